@@ -1,0 +1,4 @@
+#pragma once
+
+#include <ntdef.h>
+#include <ntstatus.h>
