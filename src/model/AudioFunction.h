@@ -1,5 +1,7 @@
 //
-// AudioFunction.h: IAudioFunction, the device-independent face of one USB audio function.
+// AudioFunction.h
+//
+// IAudioFunction: the device-independent face of one USB audio function.
 //
 // It enumerates the stream engines and topology entities of the device, gives their feature
 // records, starts and stops the function and publishes control changes on a named executive
@@ -22,57 +24,61 @@ struct ITopoEntity;
 
 // {7284B608-74F9-4B95-A5BB-EC6DDD0B6F58}
 DEFINE_GUID(IID_IAudioFunction,
-            0x7284B608, 0x74F9, 0x4B95, 0xA5, 0xBB, 0xEC, 0x6D, 0xDD, 0x0B, 0x6F, 0x58);
+    0x7284b608, 0x74f9, 0x4b95, 0xa5, 0xbb, 0xec, 0x6d, 0xdd, 0x0b, 0x6f, 0x58);
 
-struct IAudioFunction : public IUnknown
+DECLARE_INTERFACE_(IAudioFunction, IUnknown)
 {
     // Feature record of engine Index. NULL Info: STATUS_INVALID_PARAMETER.
-    virtual NTSTATUS GetEngineInfo(ULONG Index, EngineInfo *Info) = 0;
+    STDMETHOD_(NTSTATUS, GetEngineInfo)(THIS_ _In_ ULONG Index, _Out_ EngineInfo *Info) PURE;
 
-    virtual NTSTATUS GetComponentId(PKSCOMPONENTID ComponentId) = 0;
+    STDMETHOD_(NTSTATUS, GetComponentId)(THIS_ _Out_ PKSCOMPONENTID ComponentId) PURE;
 
-    virtual ULONG GetEngineCount() = 0;
+    STDMETHOD_(ULONG, GetEngineCount)(THIS) PURE;
 
-    // *Engine is set to NULL first. No list: STATUS_UNSUCCESSFUL; Index >= count:
-    // STATUS_INVALID_PARAMETER. No reference is added.
-    virtual NTSTATUS GetEngine(ULONG Index, IStreamEngine **Engine) = 0;
+    // *Engine is set to NULL first. No engine list: STATUS_UNSUCCESSFUL; Index at or beyond the
+    // count: STATUS_INVALID_PARAMETER. No reference is added.
+    STDMETHOD_(NTSTATUS, GetEngine)(THIS_ _In_ ULONG Index, _Out_ IStreamEngine **Engine) PURE;
 
-    virtual ULONG GetEntityCount() = 0;
+    STDMETHOD_(ULONG, GetEntityCount)(THIS) PURE;
 
     // As GetEngine, over the entity list.
-    virtual NTSTATUS GetEntity(ULONG Index, ITopoEntity **Entity) = 0;
+    STDMETHOD_(NTSTATUS, GetEntity)(THIS_ _In_ ULONG Index, _Out_ ITopoEntity **Entity) PURE;
 
     // The functional device object given to Init.
-    virtual PDEVICE_OBJECT GetDeviceObject() = 0;
+    STDMETHOD_(PDEVICE_OBJECT, GetDeviceObject)(THIS) PURE;
 
-    virtual NTSTATUS Init(PRESOURCELIST ResourceList,
-                          PDEVICE_OBJECT FunctionalDeviceObject,
-                          PDEVICE_OBJECT LowerDeviceObject,
-                          PDEVICE_OBJECT PhysicalDeviceObject) = 0;
+    // Brings the function up: lists, callback object, PrepareDevice, BuildGraph.
+    STDMETHOD_(NTSTATUS, Init)(THIS_
+        _In_opt_ PRESOURCELIST ResourceList,
+        _In_ PDEVICE_OBJECT FunctionalDeviceObject,
+        _In_ PDEVICE_OBJECT LowerDeviceObject,
+        _In_ PDEVICE_OBJECT PhysicalDeviceObject) PURE;
 
-    virtual NTSTATUS Start() = 0;
+    STDMETHOD_(NTSTATUS, Start)(THIS) PURE;
 
-    virtual NTSTATUS Stop() = 0;
+    STDMETHOD_(NTSTATUS, Stop)(THIS) PURE;
 
-    // Registers Function on the audio function's callback object (control changes).
-    virtual NTSTATUS RegisterCallback(PCALLBACK_FUNCTION Function,
-                                      PVOID Context,
-                                      PVOID *Registration) = 0;
+    // Registration on the function's callback object, which carries ControlChangeMessage.
+    STDMETHOD_(NTSTATUS, RegisterCallback)(THIS_
+        _In_ PCALLBACK_FUNCTION Callback,
+        _In_opt_ PVOID Context,
+        _Out_ PVOID *Registration) PURE;
 
-    virtual NTSTATUS UnregisterCallback(PVOID Registration) = 0;
+    STDMETHOD_(NTSTATUS, UnregisterCallback)(THIS_ _In_ PVOID Registration) PURE;
 
-    // Every hooked IRP is reported here before it is handled (wakes a suspended device).
-    virtual NTSTATUS OnIrp(PIRP Irp) = 0;
+    // Every hooked request is reported here before it is handled (wakes a suspended device).
+    STDMETHOD_(NTSTATUS, OnIrp)(THIS_ _In_ PIRP Irp) PURE;
 
-    // The device start of the derived class: descriptors, parsing, entity and engine creation.
-    virtual NTSTATUS PrepareDevice() = 0;
+    // The device start of the derived class: descriptors, parsing, entities and engines.
+    STDMETHOD_(NTSTATUS, PrepareDevice)(THIS) PURE;
 
-    virtual NTSTATUS Reserved() = 0;
+    STDMETHOD_(NTSTATUS, Reserved)(THIS) PURE;
 
-    virtual NTSTATUS BuildGraph() = 0;
+    // Binds the selection listeners and restores every entity.
+    STDMETHOD_(NTSTATUS, BuildGraph)(THIS) PURE;
 
-    // Feature record for a direction (Capture 0 or 1) and TerminalCategory.
-    virtual NTSTATUS GetFeatureSet(ULONG Capture, ULONG Category, EngineInfo *Info) = 0;
+    // Feature record for a direction (Capture 0 or 1) and a TerminalCategory.
+    STDMETHOD_(NTSTATUS, GetFeatureSet)(THIS_ _In_ ULONG Capture, _In_ ULONG Category, _Out_ EngineInfo *Info) PURE;
 };
 
 typedef IAudioFunction *PAUDIOFUNCTION;
