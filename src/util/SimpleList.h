@@ -1,0 +1,59 @@
+//
+// SimpleList.h: a doubly linked list of untyped pointers.
+//
+// Nodes come from non-paged pool, so elements may be added, removed and walked at
+// DISPATCH_LEVEL. The list takes no lock: its owner serialises every access. Only the count is
+// changed with interlocked operations. The list never dereferences or owns its elements.
+//
+#pragma once
+
+#include <wdm.h>
+
+typedef struct _SIMPLE_LIST_NODE {
+    struct _SIMPLE_LIST_NODE *Next;
+    struct _SIMPLE_LIST_NODE *Prev;
+    PVOID Data;
+} SIMPLE_LIST_NODE, *PSIMPLE_LIST_NODE;
+
+C_ASSERT(sizeof(SIMPLE_LIST_NODE) == 24);
+
+//
+// A node pointer doubles as the position of an iteration:
+//
+//     PSIMPLE_LIST_NODE position = list.GetHeadPosition();
+//     PVOID data;
+//     while (list.GetNext(&position, &data)) { ... }
+//
+class CSimpleList
+{
+public:
+    CSimpleList();
+    ~CSimpleList();
+
+    VOID Init();
+
+    PSIMPLE_LIST_NODE AddHead(PVOID Data);
+    PSIMPLE_LIST_NODE AddTail(PVOID Data);
+    PSIMPLE_LIST_NODE InsertBefore(PSIMPLE_LIST_NODE Node, PVOID Data);
+
+    BOOLEAN GetAt(LONG Index, PVOID *Data) const;
+    LONG GetCount() const;
+    BOOLEAN IsEmpty() const;
+
+    PSIMPLE_LIST_NODE GetHeadPosition() const;
+    BOOLEAN GetNext(PSIMPLE_LIST_NODE *Position, PVOID *Data) const;
+
+    BOOLEAN RemoveHead(PVOID *Data);
+    BOOLEAN PeekHead(PVOID *Data) const;
+    BOOLEAN PeekTail(PVOID *Data) const;
+    VOID RemoveAt(PSIMPLE_LIST_NODE Node);
+
+private:
+    PSIMPLE_LIST_NODE m_Head;
+    PSIMPLE_LIST_NODE m_Tail;
+    LONG volatile m_Count;
+
+    static PSIMPLE_LIST_NODE AllocateNode(PVOID Data);
+};
+
+C_ASSERT(sizeof(CSimpleList) == 24);
