@@ -7,6 +7,30 @@
 
 #define SIMPLE_LIST_POOL_TAG POOL_TAG('L', 'i', 's', 0)
 
+void *CSimpleList::operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept
+{
+    void *memory = ExAllocatePoolWithTag(PoolType, Size, Tag);
+    if (memory) {
+        RtlZeroMemory(memory, Size);
+    }
+    return memory;
+}
+
+void CSimpleList::operator delete(void *Memory)
+{
+    if (Memory) {
+        ExFreePool(Memory);
+    }
+}
+
+void CSimpleList::operator delete(void *Memory, POOL_TYPE PoolType, ULONG Tag)
+{
+    UNREFERENCED_PARAMETER(PoolType);
+    UNREFERENCED_PARAMETER(Tag);
+
+    operator delete(Memory);
+}
+
 CSimpleList::CSimpleList()
 {
     Init();

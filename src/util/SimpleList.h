@@ -24,11 +24,18 @@ C_ASSERT(sizeof(SIMPLE_LIST_NODE) == 24);
 //     PVOID data;
 //     while (list.GetNext(&position, &data)) { ... }
 //
+// An owner that does not embed the list allocates it from pool under its own tag:
+// `new (NonPagedPoolNx, Tag) CSimpleList()` gives NULL when the pool is exhausted.
+//
 class CSimpleList
 {
 public:
     CSimpleList();
     ~CSimpleList();
+
+    static void *operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept;
+    static void operator delete(void *Memory);
+    static void operator delete(void *Memory, POOL_TYPE PoolType, ULONG Tag);
 
     VOID Init();
 
