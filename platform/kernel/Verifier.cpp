@@ -20,7 +20,7 @@ std::map<std::string, host::verifier::Policy> g_policies;
 std::string RunAddr2Line(const char *module, uintptr_t address)
 {
     char command[1024];
-    snprintf(command, sizeof(command), "addr2line -C -f -e '%s' 0x%lx 2>/dev/null", module,
+    snprintf(command, sizeof(command), "addr2line -C -f -i -e '%s' 0x%lx 2>/dev/null", module,
              (unsigned long)address);
     FILE *pipe = popen(command, "r");
     if (!pipe) {
