@@ -238,8 +238,7 @@ void ReportObjectLeaks()
             if (entry.first == g_systemProcess) {
                 continue;
             }
-            if (info.type == &g_threadType && ((PKTHREAD)entry.first)->Sim &&
-                !((PKTHREAD)entry.first)->Sim->terminated) {
+            if (info.type == &g_threadType && ((PKTHREAD)entry.first)->Sim) {
                 continue;  // reported as a thread still running
             }
             if (info.references == 0 && info.permanent) {
@@ -267,8 +266,7 @@ void FreeAllObjects()
             if (entry.first == g_systemProcess) {
                 continue;
             }
-            if (entry.second.type == &g_threadType && ((PKTHREAD)entry.first)->Sim &&
-                !((PKTHREAD)entry.first)->Sim->terminated) {
+            if (entry.second.type == &g_threadType && ((PKTHREAD)entry.first)->Sim) {
                 continue;  // a thread that never ended still uses its object
             }
             bodies.push_back((PVOID)entry.first);

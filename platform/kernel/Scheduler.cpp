@@ -267,6 +267,7 @@ void UnregisterCurrentThread()
         }
         t->running = false;
         t->terminated = true;
+        t->kthread->Sim = nullptr;
     }
     ThreadObjectTerminated(t->kthread);
     ObDereferenceObject(t->kthread);
@@ -323,6 +324,7 @@ SimThread *CreateSimThread(const std::string &name, std::function<void()> body, 
             t->running = false;
             g_running--;
             t->kthread->Header.SignalState = 1;
+            t->kthread->Sim = nullptr;
             SignalObject(&t->kthread->Header);
             if (g_running == 0 && !g_threads.empty()) {
                 OnQuiescent();
