@@ -576,9 +576,12 @@ ControlReply SimUacDevice::Standard(const SetupPacket &s, const Bytes &out)
 ControlReply SimUacDevice::CellRequest(ControlCell &cell, bool get, uint8_t request,
                                        uint16_t length, const Bytes &out)
 {
+    // A strict device answers only at the control's width; a lenient one at whatever width the
+    // host asks, sign-extending or truncating the value.
     if (m_policy.strictWidth && length != cell.width) {
         return Stall();
     }
+    const uint8_t width = uint8_t(std::clamp<uint16_t>(length, 1, 4));
     if (get) {
         int32_t value;
         switch (request) {
@@ -592,15 +595,15 @@ ControlReply SimUacDevice::CellRequest(ControlCell &cell, bool get, uint8_t requ
             return Stall();
         }
         Bytes data;
-        PutLe(data, uint32_t(value), cell.width);
+        PutLe(data, uint32_t(value), width);
         return Ack(data);
     }
 
-    if (request != USB_AUDIO_REQUEST_SET_CUR || !cell.writable || out.size() < cell.width) {
+    if (request != USB_AUDIO_REQUEST_SET_CUR || !cell.writable || out.size() < width) {
         return Stall();
     }
-    int32_t value = Decode(out, cell.width, cell.isSigned);
-    bool silence = cell.width == 2 && cell.isSigned && value == USB_AUDIO_VOLUME_SILENCE;
+    int32_t value = Decode(out, width, cell.isSigned);
+    bool silence = width == 2 && cell.isSigned && value == USB_AUDIO_VOLUME_SILENCE;
     if (!silence && (value < cell.min || value > cell.max)) {
         switch (cell.onSet) {
         case ControlCell::SetPolicy::InRange:

@@ -106,6 +106,12 @@ struct ControlFault {
     Kind kind = Kind::Stall;
     size_t shortLength = 0;
     Bytes reply;
+
+    static ControlFault Stalled() { return {Kind::Stall, 0, {}}; }
+    static ControlFault Unanswered() { return {Kind::NoResponse, 0, {}}; }
+    static ControlFault Hanging() { return {Kind::Hang, 0, {}}; }
+    static ControlFault Short(size_t length) { return {Kind::ShortReply, length, {}}; }
+    static ControlFault Replaced(Bytes data) { return {Kind::ReplaceReply, 0, std::move(data)}; }
 };
 
 struct IsoFault {
@@ -136,6 +142,7 @@ public:
 
     // What the device is made of.
     const DeviceSpec &Spec() const { return m_spec; }
+    DevicePolicy &Policy() { return m_policy; }
     UacVersion Version() const { return m_version; }
     uint8_t AudioControlInterface() const { return m_acInterface; }
     bool HasCell(uint8_t entity, uint8_t selector, uint8_t channel) const;
