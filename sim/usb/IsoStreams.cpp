@@ -25,10 +25,9 @@ USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
         m_oversized++;
         return USBD_STATUS_BABBLE_DETECTED;
     }
-    uint64_t now = Microframes(when);
     if (!m_started) {
         m_started = true;
-        m_firstMicroframe = now;
+        m_first = when;
     }
     m_packets.push_back({when, uint32_t(length)});
     m_data.insert(m_data.end(), data, data + length);
@@ -39,7 +38,7 @@ USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
         m_framesReceived = m_data.size() / m_format.blockAlign;
     }
 
-    int64_t played = int64_t(FramesAfter(m_format.rate, m_ppm, now - m_firstMicroframe));
+    int64_t played = int64_t(FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when)));
     m_fifoAfterLast = int64_t(m_framesReceived) - played;
     if (m_packets.size() == 1) {
         m_fifoMin = m_fifoMax = m_fifoAfterLast;
@@ -61,15 +60,14 @@ void IsoSource::Start(const StreamFormat &format, uint16_t maxPacket,
 
 Bytes IsoSource::Produce(BusTime when)
 {
-    uint64_t now = Microframes(when);
     if (!m_started) {
         m_started = true;
-        m_firstMicroframe = now;
+        m_first = when;
     }
     if (m_format.blockAlign == 0) {
         return {};
     }
-    uint64_t produced = FramesAfter(m_format.rate, m_ppm, now - m_firstMicroframe + m_interval);
+    uint64_t produced = FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when) + m_interval);
     uint64_t frames = produced > m_delivered ? produced - m_delivered : 0;
     frames = std::min<uint64_t>(frames, m_maxPacket / m_format.blockAlign);
 

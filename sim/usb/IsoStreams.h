@@ -22,10 +22,11 @@ struct StreamFormat {
     uint8_t subframe = 0;       // bytes per sample
 };
 
-// Time on the bus in microframes (125 us), 8 per frame also at full speed.
-inline uint64_t Microframes(BusTime t)
+// Microframes (125 us, 8 per frame also at full speed) from first to now; the 32-bit frame
+// number wraps.
+inline uint64_t MicroframesBetween(BusTime first, BusTime now)
 {
-    return uint64_t(t.frame) * 8 + t.microframe;
+    return uint64_t(uint32_t(now.frame - first.frame)) * 8 + now.microframe - first.microframe;
 }
 
 // Audio frames a clock of rate Hz, ppm off nominal, has produced after the given microframes.
@@ -57,7 +58,7 @@ private:
     uint16_t m_maxPacket = 0;
     int32_t m_ppm = 0;
     bool m_started = false;
-    uint64_t m_firstMicroframe = 0;
+    BusTime m_first;
     uint64_t m_framesReceived = 0;
     int64_t m_fifoAfterLast = 0, m_fifoMin = 0, m_fifoMax = 0;
     uint32_t m_partialFrames = 0, m_oversized = 0;
@@ -83,7 +84,7 @@ private:
     uint32_t m_interval = 8;
     int32_t m_ppm = 0;
     bool m_started = false;
-    uint64_t m_firstMicroframe = 0;
+    BusTime m_first;
     uint64_t m_delivered = 0;
 };
 
