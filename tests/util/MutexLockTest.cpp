@@ -63,4 +63,22 @@ TEST_F(MutexLockTest, TheOwnerMayTakeTheLockAgain)
     });
 }
 
+// The non-paged pair serves callers at DISPATCH_LEVEL.
+TEST_F(MutexLockTest, TryLockAndItsUnlockWorkAtDispatchLevel)
+{
+    CMutexLock lock;
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    BOOLEAN locked = lock.TryLock();
+    BOOLEAN unlocked = locked && lock.UnlockNonPaged();
+    KeLowerIrql(oldIrql);
+
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(unlocked);
+    OnOtherThread([&] {
+        EXPECT_TRUE(lock.TryLock());
+        EXPECT_TRUE(lock.UnlockNonPaged());
+    });
+}
+
 } // namespace

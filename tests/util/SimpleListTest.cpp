@@ -204,6 +204,25 @@ TEST_F(SimpleListTest, DestroyingAListFreesItsNodes)
     host::pool::ClearFailures();
 }
 
+// Owners fill and drain their lists under spin locks.
+TEST_F(SimpleListTest, NodesComeAndGoAtDispatchLevel)
+{
+    CSimpleList list;
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    PSIMPLE_LIST_NODE two = list.AddTail(Item(2));
+    list.AddHead(Item(1));
+    list.InsertBefore(two, Item(3));
+    list.RemoveAt(two);
+    PVOID data = nullptr;
+    BOOLEAN removed = list.RemoveHead(&data);
+    KeLowerIrql(oldIrql);
+
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(data, Item(1));
+    ExpectMatches(list, {Item(3)});
+}
+
 TEST_F(SimpleListTest, RandomOperationsMatchAReferenceList)
 {
     std::mt19937 random(20261214);
