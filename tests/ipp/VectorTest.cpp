@@ -45,6 +45,8 @@ TEST(Vector, ElementwiseOperationsMatchTheirExpressions)
          [](float a, float b, float) { return a + b; }},
         {"Add_I", [](const float* a, const float*, float* d, int n) { return ippsAdd_32f_I(a, d, n); },
          [](float a, float, float d) { return d + a; }},
+        {"Mul", [](const float* a, const float* b, float* d, int n) { return ippsMul_32f(a, b, d, n); },
+         [](float a, float b, float) { return a * b; }},
         {"AddC", [c](const float* a, const float*, float* d, int n) { return ippsAddC_32f(a, c, d, n); },
          [c](float a, float, float) { return a + c; }},
         {"AddC_I", [c](const float*, const float*, float* d, int n) { return ippsAddC_32f_I(c, d, n); },
