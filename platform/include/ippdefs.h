@@ -38,6 +38,7 @@ typedef enum {
 // Rounding of floating-point values converted to integers.
 //   ippRndZero: toward zero (truncation).
 //   ippRndNear: to the nearest integer, a value halfway between two integers to the even one.
+//   ippRndFinancial: to the nearest integer, a value halfway away from zero.
 //
 typedef enum {
     ippRndZero = 0,

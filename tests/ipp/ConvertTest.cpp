@@ -134,6 +134,25 @@ TEST(Convert32, TruncatesTowardZeroAndSaturates)
     }
 }
 
+TEST(Convert, RoundingModesOnHalves)
+{
+    struct Case {
+        float in;
+        IppRoundMode mode;
+        Ipp16s expected;
+    };
+    const Case cases[] = {
+        {2.5f, ippRndZero, 2},      {2.5f, ippRndNear, 2},      {2.5f, ippRndFinancial, 3},
+        {3.5f, ippRndNear, 4},      {-2.5f, ippRndNear, -2},    {-2.5f, ippRndFinancial, -3},
+        {-2.7f, ippRndZero, -2},    {-2.7f, ippRndNear, -3},    {2.49f, ippRndFinancial, 2},
+    };
+    for (const Case& c : cases) {
+        Ipp16s out = 0;
+        ASSERT_EQ(ippsConvert_32f16s_Sfs(&c.in, &out, 1, c.mode, 0), ippStsNoErr);
+        EXPECT_EQ(out, c.expected) << c.in << " mode " << c.mode;
+    }
+}
+
 TEST(Convert, RefusesBadArgumentsWithoutWriting)
 {
     Ipp16s s16 = 7;
@@ -144,7 +163,7 @@ TEST(Convert, RefusesBadArgumentsWithoutWriting)
     EXPECT_EQ(ippsConvert_16s32f_Sfs(&s16, &f, 0, 15), ippStsSizeErr);
     EXPECT_EQ(ippsConvert_24s32f(s24, nullptr, 1), ippStsNullPtrErr);
     EXPECT_EQ(ippsConvert_32f16s_Sfs(&f, &s16, -1, ippRndZero, -15), ippStsSizeErr);
-    EXPECT_EQ(ippsConvert_32f32s_Sfs(&f, &s32, 1, ippRndFinancial, -31), ippStsBadArgErr);
+    EXPECT_EQ(ippsConvert_32f32s_Sfs(&f, &s32, 1, static_cast<IppRoundMode>(7), -31), ippStsBadArgErr);
     EXPECT_EQ(ippsConvert_32f24s_Sfs(&f, nullptr, 1, -23), ippStsNullPtrErr);
     EXPECT_EQ(f, 0.25f);
     EXPECT_EQ(s16, 7);
