@@ -231,7 +231,8 @@ TEST_F(FpMode, GuardSetsTheModeAndRestoresTheCallersWordExactly)
             volatile float tiny = 1e-30f;
             volatile float product = tiny * 1e-10f;   // a denormal result, flushed
             EXPECT_EQ(product, 0.0f);
-            volatile float third = 1.0f / 3.0f;       // rounded to nearest, not toward zero
+            volatile float one = 1.0f, three = 3.0f;
+            const float third = one / three;           // rounded to nearest, not toward zero
             EXPECT_EQ(third, 0.333333343f);
         }
         EXPECT_EQ(_mm_getcsr(), callers);
