@@ -23,6 +23,7 @@ typedef double Ipp64f;
 typedef enum {
     ippStsNotSupportedModeErr = -9999,
     ippStsCpuNotSupportedErr = -9998,
+    ippStsDivByZeroErr = -10,
     ippStsMemAllocErr = -9,
     ippStsNullPtrErr = -8,
     ippStsRangeErr = -7,

@@ -31,7 +31,7 @@ IPPAPI(IppStatus, ippsCopy_32f, (const Ipp32f* pSrc, Ipp32f* pDst, int len))
 //   Mul:         dst = src1 * src2
 //   AddC:        dst = src + val
 //   MulC:        dst = src * val
-//   DivC:        dst = src / val (val 0 gives ippStsDivByZero and writes nothing)
+//   DivC:        dst = src / val (val 0 gives ippStsDivByZeroErr and writes nothing)
 //   AddProductC: srcDst = srcDst + (src * val), the product rounded before the sum
 //
 IPPAPI(IppStatus, ippsAdd_32f, (const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len))
@@ -49,7 +49,7 @@ IPPAPI(IppStatus, ippsAddProductC_32f, (const Ipp32f* pSrc, const Ipp32f val, Ip
 // Absolute value, reversal and power.
 //   Abs:  dst = |src|
 //   Flip: dst[i] = src[len - 1 - i] (Flip_I reverses in place)
-//   Pow:  dst = src1 ^ src2; Powx: dst = src1 ^ val (correctly rounded to within one ulp)
+//   Pow:  dst = src1 ^ src2; Powx: dst = src1 ^ val (within one unit in the last place)
 //
 IPPAPI(IppStatus, ippsAbs_32f, (const Ipp32f* pSrc, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsAbs_32f_I, (Ipp32f* pSrcDst, int len))

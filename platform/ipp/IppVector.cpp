@@ -126,7 +126,7 @@ IppStatus ippsDivC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
 {
     IppStatus status = CheckVectors(pSrc, pDst, len);
     if (status == ippStsNoErr && val == 0.0f) {
-        status = ippStsDivByZero;
+        status = ippStsDivByZeroErr;
     }
     if (status == ippStsNoErr) {
         for (int i = 0; i < len; i++) {

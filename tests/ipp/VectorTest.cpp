@@ -190,7 +190,7 @@ TEST(Vector, RefusesBadArgumentsWithoutWriting)
     EXPECT_EQ(ippsCopy_32f(a, d, 0), ippStsSizeErr);
     EXPECT_EQ(ippsCopy_32f(nullptr, d, 4), ippStsNullPtrErr);
     EXPECT_EQ(ippsMulC_32f_I(2.0f, nullptr, 4), ippStsNullPtrErr);
-    EXPECT_EQ(ippsDivC_32f(a, 0.0f, d, 4), ippStsDivByZero);
+    EXPECT_EQ(ippsDivC_32f(a, 0.0f, d, 4), ippStsDivByZeroErr);
     EXPECT_EQ(ippsMax_32f(a, 0, &m), ippStsSizeErr);
     EXPECT_EQ(ippsMin_32f(a, 4, nullptr), ippStsNullPtrErr);
     EXPECT_EQ(ippsDeinterleave_32f(a, 2, 2, planes), ippStsNullPtrErr);
