@@ -374,7 +374,7 @@ TEST(HostController, IsochronousInDeliversThePacketPatternOfTheRate)
         .Uac1FormatTypeI(2, 2, 16, {44100})
         .AudioEndpoint(0x81, 0x05, 196, 1)
         .Uac1CsEndpoint(0x01);
-    Fixture f{"capture-44k1", DeviceBuilder(0x1234, 0x0002).Build(c), nullptr, {}};
+    Fixture f{"capture-44k1", DeviceBuilder(0x1234, 0x0002).Build(c), nullptr, {}, nullptr};
     Bus bus(f);
     bus.Configure();
     ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
