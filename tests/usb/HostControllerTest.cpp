@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <support/KernelTest.h>
 #include <cstring>
 
 using namespace usbsim;
@@ -68,7 +68,7 @@ struct Bus {
                 }
             }
         }
-        std::free(urb);
+        ExFreePool(urb);
     }
 
     NTSTATUS Select(uint8_t number, uint8_t alt, ULONG pipeRoom, USHORT length = 0)
@@ -141,7 +141,10 @@ void ClassRequest(PURB urb, bool in, UCHAR request, USHORT value, USHORT index, 
 
 } // namespace
 
-TEST(HostController, LogsEachUrbExactlyAsSent)
+// The requests of the library come from the kernel's pool, so the bus runs in a system.
+class UsbBus : public KernelTest {};
+
+TEST_F(UsbBus, LogsEachUrbExactlyAsSent)
 {
     Bus bus(fixtures::Uac1Headset());
     bus.Configure();
@@ -185,7 +188,7 @@ TEST(HostController, LogsEachUrbExactlyAsSent)
     }
 }
 
-TEST(HostController, ControlFailuresCarryTheStatusesOfARealStack)
+TEST_F(UsbBus, ControlFailuresCarryTheStatusesOfARealStack)
 {
     Bus bus(fixtures::Uac1Headset());
     bus.Configure();
@@ -244,7 +247,7 @@ TEST(HostController, ControlFailuresCarryTheStatusesOfARealStack)
     EXPECT_EQ(bus.hc.SubmitUrb(shortUrb.get(), nullptr), STATUS_INVALID_PARAMETER);
 }
 
-TEST(HostController, SelectionsOpenPipesAndRetireOldHandles)
+TEST_F(UsbBus, SelectionsOpenPipesAndRetireOldHandles)
 {
     Bus bus(fixtures::Uac1Headset());
     bus.Configure();
@@ -295,7 +298,7 @@ TEST(HostController, SelectionsOpenPipesAndRetireOldHandles)
     EXPECT_EQ(bus.device->CurrentAlternate(2), 0);
 }
 
-TEST(HostController, IsochronousOutStreamDeliversEveryByteAtTheStartFramesAsked)
+TEST_F(UsbBus, IsochronousOutStreamDeliversEveryByteAtTheStartFramesAsked)
 {
     Bus bus(fixtures::Uac1Headset());
     bus.Configure();
@@ -361,7 +364,7 @@ TEST(HostController, IsochronousOutStreamDeliversEveryByteAtTheStartFramesAsked)
     EXPECT_EQ(sink.FifoMax(), 48);
 }
 
-TEST(HostController, IsochronousInDeliversThePacketPatternOfTheRate)
+TEST_F(UsbBus, IsochronousInDeliversThePacketPatternOfTheRate)
 {
     ConfigBuilder c;
     c.Interface(0, 0, 1, 1, 0)
@@ -391,7 +394,7 @@ TEST(HostController, IsochronousInDeliversThePacketPatternOfTheRate)
     }
 }
 
-TEST(HostController, IsochronousSchedulingRules)
+TEST_F(UsbBus, IsochronousSchedulingRules)
 {
     Bus bus(fixtures::Uac2Dac());   // high speed: data bInterval 1 (8 packets per ms)
     bus.Configure();
@@ -480,7 +483,7 @@ TEST(HostController, IsochronousSchedulingRules)
     bus.hc.Advance(2);
 }
 
-TEST(HostController, InterruptTransfersWaitForTheDeviceAndEndOnAbort)
+TEST_F(UsbBus, InterruptTransfersWaitForTheDeviceAndEndOnAbort)
 {
     Bus bus(fixtures::Uac1Headset());
     bus.Configure();
@@ -519,7 +522,7 @@ TEST(HostController, InterruptTransfersWaitForTheDeviceAndEndOnAbort)
     EXPECT_EQ(second.get()->UrbHeader.Status, USBD_STATUS_CANCELED);
 }
 
-TEST(HostController, RemovalFailsPendingAndNewTransfers)
+TEST_F(UsbBus, RemovalFailsPendingAndNewTransfers)
 {
     for (NTSTATUS removal : {STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED}) {
         SCOPED_TRACE(removal);
@@ -549,7 +552,7 @@ TEST(HostController, RemovalFailsPendingAndNewTransfers)
     }
 }
 
-TEST(HostController, PortScriptResetAndCycle)
+TEST_F(UsbBus, PortScriptResetAndCycle)
 {
     Bus bus(fixtures::Uac1Headset());
     bus.Configure();
