@@ -72,6 +72,14 @@ void HostController::SetFrame(uint32_t frame)
     m_frame = frame;
 }
 
+void HostController::SyncIdle(uint32_t frame)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_pending.empty() && m_completed.empty() && int32_t(frame - m_frame) > 0) {
+        m_frame = frame;
+    }
+}
+
 bool HostController::IsAttached() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

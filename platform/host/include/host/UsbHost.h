@@ -80,6 +80,8 @@ public:
     // Bus time.
     uint32_t CurrentFrame() const;
     void SetFrame(uint32_t frame);
+    // Moves the bus time on to frame when nothing is pending (no frame then needs executing).
+    void SyncIdle(uint32_t frame);
     // Executes the current frame and moves on, n times; completions run after each frame.
     void Advance(uint32_t frames);
     // Delivers completions decided outside frame processing (aborts, removal, resets).
