@@ -42,10 +42,10 @@ uint32_t Bus::Frame() const
     return m_frameOrigin + uint32_t((KeQueryInterruptTime() - m_timeOrigin) / kFrameTicks);
 }
 
-NTSTATUS Bus::Submit(PURB urb, UrbCompletion completion)
+NTSTATUS Bus::Submit(PURB urb, UrbCompletion completion, const std::function<bool()> &onQueue)
 {
     m_hc.SyncIdle(Frame());
-    NTSTATUS status = m_hc.SubmitUrb(urb, std::move(completion));
+    NTSTATUS status = m_hc.SubmitUrb(urb, std::move(completion), onQueue);
     if (status == STATUS_PENDING) {
         KeSetEvent(&m_wake, IO_NO_INCREMENT, FALSE);
     }

@@ -28,7 +28,8 @@ public:
     // The current frame by the virtual clock (wraps modulo 2^32).
     uint32_t Frame() const;
     // Submits at PASSIVE_LEVEL or DISPATCH_LEVEL; a pending URB completes on the bus thread.
-    NTSTATUS Submit(PURB urb, UrbCompletion completion);
+    NTSTATUS Submit(PURB urb, UrbCompletion completion,
+                    const std::function<bool()> &onQueue = nullptr);
     // Ends the bus thread (also done by the destructor); pending transfers stay pending.
     void Stop();
 
