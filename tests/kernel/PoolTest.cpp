@@ -4,6 +4,8 @@
 //
 #include "support/KernelTest.h"
 
+#include <sys/mman.h>
+
 namespace {
 
 using host::pool::Tag;
@@ -33,8 +35,8 @@ TEST_F(Pool, BlocksAreAccountedPerTagAndAligned)
     host::pool::BlockInfo info;
     ASSERT_TRUE(host::pool::FindBlock((char *)d + 4000, &info));
     EXPECT_EQ(d, info.base);
-    EXPECT_TRUE(info.special);
-    EXPECT_EQ((uintptr_t)d % 4096, info.pageOffset % 4096);
+    EXPECT_EQ(4136u, info.size);
+    EXPECT_FALSE(host::pool::FindBlock((char *)a + 100, &info));
     ExFreePoolWithTag(a, Tag("URB "));
     ExFreePool(b);
     ExFreePool(c);
@@ -134,7 +136,35 @@ TEST_F(Pool, SweepFailsEachAllocationInTurn)
               results);
 }
 
+TEST_F(Pool, SpecialPoolBlocksEndAtAGuardPageAndCanBeMappedTwice)
+{
+    auto *block = (unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 40 + 96, Tag("USBd"));
+    host::pool::BlockInfo info;
+    ASSERT_TRUE(host::pool::FindBlock(block, &info));
+    ASSERT_TRUE(info.special);
+    // Against the guard page, but for the 16-byte alignment pool blocks keep.
+    EXPECT_EQ((uintptr_t)block + 144, (uintptr_t)info.pages + info.pagesLength);
+    EXPECT_EQ((uintptr_t)block - (uintptr_t)info.pages, info.pageOffset);
+    auto *alias = (unsigned char *)mremap(info.pages, 0, info.pagesLength, MREMAP_MAYMOVE);
+    ASSERT_NE(MAP_FAILED, (void *)alias);
+    EXPECT_NE((void *)alias, info.pages);
+    block[5] = 0x42;
+    EXPECT_EQ(0x42, alias[info.pageOffset + 5]);
+    munmap(alias, info.pagesLength);
+    ExFreePoolWithTag(block, Tag("USBd"));
+}
+
 using PoolDeathTest = Pool;
+
+TEST_F(PoolDeathTest, OverrunOfASpecialPoolBlockFaultsAtOnce)
+{
+    auto overrun = [] {
+        auto *block = (volatile unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 5008, Tag("Big "));
+        block[5007] = 1;
+        block[5008] = 1;
+    };
+    EXPECT_DEATH(overrun(), "");
+}
 
 TEST_F(PoolDeathTest, FreeingWithAnotherTagOrTwiceIsABugCheck)
 {
