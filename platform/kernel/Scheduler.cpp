@@ -87,7 +87,7 @@ std::string DescribeWaits()
 {
     std::string text;
     for (kern::SimThread *t : g_threads) {
-        text += "    thread \"" + t->name + "\": ";
+        text += "    thread " + kern::ThreadLabel(t) + ": ";
         switch (t->waitKind) {
         case kern::WaitKind::Kernel:
             if (t->waitCount == 0) {
@@ -276,11 +276,21 @@ void UnregisterCurrentThread()
 
 static KIRQL ThreadBaseIrql(SimThread *t) { return t->isDpcThread ? DISPATCH_LEVEL : PASSIVE_LEVEL; }
 
-SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread)
+std::string ThreadLabel(const SimThread *t)
+{
+    if (!t->startRoutine) {
+        return "\"" + t->name + "\"";
+    }
+    return "\"" + t->name + "\" (" + host::verifier::DescribeAddress((const char *)t->startRoutine + 1) + ")";
+}
+
+SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread,
+                           const void *startRoutine)
 {
     auto owned = std::make_unique<SimThread>();
     SimThread *t = owned.get();
     t->name = name;
+    t->startRoutine = startRoutine;
     t->isDpcThread = isDpcThread;
     t->body = std::move(body);
     t->kthread = CreateThreadObject(t);  // the running thread's own reference
@@ -477,7 +487,7 @@ void ReportThreadLeaks()
         auto lock = LockDispatcher();
         for (SimThread *t : g_threads) {
             if (t != t_self) {
-                names.push_back(t->name);
+                names.push_back(ThreadLabel(t));
             }
         }
         if (!names.empty()) {
@@ -486,7 +496,7 @@ void ReportThreadLeaks()
     }
     for (const std::string &name : names) {
         host::verifier::Report(host::verifier::kThreadLeak,
-                               "thread \"" + name + "\" still running when the system stopped:\n" + waits);
+                               "thread " + name + " still running when the system stopped:\n" + waits);
     }
 }
 

@@ -4,6 +4,8 @@
 //
 #include "support/KernelTest.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <sys/mman.h>
 
 namespace {
@@ -52,11 +54,12 @@ TEST_F(Pool, LeakedBlockFailsTheTestNamingItsTag)
     ExFreePool(ExAllocatePoolWithTag(NonPagedPoolNx, 8, Tag("Fine")));
     ExAllocatePoolWithTag(NonPagedPoolNx, 24, Tag("Lis\0"));
     ExAllocatePoolWithTag(NonPagedPoolNx, 16, Tag("Lis\0"));
-    auto findings = StopSystemAndTakeFindings();
+    static std::vector<host::verifier::Finding> findings;
+    findings = StopSystemAndTakeFindings();
     ASSERT_EQ(1u, findings.size());
     EXPECT_EQ(host::verifier::kPoolLeak, findings[0].category);
-    EXPECT_NE(std::string::npos, findings[0].text.find("2 block(s) of tag 'Lis\\0' (40 bytes)")) << findings[0].text;
     EXPECT_NE(std::string::npos, findings[0].text.find("PoolTest.cpp")) << findings[0].text;
+    EXPECT_NONFATAL_FAILURE(FailOnFindings(findings), "2 block(s) of tag 'Lis\\0' (40 bytes) not freed");
 }
 
 TEST_F(Pool, InjectedFailureReachesTheCaller)

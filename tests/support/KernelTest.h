@@ -48,6 +48,9 @@ protected:
     // the scenario itself checks that the failure reached its caller. Returns the runs made.
     int SweepAllocationFailures(const std::function<void(int run)> &scenario, int maxRuns = 2000);
 
+    // Fails the current test on every finding whose category's policy is Fail (prints warnings).
+    static void FailOnFindings(const std::vector<host::verifier::Finding> &findings);
+
     // Shorthands.
     static void Settle() { host::clock::Settle(); }
     static void RunFor(host::Ticks duration) { host::clock::RunFor(duration); }
@@ -55,8 +58,6 @@ protected:
     static std::vector<std::string> DebugOutput() { return host::debug::Output(); }
 
 private:
-    void CheckFindings(const std::vector<host::verifier::Finding> &findings);
-
     std::string m_systemRoot;
     bool m_running = false;
 };
