@@ -206,6 +206,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
     self->waitType = waitType;
     self->waitKind = kern::WaitKind::Kernel;
     self->waitCaller = caller;
+    self->waitStart = kern::InterruptTime();
     if (timeout) {
         self->deadlineDue = due;
         self->deadlineSeq = kern::InsertDeadline(due, kern::DeadlineKind::Wait, self);

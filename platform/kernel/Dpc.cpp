@@ -203,6 +203,7 @@ VOID KeFlushQueuedDpcs(VOID)
     while (!g_queue.empty() || g_runningDpcs != 0) {
         self->waitKind = kern::WaitKind::Flush;
         self->waitCaller = KERNEL_CALLER;
+        self->waitStart = kern::InterruptTime();
         g_flushWaiters.push_back(self);
         kern::Block(lock, self);
         self->waitKind = kern::WaitKind::None;

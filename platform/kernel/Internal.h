@@ -75,6 +75,7 @@ struct SimThread {
     int64_t horizon = 0;
     bool endAtHorizon = false;
     const void *waitCaller = nullptr;
+    int64_t waitStart = 0;  // interrupt time when the current wait began
     PEPROCESS process = nullptr;
     std::thread host;
     std::function<void()> body;

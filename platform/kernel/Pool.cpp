@@ -10,6 +10,7 @@
 #include <host/Pool.h>
 
 #include <algorithm>
+#include <execinfo.h>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -25,6 +26,7 @@ struct PoolBlock {
     POOL_TYPE type;
     uint64_t sequence;
     const void *caller;
+    const void *callersCaller;  // shown too: the caller is often an operator new
     bool special;
     void *mapping;         // special: start of the data pages
     size_t mappingLength;  // special: data pages and the guard page after them
@@ -89,6 +91,19 @@ void *AllocateSpecial(size_t size, size_t alignment, PoolBlock &block)
     return (void *)start;
 }
 
+// The return address one frame above `caller`, when the stack shows it.
+const void *CallerOf(const void *caller)
+{
+    void *frames[8];
+    int n = backtrace(frames, 8);
+    for (int i = 0; i + 1 < n; i++) {
+        if (frames[i] == caller) {
+            return frames[i + 1];
+        }
+    }
+    return nullptr;
+}
+
 void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
 {
     host::verifier::CheckIrql(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL,
@@ -101,7 +116,7 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
         return nullptr;
     }
     size_t alignment = IsCacheAligned(type) ? 64 : 16;
-    PoolBlock block{size, tag, type, 0, caller, false, nullptr, 0};
+    PoolBlock block{size, tag, type, 0, caller, CallerOf(caller), false, nullptr, 0};
     bool special;
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
@@ -221,10 +236,12 @@ void ReportPoolLeaks()
         for (size_t i = 0; i < blocks.size(); i++) {
             bytes += blocks[i].second.size;
             if (i < 8) {
-                list += Format("\n    #%llu: %zu bytes at %p, allocated at %s",
-                               (unsigned long long)blocks[i].second.sequence, blocks[i].second.size,
-                               (void *)blocks[i].first,
-                               host::verifier::DescribeAddress(blocks[i].second.caller).c_str());
+                const PoolBlock &b = blocks[i].second;
+                list += Format("\n    #%llu: %zu bytes at %p, allocated at %s", (unsigned long long)b.sequence, b.size,
+                               (void *)blocks[i].first, host::verifier::DescribeAddress(b.caller).c_str());
+                if (b.callersCaller) {
+                    list += ", called from " + host::verifier::DescribeAddress(b.callersCaller);
+                }
             }
         }
         if (blocks.size() > 8) {

@@ -156,10 +156,13 @@ TEST_F(Threads, HandleLookupChecksTypeAndAccessForUserModeOnly)
 
 TEST_F(Threads, TimerResolutionMustBalance)
 {
+    std::vector<bool> observed;
+    host::SetTimerResolutionObserver([&](bool set, const void *) { observed.push_back(set); });
     EXPECT_EQ(10000u, ExSetTimerResolution(10000, TRUE));
     ExSetTimerResolution(0, FALSE);
     ExSetTimerResolution(0, FALSE);   // one release too many
     ExSetTimerResolution(10000, TRUE);  // never released
+    EXPECT_EQ((std::vector<bool>{true, false, false, true}), observed);
     auto findings = StopSystemAndTakeFindings();
     ASSERT_EQ(2u, findings.size());
     EXPECT_EQ(host::verifier::kTimerResolution, findings[0].category);
