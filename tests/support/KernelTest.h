@@ -10,14 +10,7 @@
 
 #include <wdm.h>
 
-#include <host/Clock.h>
-#include <host/Debug.h>
-#include <host/Object.h>
-#include <host/Pool.h>
-#include <host/System.h>
-#include <host/Threads.h>
-#include <host/Time.h>
-#include <host/Verifier.h>
+#include <host/Kernel.h>
 
 #include <gtest/gtest.h>
 
