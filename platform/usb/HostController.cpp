@@ -72,6 +72,14 @@ void HostController::SetFrame(uint32_t frame)
     m_frame = frame;
 }
 
+void HostController::SyncIdle(uint32_t frame)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_pending.empty() && m_completed.empty() && int32_t(frame - m_frame) > 0) {
+        m_frame = frame;
+    }
+}
+
 bool HostController::IsAttached() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -458,8 +466,7 @@ NTSTATUS HostController::ControlTransfer(PURB urb, UrbCompletion &completion, si
         p->urb = urb;
         p->completion = std::move(completion);
         p->record = record;
-        m_pending.push_back(std::move(p));
-        return STATUS_PENDING;
+        return Enqueue(std::move(p));
     }
     }
 
@@ -474,8 +481,7 @@ NTSTATUS HostController::ControlTransfer(PURB urb, UrbCompletion &completion, si
     p->dueFrame = m_frame + m_policy.controlDelayFrames;
     p->status = status;
     p->usbd = usbd;
-    m_pending.push_back(std::move(p));
-    return STATUS_PENDING;
+    return Enqueue(std::move(p));
 }
 
 NTSTATUS HostController::PipeRequest(PURB urb, size_t record)
@@ -534,8 +540,7 @@ NTSTATUS HostController::QueueBulkOrInterrupt(PURB urb, UrbCompletion &completio
     p->completion = std::move(completion);
     p->record = record;
     p->pipe = pipe;
-    m_pending.push_back(std::move(p));
-    return STATUS_PENDING;
+    return Enqueue(std::move(p));
 }
 
 NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, size_t record)
@@ -622,11 +627,21 @@ NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, s
     p->frames = (n + pps - 1) / pps;
     pipe->chained = true;
     pipe->nextFrame = start + p->frames;
-    m_pending.push_back(std::move(p));
+    return Enqueue(std::move(p));
+}
+
+NTSTATUS HostController::Enqueue(std::unique_ptr<Pending> pending)
+{
+    if (m_onQueue != nullptr && *m_onQueue && !(*m_onQueue)()) {
+        Finish(*pending, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        return STATUS_PENDING;
+    }
+    m_pending.push_back(std::move(pending));
     return STATUS_PENDING;
 }
 
-NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion)
+NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion,
+                                   const std::function<bool()> &onQueue)
 {
     if (urb == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -671,6 +686,7 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion)
         }
         m_log.push_back(std::move(rec));
         const size_t record = m_log.size() - 1;
+        m_onQueue = &onQueue;
 
         if (minimum == 0) {
             status = Fail(urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION, record);
@@ -691,6 +707,7 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion)
             default: status = ControlTransfer(urb, completion, record); break;
             }
         }
+        m_onQueue = nullptr;
         done = TakeCompleted();
     }
     // Transfers that the request ended (an abort, a new alternate setting) are finished before

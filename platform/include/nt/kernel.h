@@ -14,6 +14,9 @@
 #include <ntstatus.h>
 #include <xmmintrin.h>
 
+// Code-placement pragmas (#pragma alloc_text, code_seg, data_seg) have no meaning here.
+#pragma GCC diagnostic ignored "-Wunknown-pragmas"
+
 //
 // Objects that the I/O manager (nt/io.h) defines.
 //

@@ -36,6 +36,9 @@ struct SystemOptions {
     ULONG osVersion = NTDDI_WIN10;               // what RtlIsNtDdiVersionAvailable compares with
     bool echoDebugOutput = false;                // copy DbgPrint lines to stderr
     std::string systemRoot;                      // host folder of "\SystemRoot\" (empty: none)
+    // A test thread that waits without a time-out for longer than this (virtual time, while
+    // timers keep firing) is reported as hung.
+    Ticks hangAfter = Seconds(600);
 };
 
 void StartSystem(const SystemOptions &options = SystemOptions());
@@ -60,6 +63,11 @@ void RegisterSubsystem(const Subsystem &subsystem);
 struct SubsystemRegistration {
     explicit SubsystemRegistration(const Subsystem &subsystem) { RegisterSubsystem(subsystem); }
 };
+
+// Called on every ExSetTimerResolution before it takes effect (set: a request, else a release),
+// with the caller's address; cleared by StartSystem. Lets another part of the stand-in flag calls
+// made where they can deadlock (the power manager: while a power IRP is being processed).
+void SetTimerResolutionObserver(std::function<void(bool set, const void *caller)> observer);
 
 // The version RtlIsNtDdiVersionAvailable answers for.
 void SetOsVersion(ULONG ntddiVersion);
