@@ -16,6 +16,7 @@
 
 #include <usbaudio.h>
 
+#include <array>
 #include <optional>
 #include <tuple>
 
@@ -152,6 +153,7 @@ public:
     ControlCell &AddCell(uint8_t entity, uint8_t selector, uint8_t channel, ControlCell cell);
     ClockCell &Clock(uint8_t id);
     TerminalCell &Terminal(uint8_t id);
+    bool HasTerminal(uint8_t id) const { return m_terminals.count(id) != 0; }
     const std::vector<StreamingAlternate> &Alternates() const { return m_alternates; }
     const std::vector<EndpointInfo> &Endpoints() const { return m_endpoints; }
     uint8_t CurrentAlternate(uint8_t interfaceNumber) const;
