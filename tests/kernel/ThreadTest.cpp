@@ -71,7 +71,9 @@ TEST_F(Threads, ThreadReferenceLeakAndOpenHandleAreReported)
     ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Worker, &ctx));
     PKTHREAD thread;
     ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, (PVOID *)&thread, NULL);
-    KeWaitForSingleObject(&ctx.done, Executive, KernelMode, FALSE, NULL);
+    // Wait for the thread itself to end, not only for its last signal: the system must find
+    // nothing but the handle and the reference.
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
     auto findings = StopSystemAndTakeFindings();
     ASSERT_EQ(2u, findings.size());
     EXPECT_EQ(host::verifier::kHandleLeak, findings[0].category);
