@@ -194,6 +194,21 @@ void ReportDeviceLeaks()
                                    "driver object " + Narrow(info->name) + " was never unloaded");
         }
     }
+    // Objects still alive are freed by the object manager without their delete procedures: let
+    // go of what the I/O manager keeps for them.
+    for (PDEVICE_OBJECT device : s_devices) {
+        if (DeviceInfo *info = Info(device)) {
+            delete info->node;
+            delete info;
+            device->DeviceObjectExtension = nullptr;
+        }
+    }
+    s_devices.clear();
+    for (PDRIVER_OBJECT driver : s_drivers) {
+        delete DriverInfoOf(driver);
+        driver->DriverSection = nullptr;
+    }
+    s_drivers.clear();
 }
 
 } // namespace iomgr

@@ -260,6 +260,12 @@ void ReportIrpLeaks()
                                           host::verifier::DescribeAddress(entry.second.allocator).c_str()));
         }
     }
+    // The system is going: the IRPs kept in quarantine (and any leaked) go with it.
+    for (auto &entry : s_irps) {
+        free(entry.first);
+    }
+    s_irps.clear();
+    s_quarantine.clear();
 }
 
 } // namespace iomgr
