@@ -80,49 +80,50 @@ TEST_F(UsbBusThread, TransfersCompleteOnTheBusThreadAtDispatchLevelByTheClock)
     Fixture f = fixtures::Uac1Headset();
     auto device = f.Make();
     Bus bus(*device, {}, 0xFFFFFF00);   // the frame counter wraps during the stream
-    {
-        Bytes config = f.spec.configurations[0];
-        auto *c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
-        USBD_INTERFACE_LIST_ENTRY list[4] = {};
-        for (LONG i = 0; i < 3; i++) {
-            list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, i, 0, -1, -1, -1);
-        }
-        PURB select = USBD_CreateConfigurationRequestEx(c, list);
-        ASSERT_EQ(bus.Submit(select, nullptr), STATUS_SUCCESS);
-        USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
-        ExFreePool(select);
 
-        std::vector<uint64_t> storage(sizeof(URB) / 8 + 1, 0);
-        PURB alt = reinterpret_cast<PURB>(storage.data());
-        UsbBuildSelectInterfaceRequest(alt, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(1)), handle, 1, 1);
-        ASSERT_EQ(bus.Submit(alt, nullptr), STATUS_SUCCESS);
-        device->Control({0x22, 0x01, 0x0100, 0x01, 3}, {0x80, 0xBB, 0x00});
-
-        Stream stream(bus);
-        stream.pipe = alt->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
-        stream.total = 200;
-        EXPECT_EQ(bus.Frame(), 0xFFFFFF00u);
-        RunFor(host::Milliseconds(3));
-        EXPECT_EQ(bus.Frame(), 0xFFFFFF03u);
-
-        stream.nextStart = bus.Frame() + 2;
-        for (int i = 0; i < 4; i++) {
-            stream.slots.push_back(std::make_unique<Stream::Slot>());
-            stream.Submit(*stream.slots.back());
-        }
-        EXPECT_EQ(stream.completed, 0u);   // nothing completes inside the submission
-        RunFor(host::Milliseconds(200 * 5 + 10));
-
-        EXPECT_EQ(stream.completed, 200u);
-        EXPECT_FALSE(stream.wrongContext);
-        const IsoSink &sink = device->Sink(0x01);
-        EXPECT_EQ(sink.Data(), stream.sent);
-        ASSERT_EQ(sink.Packets().size(), 1000u);
-        for (uint32_t i = 0; i < 1000; i++) {
-            ASSERT_EQ(sink.Packets()[i].when.frame, stream.starts[i / 5] + i % 5);
-        }
-        EXPECT_EQ(sink.FifoMin(), 48);
-        EXPECT_EQ(sink.FifoMax(), 48);
-        bus.Stop();
+    // Configuration, alternate 1 of the render interface, 48 kHz.
+    Bytes config = f.spec.configurations[0];
+    auto *c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    USBD_INTERFACE_LIST_ENTRY list[4] = {};
+    for (LONG i = 0; i < 3; i++) {
+        list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, i, 0, -1, -1, -1);
     }
+    PURB select = USBD_CreateConfigurationRequestEx(c, list);
+    ASSERT_EQ(bus.Submit(select, nullptr), STATUS_SUCCESS);
+    USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
+    ExFreePool(select);
+    std::vector<uint64_t> storage(sizeof(URB) / 8 + 1, 0);
+    PURB alt = reinterpret_cast<PURB>(storage.data());
+    UsbBuildSelectInterfaceRequest(alt, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(1)), handle, 1, 1);
+    ASSERT_EQ(bus.Submit(alt, nullptr), STATUS_SUCCESS);
+    device->Control({0x22, 0x01, 0x0100, 0x01, 3}, {0x80, 0xBB, 0x00});
+
+    // Frames follow the virtual clock.
+    EXPECT_EQ(bus.Frame(), 0xFFFFFF00u);
+    RunFor(host::Milliseconds(3));
+    EXPECT_EQ(bus.Frame(), 0xFFFFFF03u);
+
+    // 200 transfers of 5 ms, four in flight, each resubmitted from its completion.
+    Stream stream(bus);
+    stream.pipe = alt->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+    stream.total = 200;
+    stream.nextStart = bus.Frame() + 2;
+    for (int i = 0; i < 4; i++) {
+        stream.slots.push_back(std::make_unique<Stream::Slot>());
+        stream.Submit(*stream.slots.back());
+    }
+    EXPECT_EQ(stream.completed, 0u);   // nothing completes inside the submission
+    RunFor(host::Milliseconds(200 * 5 + 10));
+
+    EXPECT_EQ(stream.completed, 200u);
+    EXPECT_FALSE(stream.wrongContext);
+    const IsoSink &sink = device->Sink(0x01);
+    EXPECT_EQ(sink.Data(), stream.sent);
+    ASSERT_EQ(sink.Packets().size(), 1000u);
+    for (uint32_t i = 0; i < 1000; i++) {
+        ASSERT_EQ(sink.Packets()[i].when.frame, stream.starts[i / 5] + i % 5);
+    }
+    EXPECT_EQ(sink.FifoMin(), 48);
+    EXPECT_EQ(sink.FifoMax(), 48);
+    bus.Stop();
 }
