@@ -127,3 +127,43 @@ TEST_F(UsbBusThread, TransfersCompleteOnTheBusThreadAtDispatchLevelByTheClock)
     EXPECT_EQ(sink.FifoMax(), 48);
     bus.Stop();
 }
+
+TEST_F(UsbBusThread, SleepsWhileOnlyTheDeviceCanMoveAPendingReadAndWakesWhenItDoes)
+{
+    Fixture f = fixtures::Uac1Headset();
+    auto device = f.Make();
+    Bus bus(*device);
+    Bytes config = f.spec.configurations[0];
+    auto *c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1), nullptr}};
+    PURB select = USBD_CreateConfigurationRequestEx(c, list);
+    ASSERT_EQ(bus.Submit(select, nullptr), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE statusPipe = list[0].Interface->Pipes[0].PipeHandle;
+    ExFreePool(select);
+
+    std::vector<uint64_t> storage(sizeof(URB) / 8 + 1, 0);
+    PURB read = reinterpret_cast<PURB>(storage.data());
+    UCHAR word[2] = {};
+    UsbBuildInterruptOrBulkTransferRequest(read, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           statusPipe, word, nullptr, 2,
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    bool done = false;
+    KIRQL irql = PASSIVE_LEVEL;
+    ASSERT_EQ(bus.Submit(read, [&](PURB, NTSTATUS s) {
+                  done = NT_SUCCESS(s);
+                  irql = KeGetCurrentIrql();
+              }),
+              STATUS_PENDING);
+
+    RunFor(host::Milliseconds(1000));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(host::clock::NextDeadline(), -1);   // no frame timer while nothing can happen
+
+    device->ChangeAndNotify(2, 2, 1, -6 * 256);
+    Settle();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(irql, DISPATCH_LEVEL);
+    EXPECT_EQ(word[0], 0x80);
+    EXPECT_EQ(word[1], 2);
+    bus.Stop();
+}
