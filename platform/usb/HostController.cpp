@@ -75,7 +75,10 @@ void HostController::SetFrame(uint32_t frame)
 void HostController::SyncIdle(uint32_t frame)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_pending.empty() && m_completed.empty() && int32_t(frame - m_frame) > 0) {
+    bool timed = std::any_of(m_pending.begin(), m_pending.end(), [](const auto &p) {
+        return p->kind == Pending::Kind::Isochronous || p->kind == Pending::Kind::Control;
+    });
+    if (!timed && m_completed.empty() && int32_t(frame - m_frame) > 0) {
         m_frame = frame;
     }
 }
@@ -134,7 +137,23 @@ size_t HostController::PendingCount() const
 bool HostController::HasPendingWork() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return !m_pending.empty() || !m_completed.empty();
+    if (!m_completed.empty()) {
+        return true;
+    }
+    // Work that frames move on: isochronous packets, delayed control transfers, OUT data and
+    // IN transfers the device has data for. A hung request or an IN transfer waiting for the
+    // device needs no frame.
+    return std::any_of(m_pending.begin(), m_pending.end(), [this](const auto &p) {
+        switch (p->kind) {
+        case Pending::Kind::Isochronous:
+        case Pending::Kind::Control:
+            return true;
+        case Pending::Kind::BulkOrInterrupt:
+            return !p->pipe->IsIn() || m_device.HasInData(p->pipe->address);
+        default:
+            return false;
+        }
+    });
 }
 
 void HostController::RefuseBandwidth(uint8_t interfaceNumber, uint8_t alternate)
@@ -466,8 +485,7 @@ NTSTATUS HostController::ControlTransfer(PURB urb, UrbCompletion &completion, si
         p->urb = urb;
         p->completion = std::move(completion);
         p->record = record;
-        m_pending.push_back(std::move(p));
-        return STATUS_PENDING;
+        return Enqueue(std::move(p));
     }
     }
 
@@ -482,8 +500,7 @@ NTSTATUS HostController::ControlTransfer(PURB urb, UrbCompletion &completion, si
     p->dueFrame = m_frame + m_policy.controlDelayFrames;
     p->status = status;
     p->usbd = usbd;
-    m_pending.push_back(std::move(p));
-    return STATUS_PENDING;
+    return Enqueue(std::move(p));
 }
 
 NTSTATUS HostController::PipeRequest(PURB urb, size_t record)
@@ -542,8 +559,7 @@ NTSTATUS HostController::QueueBulkOrInterrupt(PURB urb, UrbCompletion &completio
     p->completion = std::move(completion);
     p->record = record;
     p->pipe = pipe;
-    m_pending.push_back(std::move(p));
-    return STATUS_PENDING;
+    return Enqueue(std::move(p));
 }
 
 NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, size_t record)
@@ -630,11 +646,21 @@ NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, s
     p->frames = (n + pps - 1) / pps;
     pipe->chained = true;
     pipe->nextFrame = start + p->frames;
-    m_pending.push_back(std::move(p));
+    return Enqueue(std::move(p));
+}
+
+NTSTATUS HostController::Enqueue(std::unique_ptr<Pending> pending)
+{
+    if (m_onQueue != nullptr && *m_onQueue && !(*m_onQueue)()) {
+        Finish(*pending, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        return STATUS_PENDING;
+    }
+    m_pending.push_back(std::move(pending));
     return STATUS_PENDING;
 }
 
-NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion)
+NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion,
+                                   const std::function<bool()> &onQueue)
 {
     if (urb == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -679,6 +705,7 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion)
         }
         m_log.push_back(std::move(rec));
         const size_t record = m_log.size() - 1;
+        m_onQueue = &onQueue;
 
         if (minimum == 0) {
             status = Fail(urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION, record);
@@ -699,6 +726,7 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion)
             default: status = ControlTransfer(urb, completion, record); break;
             }
         }
+        m_onQueue = nullptr;
         done = TakeCompleted();
     }
     // Transfers that the request ended (an abort, a new alternate setting) are finished before

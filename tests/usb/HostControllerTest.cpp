@@ -590,3 +590,38 @@ TEST_F(UsbBus, PortScriptResetAndCycle)
     bus.hc.DeliverCompletions();
     EXPECT_EQ(bus.hc.PendingCount(), 0u);
 }
+
+TEST_F(UsbBus, QueueHookRunsOnlyForRequestsThatGoPending)
+{
+    Bus bus(fixtures::Uac1Headset());
+    bus.Configure();
+    ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
+    const USBD_PIPE_HANDLE pipe = bus.pipes[0x01].PipeHandle;
+    int hooks = 0;
+
+    // A synchronous failure never calls the hook.
+    IsoTransfer bad(pipe, std::vector<ULONG>(5, 192), false);
+    bad.r().StartFrame = bus.hc.CurrentFrame() + 2000;
+    EXPECT_EQ(bus.hc.SubmitUrb(bad.urb(), bad.completion.Callback(), [&] { return ++hooks, true; }),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(hooks, 0);
+
+    // A request that goes pending calls it once, before it can complete.
+    IsoTransfer good(pipe, std::vector<ULONG>(5, 192), false);
+    good.r().StartFrame = bus.hc.CurrentFrame() + 2;
+    EXPECT_EQ(bus.hc.SubmitUrb(good.urb(), good.completion.Callback(),
+                               [&] { return ++hooks, !good.completion.done; }),
+              STATUS_PENDING);
+    EXPECT_EQ(hooks, 1);
+    bus.hc.Advance(8);
+    EXPECT_EQ(good.completion.status, STATUS_SUCCESS);
+
+    // A hook that refuses (the request was cancelled meanwhile): cancelled before SubmitUrb returns.
+    IsoTransfer refused(pipe, std::vector<ULONG>(5, 192), false);
+    refused.r().StartFrame = bus.hc.CurrentFrame() + 2;
+    EXPECT_EQ(bus.hc.SubmitUrb(refused.urb(), refused.completion.Callback(), [] { return false; }),
+              STATUS_PENDING);
+    EXPECT_TRUE(refused.completion.done);
+    EXPECT_EQ(refused.completion.status, STATUS_CANCELLED);
+    EXPECT_EQ(bus.hc.PendingCount(), 0u);
+}

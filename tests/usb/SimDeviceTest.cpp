@@ -305,7 +305,7 @@ TEST(SimDevice, FamilyAFixedLayoutRegistersAndHidReports)
     EXPECT_EQ(c[411 + 24] | c[411 + 25] << 8 | c[411 + 26] << 16, 48000);
 
     auto device = f.Make();
-    auto &chip = dynamic_cast<FamilyADevice &>(*device);
+    auto &chip = static_cast<FamilyADevice &>(*device);   // the family-A fixture builds one
     EXPECT_EQ(Get(chip, 0xC3, 0x81, 0, 9, 1).data, (Bytes{0x9F}));
     EXPECT_EQ(Get(chip, 0xC3, 0x81, 0, 8, 1).data, (Bytes{0x03}));
     EXPECT_EQ(Set(chip, 0x21, 0x09, 0x0200, 0x0003, {0x20, 0x30, 0x00, 1}).outcome,

@@ -71,8 +71,11 @@ public:
     HcPolicy &Policy() { return m_policy; }
     bool IsHighSpeed() const { return m_device.GetSpeed() == Speed::High; }
 
-    // URBs.
-    NTSTATUS SubmitUrb(PURB urb, UrbCompletion completion);
+    // URBs. onQueue runs under the controller's lock at the moment a URB becomes pending (before
+    // any completion of it can run), so that the caller can mark its request pending; when it
+    // returns false the URB is finished as cancelled instead, before SubmitUrb returns.
+    NTSTATUS SubmitUrb(PURB urb, UrbCompletion completion,
+                       const std::function<bool()> &onQueue = nullptr);
     // Finishes a pending URB with STATUS_CANCELLED / USBD_STATUS_CANCELED; false when the URB is
     // not pending here. The completion is delivered at once (no lock held).
     bool Cancel(PURB urb);
@@ -80,7 +83,8 @@ public:
     // Bus time.
     uint32_t CurrentFrame() const;
     void SetFrame(uint32_t frame);
-    // Moves the bus time on to frame when nothing is pending (no frame then needs executing).
+    // Moves the bus time on to frame when no isochronous or delayed control transfer is pending
+    // (no skipped frame then had work).
     void SyncIdle(uint32_t frame);
     // Executes the current frame and moves on, n times; completions run after each frame.
     void Advance(uint32_t frames);
@@ -131,6 +135,7 @@ private:
     NTSTATUS QueueBulkOrInterrupt(PURB urb, UrbCompletion &completion, size_t record);
     NTSTATUS QueueIsochronous(PURB urb, UrbCompletion &completion, size_t record);
 
+    NTSTATUS Enqueue(std::unique_ptr<Pending> pending);
     Pipe *FindPipe(USBD_PIPE_HANDLE handle);
     bool OpenPipes(uint8_t interfaceNumber, uint8_t alternate, PUSBD_INTERFACE_INFORMATION info,
                    size_t room);
@@ -160,6 +165,7 @@ private:
     std::deque<std::unique_ptr<Pending>> m_pending;
     std::vector<Completed> m_completed;
     std::function<void()> m_kick;
+    const std::function<bool()> *m_onQueue = nullptr;   // during SubmitUrb
 
     std::vector<UrbRecord> m_log;
     std::vector<std::string> m_notes;
