@@ -49,7 +49,7 @@ std::string Upper(std::string s)
     return s;
 }
 
-bool Contains(const std::string &name, const std::string &part) { return Upper(name).find(Upper(part)) != std::string::npos; }
+bool Contains(const std::string &name, const std::string &fragment) { return Upper(name).find(Upper(fragment)) != std::string::npos; }
 
 bool ValidComponent(const std::u16string &c)
 {

@@ -1,5 +1,5 @@
 //
-// Internal.h: what the parts of the executive share with each other (not visible outside
+// Internal.h: what the executive's source files share with each other (not visible outside
 // platform/kernel).
 //
 #pragma once
@@ -130,7 +130,7 @@ void StartDpcThreads(unsigned count);
 void StopDpcThreads();
 
 //
-// System lifetime hooks of the executive's own parts.
+// System lifetime hooks of the executive's own components.
 //
 void ResetClock(const host::SystemOptions &options);
 void StartScheduler(const host::SystemOptions &options);

@@ -71,7 +71,7 @@ void *AllocateSpecial(size_t size, size_t alignment, PoolBlock &block)
         dataPages = 1;
     }
     size_t length = (dataPages + 1) * page;
-    // Reserve data pages plus a guard page, then map shared pages over the data part.
+    // Reserve data pages plus a guard page, then map shared pages over the data pages.
     void *reserve = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (reserve == MAP_FAILED) {
         return nullptr;

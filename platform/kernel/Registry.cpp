@@ -3,10 +3,10 @@
 // handles. Names are case-insensitive and keep their case. Kernel-mode callers are not
 // access-checked: the access asked for is recorded, not enforced.
 //
-// Information queries follow the documented size rules: a buffer smaller than the fixed part of
-// the structure gives STATUS_BUFFER_TOO_SMALL; one that holds the fixed part but not the rest
-// gives STATUS_BUFFER_OVERFLOW with the fixed part filled; ResultLength always receives the size
-// the whole answer needs.
+// Information queries follow the documented size rules: a buffer smaller than the structure's
+// fixed-size header gives STATUS_BUFFER_TOO_SMALL; one that holds the header but not the rest
+// gives STATUS_BUFFER_OVERFLOW with the header filled; ResultLength always receives the size the
+// whole answer needs.
 //
 #include "Internal.h"
 
@@ -90,9 +90,9 @@ Key *AddChild(Key *key, const std::u16string &name)
     return child.get();
 }
 
-bool Split(const std::u16string &path, std::vector<std::u16string> *parts)
+bool Split(const std::u16string &path, std::vector<std::u16string> *components)
 {
-    parts->clear();
+    components->clear();
     size_t i = 0;
     while (i < path.size()) {
         size_t j = path.find(u'\\', i);
@@ -102,7 +102,7 @@ bool Split(const std::u16string &path, std::vector<std::u16string> *parts)
         if (j == i) {
             return false;  // empty component
         }
-        parts->push_back(path.substr(i, j - i));
+        components->push_back(path.substr(i, j - i));
         i = j + 1;
     }
     return true;
@@ -110,12 +110,12 @@ bool Split(const std::u16string &path, std::vector<std::u16string> *parts)
 
 // Resolves an absolute path ("\Registry\...") to its key, or to the deepest existing key and
 // the components left.
-Key *Walk(Key *start, const std::vector<std::u16string> &parts, size_t *consumed)
+Key *Walk(Key *start, const std::vector<std::u16string> &components, size_t *consumed)
 {
     Key *key = start;
     size_t i = 0;
-    for (; i < parts.size(); i++) {
-        Key *next = Child(key, parts[i]);
+    for (; i < components.size(); i++) {
+        Key *next = Child(key, components[i]);
         if (!next) {
             break;
         }
@@ -130,18 +130,18 @@ Key *Resolve(const std::u16string &absolute, bool create)
     if (absolute.size() < 2 || absolute[0] != u'\\') {
         return nullptr;
     }
-    std::vector<std::u16string> parts;
-    if (!Split(absolute.substr(1), &parts) || parts.empty() || !SameName(parts[0], u"Registry")) {
+    std::vector<std::u16string> components;
+    if (!Split(absolute.substr(1), &components) || components.empty() || !SameName(components[0], u"Registry")) {
         return nullptr;
     }
-    parts.erase(parts.begin());
+    components.erase(components.begin());
     size_t consumed;
-    Key *key = Walk(g_root.get(), parts, &consumed);
-    if (consumed < parts.size() && !create) {
+    Key *key = Walk(g_root.get(), components, &consumed);
+    if (consumed < components.size() && !create) {
         return nullptr;
     }
-    for (size_t i = consumed; i < parts.size(); i++) {
-        key = AddChild(key, parts[i]);
+    for (size_t i = consumed; i < components.size(); i++) {
+        key = AddChild(key, components[i]);
     }
     return key;
 }
@@ -222,10 +222,10 @@ NTSTATUS OpenKey(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attribut
             name = name.substr(1);
         }
     }
-    std::vector<std::u16string> parts;
+    std::vector<std::u16string> components;
     NTSTATUS status = STATUS_SUCCESS;
     std::shared_ptr<Key> target;
-    if (!name.empty() && !Split(name, &parts)) {
+    if (!name.empty() && !Split(name, &components)) {
         status = STATUS_OBJECT_NAME_INVALID;
     } else {
         std::u16string fullPath = PathOf(base) + (name.empty() ? u"" : u"\\" + name);
@@ -233,15 +233,15 @@ NTSTATUS OpenKey(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attribut
             // status set
         } else {
             size_t consumed;
-            Key *key = Walk(base, parts, &consumed);
-            if (consumed == parts.size()) {
-                target = parts.empty() ? (base->parent ? ChildShared(base->parent, base->name) : g_root)
+            Key *key = Walk(base, components, &consumed);
+            if (consumed == components.size()) {
+                target = components.empty() ? (base->parent ? ChildShared(base->parent, base->name) : g_root)
                                        : ChildShared(key->parent, key->name);
                 if (disposition) {
                     *disposition = REG_OPENED_EXISTING_KEY;
                 }
-            } else if (create && consumed + 1 == parts.size()) {
-                Key *child = AddChild(key, parts.back());
+            } else if (create && consumed + 1 == components.size()) {
+                Key *child = AddChild(key, components.back());
                 target = ChildShared(key, child->name);
                 key->lastWrite = SystemNow();
                 if (disposition) {
@@ -268,7 +268,7 @@ NTSTATUS OpenKey(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attribut
 }
 
 // Copies a structure of `fixed` bytes followed by `variable` bytes under the size rules.
-// copyPartialVariable: whether a buffer too small for everything still gets the part that fits.
+// copyPartialVariable: whether a buffer too small for everything still gets what fits.
 NTSTATUS Answer(const std::vector<uint8_t> &fixed, const std::vector<uint8_t> &variable, bool copyPartialVariable,
                 PVOID buffer, ULONG length, PULONG resultLength)
 {

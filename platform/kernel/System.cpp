@@ -1,6 +1,6 @@
 //
 // The simulated system's lifetime: StartSystem builds it, StopSystem ends it and runs the leak
-// reports. Other parts of the stand-in join through RegisterSubsystem.
+// reports. Other components of the stand-in join through RegisterSubsystem.
 //
 #include "Internal.h"
 

@@ -13,12 +13,13 @@ constexpr ULONGLONG kFrameTicks = 10000;   // 1 ms in 100 ns units
 } // namespace
 
 Bus::Bus(UsbDeviceModel &device, HcPolicy policy, uint32_t firstFrame)
-    : m_hc(device, policy), m_frameOrigin(firstFrame), m_timeOrigin(KeQueryInterruptTime())
+    : m_device(device), m_hc(device, policy), m_frameOrigin(firstFrame), m_timeOrigin(KeQueryInterruptTime())
 {
     KeInitializeEvent(&m_wake, SynchronizationEvent, FALSE);
     KeInitializeEvent(&m_stop, NotificationEvent, FALSE);
     m_hc.SetFrame(firstFrame);
     m_hc.SetKick([this] { KeSetEvent(&m_wake, IO_NO_INCREMENT, FALSE); });
+    device.SetInDataListener([this] { KeSetEvent(&m_wake, IO_NO_INCREMENT, FALSE); });
     m_thread = host::threads::Create("usb bus", [this] { Run(); });
 }
 
@@ -26,6 +27,7 @@ Bus::~Bus()
 {
     Stop();
     m_hc.SetKick(nullptr);
+    m_device.SetInDataListener(nullptr);
 }
 
 void Bus::Stop()
@@ -74,6 +76,7 @@ void Bus::Run()
         KIRQL oldIrql;
         KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
         const uint32_t now = Frame();
+        m_hc.SyncIdle(now - 1);   // frames without timed work need no executing
         while (int32_t(now - m_hc.CurrentFrame()) > 0) {
             m_hc.Advance(1);
         }

@@ -75,7 +75,10 @@ void HostController::SetFrame(uint32_t frame)
 void HostController::SyncIdle(uint32_t frame)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_pending.empty() && m_completed.empty() && int32_t(frame - m_frame) > 0) {
+    bool timed = std::any_of(m_pending.begin(), m_pending.end(), [](const auto &p) {
+        return p->kind == Pending::Kind::Isochronous || p->kind == Pending::Kind::Control;
+    });
+    if (!timed && m_completed.empty() && int32_t(frame - m_frame) > 0) {
         m_frame = frame;
     }
 }
@@ -134,7 +137,23 @@ size_t HostController::PendingCount() const
 bool HostController::HasPendingWork() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return !m_pending.empty() || !m_completed.empty();
+    if (!m_completed.empty()) {
+        return true;
+    }
+    // Work that frames move on: isochronous packets, delayed control transfers, OUT data and
+    // IN transfers the device has data for. A hung request or an IN transfer waiting for the
+    // device needs no frame.
+    return std::any_of(m_pending.begin(), m_pending.end(), [this](const auto &p) {
+        switch (p->kind) {
+        case Pending::Kind::Isochronous:
+        case Pending::Kind::Control:
+            return true;
+        case Pending::Kind::BulkOrInterrupt:
+            return !p->pipe->IsIn() || m_device.HasInData(p->pipe->address);
+        default:
+            return false;
+        }
+    });
 }
 
 void HostController::RefuseBandwidth(uint8_t interfaceNumber, uint8_t alternate)

@@ -107,7 +107,7 @@ ConfigBuilder Uac1HeadsetConfig(const Uac1HeadsetOptions &o, const Uac1Variation
         .Uac1AsGeneral(6, USB_AUDIO_FORMAT_TAG_PCM)
         .Uac1FormatTypeI(1, 2, 16, {48000})
         .AudioEndpoint(0x82, 0x05, 98, interval)
-        .Uac1CsEndpoint(0x01);
+        .Uac1CsEndpoint(o.captureRateControl ? 0x01 : 0x00);
     return c;
 }
 

@@ -37,6 +37,7 @@ struct Uac1HeadsetOptions {
     bool shiftedInterfaces = false;    // AC at interface 2 behind a vendor interface 0, AS at 3, 5
     uint8_t statusPacketSize = 2;      // 0: no status endpoint
     uint16_t productId = 0x1001;
+    bool captureRateControl = true;    // false: the capture endpoint stalls SAMPLING_FREQ
 };
 
 // Class 1.0 headset: mute on the master and volume on two channels, microphone with mute,

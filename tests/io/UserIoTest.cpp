@@ -135,6 +135,7 @@ TEST_F(UserIo, BufferedDeviceControlSeesTheInputAndReturnsOnlyInformationBytes)
         }
         EXPECT_EQ(4u, stack->Parameters.DeviceIoControl.InputBufferLength);
         EXPECT_EQ(16u, stack->Parameters.DeviceIoControl.OutputBufferLength);
+        EXPECT_TRUE(IoIs32bitProcess(irp));
         auto *buffer = static_cast<ULONG *>(irp->AssociatedIrp.SystemBuffer);
         EXPECT_EQ(0x01020304u, buffer[0]);
         EXPECT_NE(0u, buffer[1]);  // beyond the input: not zeroed

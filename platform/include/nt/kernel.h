@@ -6,7 +6,7 @@
 // lookaside lists, system threads and priorities, interlocked operations and the MXCSR helpers.
 //
 // Kernel objects have the sizes they have on 64-bit Windows, because drivers embed them in their
-// own structures and the layouts of those structures are part of their behaviour.
+// own structures and the layouts of those structures belong to their behaviour.
 //
 #pragma once
 

@@ -3,7 +3,9 @@
 //
 // The bus numbers 1 ms frames from the virtual clock and runs a bus thread that wakes at every
 // frame boundary while transfers are pending: it executes the frames that have passed and runs
-// the completions at DISPATCH_LEVEL, outside every lock of the controller. A transfer therefore
+// the completions at DISPATCH_LEVEL, outside every lock of the controller. It sleeps while only
+// requests that no frame moves on are pending (a hung control request, interrupt transfers
+// waiting for the device), and wakes when the device has data. A transfer therefore
 // never completes successfully on the thread that submitted it.
 //
 // Create and destroy it on a simulated thread while the system runs.
@@ -38,6 +40,7 @@ public:
 private:
     void Run();
 
+    UsbDeviceModel &m_device;
     HostController m_hc;
     uint32_t m_frameOrigin;
     ULONGLONG m_timeOrigin;

@@ -83,7 +83,8 @@ public:
     // Bus time.
     uint32_t CurrentFrame() const;
     void SetFrame(uint32_t frame);
-    // Moves the bus time on to frame when nothing is pending (no frame then needs executing).
+    // Moves the bus time on to frame when no isochronous or delayed control transfer is pending
+    // (no skipped frame then had work).
     void SyncIdle(uint32_t frame);
     // Executes the current frame and moves on, n times; completions run after each frame.
     void Advance(uint32_t frames);
