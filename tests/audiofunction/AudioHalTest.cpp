@@ -265,7 +265,8 @@ TEST_F(AudioHalTest, ReturnToD0RestoresEveryEntityOnce)
     struct Step { ULONG State; ULONG Restores; ULONG After; } steps[] = {
         {1, 1, 1},      // D0 while in D0: nothing
         {4, 1, 4},      // D3: stored only
-        {9, 1, 4},      // not a device state: ignored
+        {0, 1, 4},      // not a device state: ignored
+        {5, 1, 4},
         {1, 2, 1},      // back to D0: every entity once
         {2, 2, 2},
         {2, 2, 2},
