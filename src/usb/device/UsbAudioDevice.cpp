@@ -13,9 +13,30 @@
 #define TIMER_RESOLUTION_1MS    10000
 
 CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
-    : CAudioHal(UnknownOuter)
+    : CAudioHal(UnknownOuter),
+      m_ConfigurationDescriptor(NULL),
+      m_ConfigurationHandle(NULL),
+      m_FunctionUnknown(NULL),
+      m_FunctionAudio(NULL),
+      m_FunctionPower(NULL),
+      m_FunctionBuilder(NULL),
+      m_VendorId(0),
+      m_ProductId(0),
+      m_ProductStringIndex(0),
+      m_ControlInterfaceNumber(0),
+      m_HighSpeed(0),
+      m_Present(0),
+      m_IrpStackSize(0),
+      m_AsioStreamTable(NULL),
+      m_CycledOnce(0),
+      m_RequestsInFlight(0),
+      m_ActiveStreams(0),
+      m_IdleOwnerCount(0),
+      m_SelectiveSuspendEnabled(0)
 {
     PAGED_CODE();
+
+    RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
 
     // The idle work of selective suspend clears these while it is pending; the destructor waits
     // for them, also when Init never ran.

@@ -130,5 +130,3 @@ protected:
     LONG volatile                   m_IdleOwnerCount;
     ULONG                           m_SelectiveSuspendEnabled;
 };
-
-typedef CUsbAudioDevice *PUSBAUDIODEVICEOBJECT;
