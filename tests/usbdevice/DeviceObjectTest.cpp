@@ -73,13 +73,13 @@ TEST_F(DeviceObjectTest, AnswersItsInterfacesWithOneReferenceEach)
 
     // The builder the function offers, with a reference on it.
     CountedBuilder builder;
-    device.SetFunction(nullptr, &builder);
+    device.SetFunction(nullptr, nullptr, &builder);
     PVOID object = nullptr;
     EXPECT_EQ(facade->QueryInterface(IID_IAudioFunctionBuilder, &object), STATUS_SUCCESS);
     EXPECT_EQ(object, static_cast<IAudioFunctionBuilder *>(&builder));
     EXPECT_EQ(builder.references, 2);
     builder.Release();
-    device.SetFunction(nullptr, nullptr);
+    device.SetFunction(nullptr, nullptr, nullptr);
 }
 
 TEST_F(DeviceObjectTest, ComponentIdCarriesTheDevicesIdsAndNothingElse)
@@ -128,6 +128,64 @@ TEST_F(DeviceObjectTest, IrpsHaveRoomForTheDeviceAndEveryDeviceBelow)
     EXPECT_EQ(irp->StackCount, FunctionalDevice()->StackSize + 1);
     EXPECT_EQ(Device().FreeIrp(irp), STATUS_SUCCESS);
     EXPECT_EQ(Device().GetLowerDevice(), Lower().Device());
+}
+
+// An audio function whose answers can be told from the device's own.
+class FakeFunction : public CAudioHal {
+public:
+    FakeFunction() : CAudioHal(nullptr) {}
+
+    STDMETHODIMP_(ULONG) GetEngineCount() override { return 7; }
+    STDMETHODIMP_(ULONG) GetEntityCount() override { return 9; }
+    STDMETHODIMP_(NTSTATUS) GetEngineInfo(ULONG index, EngineInfo *info) override
+    {
+        info->FeatureMask = 0xF0 + index;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) GetFeatureSet(ULONG, ULONG, EngineInfo *info) override
+    {
+        info->FeatureMask = 0xBAD;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) Start() override { starts++; return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Stop() override { stops++; return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) BuildGraph() override { graphs++; return STATUS_UNSUCCESSFUL; }
+    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return reinterpret_cast<PDEVICE_OBJECT>(this); }
+
+    int starts = 0, stops = 0, graphs = 0;
+};
+
+TEST_F(DeviceObjectTest, FacadeForwardsToTheFunctionWhatTheFunctionOwns)
+{
+    Plug(usbsim::fixtures::Uac1Headset());
+    FakeFunction *function = new (NonPagedPoolNx, host::pool::Tag("Tfun")) FakeFunction();
+    function->AddRef();
+    EngineInfo own = {};
+    own.FeatureMask = 0x0D;
+    Device().SetDefaultEngineInfo(own);
+    Device().SetFunction(function, nullptr, nullptr);
+    IAudioFunction *facade = &Device();
+
+    EXPECT_EQ(facade->GetEngineCount(), 7u);
+    EXPECT_EQ(facade->GetEntityCount(), 9u);
+    EngineInfo info = {};
+    EXPECT_EQ(facade->GetEngineInfo(2, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.FeatureMask, 0xF2u);
+    EXPECT_EQ(facade->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(facade->Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(function->starts, 1);
+    EXPECT_EQ(function->stops, 1);
+
+    // What the device answers itself.
+    info = {};
+    EXPECT_EQ(facade->GetFeatureSet(0, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.FeatureMask, 0x0Du);
+    EXPECT_EQ(facade->GetDeviceObject(), FunctionalDevice());
+    EXPECT_EQ(facade->BuildGraph(), STATUS_SUCCESS);
+    EXPECT_EQ(function->graphs, 0);
+
+    Device().SetFunction(nullptr, nullptr, nullptr);
+    function->Release();
 }
 
 TEST_F(DeviceObjectTest, FacadeWithoutAFunctionAnswersAsAnEmptyOne)

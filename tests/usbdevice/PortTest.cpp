@@ -78,7 +78,7 @@ TEST_F(PortTest, CheckPortAndResetFollowsThePortsAnswers)
         SCOPED_TRACE(c.what);
         Plug(usbsim::fixtures::Uac1Headset());
         PowerRecorder function(Controller());
-        Device().SetFunction(&function, nullptr);
+        Device().SetFunction(nullptr, &function, nullptr);
         Controller().SetPortStatusScript(c.script);
         host::Ticks start = Now();
 
@@ -90,7 +90,7 @@ TEST_F(PortTest, CheckPortAndResetFollowsThePortsAnswers)
         EXPECT_EQ(function.calls, c.functionCalls);
         EXPECT_EQ(Now() - start, c.elapsed);
 
-        Device().SetFunction(nullptr, nullptr);
+        Device().SetFunction(nullptr, nullptr, nullptr);
         Unplug();
     }
 }

@@ -81,12 +81,14 @@ public:
     }
 
     // The audio function's interfaces as the configuration parse keeps them.
-    void SetFunction(PADAPTERPOWERMANAGEMENT power, PUNKNOWN builder)
+    void SetFunction(PAUDIOFUNCTION audio, PADAPTERPOWERMANAGEMENT power, PUNKNOWN builder)
     {
+        m_FunctionAudio = audio;
         m_FunctionPower = power;
         m_FunctionBuilder = builder;
     }
 
+    void SetDefaultEngineInfo(const EngineInfo &info) { m_DefaultEngineInfo = info; }
     USHORT VendorId() const { return m_VendorId; }
     USHORT ProductId() const { return m_ProductId; }
     UCHAR ProductStringIndex() const { return m_ProductStringIndex; }
