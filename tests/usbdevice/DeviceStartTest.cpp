@@ -261,4 +261,40 @@ TEST_F(DeviceStartTest, EveryFailedAllocationFailsTheStartCleanly)
     EXPECT_TRUE(completed);
 }
 
+TEST_F(DeviceStartTest, InitRunsTheStartOnAPresentDeviceAndLeavesItsCountersAtRest)
+{
+    struct Case {
+        const char *what;
+        bool deviceDescriptorHangs;
+        NTSTATUS expected;
+        host::Ticks elapsed;
+    } cases[] = {
+        {"answering device", false, STATUS_SUCCESS, 0},
+        {"device descriptor never answered", true, STATUS_CANCELLED, host::Milliseconds(500)},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Plug(usbsim::fixtures::Uac1Headset());
+        if (c.deviceDescriptorHangs) {
+            Model().AddControlFault(kDeviceDescriptor, ControlFault::Hanging());
+        }
+        Device().SetPresent(FALSE);
+        Device().runUsbStart = true;
+        host::Ticks start = Now();
+
+        EXPECT_EQ(Device().Init(nullptr, FunctionalDevice(), Lower().Device(), Lower().Device()),
+                  c.expected);
+        EXPECT_EQ(Now() - start, c.elapsed);
+        EXPECT_EQ(Device().prepareCalls, 1);
+        EXPECT_TRUE(Device().IsPresent());
+        EXPECT_EQ(Device().GetRequestsInFlight(), 1);
+        EXPECT_EQ(Device().GetActiveStreams(), 0);
+        EXPECT_EQ(Device().GetConfigurationDescriptor() != nullptr, NT_SUCCESS(c.expected));
+        EXPECT_EQ(Device().GetConfigurationHandle() != nullptr, NT_SUCCESS(c.expected));
+
+        Unplug();
+    }
+}
+
 } // namespace

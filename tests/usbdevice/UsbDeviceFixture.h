@@ -65,6 +65,27 @@ class CTestUsbDevice : public CUsbAudioDevice {
 public:
     explicit CTestUsbDevice(PUNKNOWN outer) : CUsbAudioDevice(outer) {}
 
+    // With RunUsbStart set, the device start is the USB part of the adapter's: the IRP stack size,
+    // the descriptors, the configuration and the bus interface.
+    STDMETHODIMP_(NTSTATUS) PrepareDevice() override
+    {
+        if (!runUsbStart) {
+            return CUsbAudioDevice::PrepareDevice();
+        }
+        prepareCalls++;
+        m_IrpStackSize = CCHAR(m_FunctionalDeviceObject->StackSize + 1);
+        NTSTATUS status = ReadDescriptors();
+        if (NT_SUCCESS(status)) {
+            status = SelectConfiguration();
+        }
+        if (NT_SUCCESS(status)) {
+            status = QueryBusInterface();
+        }
+        return status;
+    }
+    bool runUsbStart = false;
+    int prepareCalls = 0;
+
     using CUsbAudioDevice::QueryBusInterface;
     using CUsbAudioDevice::ReadDescriptors;
     using CUsbAudioDevice::SelectConfiguration;
