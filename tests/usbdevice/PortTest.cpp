@@ -130,4 +130,30 @@ TEST_F(PortTest, PortIsCycledOnceInTheObjectsLife)
     EXPECT_EQ(Controller().CycleCount(), 1u);
 }
 
+TEST_F(PortTest, PortChecksTakeTurns)
+{
+    Plug(usbsim::fixtures::Uac1Headset());
+    PowerRecorder function(Controller());
+    Device().SetFunction(nullptr, &function, nullptr);
+    Controller().SetPortStatusScript(
+        {{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, kConnected}, {STATUS_SUCCESS, kConnected}});
+
+    // The first check pauses 100 ms between its two queries; the second waits for it.
+    host::Ticks secondDone = -1;
+    PKTHREAD first = Spawn("first check", [&] { EXPECT_FALSE(Device().CheckPortAndReset()); });
+    Settle();
+    host::Ticks start = Now();
+    PKTHREAD second = Spawn("second check", [&] {
+        EXPECT_FALSE(Device().CheckPortAndReset());
+        secondDone = Now();
+    });
+    Join(first);
+    Join(second);
+
+    EXPECT_EQ(secondDone - start, host::Milliseconds(100));
+    EXPECT_EQ(Controller().ResetCount(), 1u);
+    EXPECT_EQ(function.calls.size(), 2u);
+    Device().SetFunction(nullptr, nullptr, nullptr);
+}
+
 } // namespace
