@@ -8,8 +8,9 @@
 
 #include "sim/usb/Fixtures.h"
 
+#include "ConfigurationWalk.h"
+
 #include <algorithm>
-#include <map>
 #include <vector>
 
 namespace {
@@ -45,28 +46,6 @@ Bytes Configuration(uint8_t declaredInterfaces, const std::vector<Bytes> &interf
     Bytes all = Header(uint16_t(9 + body.size()), declaredInterfaces);
     all.insert(all.end(), body.begin(), body.end());
     return all;
-}
-
-// The alternate-setting-0 interfaces by walking the bytes independently of the driver: for each
-// interface number its first descriptor, in number order, at most bNumInterfaces of them.
-std::vector<size_t> ExpectedInterfaceOffsets(const Bytes &configuration)
-{
-    std::map<uint8_t, size_t> firstByNumber;
-    size_t total = std::min<size_t>(configuration.size(), configuration[2] | configuration[3] << 8);
-    for (size_t at = 0; at + 2 <= total && configuration[at] >= 2 && at + configuration[at] <= total;
-         at += configuration[at]) {
-        if (configuration[at + 1] == 4 && configuration[at] >= 9 && configuration[at + 3] == 0) {
-            firstByNumber.emplace(configuration[at + 2], at);
-        }
-    }
-    std::vector<size_t> offsets;
-    for (const auto &entry : firstByNumber) {
-        if (offsets.size() == configuration[4]) {
-            break;
-        }
-        offsets.push_back(entry.second);
-    }
-    return offsets;
 }
 
 std::vector<size_t> FoundInterfaceOffsets(Bytes &configuration)
