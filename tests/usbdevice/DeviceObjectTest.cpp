@@ -201,7 +201,8 @@ TEST_F(DeviceObjectTest, FacadeWithoutAFunctionAnswersAsAnEmptyOne)
     EXPECT_EQ(facade->Start(), STATUS_SUCCESS);
     EXPECT_EQ(facade->Stop(), STATUS_SUCCESS);
     EXPECT_EQ(facade->BuildGraph(), STATUS_SUCCESS);
-    EXPECT_EQ(Device().ParseConfiguration(), STATUS_NOT_IMPLEMENTED);
+    // No configuration has been read: there is no AudioControl interface to find.
+    EXPECT_EQ(Device().ParseConfiguration(), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(DeviceObjectTest, InitMakesTheDevicePresentWithItsCountersAtRest)

@@ -1,0 +1,70 @@
+//
+// UnsupportedFunctions.cpp
+//
+// Audio-function classes this build of the driver does not serve yet: their factories create
+// nothing and say so, and the device start fails with that status.
+//
+#include "usb/function/FunctionFactories.h"
+
+static NTSTATUS NotYetSupported(_Out_ PUNKNOWN *Unknown)
+{
+    PAGED_CODE();
+
+    *Unknown = NULL;
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS CreateUac2AudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
+                                 _In_ USHORT VendorId, _In_ USHORT ProductId)
+{
+    PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(UnknownOuter);
+    UNREFERENCED_PARAMETER(VendorId);
+    UNREFERENCED_PARAMETER(ProductId);
+    return NotYetSupported(Unknown);
+}
+
+NTSTATUS CreateUac1FamilyAFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
+                                   _In_ USHORT VendorId, _In_ USHORT ProductId)
+{
+    PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(UnknownOuter);
+    UNREFERENCED_PARAMETER(VendorId);
+    UNREFERENCED_PARAMETER(ProductId);
+    return NotYetSupported(Unknown);
+}
+
+NTSTATUS CreateUac1FamilyBFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
+                                   _In_ USHORT VendorId, _In_ USHORT ProductId)
+{
+    PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(UnknownOuter);
+    UNREFERENCED_PARAMETER(VendorId);
+    UNREFERENCED_PARAMETER(ProductId);
+    return NotYetSupported(Unknown);
+}
+
+NTSTATUS CreateUac1FamilyCFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
+                                   _In_ USHORT VendorId, _In_ USHORT ProductId)
+{
+    PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(UnknownOuter);
+    UNREFERENCED_PARAMETER(VendorId);
+    UNREFERENCED_PARAMETER(ProductId);
+    return NotYetSupported(Unknown);
+}
+
+NTSTATUS CreateUac1FamilyDFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
+                                   _In_ USHORT VendorId, _In_ USHORT ProductId)
+{
+    PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(UnknownOuter);
+    UNREFERENCED_PARAMETER(VendorId);
+    UNREFERENCED_PARAMETER(ProductId);
+    return NotYetSupported(Unknown);
+}
