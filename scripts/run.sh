@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the driver's main job in the simulation: plugs a simulated USB audio device in (the
+# built-in default headset unless one is named), loads and starts the driver on it and reports
+# what happened. Builds what it needs first.
+# Usage: scripts/run.sh [NAME | FILE.dev.bin [FILE.cfg1.bin] | --list]
+set -euo pipefail
+here="$(pwd)"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+cd "$root"
+bash scripts/bootstrap.sh
+jobs="$(nproc)"
+((jobs <= 4)) || jobs=4
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target usbaudio-sim >/dev/null
+
+# Descriptor files are named relative to where the command was given.
+cd "$here"
+exec "$root/build/default/tools/usbaudio-sim" "$@"

@@ -1,0 +1,148 @@
+//
+// DeviceCatalog.h: the devices the tool can plug in.
+//
+// With no device named, the built-in default headset; otherwise a hand-made fixture or a real
+// device by name, or a pair of descriptor files (NN-name.dev.bin and NN-name.cfg1.bin; naming one
+// of them finds the other).
+//
+#pragma once
+
+#include "sim/usb/Fixtures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace usbaudio_sim {
+
+struct DeviceChoice {
+    std::string origin;        // where the device comes from, for the report
+    usbsim::Fixture fixture;
+};
+
+// The hand-made fixtures, one of each kind, by their names.
+inline std::vector<usbsim::Fixture> HandMadeFixtures()
+{
+    namespace fx = usbsim::fixtures;
+    std::vector<usbsim::Fixture> fixtures = {
+        fx::Uac1Headset(), fx::Uac1MixSel71(), fx::Uac1Minimal(), fx::Uac2Dac(), fx::Uac2Units(),
+        fx::FamilyA(),     fx::FamilyB(),      fx::FamilyC(),     fx::FamilyD(),  fx::ChipE(0x1F),
+        fx::ChipQ0(std::make_pair(uint8_t(1), uint8_t(2))),       fx::NoIdString(false),
+        fx::NoIdString(true), fx::AsioListed(0),
+    };
+    for (usbsim::Fixture &f : fx::Malformed()) {
+        fixtures.push_back(std::move(f));
+    }
+    return fixtures;
+}
+
+inline std::optional<usbsim::Bytes> ReadBytes(const std::filesystem::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    return usbsim::Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A device from its device descriptor file and its configuration descriptor file.
+inline std::optional<usbsim::Fixture> FixtureFromFiles(const std::string &deviceFile,
+                                                       const std::string &configurationFile,
+                                                       std::string *error)
+{
+    std::optional<usbsim::Bytes> device = ReadBytes(deviceFile);
+    std::optional<usbsim::Bytes> configuration = ReadBytes(configurationFile);
+    if (!device || !configuration) {
+        *error = "cannot read " + (device ? configurationFile : deviceFile);
+        return std::nullopt;
+    }
+    if (device->size() < 18 || configuration->size() < 9) {
+        *error = "not a device descriptor (18 bytes) and a configuration descriptor (9 bytes or more)";
+        return std::nullopt;
+    }
+    usbsim::Fixture fixture;
+    fixture.name = std::filesystem::path(deviceFile).filename().string();
+    fixture.spec.device = *device;
+    fixture.spec.configurations.push_back(*configuration);
+    uint16_t bcdUsb = uint16_t((*device)[2] | (*device)[3] << 8);
+    fixture.spec.speed = bcdUsb >= 0x0200 ? usbsim::Speed::High : usbsim::Speed::Full;
+    fixture.spec.strings[0] = usbsim::RawStringDescriptor({0x09, 0x04});
+    return fixture;
+}
+
+inline bool EndsWith(const std::string &text, const std::string &suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The device the arguments name: none, a name, or one or two descriptor files.
+inline std::optional<DeviceChoice> ResolveDevice(const std::vector<std::string> &arguments,
+                                                 std::string *error)
+{
+    if (arguments.empty()) {
+        return DeviceChoice{"built-in default headset", usbsim::fixtures::Uac1Headset()};
+    }
+
+    const std::string &first = arguments[0];
+    const std::string deviceSuffix = ".dev.bin";
+    const std::string configurationSuffix = ".cfg1.bin";
+    if (EndsWith(first, ".bin")) {
+        std::string deviceFile = first, configurationFile;
+        if (arguments.size() > 1) {
+            configurationFile = arguments[1];
+            if (EndsWith(first, configurationSuffix)) {
+                std::swap(deviceFile, configurationFile);
+            }
+        } else if (EndsWith(first, deviceSuffix)) {
+            configurationFile = first.substr(0, first.size() - deviceSuffix.size()) + configurationSuffix;
+        } else if (EndsWith(first, configurationSuffix)) {
+            deviceFile = first.substr(0, first.size() - configurationSuffix.size()) + deviceSuffix;
+            configurationFile = first;
+        } else {
+            *error = "descriptor files are named NAME.dev.bin and NAME.cfg1.bin";
+            return std::nullopt;
+        }
+        std::optional<usbsim::Fixture> fixture = FixtureFromFiles(deviceFile, configurationFile, error);
+        if (!fixture) {
+            return std::nullopt;
+        }
+        return DeviceChoice{"descriptor files " + deviceFile + " and " + configurationFile,
+                            std::move(*fixture)};
+    }
+    if (arguments.size() > 1) {
+        *error = "name one device";
+        return std::nullopt;
+    }
+
+    for (usbsim::Fixture &fixture : HandMadeFixtures()) {
+        if (fixture.name == first) {
+            return DeviceChoice{"hand-made fixture", std::move(fixture)};
+        }
+    }
+    for (const std::string &name : usbsim::fixtures::RealFixtureNames()) {
+        if (name == first) {
+            return DeviceChoice{"real device (rebuilt descriptors)", usbsim::fixtures::Real(name)};
+        }
+    }
+    *error = "no device named \"" + first + "\" (usbaudio-sim --list shows them)";
+    return std::nullopt;
+}
+
+// Every name ResolveDevice knows, hand-made first.
+inline std::vector<std::string> DeviceNames()
+{
+    std::vector<std::string> names;
+    for (const usbsim::Fixture &fixture : HandMadeFixtures()) {
+        names.push_back(fixture.name);
+    }
+    for (const std::string &name : usbsim::fixtures::RealFixtureNames()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+} // namespace usbaudio_sim

@@ -1,0 +1,241 @@
+//
+// Report.h: what a run did, in the terms a driver engineer reads at a glance.
+//
+#pragma once
+
+#include "tools/Session.h"
+#include "tools/StatusNames.h"
+
+#include <host/Verifier.h>
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace usbaudio_sim {
+
+inline std::string Narrow(const std::u16string &text)
+{
+    std::string out;
+    for (char16_t c : text) {
+        out.push_back(c >= 0x20 && c < 0x7F ? char(c) : '?');
+    }
+    return out;
+}
+
+inline std::string Hex(unsigned value, int digits)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%0*X", digits, value);
+    return text;
+}
+
+// The text of a string descriptor as far as it is printable; other units as \uXXXX.
+inline std::string StringDescriptorText(const usbsim::Bytes &descriptor)
+{
+    std::string out;
+    for (size_t i = 2; i + 1 < descriptor.size(); i += 2) {
+        unsigned unit = descriptor[i] | descriptor[i + 1] << 8;
+        if (unit >= 0x20 && unit < 0x7F) {
+            out.push_back(char(unit));
+        } else {
+            char text[8];
+            snprintf(text, sizeof(text), "\\u%04X", unit);
+            out += text;
+        }
+    }
+    return out;
+}
+
+// Why the function class was chosen.
+inline std::vector<std::string> ChoiceReasons(const FunctionChoiceView &f)
+{
+    std::vector<std::string> reasons;
+    if (!f.controlInterfaceFound) {
+        reasons.push_back("no AudioControl interface (class 1, subclass 1) in the configuration");
+        return reasons;
+    }
+    std::string where = "AudioControl interface " + std::to_string(f.controlInterface) +
+                        ", protocol " + Hex(f.protocol, 2);
+    if (f.protocol == 0x20) {
+        reasons.push_back(where + ": USB Audio Class 2.0; no identification string is read");
+        return reasons;
+    }
+    if (f.protocol != 0) {
+        reasons.push_back(where + ": neither class 1.0 (0x00) nor 2.0 (0x20)");
+        return reasons;
+    }
+    reasons.push_back(where + ": USB Audio Class 1.0; the identification string decides");
+    for (const StringRead &read : f.strings) {
+        reasons.push_back("string " + Hex(read.index, 2) + ": " +
+                          (read.answered ? "\"" + StringDescriptorText(read.descriptor) + "\""
+                                         : std::string("not readable")));
+    }
+    return reasons;
+}
+
+inline std::string FormatRegistryValue(const host::registry::Write &write)
+{
+    std::ostringstream out;
+    std::string path = Narrow(write.path);
+    const std::string machine = "\\registry\\machine\\system\\currentcontrolset\\";
+    std::string lower = path;
+    for (char &c : lower) {
+        c = char(tolower((unsigned char)c));
+    }
+    if (lower.compare(0, machine.size(), machine) == 0) {
+        path = "HKLM\\...\\" + path.substr(machine.size());
+    }
+    out << path << " : \"" << Narrow(write.name) << "\" = ";
+    if (write.type == REG_SZ) {
+        std::u16string text;
+        for (size_t i = 0; i + 1 < write.data.size(); i += 2) {
+            char16_t c = char16_t(write.data[i] | write.data[i + 1] << 8);
+            if (c == 0) {
+                break;
+            }
+            text.push_back(c);
+        }
+        out << "REG_SZ \"" << Narrow(text) << "\" (" << write.data.size() << " bytes)";
+    } else if ((write.type == REG_BINARY || write.type == REG_DWORD) && write.data.size() == 4) {
+        unsigned value = write.data[0] | write.data[1] << 8 | write.data[2] << 16 |
+                         unsigned(write.data[3]) << 24;
+        out << (write.type == REG_BINARY ? "REG_BINARY " : "REG_DWORD ") << value;
+    } else {
+        out << "type " << write.type << ", " << write.data.size() << " bytes";
+    }
+    return out.str();
+}
+
+//
+// The whole report. Findings are those of the verifier after the system stopped.
+//
+inline std::string FormatReport(const std::string &origin, const std::string &name,
+                                const Observation &o,
+                                const std::vector<host::verifier::Finding> &findings)
+{
+    std::ostringstream out;
+    out << "Device      " << name << "  (" << origin << ")\n";
+    out << "            USB " << Hex(o.vendorId, 4) << ":" << Hex(o.productId, 4) << ", "
+        << (o.highSpeed ? "high" : "full") << " speed, product string "
+        << (o.product.empty() ? std::string("none") : "\"" + Narrow(o.product) + "\"") << "\n\n";
+
+    const FunctionChoiceView &f = o.function;
+    out << "Audio function\n";
+    if (NT_SUCCESS(f.choiceStatus)) {
+        out << "  chosen:   " << FunctionClassName(f.functionClass)
+            << (f.created ? "" : "  -- not created") << "\n";
+    } else {
+        out << "  chosen:   none (" << StatusText(f.choiceStatus) << ")\n";
+    }
+    for (const std::string &reason : ChoiceReasons(f)) {
+        out << "  because   " << reason << "\n";
+    }
+
+    out << "\nDevice start\n";
+    FailurePoint failure = LocateFailure(o.steps);
+    bool started = NT_SUCCESS(o.start);
+    size_t lastDone = 0;
+    for (size_t i = 0; i < o.steps.size(); i++) {
+        if (o.steps[i].state == StepState::Done) {
+            lastDone = i;
+        }
+    }
+    for (size_t i = 0; i < o.steps.size(); i++) {
+        const Step &step = o.steps[i];
+        // Steps without traces count as done when a later step is; after a failure, steps
+        // without traces before the failing one may be where it happened.
+        const char *mark = "[  ]";
+        if (!started && i > failure.step) {
+            mark = "[  ]";
+        } else if (step.state == StepState::NotReached) {
+            mark = "[--]";
+        } else if (started || i < lastDone || step.state == StepState::Done) {
+            mark = "[ok]";
+        } else if (i < failure.step) {
+            mark = "[ ?]";
+        }
+        out << "  " << mark << " " << step.label;
+        if (!step.detail.empty()) {
+            out << "  (" << step.detail << ")";
+        }
+        if (!started && i == failure.step) {
+            out << "   <== failed here";
+        }
+        out << "\n";
+    }
+
+    out << "\nRegistry values written\n";
+    if (o.registryWrites.empty()) {
+        out << "  none\n";
+    }
+    for (const auto &write : o.registryWrites) {
+        out << "  " << FormatRegistryValue(write) << "\n";
+    }
+
+    out << "\nFilters registered with PortCls\n";
+    if (o.subdevices.empty()) {
+        out << "  none\n";
+    }
+    for (const auto &subdevice : o.subdevices) {
+        out << "  " << Narrow(subdevice) << "\n";
+    }
+    out << "\nDevice interfaces enabled\n";
+    if (o.enabledInterfaces.empty()) {
+        out << "  none\n";
+    }
+    for (const auto &link : o.enabledInterfaces) {
+        out << "  " << Narrow(link) << "\n";
+    }
+
+    if (!o.debugOutput.empty()) {
+        out << "\nDriver messages\n";
+        for (const auto &line : o.debugOutput) {
+            out << "  " << line << (line.empty() || line.back() != '\n' ? "\n" : "");
+        }
+    }
+
+    out << "\nVerifier\n";
+    if (findings.empty()) {
+        out << "  no findings (nothing leaked, no misuse)\n";
+    }
+    for (const auto &finding : findings) {
+        out << "  " << finding.category << ": " << finding.text << "\n";
+    }
+
+    out << "\nVERDICT: ";
+    if (!NT_SUCCESS(o.load)) {
+        out << "the driver did not load: DriverEntry returned " << StatusText(o.load) << "\n";
+    } else if (!NT_SUCCESS(o.add)) {
+        out << "AddDevice failed with " << StatusText(o.add) << "\n";
+    } else if (!started) {
+        out << "start FAILED with " << StatusText(o.start);
+        if (failure.step < o.steps.size()) {
+            out << " at \"" << o.steps[failure.step].label << "\"";
+            if (!failure.possibly.empty()) {
+                out << " (or in a step before it that leaves no trace:";
+                for (size_t i = 0; i < failure.possibly.size(); i++) {
+                    out << (i ? ", " : " ") << o.steps[failure.possibly[i]].label;
+                }
+                out << ")";
+            }
+        }
+        if (o.start == STATUS_NOT_SUPPORTED) {
+            out << "; this build does not serve this audio-function class yet";
+        } else if (o.start == STATUS_NOT_IMPLEMENTED) {
+            out << "; a part of the driver that runs here is not built yet";
+        }
+        out << "\n";
+    } else {
+        out << "started";
+        if (!findings.empty()) {
+            out << ", with verifier findings";
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+} // namespace usbaudio_sim

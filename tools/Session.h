@@ -1,0 +1,390 @@
+//
+// Session.h: the driver loaded in the simulated system with one device plugged in and started.
+//
+// A session loads the driver (its DriverEntry), plugs the device into a simulated USB port, adds
+// the adapter device and sends the start request, then looks at what the start left behind:
+// the requests the device saw, the audio function chosen, registry values, PortCls
+// registrations and device interfaces. Removal and unload follow when the session ends.
+//
+// Create and use it on the system's test thread while the system runs.
+//
+#pragma once
+
+#include "tools/UsbPort.h"
+
+#include <usbdlib.h>
+
+#include "sim/pnp/PnpManager.h"
+#include "sim/usb/Fixtures.h"
+
+#include "driver/Adapter.h"
+#include "driver/DeviceInterfaces.h"
+#include "usb/function/AudioFunctionChoice.h"
+
+#include <host/Debug.h>
+#include <host/Io.h>
+#include <host/Pool.h>
+#include <host/PortCls.h>
+#include <host/Registry.h>
+#include <host/Verifier.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace usbaudio_sim {
+
+enum class StepState {
+    Done,        // its trace is there
+    NotReached,  // it leaves a trace, and there is none
+    NoTrace,     // nothing outside the driver shows whether it ran
+};
+
+struct Step {
+    std::string label;
+    StepState state;
+    std::string detail;
+};
+
+struct StringRead {
+    uint8_t index;
+    bool answered;
+    usbsim::Bytes descriptor;
+};
+
+struct FunctionChoiceView {
+    bool controlInterfaceFound = false;
+    uint8_t controlInterface = 0;
+    uint8_t protocol = 0;
+    NTSTATUS choiceStatus = STATUS_UNSUCCESSFUL;         // the driver's rule, replayed
+    AUDIO_FUNCTION_CLASS functionClass = AudioFunctionGeneric;
+    std::vector<StringRead> strings;                     // in the order the driver read them
+    bool stringsRequested = false;                       // the device saw string requests
+    bool created = false;                                // the class's object was allocated
+};
+
+struct Observation {
+    uint16_t vendorId = 0, productId = 0;
+    bool highSpeed = false;
+    std::u16string product;                              // empty: no product string
+    NTSTATUS load = STATUS_PENDING, add = STATUS_PENDING, start = STATUS_PENDING;
+    std::vector<Step> steps;
+    FunctionChoiceView function;
+    std::vector<host::registry::Write> registryWrites;   // written during the start
+    std::vector<std::u16string> subdevices;
+    std::vector<std::u16string> enabledInterfaces;
+    std::vector<std::string> debugOutput;
+};
+
+// Class names and the pool tag of each class's object.
+inline const char *FunctionClassName(AUDIO_FUNCTION_CLASS functionClass)
+{
+    switch (functionClass) {
+    case AudioFunctionUac2: return "USB Audio Class 2.0 function (CUac2AudioFunction)";
+    case AudioFunctionFamilyA: return "family A function (CUac1FamilyAFunction)";
+    case AudioFunctionFamilyB: return "family B function (CUac1FamilyBFunction)";
+    case AudioFunctionFamilyC: return "family C function (CUac1FamilyCFunction)";
+    case AudioFunctionFamilyD: return "family D function (CUac1FamilyDFunction)";
+    case AudioFunctionGeneric: return "generic USB Audio Class 1.0 function (CUsbAudioFunction)";
+    default: return "?";
+    }
+}
+
+inline ULONG FunctionClassTag(AUDIO_FUNCTION_CLASS functionClass)
+{
+    static const ULONG tags[] = {host::pool::Tag("UAC2"), host::pool::Tag("FMLA"),
+                                 host::pool::Tag("FMLB"), host::pool::Tag("FMLC"),
+                                 host::pool::Tag("FMLD"), host::pool::Tag("UAC1")};
+    return tags[functionClass];
+}
+
+class Session {
+public:
+    // entry: the driver's entry point; tests may load a driver of their own.
+    explicit Session(const usbsim::Fixture &fixture, PDRIVER_INITIALIZE entry = DriverEntry,
+                     host::usb::HcPolicy policy = {})
+        : m_device(fixture.Make()),
+          m_port(std::make_unique<UsbPort>(*m_device, policy)),
+          m_entry(entry)
+    {
+    }
+
+    ~Session()
+    {
+        Remove();
+        m_pnp.UnloadDriver();
+        m_port.reset();
+        m_device.reset();
+    }
+
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    usbsim::SimUacDevice &Device() { return *m_device; }
+    UsbPort &Port() { return *m_port; }
+    PDEVICE_OBJECT Pdo() const { return m_port->Pdo(); }
+    // The adapter's functional device object (top of the stack) while the device is added.
+    PDEVICE_OBJECT Fdo() const { return m_added ? host::io::TopOfStack(Pdo()) : nullptr; }
+
+    NTSTATUS Load()
+    {
+        m_observation.load = m_pnp.LoadDriver(m_entry, u"usbaudio");
+        return m_observation.load;
+    }
+
+    // The description Plug and Play gives the device: its ids as a USB hub reports them.
+    host::io::DeviceDescription Description() const
+    {
+        const usbsim::DeviceSpec &spec = m_device->Spec();
+        return sim::pnp::UsbDeviceDescription(spec.VendorId(), spec.ProductId());
+    }
+
+    NTSTATUS Add() { return Add(Description()); }
+    NTSTATUS Add(const host::io::DeviceDescription &description)
+    {
+        m_observation.add = m_pnp.AddDevice(Pdo(), description);
+        m_added = NT_SUCCESS(m_observation.add);
+        return m_observation.add;
+    }
+
+    // The start request. A failed start is not followed by removal here: the session looks at
+    // what it left first, and removes the device when it ends.
+    NTSTATUS Start()
+    {
+        host::registry::ClearWrites();
+        host::debug::ClearOutput();
+        m_device->ClearLog();
+        m_port->Controller().ClearLog();
+        m_observation.start = host::io::SendPnpIrp(Pdo(), IRP_MN_START_DEVICE).Status;
+        if (NT_SUCCESS(m_observation.start)) {
+            host::io::SetDeviceStarted(Pdo(), true);
+        }
+        m_observed = false;
+        return m_observation.start;
+    }
+
+    // Load, add and start: the status of the first that fails.
+    NTSTATUS Run()
+    {
+        NTSTATUS status = Load();
+        if (NT_SUCCESS(status)) {
+            status = Add();
+        }
+        if (NT_SUCCESS(status)) {
+            status = Start();
+        }
+        return status;
+    }
+
+    void Remove()
+    {
+        if (m_added) {
+            m_pnp.RemoveDevice(Pdo());
+            m_added = false;
+        }
+    }
+
+    // What the start left behind; taken once after the start, before removal.
+    const Observation &Observe()
+    {
+        if (!m_observed) {
+            Collect();
+            m_observed = true;
+        }
+        return m_observation;
+    }
+
+private:
+    static bool IsDescriptorRequest(const host::usb::UrbRecord &urb, uint8_t type)
+    {
+        return urb.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && urb.setup &&
+               (urb.setup->wValue >> 8) == type && NT_SUCCESS(urb.status);
+    }
+
+    void Collect();
+    void CollectFunctionChoice();
+
+    std::unique_ptr<usbsim::SimUacDevice> m_device;
+    std::unique_ptr<UsbPort> m_port;
+    PDRIVER_INITIALIZE m_entry;
+    sim::pnp::PnpManager m_pnp;
+    bool m_added = false;
+    bool m_observed = false;
+    Observation m_observation;
+};
+
+//
+// The driver's choice rule replayed over the strings the device answered during the start, so
+// that the report says which class was chosen and why in the driver's own terms.
+//
+inline void Session::CollectFunctionChoice()
+{
+    FunctionChoiceView &view = m_observation.function;
+    const usbsim::Bytes &configuration = m_device->Spec().configurations[0];
+    auto descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)configuration.data();
+
+    PUSB_INTERFACE_DESCRIPTOR control = USBD_ParseConfigurationDescriptorEx(
+        descriptor, descriptor, -1, -1, USB_DEVICE_CLASS_AUDIO, 1, -1);
+    view.controlInterfaceFound = control != nullptr;
+    if (control) {
+        view.controlInterface = control->bInterfaceNumber;
+        view.protocol = control->bInterfaceProtocol;
+    }
+
+    // The answers the device gave to string requests, in order.
+    std::vector<StringRead> answered;
+    for (const usbsim::RequestRecord &request : m_device->Log()) {
+        const host::usb::SetupPacket &setup = request.setup;
+        if (setup.bmRequestType == 0x80 && setup.bRequest == 0x06 && (setup.wValue >> 8) == 3) {
+            bool ok = request.reply.outcome == host::usb::ControlOutcome::Ack;
+            answered.push_back({uint8_t(setup.wValue & 0xFF), ok, request.reply.data});
+        }
+    }
+
+    view.stringsRequested = !answered.empty();
+    struct Replay {
+        std::vector<StringRead> answered;
+        std::vector<StringRead> consulted;
+    } replay{answered, {}};
+    auto reader = [](PVOID context, PURB, UCHAR index, PVOID buffer, ULONG length) -> NTSTATUS {
+        auto *r = static_cast<Replay *>(context);
+        for (const StringRead &read : r->answered) {
+            if (read.index == index) {
+                r->consulted.push_back(read);
+                if (!read.answered) {
+                    return STATUS_UNSUCCESSFUL;
+                }
+                memcpy(buffer, read.descriptor.data(), std::min<size_t>(read.descriptor.size(), length));
+                return STATUS_SUCCESS;
+            }
+        }
+        r->consulted.push_back({index, false, {}});
+        return STATUS_UNSUCCESSFUL;
+    };
+    UCHAR interfaceNumber;
+    view.choiceStatus = ChooseAudioFunctionClass(descriptor, reader, &replay, &interfaceNumber,
+                                                 &view.functionClass);
+    view.strings = replay.consulted;
+    view.created = NT_SUCCESS(view.choiceStatus) &&
+                   host::pool::StatsOf(FunctionClassTag(view.functionClass)).totalBlocks > 0;
+}
+
+inline void Session::Collect()
+{
+    Observation &o = m_observation;
+    const usbsim::DeviceSpec &spec = m_device->Spec();
+    o.vendorId = spec.VendorId();
+    o.productId = spec.ProductId();
+    o.highSpeed = spec.speed == usbsim::Speed::High;
+    uint8_t productIndex = spec.device[15];
+    if (auto it = spec.strings.find(productIndex); productIndex != 0 && it != spec.strings.end()) {
+        const usbsim::Bytes &text = it->second;
+        for (size_t i = 2; i + 1 < text.size(); i += 2) {
+            o.product.push_back(char16_t(text[i] | text[i + 1] << 8));
+        }
+    }
+
+    CollectFunctionChoice();
+    o.registryWrites = host::registry::Writes();
+    o.debugOutput = host::debug::Output();
+
+    PDEVICE_OBJECT fdo = Fdo();
+    bool powerManagement = false;
+    if (fdo) {
+        o.subdevices = host::portcls::Subdevices(fdo);
+        powerManagement = host::portcls::PowerManagementRegistered(fdo);
+    }
+    bool enumInterface = false;
+    for (const host::io::InterfaceInfo &info : host::io::Interfaces()) {
+        if (info.pdo == Pdo() && info.enabled) {
+            o.enabledInterfaces.push_back(info.symbolicLink);
+            enumInterface |= IsEqualGUID(info.interfaceClass, GUID_TXEnumPrivateInterface) != 0;
+        }
+    }
+
+    std::vector<host::usb::UrbRecord> urbs = m_port->Controller().Log();
+    auto any = [&](auto predicate) {
+        for (const auto &urb : urbs) {
+            if (predicate(urb)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    uint16_t totalLength = uint16_t(spec.configurations[0][2] | spec.configurations[0][3] << 8);
+    bool deviceRead = any([](const auto &u) { return IsDescriptorRequest(u, 1); });
+    bool configurationRead = any([&](const auto &u) {
+        return IsDescriptorRequest(u, 2) && u.setup->wLength == totalLength;
+    });
+    bool selected = any([](const auto &u) {
+        return u.function == URB_FUNCTION_SELECT_CONFIGURATION && NT_SUCCESS(u.status);
+    });
+    bool friendlyName = false;
+    for (const auto &write : o.registryWrites) {
+        friendlyName |= write.name == u"FriendlyName";
+    }
+
+    auto state = [](bool done) { return done ? StepState::Done : StepState::NotReached; };
+    const FunctionChoiceView &f = o.function;
+    bool choseClass = NT_SUCCESS(f.choiceStatus);
+    bool hasProduct = spec.device[15] != 0;
+    size_t engines = o.subdevices.empty() ? 0 : o.subdevices.size() - 1;
+
+    o.steps = {
+        {"driver loaded (DriverEntry)", state(NT_SUCCESS(o.load)), ""},
+        {"adapter device added (AddDevice)", state(NT_SUCCESS(o.add)), ""},
+        {"adapter object created", state(host::pool::StatsOf(host::pool::Tag("PcCr")).totalBlocks > 0), ""},
+        {"device descriptor read", state(deviceRead), ""},
+        {"configuration descriptor read", state(configurationRead),
+         std::to_string(totalLength) + " bytes"},
+        {"configuration selected", state(selected), "every interface at alternate setting 0"},
+        {"USB bus interface obtained", state(m_port->BusInterfaceQueries() > 0),
+         o.highSpeed ? "high speed" : "full speed"},
+        {"audio function chosen",
+         !choseClass ? StepState::NotReached
+                     : f.stringsRequested ? StepState::Done : StepState::NoTrace,
+         choseClass ? FunctionClassName(f.functionClass) : "no class serves this function"},
+        {"audio function created", state(f.created), ""},
+        {"audio function initialised", StepState::NoTrace, ""},
+        {"display name written (\"FriendlyName\")",
+         hasProduct ? state(friendlyName) : StepState::NoTrace,
+         hasProduct ? "" : "no product string: nothing to write"},
+        {"ASIO stream table and defaults", StepState::NoTrace, ""},
+        {"adapter power management registered", state(powerManagement), ""},
+        {"topology filter installed", state(!o.subdevices.empty()), ""},
+        {"stream engines installed", StepState::NoTrace,
+         std::to_string(engines) + " wave filter(s)"},
+        {"audio function started", StepState::NoTrace, ""},
+        {"enumeration interface enabled", state(enumInterface), ""},
+    };
+}
+
+// The step at which a failed start stopped: the first one that leaves a trace and has none, after
+// the last one that has. Steps without traces between them are where it may have failed as well.
+struct FailurePoint {
+    size_t step;                          // index into steps; steps.size() when none is missing
+    std::vector<size_t> possibly;         // steps without traces just before it
+};
+
+inline FailurePoint LocateFailure(const std::vector<Step> &steps)
+{
+    size_t lastDone = SIZE_MAX;
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (steps[i].state == StepState::Done) {
+            lastDone = i;
+        }
+    }
+    FailurePoint point{steps.size(), {}};
+    for (size_t i = lastDone == SIZE_MAX ? 0 : lastDone + 1; i < steps.size(); i++) {
+        if (steps[i].state == StepState::NotReached) {
+            point.step = i;
+            break;
+        }
+        point.possibly.push_back(i);
+    }
+    return point;
+}
+
+} // namespace usbaudio_sim

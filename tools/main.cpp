@@ -1,0 +1,89 @@
+//
+// usbaudio-sim: loads the driver in the simulated system, plugs in a simulated USB audio device,
+// starts it and reports what happened.
+//
+//   usbaudio-sim                      the built-in default headset
+//   usbaudio-sim NAME                 a hand-made fixture or a real device by name
+//   usbaudio-sim FILE.dev.bin [FILE.cfg1.bin]
+//                                     a device from its descriptor files
+//   usbaudio-sim --list               the names
+//
+// Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
+// arguments name no device; 3 the device started but the verifier reported findings.
+//
+#include "tools/DeviceCatalog.h"
+#include "tools/Report.h"
+#include "tools/Session.h"
+
+#include <host/System.h>
+#include <host/Verifier.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "usage: usbaudio-sim [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
+    "       usbaudio-sim --list\n"
+    "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
+    "on it and reports what happened. Without arguments: the built-in default headset.\n";
+
+int Run(const usbaudio_sim::DeviceChoice &choice)
+{
+    host::SystemOptions options;
+    options.clockMode = host::ClockMode::WallPaced;
+    host::StartSystem(options);
+
+    usbaudio_sim::Observation observation;
+    {
+        usbaudio_sim::Session session(choice.fixture);
+        session.Run();
+        observation = session.Observe();
+    }
+    host::StopSystem();
+    std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
+
+    fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings)
+              .c_str(),
+          stdout);
+
+    if (!NT_SUCCESS(observation.load) || !NT_SUCCESS(observation.add) ||
+        !NT_SUCCESS(observation.start)) {
+        return 1;
+    }
+    return findings.empty() ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        if (!arguments.empty() && (arguments[0] == "-h" || arguments[0] == "--help")) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!arguments.empty() && arguments[0] == "--list") {
+            for (const std::string &name : usbaudio_sim::DeviceNames()) {
+                printf("%s\n", name.c_str());
+            }
+            return 0;
+        }
+
+        std::string error;
+        std::optional<usbaudio_sim::DeviceChoice> choice =
+            usbaudio_sim::ResolveDevice(arguments, &error);
+        if (!choice) {
+            fprintf(stderr, "usbaudio-sim: %s\n\n%s", error.c_str(), kUsage);
+            return 2;
+        }
+        return Run(*choice);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "usbaudio-sim: %s\n", e.what());
+        return 2;
+    }
+}
