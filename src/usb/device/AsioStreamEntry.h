@@ -1,0 +1,41 @@
+//
+// AsioStreamEntry.h
+//
+// One entry of the device object's ASIO stream table: one per stream engine, indexed by engine
+// index. The device start allocates the table zero-filled; the ASIO interface fills and empties
+// the entries.
+//
+#pragma once
+
+#include <wdm.h>
+
+struct CyclicClientRecord;
+
+typedef struct _AsioStreamEntry
+{
+    PVOID                       SharedBuffer;   // kernel address of the 40-byte header and the ring
+    PVOID                       UserAddress;    // the same buffer in the owning client's process
+    PMDL                        Mdl;            // describes SharedBuffer
+    struct CyclicClientRecord  *ClientRecord;   // the device's client registration on the stream
+} AsioStreamEntry, *PAsioStreamEntry;
+
+C_ASSERT(sizeof(AsioStreamEntry) == 32);
+C_ASSERT(FIELD_OFFSET(AsioStreamEntry, UserAddress) == 8);
+C_ASSERT(FIELD_OFFSET(AsioStreamEntry, Mdl) == 16);
+C_ASSERT(FIELD_OFFSET(AsioStreamEntry, ClientRecord) == 24);
+
+//
+// ASIO settings of the device object, with the defaults the device start sets before it reads
+// the stored values.
+//
+#define ASIO_DEFAULT_SAMPLE_TYPE    16      // ASIOSTInt16LSB
+#define ASIO_DEFAULT_LATENCY_INDEX  4
+#define ASIO_DEFAULT_SAMPLE_RATE    48000
+
+typedef struct _ASIO_SETTINGS
+{
+    ULONG   SampleType;             // committed sample type
+    ULONG   PendingSampleType;      // sample type a client asked for, applied at its next start
+    ULONG   LatencyIndex;
+    ULONG   SampleRate;
+} ASIO_SETTINGS, *PASIO_SETTINGS;

@@ -1,0 +1,146 @@
+//
+// The command-line tool's run on the built-in default device, on every real device and on a
+// descriptor file pair: it ends without a bug check or a verifier finding and gives a verdict.
+//
+#include <support/KernelTest.h>
+
+#include "tools/DeviceCatalog.h"
+#include "tools/Report.h"
+#include "tools/Session.h"
+
+#include <host/Verifier.h>
+
+#include <regex>
+
+using namespace usbaudio_sim;
+
+namespace {
+
+// Runs the device as the tool does, on the fixture's system, and returns the report.
+std::string RunAndReport(const DeviceChoice &choice)
+{
+    Observation observation;
+    {
+        Session session(choice.fixture);
+        session.Run();
+        observation = session.Observe();
+    }
+    return FormatReport(choice.origin, choice.fixture.name, observation,
+                        host::verifier::Findings());
+}
+
+const std::regex kVerdict("\nVERDICT: (started|start FAILED with STATUS_[A-Z_0-9]+ \\(0x[0-9A-F]{8}\\) at \"[^\"]+\")");
+
+class ToolRunTest : public KernelTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ToolRunTest, GivesAVerdict)
+{
+    std::vector<std::string> arguments;
+    if (!GetParam().empty()) {
+        arguments.push_back(GetParam());
+    }
+    std::string error;
+    std::optional<DeviceChoice> choice = ResolveDevice(arguments, &error);
+    ASSERT_TRUE(choice) << error;
+
+    std::string report = RunAndReport(*choice);
+    EXPECT_TRUE(std::regex_search(report, kVerdict)) << report;
+    EXPECT_NE(report.find("Audio function\n  chosen:"), std::string::npos) << report;
+}
+
+std::vector<std::string> DevicesToRun()
+{
+    std::vector<std::string> names = {""};
+    for (const std::string &name : usbsim::fixtures::RealFixtureNames()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ToolRunTest, ::testing::ValuesIn(DevicesToRun()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             std::string name = info.param.empty() ? "default" : info.param;
+                             for (char &c : name) {
+                                 if (!isalnum((unsigned char)c)) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+class ToolTest : public KernelTest {};
+
+TEST_F(ToolTest, DefaultDeviceReportsItsFunctionAndDisplayName)
+{
+    std::string error;
+    std::string report = RunAndReport(*ResolveDevice({}, &error));
+    EXPECT_NE(report.find("built-in default headset"), std::string::npos) << report;
+    EXPECT_NE(report.find("chosen:   generic USB Audio Class 1.0 function"), std::string::npos);
+    EXPECT_NE(report.find("string 0x50: \"GENERIC USB AUDIO\""), std::string::npos);
+    EXPECT_NE(report.find("\"FriendlyName\" = REG_SZ \"Tolvex USB Audio\""), std::string::npos);
+    EXPECT_NE(report.find("no findings"), std::string::npos);
+}
+
+TEST_F(ToolTest, DescriptorFilesAndNames)
+{
+    const std::string folder = std::string(USBAUDIO_FIXTURES_DIR) + "/usb/real/";
+    const std::string device = folder + "01-logitech-h340-headset.dev.bin";
+    const std::string configuration = folder + "01-logitech-h340-headset.cfg1.bin";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        bool found;
+    } cases[] = {
+        {{device}, true},
+        {{configuration}, true},
+        {{configuration, device}, true},
+        {{"family-b"}, true},
+        {{"21-topping-d50s"}, true},
+        {{"no-such-device"}, false},
+        {{folder + "missing.dev.bin"}, false},
+        {{"family-b", "family-c"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice(c.arguments, &error);
+        EXPECT_EQ(choice.has_value(), c.found) << error;
+        EXPECT_EQ(error.empty(), c.found);
+    }
+
+    std::string error;
+    std::optional<DeviceChoice> files = ResolveDevice({device}, &error);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->fixture.spec.configurations[0],
+              usbsim::fixtures::Real("01-logitech-h340-headset").spec.configurations[0]);
+    std::string report = RunAndReport(*files);
+    EXPECT_TRUE(std::regex_search(report, kVerdict)) << report;
+}
+
+TEST(ToolFailurePoint, FirstStepWithoutItsTrace)
+{
+    const StepState done = StepState::Done, missing = StepState::NotReached,
+                    none = StepState::NoTrace;
+    struct Case {
+        std::vector<StepState> states;
+        size_t step;
+        std::vector<size_t> possibly;
+    } cases[] = {
+        {{done, done, missing, missing}, 2, {}},
+        {{done, none, none, missing}, 3, {1, 2}},
+        {{done, none, done, missing, none}, 3, {}},
+        {{missing, missing}, 0, {}},
+        {{done, none}, 2, {1}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Step> steps;
+        for (StepState state : c.states) {
+            steps.push_back({"step", state, ""});
+        }
+        FailurePoint point = LocateFailure(steps);
+        EXPECT_EQ(point.step, c.step);
+        EXPECT_EQ(point.possibly, c.possibly);
+    }
+}
+
+} // namespace
