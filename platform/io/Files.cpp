@@ -121,6 +121,7 @@ UserProcess::~UserProcess()
         ProcessContext context(m_process);
         host::ob::CloseAllHandles(m_process);
     }
+    ProcessExiting(m_process);
     ObDereferenceObject(m_process);
 }
 

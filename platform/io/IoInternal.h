@@ -102,5 +102,8 @@ void StopWorkers();
 void ResetDevices();
 void ReportDeviceLeaks();
 void ResetFiles();
+// User mappings of MDLs: left when their process exits, or when the system stops.
+void ProcessExiting(PEPROCESS process);
+void ReportMappingLeaks();
 
 } // namespace iomgr

@@ -93,6 +93,7 @@ static void Start()
 static void Stop()
 {
     StopWorkers();
+    ReportMappingLeaks();
     ReportIrpLeaks();
     ReportInterfaceLeaks();
     ReportDeviceLeaks();
