@@ -83,6 +83,9 @@ struct SystemRequest {
     std::function<void(PIRP)> finish;
 };
 IO_STATUS_BLOCK SendAndWait(const SystemRequest &request);
+// The same without waiting: `done` runs at the final completion, on the completing thread. The
+// top of the stack is returned referenced; dereference it once the request is done.
+PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_STATUS_BLOCK &)> done);
 
 //
 // Interfaces (device side).
@@ -102,6 +105,7 @@ void StopWorkers();
 void ResetDevices();
 void ReportDeviceLeaks();
 void ResetFiles();
+void ReleaseFiles();
 // User mappings of MDLs: left when their process exits, or when the system stops.
 void ProcessExiting(PEPROCESS process);
 void ReportMappingLeaks();

@@ -97,6 +97,7 @@ static void Stop()
     ReportIrpLeaks();
     ReportInterfaceLeaks();
     ReportDeviceLeaks();
+    ReleaseFiles();
 }
 
 static host::SubsystemRegistration s_registration{{"io", 100, Start, Stop}};

@@ -203,23 +203,17 @@ PEPROCESS RequestorProcess(PIRP irp)
     return it == s_irps.end() ? nullptr : it->second.process;
 }
 
-IO_STATUS_BLOCK SendAndWait(const SystemRequest &request)
+PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_STATUS_BLOCK &)> done)
 {
-    struct Waiter {
-        KEVENT done;
-        IO_STATUS_BLOCK status;
-    } waiter;
-    KeInitializeEvent(&waiter.done, NotificationEvent, FALSE);
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(request.device);
     IrpSource source;
     source.process = request.process;
     std::function<void(PIRP)> finish = request.finish;
-    source.onComplete = [&waiter, finish](PIRP irp) {
+    source.onComplete = [finish, done](PIRP irp) {
         if (finish) {
             finish(irp);
         }
-        waiter.status = irp->IoStatus;
-        KeSetEvent(&waiter.done, IO_NO_INCREMENT, FALSE);
+        done(irp->IoStatus);
     };
     PIRP irp = AllocateSystemIrp(top->StackSize, std::move(source));
     irp->IoStatus.Status = request.initialStatus;
@@ -233,6 +227,20 @@ IO_STATUS_BLOCK SendAndWait(const SystemRequest &request)
         request.prepare(irp);
     }
     IoCallDriver(top, irp);
+    return top;
+}
+
+IO_STATUS_BLOCK SendAndWait(const SystemRequest &request)
+{
+    struct Waiter {
+        KEVENT done;
+        IO_STATUS_BLOCK status;
+    } waiter;
+    KeInitializeEvent(&waiter.done, NotificationEvent, FALSE);
+    PDEVICE_OBJECT top = Send(request, [&waiter](const IO_STATUS_BLOCK &status) {
+        waiter.status = status;
+        KeSetEvent(&waiter.done, IO_NO_INCREMENT, FALSE);
+    });
     KeWaitForSingleObject(&waiter.done, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(top);
     return waiter.status;

@@ -111,6 +111,25 @@ void RemoveInterfaceListener(int id);
 //
 // Simulated user processes.
 //
+struct PendingState;
+
+// A device control sent without waiting (as on an overlapped handle). Keep it until it is done.
+class PendingRequest {
+public:
+    explicit PendingRequest(std::shared_ptr<PendingState> state) : m_state(std::move(state)) {}
+    ~PendingRequest();
+    PendingRequest(const PendingRequest &) = delete;
+    PendingRequest &operator=(const PendingRequest &) = delete;
+
+    bool Done() const;
+    // Waits for the completion (a kernel wait: virtual time may move meanwhile); returns the final
+    // status and the bytes returned.
+    NTSTATUS Wait(ULONG *bytesReturned = nullptr);
+
+private:
+    std::shared_ptr<PendingState> m_state;
+};
+
 class UserProcess {
 public:
     UserProcess(const std::string &name, bool is32Bit);
@@ -131,6 +150,10 @@ public:
     // completion; returns the final status and the bytes returned.
     NTSTATUS DeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input, ULONG inputLength,
                              void *output, ULONG outputLength, ULONG *bytesReturned = nullptr);
+    // The same without waiting; the buffers must stay valid until the request is done. A request
+    // still pending when the process exits is reported.
+    std::unique_ptr<PendingRequest> DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode, const void *input,
+                                                         ULONG inputLength, void *output, ULONG outputLength);
     NTSTATUS CloseHandle(HANDLE handle);
 
     // The file object behind a handle (not referenced), NULL when unknown.
@@ -140,6 +163,7 @@ private:
     PEPROCESS m_process;
     bool m_is32Bit;
     std::vector<HANDLE> m_handles;
+    std::vector<std::weak_ptr<PendingState>> m_pending;
 };
 
 //
