@@ -63,6 +63,9 @@ void DeviceFreed(PVOID body)
     for (auto &cleanup : cleanups) {
         cleanup();
     }
+    if (info && info->node) {
+        ForgetInterfacesOf(device);
+    }
     std::lock_guard<std::recursive_mutex> guard(Lock());
     s_devices.erase(device);
     if (info) {

@@ -91,6 +91,8 @@ PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_ST
 // Interfaces (device side).
 //
 void DisableInterfacesOf(PDEVICE_OBJECT pdo);
+// The physical device object is gone: its interfaces can no longer be reached.
+void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
 bool ResolveLink(const std::u16string &path, host::io::InterfaceInfo *info, std::u16string *rest);
 
 //
@@ -100,6 +102,8 @@ void ResetIrps();
 void ReportIrpLeaks();
 void ResetInterfaces();
 void ReportInterfaceLeaks();
+// Runs `notification` on the Plug and Play notification thread.
+void PostNotification(std::function<void()> notification);
 void StartWorkers();
 void StopWorkers();
 void ResetDevices();

@@ -197,7 +197,10 @@ NTSTATUS DispatchPnp(PcDevice *device, PIRP irp)
         return Complete(irp, status);
     }
     case IRP_MN_SURPRISE_REMOVAL:
-        device->removed = true;
+        {
+            std::lock_guard<std::mutex> guard(device->lock);
+            device->removed = true;
+        }
         DisableSubdeviceInterfaces(device);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(device, irp);

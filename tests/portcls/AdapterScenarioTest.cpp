@@ -23,6 +23,17 @@ protected:
         fake::State &state = fake::Current();
         sim::pnp::SimpleBus bus;
         sim::pnp::PnpManager pnp;
+        struct Notification {
+            bool arrived;
+            std::string thread;
+        };
+        std::vector<Notification> notifications;
+        int listener = host::io::AddInterfaceListener([&notifications](const host::io::InterfaceInfo &info,
+                                                                       bool arrived) {
+            if (IsEqualGUID(info.interfaceClass, KSCATEGORY_TOPOLOGY)) {
+                notifications.push_back({arrived, host::threads::Name(host::threads::Current())});
+            }
+        });
 
         ASSERT_EQ(STATUS_SUCCESS, pnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
         PDEVICE_OBJECT pdo = bus.CreatePdo();
@@ -39,6 +50,10 @@ protected:
         std::vector<std::u16string> links = host::io::EnabledInterfaces(KSCATEGORY_TOPOLOGY);
         ASSERT_EQ(1u, links.size());
         EXPECT_EQ(1u, host::io::EnabledInterfaces(KSCATEGORY_AUDIO).size());
+        Settle();
+        ASSERT_EQ(1u, notifications.size());
+        EXPECT_TRUE(notifications[0].arrived);
+        EXPECT_EQ("pnp-notification", notifications[0].thread);
 
         // A client opens the filter by its link: PortCls gets the create with the subdevice name.
         {
@@ -70,6 +85,10 @@ protected:
         bus.Unplug(pdo);
         EXPECT_EQ(STATUS_SUCCESS, pnp.SurpriseRemove(pdo));
         EXPECT_TRUE(host::io::EnabledInterfaces(KSCATEGORY_TOPOLOGY).empty());
+        Settle();
+        ASSERT_EQ(2u, notifications.size());
+        EXPECT_FALSE(notifications[1].arrived);
+        host::io::RemoveInterfaceListener(listener);
         EXPECT_EQ(1, state.adapters);
         EXPECT_EQ(STATUS_SUCCESS, pnp.RemoveDevice(pdo));
 

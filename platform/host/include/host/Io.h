@@ -102,11 +102,13 @@ struct InterfaceInfo {
 std::vector<InterfaceInfo> Interfaces();                                    // every registration
 std::vector<std::u16string> EnabledInterfaces(const GUID &interfaceClass);  // enabled links
 
-// Arrival (enabled) and removal (disabled) of interfaces, delivered synchronously on the thread
-// that changed the state, after the I/O manager's locks are released.
+// Arrival (enabled) and removal (disabled) of interfaces. As on Windows they are delivered on a
+// notification thread of their own, in order; the synchronous mode delivers them on the thread
+// that changed the state instead (after the I/O manager's locks are released).
 using InterfaceListener = std::function<void(const InterfaceInfo &info, bool arrived)>;
 int AddInterfaceListener(InterfaceListener listener);
 void RemoveInterfaceListener(int id);
+void SetSynchronousInterfaceNotifications(bool synchronous);
 
 //
 // Simulated user processes.
