@@ -74,7 +74,11 @@ void FileDeleted(PVOID body)
         request.initialStatus = STATUS_SUCCESS;
         request.setup = [](PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLOSE; };
         SendAndWait(request);
-        __atomic_sub_fetch(&record.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_sub_fetch(&record.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 0) {
+            if (DeviceNode *node = NodeOf(record.pdo)) {
+                KeSetEvent(&node->noOpenFiles, IO_NO_INCREMENT, FALSE);
+            }
+        }
     }
     if (record.pdo) {
         ObDereferenceObject(record.pdo);
@@ -237,7 +241,9 @@ HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAc
         std::lock_guard<std::recursive_mutex> guard(Lock());
         s_files[file].opened = true;
     }
-    __atomic_add_fetch(&target.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_add_fetch(&target.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 1) {
+        KeClearEvent(&node->noOpenFiles);
+    }
     HANDLE handle = host::ob::InsertHandle(file, desiredAccess, false, m_process);
     ObDereferenceObject(file);
     m_handles.push_back(handle);

@@ -50,6 +50,7 @@ struct DeviceNode {
     std::u16string instancePath;      // "USB\VID_1234&PID_5678\5&1A2B3C&0&1"
     bool started = false;
     bool removed = false;
+    KEVENT noOpenFiles;  // signalled while no file of the device is open
 };
 
 DeviceInfo *Info(PDEVICE_OBJECT device);

@@ -141,4 +141,46 @@ TEST_F(AdapterScenario, AFailedStartIsFollowedByRemovalThatReleasesEverything)
     }
 }
 
+TEST_F(AdapterScenario, RemovalAfterSurpriseRemovalWaitsUntilTheLastFileIsClosed)
+{
+    fake::Reset(fake::Options());
+    sim::pnp::SimpleBus bus;
+    sim::pnp::PnpManager pnp;
+    ASSERT_EQ(STATUS_SUCCESS, pnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
+    PDEVICE_OBJECT pdo = bus.CreatePdo();
+    ASSERT_EQ(STATUS_SUCCESS, pnp.AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+    ASSERT_EQ(STATUS_SUCCESS, pnp.StartDevice(pdo));
+    {
+        host::io::UserProcess client("audio engine", false);
+        HANDLE filter = client.CreateFile(host::io::EnabledInterfaces(KSCATEGORY_TOPOLOGY).at(0), GENERIC_READ);
+        ASSERT_NE(nullptr, filter);
+        bus.Unplug(pdo);
+        EXPECT_EQ(STATUS_SUCCESS, pnp.SurpriseRemove(pdo));
+
+        // The client closes its filter a second later, on a thread of its own.
+        host::Ticks closed = 0;
+        PKTHREAD closer = host::threads::Create("client", [&] {
+            LARGE_INTEGER second = RelativeTime(host::Seconds(1));
+            KeDelayExecutionThread(KernelMode, FALSE, &second);
+            client.CloseHandle(filter);
+            closed = Now();
+        });
+        host::Ticks start = Now();
+        EXPECT_EQ(STATUS_SUCCESS, pnp.RemoveDevice(pdo));
+        EXPECT_EQ(start + host::Seconds(1), closed);
+        EXPECT_EQ(closed, Now());
+        host::threads::Join(closer);
+
+        std::vector<UCHAR> majors;
+        for (const auto &entry : host::portcls::IrpTrace()) {
+            if (entry.majorFunction == IRP_MJ_CLOSE || entry.minorFunction == IRP_MN_REMOVE_DEVICE) {
+                majors.push_back(entry.majorFunction);
+            }
+        }
+        EXPECT_EQ((std::vector<UCHAR>{IRP_MJ_CLOSE, IRP_MJ_PNP}), majors);
+    }
+    EXPECT_EQ(0, fake::Current().adapters);
+    pnp.UnloadDriver();
+}
+
 } // namespace

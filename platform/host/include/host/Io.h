@@ -9,6 +9,8 @@
 
 #include <wdm.h>
 
+#include <host/Time.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,8 @@ std::u16string HardwareProfileKeyPath(PDEVICE_OBJECT pdo);
 // after it was removed.
 void SetDeviceStarted(PDEVICE_OBJECT pdo, bool started);
 void SetDeviceRemoved(PDEVICE_OBJECT pdo);
+// Waits (a kernel wait) until no file of the device is open; false when `timeout` passed first.
+bool WaitForFilesClosed(PDEVICE_OBJECT pdo, host::Ticks timeout);
 
 // The power state last given to PoSetPowerState for this device object.
 DEVICE_POWER_STATE PowerStateOf(PDEVICE_OBJECT device);
