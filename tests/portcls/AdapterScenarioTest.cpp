@@ -167,9 +167,10 @@ TEST_F(AdapterScenario, RemovalAfterSurpriseRemovalWaitsUntilTheLastFileIsClosed
         });
         host::Ticks start = Now();
         EXPECT_EQ(STATUS_SUCCESS, pnp.RemoveDevice(pdo));
-        EXPECT_EQ(start + host::Seconds(1), closed);
-        EXPECT_EQ(closed, Now());
+        host::Ticks removed = Now();
         host::threads::Join(closer);
+        EXPECT_EQ(start + host::Seconds(1), closed);
+        EXPECT_EQ(closed, removed);
 
         std::vector<UCHAR> majors;
         for (const auto &entry : host::portcls::IrpTrace()) {
