@@ -219,6 +219,24 @@ TEST_F(UserIo, AParkedDeviceControlCompletesLaterAndOneLeftPendingAtExitIsReport
     EXPECT_EQ(STATUS_CANCELLED, forgotten->Wait());
 }
 
+TEST_F(UserIo, ADispatchRoutineThatReturnsAnotherStatusThanItCompletedWithIsReported)
+{
+    m_device->OnRequest([](PDEVICE_OBJECT, PIRP irp) {
+        bool create = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE;
+        TestDevice::Complete(irp, STATUS_SUCCESS);
+        return create ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    });
+    host::io::UserProcess process("client", false);
+    HANDLE handle = process.CreateFile(m_linkText, GENERIC_READ);
+    ASSERT_NE(nullptr, handle);  // what counts is the status the request was completed with
+    std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::verifier::kMisuse, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("completed request 0x00 with 0x00000000 but returned 0xC0000001"))
+        << findings[0].text;
+    process.CloseHandle(handle);
+}
+
 TEST_F(UserIo, InterfaceStateChangesGiveTheDocumentedStatuses)
 {
     UNICODE_STRING link;
