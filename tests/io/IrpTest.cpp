@@ -82,6 +82,16 @@ TEST_F(IrpDeathTest, OwnershipViolationsAreBugChecks)
              IoFreeIrp(irp);
          },
          "IRP_FREED_WHILE_HELD: IoFreeIrp of IRP .*, which is held by a driver"},
+        {"sent further than its stack locations reach",
+         [] {
+             TestDevice lower;
+             TestDevice upper;
+             PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(upper.Device(), lower.Device());
+             upper.OnRequest([below](PDEVICE_OBJECT, PIRP irp) { return IoCallDriver(below, irp); });
+             PIRP irp = NewControlIrp(lower.Device());  // one location: too few for the stack
+             IoCallDriver(upper.Device(), irp);
+         },
+         "NO_MORE_IRP_STACK_LOCATIONS"},
         {"completed to its allocator without a routine keeping it",
          [] {
              TestDevice device;
