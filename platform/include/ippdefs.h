@@ -1,0 +1,52 @@
+//
+// ippdefs.h: the basic types and status codes of the signal-processing primitive library.
+//
+// Every function of the library returns an IppStatus: 0 is success, negative values are errors
+// (nothing was written), positive values are warnings (the result was written, with a remark).
+//
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uint8_t Ipp8u;
+typedef int8_t Ipp8s;
+typedef uint16_t Ipp16u;
+typedef int16_t Ipp16s;
+typedef uint32_t Ipp32u;
+typedef int32_t Ipp32s;
+typedef uint64_t Ipp64u;
+typedef int64_t Ipp64s;
+typedef float Ipp32f;
+typedef double Ipp64f;
+
+typedef enum {
+    ippStsNotSupportedModeErr = -9999,
+    ippStsCpuNotSupportedErr = -9998,
+    ippStsMemAllocErr = -9,
+    ippStsNullPtrErr = -8,
+    ippStsRangeErr = -7,
+    ippStsSizeErr = -6,
+    ippStsBadArgErr = -5,
+    ippStsNoMemErr = -4,
+    ippStsErr = -2,
+    ippStsNoErr = 0,
+    ippStsDivByZero = 6,
+} IppStatus;
+
+//
+// Rounding of floating-point values converted to integers.
+//   ippRndZero: toward zero (truncation).
+//   ippRndNear: to the nearest integer, a value halfway between two integers to the even one.
+//
+typedef enum {
+    ippRndZero = 0,
+    ippRndNear = 1,
+    ippRndFinancial = 2,
+} IppRoundMode;
+
+#ifdef __cplusplus
+#define IPPAPI(type, name, args) extern "C" type name args;
+#else
+#define IPPAPI(type, name, args) extern type name args;
+#endif

@@ -1,0 +1,308 @@
+//
+// Vector operations on 32-bit floats: plain loops that the compiler vectorises. Every element is
+// computed with the single IEEE operations the header states, in that order, so results are
+// bit-exact whatever the vector width.
+//
+#include <ipps.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+inline IppStatus CheckVector(const void* p, int len)
+{
+    if (p == nullptr) {
+        return ippStsNullPtrErr;
+    }
+    return (len < 1) ? ippStsSizeErr : ippStsNoErr;
+}
+
+inline IppStatus CheckVectors(const void* a, const void* b, int len)
+{
+    if (a == nullptr || b == nullptr) {
+        return ippStsNullPtrErr;
+    }
+    return (len < 1) ? ippStsSizeErr : ippStsNoErr;
+}
+
+inline IppStatus CheckVectors(const void* a, const void* b, const void* c, int len)
+{
+    if (c == nullptr) {
+        return ippStsNullPtrErr;
+    }
+    return CheckVectors(a, b, len);
+}
+
+} // namespace
+
+extern "C" {
+
+IppStatus ippsZero_32f(Ipp32f* pDst, int len)
+{
+    return ippsSet_32f(0.0f, pDst, len);
+}
+
+IppStatus ippsSet_32f(Ipp32f val, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVector(pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = val;
+        }
+    }
+    return status;
+}
+
+IppStatus ippsCopy_32f(const Ipp32f* pSrc, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr) {
+        memmove(pDst, pSrc, static_cast<size_t>(len) * sizeof(Ipp32f));
+    }
+    return status;
+}
+
+IppStatus ippsAdd_32f(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc1, pSrc2, pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = pSrc1[i] + pSrc2[i];
+        }
+    }
+    return status;
+}
+
+IppStatus ippsAdd_32f_I(const Ipp32f* pSrc, Ipp32f* pSrcDst, int len)
+{
+    return ippsAdd_32f(pSrc, pSrcDst, pSrcDst, len);
+}
+
+IppStatus ippsAddC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = pSrc[i] + val;
+        }
+    }
+    return status;
+}
+
+IppStatus ippsAddC_32f_I(Ipp32f val, Ipp32f* pSrcDst, int len)
+{
+    return ippsAddC_32f(pSrcDst, val, pSrcDst, len);
+}
+
+IppStatus ippsMulC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = pSrc[i] * val;
+        }
+    }
+    return status;
+}
+
+IppStatus ippsMulC_32f_I(Ipp32f val, Ipp32f* pSrcDst, int len)
+{
+    return ippsMulC_32f(pSrcDst, val, pSrcDst, len);
+}
+
+IppStatus ippsDivC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr && val == 0.0f) {
+        status = ippStsDivByZero;
+    }
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = pSrc[i] / val;
+        }
+    }
+    return status;
+}
+
+IppStatus ippsDivC_32f_I(Ipp32f val, Ipp32f* pSrcDst, int len)
+{
+    return ippsDivC_32f(pSrcDst, val, pSrcDst, len);
+}
+
+IppStatus ippsAddProductC_32f(const Ipp32f* pSrc, const Ipp32f val, Ipp32f* pSrcDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc, pSrcDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            const Ipp32f product = pSrc[i] * val;
+            pSrcDst[i] = pSrcDst[i] + product;
+        }
+    }
+    return status;
+}
+
+IppStatus ippsAbs_32f(const Ipp32f* pSrc, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = std::fabs(pSrc[i]);
+        }
+    }
+    return status;
+}
+
+IppStatus ippsAbs_32f_I(Ipp32f* pSrcDst, int len)
+{
+    return ippsAbs_32f(pSrcDst, pSrcDst, len);
+}
+
+IppStatus ippsFlip_32f(const Ipp32f* pSrc, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr) {
+        if (pSrc == pDst) {
+            return ippsFlip_32f_I(pDst, len);
+        }
+        for (int i = 0; i < len; i++) {
+            pDst[i] = pSrc[len - 1 - i];
+        }
+    }
+    return status;
+}
+
+IppStatus ippsFlip_32f_I(Ipp32f* pSrcDst, int len)
+{
+    IppStatus status = CheckVector(pSrcDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0, j = len - 1; i < j; i++, j--) {
+            const Ipp32f t = pSrcDst[i];
+            pSrcDst[i] = pSrcDst[j];
+            pSrcDst[j] = t;
+        }
+    }
+    return status;
+}
+
+IppStatus ippsPow_32f_A24(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, Ipp32s len)
+{
+    IppStatus status = CheckVectors(pSrc1, pSrc2, pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = static_cast<Ipp32f>(std::pow(static_cast<double>(pSrc1[i]),
+                                                   static_cast<double>(pSrc2[i])));
+        }
+    }
+    return status;
+}
+
+IppStatus ippsPowx_32f_A24(const Ipp32f* pSrc1, const Ipp32f ConstValue, Ipp32f* pDst, Ipp32s len)
+{
+    IppStatus status = CheckVectors(pSrc1, pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = static_cast<Ipp32f>(std::pow(static_cast<double>(pSrc1[i]),
+                                                   static_cast<double>(ConstValue)));
+        }
+    }
+    return status;
+}
+
+//
+// The reductions keep eight running extremes, which the compiler maps to vector lanes; the
+// extreme of a set does not depend on the order it is visited in.
+//
+IppStatus ippsMinMax_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax)
+{
+    IppStatus status = CheckVectors(pSrc, pMin, pMax, len);
+    if (status != ippStsNoErr) {
+        return status;
+    }
+    Ipp32f lo[8], hi[8];
+    for (int k = 0; k < 8; k++) {
+        lo[k] = pSrc[0];
+        hi[k] = pSrc[0];
+    }
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        for (int k = 0; k < 8; k++) {
+            const Ipp32f x = pSrc[i + k];
+            lo[k] = (x < lo[k]) ? x : lo[k];
+            hi[k] = (x > hi[k]) ? x : hi[k];
+        }
+    }
+    for (; i < len; i++) {
+        const Ipp32f x = pSrc[i];
+        lo[0] = (x < lo[0]) ? x : lo[0];
+        hi[0] = (x > hi[0]) ? x : hi[0];
+    }
+    Ipp32f mn = lo[0], mx = hi[0];
+    for (int k = 1; k < 8; k++) {
+        mn = (lo[k] < mn) ? lo[k] : mn;
+        mx = (hi[k] > mx) ? hi[k] : mx;
+    }
+    *pMin = mn;
+    *pMax = mx;
+    return ippStsNoErr;
+}
+
+IppStatus ippsMax_32f(const Ipp32f* pSrc, int len, Ipp32f* pMax)
+{
+    Ipp32f unused;
+    return ippsMinMax_32f(pSrc, len, pMax != nullptr ? &unused : nullptr, pMax);
+}
+
+IppStatus ippsMin_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin)
+{
+    Ipp32f unused;
+    return ippsMinMax_32f(pSrc, len, pMin, pMin != nullptr ? &unused : nullptr);
+}
+
+IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr && ch < 1) {
+        status = ippStsSizeErr;
+    }
+    for (int c = 0; status == ippStsNoErr && c < ch; c++) {
+        if (pSrc[c] == nullptr) {
+            status = ippStsNullPtrErr;
+        }
+    }
+    if (status != ippStsNoErr) {
+        return status;
+    }
+    for (int c = 0; c < ch; c++) {
+        const Ipp32f* plane = pSrc[c];
+        for (int i = 0; i < len; i++) {
+            pDst[i * ch + c] = plane[i];
+        }
+    }
+    return ippStsNoErr;
+}
+
+IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
+{
+    IppStatus status = CheckVectors(pSrc, pDst, len);
+    if (status == ippStsNoErr && ch < 1) {
+        status = ippStsSizeErr;
+    }
+    for (int c = 0; status == ippStsNoErr && c < ch; c++) {
+        if (pDst[c] == nullptr) {
+            status = ippStsNullPtrErr;
+        }
+    }
+    if (status != ippStsNoErr) {
+        return status;
+    }
+    for (int c = 0; c < ch; c++) {
+        Ipp32f* plane = pDst[c];
+        for (int i = 0; i < len; i++) {
+            plane[i] = pSrc[i * ch + c];
+        }
+    }
+    return ippStsNoErr;
+}
+
+} // extern "C"
