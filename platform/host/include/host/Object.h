@@ -1,0 +1,58 @@
+//
+// host/Object.h: the object manager's services for the rest of the stand-in.
+//
+// Every object the driver can reference (device, driver and file objects of the I/O manager,
+// threads, events, callback objects, keys, processes) is created here, so that
+// ObReferenceObject / ObDereferenceObject, handles and the reference-leak report work on all of
+// them. An object is freed when its last reference goes, unless it is permanent.
+//
+#pragma once
+
+#include <nt/kernel.h>
+#include <nt/ob.h>
+
+#include <functional>
+#include <string>
+
+namespace host::ob {
+
+// Called once when the last reference to a temporary object goes, before its memory is freed.
+using DeleteProcedure = std::function<void(PVOID body)>;
+// Called when a handle to the object is closed (before the handle's reference is dropped).
+using CloseProcedure = std::function<void(PVOID body, PEPROCESS process)>;
+
+// A new object type (name as reported in leak reports).
+POBJECT_TYPE CreateType(const char *name, CloseProcedure close = nullptr);
+const char *TypeName(POBJECT_TYPE type);
+
+// A new object with `bodySize` zeroed bytes (16-byte aligned) and one reference. `name` (may be
+// empty) puts it in the namespace; permanent objects survive their last reference.
+PVOID CreateObject(POBJECT_TYPE type, size_t bodySize, DeleteProcedure onDelete = nullptr,
+                   const std::u16string &name = u"", bool permanent = false);
+bool IsObject(const void *body);
+POBJECT_TYPE TypeOf(PVOID body);
+LONG_PTR ReferenceCount(PVOID body);
+std::u16string NameOf(PVOID body);
+// The named object (case-insensitive), or NULL; not referenced.
+PVOID Lookup(const std::u16string &name);
+
+// A handle to the object (one more reference) in the kernel table or in `process`.
+HANDLE InsertHandle(PVOID body, ACCESS_MASK grantedAccess, bool kernelHandle, PEPROCESS process = nullptr);
+size_t HandleCount(PEPROCESS process);  // nullptr: the kernel table
+
+//
+// Processes: the System process exists from StartSystem on; simulated user processes are
+// created by the I/O stand-in. Every thread has a current process (System by default); a test
+// thread acting for a user process sets it for the time it does.
+//
+PEPROCESS SystemProcess();
+PEPROCESS CreateProcess(const std::string &name, bool is32Bit);  // referenced
+bool Is32BitProcess(PEPROCESS process);
+std::string ProcessName(PEPROCESS process);
+PEPROCESS CurrentProcess();
+// Makes `process` the calling thread's current process; returns the previous one.
+PEPROCESS AttachProcess(PEPROCESS process);
+// Closes every handle of a process (its exit); the object lives on while referenced.
+void CloseAllHandles(PEPROCESS process);
+
+} // namespace host::ob

@@ -1,0 +1,67 @@
+//
+// host/System.h: building and tearing down the simulated system.
+//
+// StartSystem builds a fresh system (clock, scheduler, DPC threads, pool, object manager,
+// registry, files) and makes the calling thread a simulated thread at PASSIVE_LEVEL (the test
+// thread). StopSystem ends it: subsystems stop in reverse order, then the leak reports run and
+// their findings go to the verifier.
+//
+// Other parts of the stand-in (I/O manager, USB bus, PortCls) hook into both through
+// RegisterSubsystem, typically from a static object in their own source file.
+//
+#pragma once
+
+#include <nt/kernel.h>
+#include <nt/rtl.h>
+
+#include <host/Time.h>
+
+#include <functional>
+#include <string>
+
+namespace host {
+
+enum class ClockMode {
+    Manual,     // time moves only when every simulated thread is blocked, or by the test
+    WallPaced,  // time follows the host's monotonic clock (tools and demos)
+};
+
+struct SystemOptions {
+    ClockMode clockMode = ClockMode::Manual;
+    double wallSpeed = 1.0;                      // virtual seconds per wall second (WallPaced)
+    Ticks bootTime = Seconds(10);                // interrupt time at start
+    int64_t systemTimeAtBoot = 0;                // system time (1601-based) at boot; 0 = 2024-01-01
+    int64_t performanceFrequency = 10'000'000;   // KeQueryPerformanceCounter frequency
+    unsigned dpcThreads = 1;
+    ULONG osVersion = NTDDI_WIN10;               // what RtlIsNtDdiVersionAvailable compares with
+    bool echoDebugOutput = false;                // copy DbgPrint lines to stderr
+    std::string systemRoot;                      // host folder of "\SystemRoot\" (empty: none)
+};
+
+void StartSystem(const SystemOptions &options = SystemOptions());
+void StopSystem();
+bool SystemRunning();
+const SystemOptions &CurrentOptions();
+
+// A part of the stand-in that lives with the system. start runs at the end of StartSystem (on the
+// test thread, a simulated thread: it may create simulated threads); stop runs at the beginning
+// of StopSystem, in reverse order of order; it must end the part's threads and report its own
+// leaks through host::verifier::Report.
+struct Subsystem {
+    const char *name;
+    int order;  // lower starts first: kernel services 0..99, I/O 100, buses 200, PortCls 300
+    std::function<void()> start;
+    std::function<void()> stop;
+};
+
+void RegisterSubsystem(const Subsystem &subsystem);
+
+// Registers at static-initialisation time: static host::SubsystemRegistration reg{{...}};
+struct SubsystemRegistration {
+    explicit SubsystemRegistration(const Subsystem &subsystem) { RegisterSubsystem(subsystem); }
+};
+
+// The version RtlIsNtDdiVersionAvailable answers for.
+void SetOsVersion(ULONG ntddiVersion);
+
+} // namespace host

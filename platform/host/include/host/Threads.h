@@ -1,0 +1,36 @@
+//
+// host/Threads.h: simulated threads and the DPC queue.
+//
+// Every thread that touches the simulated system must be a simulated thread, so that the
+// scheduler knows when the system is quiescent: threads of the stand-in (bus threads, power
+// workers, work-item queues) are created here, and block only through kernel waits.
+//
+#pragma once
+
+#include <nt/kernel.h>
+
+#include <functional>
+#include <string>
+
+namespace host::threads {
+
+// Creates a simulated thread at PASSIVE_LEVEL in the System process running `body`. It is counted
+// by the scheduler from this call on. The returned thread object is referenced: wait for it with
+// KeWaitForSingleObject and release it with ObDereferenceObject (or use Join).
+PKTHREAD Create(const std::string &name, std::function<void()> body);
+// Waits (a kernel wait) until the thread has ended, then dereferences it.
+void Join(PKTHREAD thread);
+
+// The priority last given with KeSetPriorityThread (8 when never set).
+KPRIORITY Priority(PKTHREAD thread);
+std::string Name(PKTHREAD thread);
+
+// Holds queued DPCs in their queue (they run after Resume) to reproduce races.
+void PauseDpcs();
+void ResumeDpcs();
+size_t QueuedDpcCount();
+
+// The simulated thread the caller is, or NULL.
+PKTHREAD Current();
+
+} // namespace host::threads

@@ -1,0 +1,66 @@
+//
+// usbioctl.h: internal device I/O control codes of the USB bus driver, and the port status bits.
+//
+#pragma once
+
+#include <usb.h>
+
+#ifndef CTL_CODE
+#define CTL_CODE(DeviceType, Function, Method, Access) \
+    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+#endif
+#ifndef FILE_DEVICE_UNKNOWN
+#define FILE_DEVICE_UNKNOWN 0x00000022
+#endif
+#ifndef METHOD_NEITHER
+#define METHOD_NEITHER 3
+#endif
+#ifndef FILE_ANY_ACCESS
+#define FILE_ANY_ACCESS 0
+#endif
+
+#define FILE_DEVICE_USB FILE_DEVICE_UNKNOWN
+
+#define USB_SUBMIT_URB              0
+#define USB_RESET_PORT              1
+#define USB_GET_ROOTHUB_PDO         3
+#define USB_GET_PORT_STATUS         4
+#define USB_ENABLE_PORT             5
+#define USB_GET_HUB_COUNT           6
+#define USB_CYCLE_PORT              7
+#define USB_GET_HUB_NAME            8
+#define USB_IDLE_NOTIFICATION       9
+
+// Argument1: the URB.
+#define IOCTL_INTERNAL_USB_SUBMIT_URB \
+    CTL_CODE(FILE_DEVICE_USB, USB_SUBMIT_URB, METHOD_NEITHER, FILE_ANY_ACCESS)
+// No arguments.
+#define IOCTL_INTERNAL_USB_RESET_PORT \
+    CTL_CODE(FILE_DEVICE_USB, USB_RESET_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
+// Argument1: a ULONG that receives the USBD_PORT_* bits.
+#define IOCTL_INTERNAL_USB_GET_PORT_STATUS \
+    CTL_CODE(FILE_DEVICE_USB, USB_GET_PORT_STATUS, METHOD_NEITHER, FILE_ANY_ACCESS)
+// Detaches and re-enumerates the device.
+#define IOCTL_INTERNAL_USB_CYCLE_PORT \
+    CTL_CODE(FILE_DEVICE_USB, USB_CYCLE_PORT, METHOD_NEITHER, FILE_ANY_ACCESS)
+// Type3InputBuffer: a USB_IDLE_CALLBACK_INFO; stays pending until cancelled or the bus resumes.
+#define IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION \
+    CTL_CODE(FILE_DEVICE_USB, USB_IDLE_NOTIFICATION, METHOD_NEITHER, FILE_ANY_ACCESS)
+
+C_ASSERT(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x00220003);
+C_ASSERT(IOCTL_INTERNAL_USB_RESET_PORT == 0x00220007);
+C_ASSERT(IOCTL_INTERNAL_USB_GET_PORT_STATUS == 0x00220013);
+C_ASSERT(IOCTL_INTERNAL_USB_CYCLE_PORT == 0x0022001F);
+C_ASSERT(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION == 0x00220027);
+
+#define USBD_PORT_ENABLED   0x00000001
+#define USBD_PORT_CONNECTED 0x00000002
+
+typedef VOID (*USB_IDLE_CALLBACK)(PVOID Context);
+
+typedef struct _USB_IDLE_CALLBACK_INFO {
+    USB_IDLE_CALLBACK IdleCallback;
+    PVOID IdleContext;
+} USB_IDLE_CALLBACK_INFO, *PUSB_IDLE_CALLBACK_INFO;
+
+C_ASSERT(sizeof(USB_IDLE_CALLBACK_INFO) == 16);

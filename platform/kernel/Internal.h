@@ -1,0 +1,166 @@
+//
+// Internal.h: what the parts of the executive share with each other (not visible outside
+// platform/kernel).
+//
+#pragma once
+
+#include <nt/kernel.h>
+#include <nt/ob.h>
+#include <nt/rtl.h>
+
+#include <host/System.h>
+#include <host/Verifier.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define KERNEL_CALLER __builtin_return_address(0)
+
+namespace kern {
+
+//
+// Bug-check helpers.
+//
+[[noreturn]] void BugCheck(const char *name, const std::string &detail, const void *callSite);
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string Hex(const void *p);
+std::string Narrow(const std::u16string &s);
+std::u16string Widen(const std::string &s);
+std::u16string Upcase(std::u16string s);
+std::u16string FromUnicodeString(PCUNICODE_STRING s);
+
+//
+// IRQL and spin locks held, per host thread.
+//
+KIRQL CurrentIrql();
+void SetIrql(KIRQL irql);
+int SpinLocksHeld();
+unsigned ReadMxcsr();
+
+//
+// Simulated threads and the scheduler.
+//
+struct SimThread;
+
+// Thrown by PsTerminateSystemThread, caught where the thread started.
+struct ThreadExit {};
+
+enum class WaitKind { None, Kernel, Quiescence, Idle, Flush };
+
+struct SimThread {
+    std::string name;
+    PKTHREAD kthread = nullptr;
+    std::condition_variable cv;
+    bool running = true;    // counted by the scheduler as able to make progress
+    bool woken = false;
+    bool terminated = false;
+    bool isTest = false;
+    bool isDpcThread = false;
+    WaitKind waitKind = WaitKind::None;
+    // Kernel wait in progress.
+    PKWAIT_BLOCK waitBlocks = nullptr;
+    ULONG waitCount = 0;
+    WAIT_TYPE waitType = WaitAny;
+    NTSTATUS waitStatus = STATUS_SUCCESS;
+    uint64_t deadlineSeq = 0;  // 0 = no time-out
+    int64_t deadlineDue = 0;
+    KWAIT_BLOCK ownBlocks[THREAD_WAIT_OBJECTS + 1];
+    // Quiescence wait.
+    int64_t horizon = 0;
+    bool endAtHorizon = false;
+    const void *waitCaller = nullptr;
+    PEPROCESS process = nullptr;
+    std::thread host;
+    std::function<void()> body;
+    int mutexesOwned = 0;
+};
+
+// The dispatcher lock: guards every dispatcher object, the scheduler and the deadline queue.
+std::unique_lock<std::mutex> LockDispatcher();
+std::mutex &DispatcherMutex();
+
+SimThread *Self();  // NULL on a host thread the system does not know
+SimThread *RegisterCurrentThread(const std::string &name, bool isTest);
+void UnregisterCurrentThread();
+// Creates a simulated thread (counted as running from now on) with a referenced thread object.
+SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread);
+
+// Blocks the calling thread (lock held) until woken; runs quiescence handling when it was the
+// last running thread.
+void Block(std::unique_lock<std::mutex> &lock, SimThread *self);
+// Marks `t` runnable (lock held).
+void Wake(SimThread *t);
+
+// Deadlines (lock held).
+enum class DeadlineKind { Timer = 0, Wait = 1 };
+uint64_t InsertDeadline(int64_t due, DeadlineKind kind, void *target);
+void RemoveDeadline(int64_t due, DeadlineKind kind, uint64_t seq);
+
+int64_t InterruptTime();
+int64_t SystemTimeAtBoot();
+void FireTimer(PKTIMER timer);  // lock held; defined with the timers
+void TimeoutWait(SimThread *t, uint64_t seq);
+
+//
+// Dispatcher objects (lock held).
+//
+void SignalObject(DISPATCHER_HEADER *header);  // releases the waiters the new state satisfies
+void UnlinkWait(SimThread *t);
+void LinkWaitBlock(DISPATCHER_HEADER *h, PKWAIT_BLOCK wb);
+bool HasWaiters(DISPATCHER_HEADER *h);
+bool IsTrackedLive(const void *object);
+bool IsThreadObject(PVOID object);
+
+//
+// DPCs.
+//
+void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, bool *inserted);
+void StartDpcThreads(unsigned count);
+void StopDpcThreads();
+
+//
+// System lifetime hooks of the executive's own parts.
+//
+void ResetClock(const host::SystemOptions &options);
+void StartScheduler(const host::SystemOptions &options);
+void StopScheduler();
+void ResetPool();
+void ReportPoolLeaks();
+void ResetObjects();
+void ReportObjectLeaks();
+void ResetTimerResolution();
+void ReportTimerResolution();
+void ResetDebugOutput(bool echo);
+void ResetCallbacks();
+void ResetRegistry();
+void ResetFiles(const std::string &systemRoot);
+void ReportThreadLeaks();
+void ResetTimers();
+void ReportCallbackLeaks();
+void FreeAllObjects();
+void FreeAllPool();
+std::string FormatNarrow(const char *format, va_list args);
+// The ANSI code page (Windows-1252) and UTF-16; unmappable characters become '?'.
+char16_t AnsiToUnicode(unsigned char c);
+char UnicodeToAnsi(char16_t c);
+
+//
+// Object manager.
+//
+PKTHREAD CreateThreadObject(SimThread *sim);
+void ThreadObjectTerminated(PKTHREAD thread);
+
+} // namespace kern
+
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    kern::SimThread *Sim;
+    KPRIORITY Priority;
+    char Name[40];
+};

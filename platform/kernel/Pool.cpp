@@ -1,0 +1,536 @@
+//
+// Pool. Every block is accounted to its tag; new blocks are filled with a poison byte (never
+// zeroed); freeing with another tag, freeing twice, or freeing memory that holds an armed timer,
+// a queued DPC or work item, or an object threads wait on, is a bug check. Blocks of chosen tags
+// (and large ones) live on their own pages against a guard page ("special pool"); the I/O
+// manager maps those pages a second time into simulated user processes.
+//
+#include "Internal.h"
+
+#include <host/Pool.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+struct PoolBlock {
+    size_t size;
+    ULONG tag;
+    POOL_TYPE type;
+    uint64_t sequence;
+    const void *caller;
+    bool special;
+    void *mapping;       // special: start of the mapped pages
+    size_t mappingLength;  // special: pages including the guard page
+    int fd;
+};
+
+std::mutex g_poolLock;
+std::map<uintptr_t, PoolBlock> g_blocks;  // by address
+std::map<ULONG, host::pool::TagStats> g_stats;
+uint64_t g_sequence = 0;
+
+std::mutex g_liveLock;
+std::map<uintptr_t, const char *> g_live;
+
+// Failure injection.
+struct Injection {
+    uint64_t failNth = 0;
+    std::map<ULONG, uint64_t> failNthOfTag;
+    std::map<ULONG, uint64_t> attemptsOfTag;
+    std::set<ULONG> failAllOfTag;
+    double probability = 0;
+    std::mt19937_64 random;
+    uint64_t attempts = 0;
+    uint64_t injected = 0;
+};
+Injection g_injection;
+
+std::set<ULONG> g_specialTags;
+bool g_allSpecial = false;
+
+constexpr unsigned char kFreedByte = 0xDF;
+
+bool IsPaged(POOL_TYPE type) { return (type & 1) != 0 && type != NonPagedPoolMustSucceed; }
+bool IsCacheAligned(POOL_TYPE type) { return (type & 4) != 0; }
+
+std::string TagName(ULONG tag) { return "'" + host::pool::TagText(tag) + "'"; }
+
+void *AllocateSpecial(size_t size, size_t alignment, PoolBlock &block)
+{
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t dataPages = (size + page - 1) / page;
+    if (dataPages == 0) {
+        dataPages = 1;
+    }
+    size_t length = (dataPages + 1) * page;
+    int fd = memfd_create("special-pool", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, (off_t)(dataPages * page)) != 0) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    // Reserve data pages plus a guard page, then map the shared pages over the data part.
+    void *reserve = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserve == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    void *data = mmap(reserve, dataPages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (data == MAP_FAILED) {
+        munmap(reserve, length);
+        close(fd);
+        return nullptr;
+    }
+    // The block ends at the guard page (rounded down to its alignment).
+    uintptr_t end = (uintptr_t)data + dataPages * page;
+    uintptr_t start = (end - size) & ~(uintptr_t)(alignment - 1);
+    block.special = true;
+    block.mapping = data;
+    block.mappingLength = length;
+    block.fd = fd;
+    return (void *)start;
+}
+
+void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
+{
+    host::verifier::CheckIrql(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL,
+                              IsPaged(type) ? "ExAllocatePoolWithTag (paged pool)" : "ExAllocatePoolWithTag",
+                              caller);
+    if (tag == 0) {
+        kern::BugCheck("BAD_POOL_CALLER", "ExAllocatePoolWithTag with the tag 0", caller);
+    }
+    if (host::pool::ShouldFail(tag)) {
+        return nullptr;
+    }
+    size_t alignment = IsCacheAligned(type) ? 64 : 16;
+    PoolBlock block{size, tag, type, 0, caller, false, nullptr, 0, -1};
+    bool special;
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        special = !IsPaged(type) && (g_allSpecial || size >= 4096 || g_specialTags.count(tag));
+    }
+    size_t rounded = size ? (size + alignment - 1) / alignment * alignment : alignment;
+    void *p = special ? AllocateSpecial(size, alignment, block) : aligned_alloc(alignment, rounded);
+    if (!p) {
+        return nullptr;
+    }
+    memset(p, host::pool::kPoisonByte, size);
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    block.sequence = ++g_sequence;
+    g_blocks[(uintptr_t)p] = block;
+    host::pool::TagStats &s = g_stats[tag];
+    s.tag = tag;
+    s.liveBlocks++;
+    s.liveBytes += size;
+    s.totalBlocks++;
+    s.peakBytes = std::max(s.peakBytes, s.liveBytes);
+    return p;
+}
+
+void CheckNothingLive(uintptr_t begin, size_t size, const void *caller)
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    auto it = g_live.lower_bound(begin);
+    if (it != g_live.end() && it->first < begin + size) {
+        kern::BugCheck("DRIVER_VERIFIER_DETECTED_VIOLATION",
+                       kern::Format("freeing pool block %p (%zu bytes) that contains a %s at %p", (void *)begin, size,
+                                    it->second, (void *)it->first),
+                       caller);
+    }
+}
+
+void Free(PVOID p, ULONG tag, bool checkTag, const void *caller)
+{
+    if (!p) {
+        kern::BugCheck("BAD_POOL_CALLER", "ExFreePool(NULL)", caller);
+    }
+    PoolBlock block;
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        auto it = g_blocks.find((uintptr_t)p);
+        if (it == g_blocks.end()) {
+            kern::BugCheck("BAD_POOL_CALLER",
+                           kern::Format("freeing %p, which is not a live pool block (freed twice, or never "
+                                        "allocated)",
+                                        p),
+                           caller);
+        }
+        block = it->second;
+        if (checkTag && tag != block.tag) {
+            kern::BugCheck("BAD_POOL_CALLER",
+                           kern::Format("block %p of tag %s freed with the tag %s", p, TagName(block.tag).c_str(),
+                                        TagName(tag).c_str()),
+                           caller);
+        }
+    }
+    host::verifier::CheckIrql(IsPaged(block.type) ? APC_LEVEL : DISPATCH_LEVEL,
+                              IsPaged(block.type) ? "ExFreePool (paged pool)" : "ExFreePool", caller);
+    CheckNothingLive((uintptr_t)p, block.size, caller);
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        g_blocks.erase((uintptr_t)p);
+        host::pool::TagStats &s = g_stats[block.tag];
+        s.liveBlocks--;
+        s.liveBytes -= block.size;
+    }
+    memset(p, kFreedByte, block.size);
+    if (block.special) {
+        munmap(block.mapping, block.mappingLength);
+        close(block.fd);
+    } else {
+        free(p);
+    }
+}
+
+} // namespace
+
+namespace kern {
+
+bool IsTrackedLive(const void *object)
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    return g_live.count((uintptr_t)object) != 0;
+}
+
+void ResetPool()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        g_stats.clear();
+        g_sequence = 0;
+        g_specialTags = {host::pool::Tag("USBd")};
+        g_allSpecial = false;
+    }
+    host::pool::ClearFailures();
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    g_live.clear();
+}
+
+void ReportPoolLeaks()
+{
+    std::map<ULONG, std::vector<std::pair<uint64_t, PoolBlock>>> byTag;
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        for (auto &b : g_blocks) {
+            byTag[b.second.tag].push_back({b.first, b.second});
+        }
+    }
+    for (auto &entry : byTag) {
+        auto &blocks = entry.second;
+        std::sort(blocks.begin(), blocks.end(),
+                  [](auto &a, auto &b) { return a.second.sequence < b.second.sequence; });
+        size_t bytes = 0;
+        std::string list;
+        for (size_t i = 0; i < blocks.size(); i++) {
+            bytes += blocks[i].second.size;
+            if (i < 8) {
+                list += Format("\n    #%llu: %zu bytes at %p, allocated at %s",
+                               (unsigned long long)blocks[i].second.sequence, blocks[i].second.size,
+                               (void *)blocks[i].first,
+                               host::verifier::DescribeAddress(blocks[i].second.caller).c_str());
+            }
+        }
+        if (blocks.size() > 8) {
+            list += Format("\n    ... and %zu more", blocks.size() - 8);
+        }
+        host::verifier::Report(host::verifier::kPoolLeak,
+                               Format("pool leak: %zu block(s) of tag %s (%zu bytes) not freed:", blocks.size(),
+                                      TagName(entry.first).c_str(), bytes) +
+                                   list);
+    }
+}
+
+void FreeAllPool()
+{
+    std::map<uintptr_t, PoolBlock> blocks;
+    {
+        std::lock_guard<std::mutex> guard(g_poolLock);
+        blocks.swap(g_blocks);
+    }
+    for (auto &b : blocks) {
+        if (b.second.special) {
+            munmap(b.second.mapping, b.second.mappingLength);
+            close(b.second.fd);
+        } else {
+            free((void *)b.first);
+        }
+    }
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    g_live.clear();
+}
+
+} // namespace kern
+
+namespace host::pool {
+
+std::string TagText(ULONG tag)
+{
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        unsigned char c = (unsigned char)(tag >> (8 * i));
+        if (c == 0) {
+            text += "\\0";
+        } else if (c >= 0x20 && c < 0x7F) {
+            text += (char)c;
+        } else {
+            text += kern::Format("\\x%02X", c);
+        }
+    }
+    return text;
+}
+
+std::vector<TagStats> Stats()
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    std::vector<TagStats> stats;
+    for (auto &s : g_stats) {
+        stats.push_back(s.second);
+    }
+    return stats;
+}
+
+TagStats StatsOf(ULONG tag)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    auto it = g_stats.find(tag);
+    return it == g_stats.end() ? TagStats{tag, 0, 0, 0, 0} : it->second;
+}
+
+uint64_t LiveBlocks()
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    return g_blocks.size();
+}
+
+bool FindBlock(const void *address, BlockInfo *info)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    auto it = g_blocks.upper_bound((uintptr_t)address);
+    if (it == g_blocks.begin()) {
+        return false;
+    }
+    --it;
+    const PoolBlock &b = it->second;
+    if ((uintptr_t)address >= it->first + (b.size ? b.size : 1)) {
+        return false;
+    }
+    info->base = (void *)it->first;
+    info->size = b.size;
+    info->tag = b.tag;
+    info->type = b.type;
+    info->sequence = b.sequence;
+    info->special = b.special;
+    info->mappingFd = b.special ? b.fd : -1;
+    info->pageOffset = b.special ? it->first - (uintptr_t)b.mapping : 0;
+    info->mappingLength = b.special ? b.mappingLength - (size_t)sysconf(_SC_PAGESIZE) : 0;
+    return true;
+}
+
+void SetSpecialTags(const std::vector<ULONG> &tags)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_specialTags = std::set<ULONG>(tags.begin(), tags.end());
+}
+
+void SetAllSpecial(bool all)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_allSpecial = all;
+}
+
+void FailNth(uint64_t n)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_injection.failNth = g_injection.attempts + n;
+}
+
+void FailNthOfTag(ULONG tag, uint64_t n)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_injection.failNthOfTag[tag] = g_injection.attemptsOfTag[tag] + n;
+}
+
+void FailAllOfTag(ULONG tag)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_injection.failAllOfTag.insert(tag);
+}
+
+void FailWithProbability(double p, uint64_t seed)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_injection.probability = p;
+    g_injection.random.seed(seed);
+}
+
+void ClearFailures()
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_injection = Injection();
+}
+
+uint64_t AttemptCount()
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    return g_injection.attempts;
+}
+
+uint64_t InjectedFailureCount()
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    return g_injection.injected;
+}
+
+bool ShouldFail(ULONG tag)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    Injection &in = g_injection;
+    uint64_t attempt = ++in.attempts;
+    uint64_t attemptOfTag = ++in.attemptsOfTag[tag];
+    bool fail = attempt == in.failNth;
+    auto nth = in.failNthOfTag.find(tag);
+    fail = fail || (nth != in.failNthOfTag.end() && nth->second == attemptOfTag);
+    fail = fail || in.failAllOfTag.count(tag) != 0;
+    if (in.probability > 0) {
+        fail = std::uniform_real_distribution<double>(0, 1)(in.random) < in.probability || fail;
+    }
+    if (fail) {
+        in.injected++;
+    }
+    return fail;
+}
+
+void TrackLive(const void *object, const char *what)
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    g_live[(uintptr_t)object] = what;
+}
+
+void UntrackLive(const void *object)
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    g_live.erase((uintptr_t)object);
+}
+
+} // namespace host::pool
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return Allocate(PoolType, NumberOfBytes, Tag, KERNEL_CALLER);
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
+{
+    return Allocate(PoolType, NumberOfBytes, host::pool::Tag("None"), KERNEL_CALLER);
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true, KERNEL_CALLER); }
+
+VOID ExFreePool(PVOID P) { Free(P, 0, false, KERNEL_CALLER); }
+
+//
+// Lookaside lists: no caching (every entry is a pool block of the list's tag, so a use after
+// free stays visible); the list counts the entries it handed out.
+//
+namespace {
+
+template <class List>
+void InitializeLookaside(List *list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free, POOL_TYPE type,
+                         SIZE_T size, ULONG tag)
+{
+    memset(list, 0, sizeof(*list));
+    list->L.Type = type;
+    list->L.Tag = tag;
+    list->L.Size = (ULONG)size;
+    list->L.Allocate = allocate;
+    list->L.Free = free;
+    list->L.Depth = 0;
+    list->L.MaximumDepth = 0;
+    InitializeListHead(&list->L.ListEntry);
+}
+
+template <class List> PVOID AllocateFromLookaside(List *list, const void *caller)
+{
+    PVOID entry = list->L.Allocate ? list->L.Allocate(list->L.Type, list->L.Size, list->L.Tag)
+                                   : Allocate(list->L.Type, list->L.Size, list->L.Tag, caller);
+    __atomic_add_fetch(&list->L.TotalAllocates, 1, __ATOMIC_SEQ_CST);
+    if (!entry) {
+        __atomic_add_fetch(&list->L.AllocateMisses, 1, __ATOMIC_SEQ_CST);
+    }
+    return entry;
+}
+
+template <class List> void FreeToLookaside(List *list, PVOID entry, const void *caller)
+{
+    __atomic_add_fetch(&list->L.TotalFrees, 1, __ATOMIC_SEQ_CST);
+    if (list->L.Free) {
+        list->L.Free(entry);
+    } else {
+        Free(entry, list->L.Tag, true, caller);
+    }
+}
+
+template <class List> void DeleteLookaside(List *list)
+{
+    ULONG out = list->L.TotalAllocates - list->L.AllocateMisses - list->L.TotalFrees;
+    if (out != 0) {
+        host::verifier::Report(host::verifier::kLookasideLeak,
+                               kern::Format("lookaside list %p of tag %s deleted with %u entries not returned",
+                                            (void *)list, TagName(list->L.Tag).c_str(), out));
+    }
+}
+
+} // namespace
+
+VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                     PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth)
+{
+    host::verifier::CheckIrql(DISPATCH_LEVEL, "ExInitializeNPagedLookasideList", KERNEL_CALLER);
+    POOL_TYPE type = (Flags & POOL_NX_ALLOCATION) ? NonPagedPoolNx : NonPagedPool;
+    InitializeLookaside(Lookaside, Allocate, Free, type, Size, Tag);
+}
+
+VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
+{
+    host::verifier::CheckIrql(DISPATCH_LEVEL, "ExDeleteNPagedLookasideList", KERNEL_CALLER);
+    DeleteLookaside(Lookaside);
+}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside)
+{
+    return AllocateFromLookaside(Lookaside, KERNEL_CALLER);
+}
+
+VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
+{
+    FreeToLookaside(Lookaside, Entry, KERNEL_CALLER);
+}
+
+VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                    PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth)
+{
+    host::verifier::CheckIrql(APC_LEVEL, "ExInitializePagedLookasideList", KERNEL_CALLER);
+    InitializeLookaside(Lookaside, Allocate, Free, PagedPool, Size, Tag);
+}
+
+VOID ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside)
+{
+    host::verifier::CheckIrql(APC_LEVEL, "ExDeletePagedLookasideList", KERNEL_CALLER);
+    DeleteLookaside(Lookaside);
+}
+
+PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside)
+{
+    return AllocateFromLookaside(Lookaside, KERNEL_CALLER);
+}
+
+VOID ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry)
+{
+    FreeToLookaside(Lookaside, Entry, KERNEL_CALLER);
+}

@@ -1,0 +1,7 @@
+#include "Internal.h"
+
+namespace kern {
+
+void ResetRegistry() {}
+
+} // namespace kern

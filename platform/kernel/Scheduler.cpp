@@ -1,0 +1,537 @@
+//
+// The scheduler and the virtual clock.
+//
+// One dispatcher lock guards every dispatcher object, every simulated thread's wait state and the
+// queue of deadlines; each simulated thread blocks on its own condition variable. The scheduler
+// counts the simulated threads that can make progress. When the last one blocks, the system is
+// quiescent: in manual mode the clock then jumps to the earliest deadline and fires it (a timer
+// expiry or a wait's time-out), and the next one fires only once the system is quiescent again,
+// so runs are deterministic. A quiescent system with nothing left to fire and nobody waiting for
+// quiescence can never move again: that is a hang, reported with every thread's wait.
+//
+#include "Internal.h"
+
+#include <host/Clock.h>
+#include <host/Object.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <set>
+
+namespace {
+
+struct Deadline {
+    int64_t due;
+    int kind;
+    uint64_t seq;
+    void *target;
+    bool operator<(const Deadline &o) const
+    {
+        if (due != o.due) return due < o.due;
+        if (kind != o.kind) return kind < o.kind;
+        return seq < o.seq;
+    }
+};
+
+std::mutex g_lock;
+std::vector<kern::SimThread *> g_threads;                  // registered, not ended
+std::vector<std::unique_ptr<kern::SimThread>> g_owned;     // created here, freed at stop
+int g_running = 0;
+std::set<Deadline> g_deadlines;
+uint64_t g_seq = 0;
+std::atomic<int64_t> g_interruptTime{0};
+int64_t g_systemTimeAtBoot = 0;
+host::ClockMode g_mode = host::ClockMode::Manual;
+double g_wallSpeed = 1.0;
+std::chrono::steady_clock::time_point g_wallStart;
+int64_t g_wallStartTicks = 0;
+std::thread g_clockThread;
+bool g_clockStop = false;
+std::condition_variable g_clockCv;
+
+thread_local kern::SimThread *t_self = nullptr;
+
+// 2024-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
+constexpr int64_t kDefaultSystemTimeAtBoot = 133485408000000000LL;
+
+int64_t WallNow()
+{
+    auto elapsed = std::chrono::steady_clock::now() - g_wallStart;
+    double ticks = std::chrono::duration<double>(elapsed).count() * 1e7 * g_wallSpeed;
+    return g_wallStartTicks + (int64_t)ticks;
+}
+
+void SetTime(int64_t t)
+{
+    if (t > g_interruptTime.load(std::memory_order_relaxed)) {
+        g_interruptTime.store(t, std::memory_order_relaxed);
+    }
+}
+
+const char *ObjectKind(DISPATCHER_HEADER *h)
+{
+    switch (h->Type) {
+    case EventNotificationObject: return "notification event";
+    case EventSynchronizationObject: return "synchronization event";
+    case MutantObject: return "mutex";
+    case SemaphoreObject: return "semaphore";
+    case ThreadObject: return "thread";
+    case TimerNotificationObject: return "notification timer";
+    case TimerSynchronizationObject: return "synchronization timer";
+    default: return "object";
+    }
+}
+
+std::string DescribeWaits()
+{
+    std::string text;
+    for (kern::SimThread *t : g_threads) {
+        text += "    thread \"" + t->name + "\": ";
+        switch (t->waitKind) {
+        case kern::WaitKind::Kernel:
+            if (t->waitCount == 0) {
+                text += "delays";
+            }
+            text += t->waitCount == 0 ? "" : t->waitCount > 1 ? (t->waitType == WaitAny ? "waits for any of" : "waits for all of") : "waits for";
+            for (ULONG i = 0; i < t->waitCount; i++) {
+                auto *h = (DISPATCHER_HEADER *)t->waitBlocks[i].Object;
+                text += kern::Format(" %s %p", ObjectKind(h), (void *)h);
+                if (h->Type == ThreadObject) {
+                    text += " (\"" + std::string(((PKTHREAD)h)->Name) + "\")";
+                }
+                if (h->Type == MutantObject && ((PKMUTEX)h)->OwnerThread) {
+                    text += " owned by \"" + std::string(((PKMUTEX)h)->OwnerThread->Name) + "\"";
+                }
+            }
+            text += t->deadlineSeq ? kern::Format(" until %lld", (long long)t->deadlineDue) : " without time-out";
+            if (t->waitCaller) {
+                text += ", at " + host::verifier::DescribeAddress(t->waitCaller);
+            }
+            break;
+        case kern::WaitKind::Idle: text += "idle"; break;
+        case kern::WaitKind::Flush: text += "waits for the DPC queue to drain"; break;
+        case kern::WaitKind::Quiescence: text += "waits for quiescence"; break;
+        case kern::WaitKind::None: text += t->running ? "running" : "blocked"; break;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+[[noreturn]] void Hang()
+{
+    std::string text = "every simulated thread is blocked and no timer or time-out is pending, so no wait can "
+                       "ever be satisfied:\n" +
+                       DescribeWaits();
+    const void *site = t_self ? t_self->waitCaller : nullptr;
+    for (kern::SimThread *t : g_threads) {
+        if (t->isTest && t->waitCaller) {
+            site = t->waitCaller;
+        }
+    }
+    kern::BugCheck("SIMULATED_SYSTEM_HANG", text, site);
+}
+
+void Fire(const Deadline &d)
+{
+    if (d.kind == (int)kern::DeadlineKind::Timer) {
+        kern::FireTimer((PKTIMER)d.target);
+    } else {
+        kern::TimeoutWait((kern::SimThread *)d.target, d.seq);
+    }
+}
+
+kern::SimThread *QuiescenceWaiter()
+{
+    for (kern::SimThread *t : g_threads) {
+        if (!t->running && t->waitKind == kern::WaitKind::Quiescence) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+void OnQuiescent()
+{
+    while (g_running == 0) {
+        kern::SimThread *q = QuiescenceWaiter();
+        if (g_mode == host::ClockMode::WallPaced) {
+            if (q) {
+                kern::Wake(q);
+            } else if (g_deadlines.empty()) {
+                Hang();
+            }
+            return;
+        }
+        auto next = g_deadlines.begin();
+        if (q && (next == g_deadlines.end() || next->due > q->horizon)) {
+            if (q->endAtHorizon) {  // RunUntil: the clock ends at the horizon
+                SetTime(q->horizon);
+            }
+            kern::Wake(q);
+            return;
+        }
+        if (next == g_deadlines.end()) {
+            Hang();
+        }
+        Deadline d = *next;
+        g_deadlines.erase(next);
+        SetTime(d.due);
+        Fire(d);
+    }
+}
+
+void ClockThread()
+{
+    std::unique_lock<std::mutex> lock(g_lock);
+    while (!g_clockStop) {
+        int64_t now = WallNow();
+        SetTime(now);
+        while (!g_deadlines.empty() && g_deadlines.begin()->due <= now) {
+            Deadline d = *g_deadlines.begin();
+            g_deadlines.erase(g_deadlines.begin());
+            Fire(d);
+        }
+        auto wait = std::chrono::milliseconds(1);
+        g_clockCv.wait_for(lock, wait);
+    }
+}
+
+// Blocks the test thread until quiescence. horizon: deadlines up to it may fire meanwhile.
+void QuiescenceWait(int64_t horizon, bool endAtHorizon)
+{
+    kern::SimThread *self = t_self;
+    if (!self) {
+        kern::BugCheck("SIMULATED_SYSTEM_MISUSE", "the clock is run from a thread the system does not know",
+                       KERNEL_CALLER);
+    }
+    if (kern::CurrentIrql() != PASSIVE_LEVEL) {
+        kern::BugCheck("SIMULATED_SYSTEM_MISUSE", "the clock is run at a raised IRQL", KERNEL_CALLER);
+    }
+    auto lock = kern::LockDispatcher();
+    self->waitKind = kern::WaitKind::Quiescence;
+    self->horizon = horizon;
+    self->endAtHorizon = endAtHorizon;
+    kern::Block(lock, self);
+    self->waitKind = kern::WaitKind::None;
+}
+
+void WallDelay(int64_t ticks)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -ticks;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+} // namespace
+
+namespace kern {
+
+std::mutex &DispatcherMutex() { return g_lock; }
+std::unique_lock<std::mutex> LockDispatcher() { return std::unique_lock<std::mutex>(g_lock); }
+
+SimThread *Self() { return t_self; }
+
+SimThread *RegisterCurrentThread(const std::string &name, bool isTest)
+{
+    auto owned = std::make_unique<SimThread>();
+    SimThread *t = owned.get();
+    t->name = name;
+    t->isTest = isTest;
+    t->kthread = CreateThreadObject(t);
+    auto lock = LockDispatcher();
+    g_owned.push_back(std::move(owned));
+    g_threads.push_back(t);
+    g_running++;
+    t_self = t;
+    return t;
+}
+
+void UnregisterCurrentThread()
+{
+    SimThread *t = t_self;
+    if (!t) {
+        return;
+    }
+    {
+        auto lock = LockDispatcher();
+        for (size_t i = 0; i < g_threads.size(); i++) {
+            if (g_threads[i] == t) {
+                g_threads.erase(g_threads.begin() + i);
+                break;
+            }
+        }
+        if (t->running) {
+            g_running--;
+        }
+        t->running = false;
+        t->terminated = true;
+        t->kthread->Sim = nullptr;
+    }
+    ThreadObjectTerminated(t->kthread);
+    ObDereferenceObject(t->kthread);
+    t_self = nullptr;
+}
+
+static KIRQL ThreadBaseIrql(SimThread *t) { return t->isDpcThread ? DISPATCH_LEVEL : PASSIVE_LEVEL; }
+
+SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread)
+{
+    auto owned = std::make_unique<SimThread>();
+    SimThread *t = owned.get();
+    t->name = name;
+    t->isDpcThread = isDpcThread;
+    t->body = std::move(body);
+    t->kthread = CreateThreadObject(t);  // the running thread's own reference
+    ObReferenceObject(t->kthread);        // the creator's
+    t->process = host::ob::SystemProcess();
+    {
+        auto lock = LockDispatcher();
+        g_owned.push_back(std::move(owned));
+        g_threads.push_back(t);
+        g_running++;
+    }
+    t->host = std::thread([t] {
+        t_self = t;
+        SetIrql(ThreadBaseIrql(t));
+        try {
+            t->body();
+        } catch (const ThreadExit &) {
+        }
+        // The body returned (or PsTerminateSystemThread unwound it).
+        if (CurrentIrql() != ThreadBaseIrql(t)) {
+            BugCheck("IRQL_NOT_LESS_OR_EQUAL",
+                     Format("thread \"%s\" ends at IRQL %u", t->name.c_str(), CurrentIrql()), nullptr);
+        }
+        if (SpinLocksHeld() != 0) {
+            BugCheck("SPIN_LOCK_NOT_RELEASED", Format("thread \"%s\" ends holding a spin lock", t->name.c_str()),
+                     nullptr);
+        }
+        if (t->mutexesOwned != 0) {
+            BugCheck("THREAD_TERMINATE_HELD_MUTEX",
+                     Format("thread \"%s\" ends owning %d mutex(es)", t->name.c_str(), t->mutexesOwned), nullptr);
+        }
+        {
+            auto lock = LockDispatcher();
+            for (size_t i = 0; i < g_threads.size(); i++) {
+                if (g_threads[i] == t) {
+                    g_threads.erase(g_threads.begin() + i);
+                    break;
+                }
+            }
+            t->terminated = true;
+            t->running = false;
+            g_running--;
+            t->kthread->Header.SignalState = 1;
+            t->kthread->Sim = nullptr;
+            SignalObject(&t->kthread->Header);
+            if (g_running == 0 && !g_threads.empty()) {
+                OnQuiescent();
+            }
+        }
+        ObDereferenceObject(t->kthread);
+        t_self = nullptr;
+    });
+    return t;
+}
+
+KIRQL isDpcThreadLevel(SimThread *t) { return t->isDpcThread ? DISPATCH_LEVEL : PASSIVE_LEVEL; }
+
+void Block(std::unique_lock<std::mutex> &lock, SimThread *self)
+{
+    self->woken = false;
+    self->running = false;
+    g_running--;
+    if (g_running == 0) {
+        OnQuiescent();
+    }
+    while (!self->woken) {
+        self->cv.wait(lock);
+    }
+}
+
+void Wake(SimThread *t)
+{
+    if (t->running) {
+        return;
+    }
+    t->running = true;
+    t->woken = true;
+    g_running++;
+    t->cv.notify_one();
+}
+
+uint64_t InsertDeadline(int64_t due, DeadlineKind kind, void *target)
+{
+    uint64_t seq = ++g_seq;
+    g_deadlines.insert({due, (int)kind, seq, target});
+    if (g_mode == host::ClockMode::WallPaced) {
+        g_clockCv.notify_one();
+    }
+    return seq;
+}
+
+void RemoveDeadline(int64_t due, DeadlineKind kind, uint64_t seq)
+{
+    g_deadlines.erase({due, (int)kind, seq, nullptr});
+}
+
+int64_t InterruptTime()
+{
+    if (g_mode == host::ClockMode::WallPaced) {
+        int64_t now = WallNow();
+        int64_t fired = g_interruptTime.load(std::memory_order_relaxed);
+        return now > fired ? now : fired;
+    }
+    return g_interruptTime.load(std::memory_order_relaxed);
+}
+
+int64_t SystemTimeAtBoot() { return g_systemTimeAtBoot; }
+
+void TimeoutWait(SimThread *t, uint64_t seq)
+{
+    if (t->deadlineSeq != seq || t->running) {
+        return;
+    }
+    t->deadlineSeq = 0;
+    if (t->waitKind == WaitKind::Kernel) {
+        UnlinkWait(t);
+    }
+    t->waitStatus = STATUS_TIMEOUT;
+    Wake(t);
+}
+
+void ResetClock(const host::SystemOptions &options)
+{
+    g_mode = options.clockMode;
+    g_wallSpeed = options.wallSpeed > 0 ? options.wallSpeed : 1.0;
+    g_interruptTime.store(options.bootTime);
+    g_systemTimeAtBoot = options.systemTimeAtBoot ? options.systemTimeAtBoot : kDefaultSystemTimeAtBoot;
+    g_wallStart = std::chrono::steady_clock::now();
+    g_wallStartTicks = options.bootTime;
+}
+
+void StartScheduler(const host::SystemOptions &options)
+{
+    {
+        auto lock = LockDispatcher();
+        g_deadlines.clear();
+        g_running = 0;
+        g_threads.clear();
+        g_clockStop = false;
+    }
+    if (g_mode == host::ClockMode::WallPaced) {
+        g_clockThread = std::thread(ClockThread);
+    }
+}
+
+void StopScheduler()
+{
+    if (g_clockThread.joinable()) {
+        {
+            auto lock = LockDispatcher();
+            g_clockStop = true;
+        }
+        g_clockCv.notify_all();
+        g_clockThread.join();
+    }
+    std::vector<std::unique_ptr<SimThread>> owned;
+    {
+        auto lock = LockDispatcher();
+        owned.swap(g_owned);
+    }
+    std::vector<std::unique_ptr<SimThread>> leftover;
+    for (auto &t : owned) {
+        if (t.get() == t_self) {
+            leftover.push_back(std::move(t));
+            continue;
+        }
+        bool ended;
+        {
+            auto lock = LockDispatcher();
+            ended = t->terminated;
+        }
+        if (ended) {
+            if (t->host.joinable()) {
+                t->host.join();
+            }
+        } else {
+            // A thread that never ended cannot be stopped: it stays blocked, and is reported.
+            if (t->host.joinable()) {
+                t->host.detach();
+            }
+            t.release();
+        }
+    }
+    auto lock = LockDispatcher();
+    g_owned = std::move(leftover);
+    g_deadlines.clear();
+}
+
+void ReportThreadLeaks()
+{
+    std::vector<std::string> names;
+    std::string waits;
+    {
+        auto lock = LockDispatcher();
+        for (SimThread *t : g_threads) {
+            if (t != t_self) {
+                names.push_back(t->name);
+            }
+        }
+        if (!names.empty()) {
+            waits = DescribeWaits();
+        }
+    }
+    for (const std::string &name : names) {
+        host::verifier::Report(host::verifier::kThreadLeak,
+                               "thread \"" + name + "\" still running when the system stopped:\n" + waits);
+    }
+}
+
+} // namespace kern
+
+namespace host::clock {
+
+Ticks Now() { return kern::InterruptTime(); }
+
+void Settle()
+{
+    if (g_mode == ClockMode::WallPaced) {
+        QuiescenceWait(LLONG_MAX, false);
+        return;
+    }
+    QuiescenceWait(kern::InterruptTime(), false);
+}
+
+void RunUntil(Ticks interruptTime)
+{
+    if (g_mode == ClockMode::WallPaced) {
+        int64_t delta = interruptTime - kern::InterruptTime();
+        if (delta > 0) {
+            WallDelay(delta);
+        }
+        return;
+    }
+    QuiescenceWait(interruptTime, true);
+}
+
+void RunFor(Ticks duration) { RunUntil(kern::InterruptTime() + duration); }
+
+void RunUntilIdle(Ticks limit)
+{
+    if (g_mode == ClockMode::WallPaced) {
+        QuiescenceWait(LLONG_MAX, false);
+        return;
+    }
+    QuiescenceWait(limit, false);
+}
+
+Ticks NextDeadline()
+{
+    auto lock = kern::LockDispatcher();
+    return g_deadlines.empty() ? -1 : g_deadlines.begin()->due;
+}
+
+} // namespace host::clock

@@ -1,0 +1,86 @@
+//
+// Descriptor fixtures: the hand-made devices the driver is tested against, their malformed
+// twins, and the real devices rebuilt from published descriptor dumps.
+//
+// A fixture is a device specification plus the device state its descriptors cannot carry (jack
+// lists, clock rates, vendor blocks, canned vendor replies). Make() builds a ready device.
+//
+#pragma once
+
+#include "SimUacDevice.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace usbsim {
+
+struct Fixture {
+    std::string name;
+    DeviceSpec spec;
+    std::function<void(SimUacDevice &)> configure;
+    DevicePolicy policy;
+
+    std::unique_ptr<SimUacDevice> Make() const;
+};
+
+namespace fixtures {
+
+// Identification string of a generic class 1.0 device (string 0x50).
+extern const std::u16string GenericIdString;
+
+struct Uac1HeadsetOptions {
+    bool highSpeed = false;
+    uint8_t dataInterval = 1;          // high speed: 1 (8 packets per ms) or 4 (1 per ms)
+    bool shiftedInterfaces = false;    // AC at interface 2 behind a vendor interface 0, AS at 3, 5
+    uint8_t statusPacketSize = 2;      // 0: no status endpoint
+    uint16_t productId = 0x1001;
+};
+
+// Class 1.0 headset: mute on the master and volume on two channels, microphone with mute,
+// volume, AGC and loudness on the master, 16/24-bit render, 16-bit capture, status endpoint.
+Fixture Uac1Headset(const Uac1HeadsetOptions &options = {});
+// Class 1.0 7.1 device: switchable output types, tone controls, capture selector and mixer,
+// S/PDIF pass-through with a type III alternate.
+Fixture Uac1MixSel71(bool captureRateControl = true);
+// Class 1.0 device with terminals only and no status endpoint.
+Fixture Uac1Minimal();
+
+struct Uac2DacOptions {
+    bool highSpeed = true;
+    bool feedbackEndpoint = true;
+    uint8_t feedbackInterval = 0;      // 0: 4 at high speed, 1 at full speed
+    uint8_t statusPacketSize = 6;      // 0: no status endpoint
+};
+// Class 2.0 DAC: clock source, feature units, output terminal with two selectable types and
+// jacks, DSD alternate, explicit feedback, vendor controls in a MEM block.
+Fixture Uac2Dac(const Uac2DacOptions &options = {});
+// Class 2.0 device with selector, mixer and extension units on the capture path (full speed);
+// withSelector false: the capture output terminal is fed by the mixer.
+Fixture Uac2Units(bool withSelector = true);
+
+// Family B and C devices: one descriptor, told apart by the identification string.
+Fixture FamilyB();
+Fixture FamilyC();
+// Family D: identification string with the variant marker ('5', '6' or anything else).
+Fixture FamilyD(char16_t variant = u'6');
+// Generic devices identified by chip: "FMLE" with the byte its vendor request answers, or
+// nullopt for a stalling request.
+Fixture ChipE(std::optional<uint8_t> reply);
+// "TXK7Q0" with the two bytes A and B its vendor requests answer; nullopt stalls them.
+Fixture ChipQ0(std::optional<std::pair<uint8_t, uint8_t>> reply);
+// Class 1.0 device without identification strings, listed by id or not.
+Fixture NoIdString(bool listed);
+// Class 1.0 device whose id is in the ASIO tables (row 0-4).
+Fixture AsioListed(unsigned row);
+
+// Malformed twins: each differs from a base fixture in one point.
+std::vector<Fixture> Malformed();
+Fixture MalformedByName(const std::string &name);
+
+// Real devices (the folder of rebuilt descriptor dumps).
+std::vector<std::string> RealFixtureNames();
+Fixture Real(const std::string &name, unsigned configuration = 1);
+
+} // namespace fixtures
+} // namespace usbsim

@@ -1,0 +1,135 @@
+#include "IsoStreams.h"
+
+#include <algorithm>
+
+namespace usbsim {
+
+uint64_t FramesAfter(uint32_t rate, int32_t ppm, uint64_t microframes)
+{
+    unsigned __int128 product = (unsigned __int128)rate * (uint64_t)(1000000 + int64_t(ppm)) *
+                                microframes;
+    return uint64_t(product / (unsigned __int128)(1000000ull * 8000ull));
+}
+
+void IsoSink::Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm)
+{
+    *this = IsoSink();
+    m_format = format;
+    m_maxPacket = maxPacket;
+    m_ppm = ppm;
+}
+
+USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
+{
+    if (length > m_maxPacket) {
+        m_oversized++;
+        return USBD_STATUS_BABBLE_DETECTED;
+    }
+    if (!m_started) {
+        m_started = true;
+        m_first = when;
+    }
+    m_packets.push_back({when, uint32_t(length)});
+    m_data.insert(m_data.end(), data, data + length);
+    if (m_format.blockAlign != 0) {
+        if (length % m_format.blockAlign != 0) {
+            m_partialFrames++;
+        }
+        m_framesReceived = m_data.size() / m_format.blockAlign;
+    }
+
+    int64_t played = int64_t(FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when)));
+    m_fifoAfterLast = int64_t(m_framesReceived) - played;
+    if (m_packets.size() == 1) {
+        m_fifoMin = m_fifoMax = m_fifoAfterLast;
+    }
+    m_fifoMin = std::min(m_fifoMin, m_fifoAfterLast);
+    m_fifoMax = std::max(m_fifoMax, m_fifoAfterLast);
+    return USBD_STATUS_SUCCESS;
+}
+
+void IsoSource::Start(const StreamFormat &format, uint16_t maxPacket,
+                      uint32_t intervalMicroframes, int32_t ppm)
+{
+    *this = IsoSource();
+    m_format = format;
+    m_maxPacket = maxPacket;
+    m_interval = intervalMicroframes ? intervalMicroframes : 8;
+    m_ppm = ppm;
+}
+
+Bytes IsoSource::Produce(BusTime when)
+{
+    if (!m_started) {
+        m_started = true;
+        m_first = when;
+    }
+    if (m_format.blockAlign == 0) {
+        return {};
+    }
+    uint64_t produced = FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when) + m_interval);
+    uint64_t frames = produced > m_delivered ? produced - m_delivered : 0;
+    frames = std::min<uint64_t>(frames, m_maxPacket / m_format.blockAlign);
+
+    Bytes packet;
+    packet.reserve(frames * m_format.blockAlign);
+    for (uint64_t f = 0; f < frames; f++) {
+        for (uint8_t c = 0; c < m_format.channels; c++) {
+            uint64_t sample = (m_delivered + f) * m_format.channels + c;
+            for (uint8_t b = 0; b < m_format.subframe; b++) {
+                packet.push_back(uint8_t(sample >> (8 * b)));
+            }
+        }
+    }
+    m_delivered += frames;
+    return packet;
+}
+
+void FeedbackSource::Configure(Encoding encoding, unsigned coarseBits,
+                               std::vector<uint32_t> values)
+{
+    m_encoding = encoding;
+    m_coarseBits = coarseBits;
+    m_values = std::move(values);
+    m_next = 0;
+}
+
+uint32_t FeedbackSource::ExactValue(Speed speed, uint32_t rate, int32_t ppm)
+{
+    // rate × (1 + ppm) per frame in 10.14, or per microframe in 16.16.
+    unsigned __int128 scaled = (unsigned __int128)rate * (uint64_t)(1000000 + int64_t(ppm));
+    if (speed == Speed::Full) {
+        return uint32_t(scaled * 16384 / (1000000ull * 1000ull));
+    }
+    return uint32_t(scaled * 65536 / (1000000ull * 8000ull));
+}
+
+Bytes FeedbackSource::Produce(Speed speed, uint32_t rate, int32_t ppm)
+{
+    uint32_t value = 0;
+    switch (m_encoding) {
+    case Encoding::Exact:
+        value = ExactValue(speed, rate, ppm);
+        break;
+    case Encoding::Coarse:
+        value = ExactValue(speed, rate, ppm) & ~((1u << m_coarseBits) - 1);
+        break;
+    case Encoding::Zero:
+        value = 0;
+        break;
+    case Encoding::Sequence:
+        if (!m_values.empty()) {
+            value = m_values[std::min(m_next, m_values.size() - 1)];
+            m_next++;
+        }
+        break;
+    }
+    size_t bytes = speed == Speed::Full ? 3 : 4;
+    Bytes packet;
+    for (size_t i = 0; i < bytes; i++) {
+        packet.push_back(uint8_t(value >> (8 * i)));
+    }
+    return packet;
+}
+
+} // namespace usbsim

@@ -1,0 +1,113 @@
+//
+// The device side of isochronous streaming: a device clock that may run some ppm off the host,
+// an OUT sink whose FIFO shows whether the host's packet sizing keeps up with that clock, an IN
+// source that produces what the clock produces, and a feedback source that reports the clock in
+// the format of the bus speed.
+//
+#pragma once
+
+#include "DeviceSpec.h"
+
+#include <deque>
+
+namespace usbsim {
+
+using host::usb::BusTime;
+
+// Audio format the device runs an endpoint with.
+struct StreamFormat {
+    uint32_t rate = 0;          // nominal sampling rate, Hz
+    uint32_t blockAlign = 0;    // bytes per audio frame (all channels)
+    uint8_t channels = 0;
+    uint8_t subframe = 0;       // bytes per sample
+};
+
+// Microframes (125 us, 8 per frame also at full speed) from first to now; the 32-bit frame
+// number wraps.
+inline uint64_t MicroframesBetween(BusTime first, BusTime now)
+{
+    return uint64_t(uint32_t(now.frame - first.frame)) * 8 + now.microframe - first.microframe;
+}
+
+// Audio frames a clock of rate Hz, ppm off nominal, has produced after the given microframes.
+uint64_t FramesAfter(uint32_t rate, int32_t ppm, uint64_t microframes);
+
+class IsoSink {
+public:
+    struct Packet {
+        BusTime when;
+        uint32_t bytes;
+    };
+
+    void Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm);
+    USBD_STATUS Receive(BusTime when, const uint8_t *data, size_t length);
+
+    const StreamFormat &Format() const { return m_format; }
+    const Bytes &Data() const { return m_data; }
+    const std::vector<Packet> &Packets() const { return m_packets; }
+    uint32_t PartialFrames() const { return m_partialFrames; }
+    uint32_t Oversized() const { return m_oversized; }
+    // Audio frames waiting in the device's FIFO right after the last packet arrived: what the
+    // host has sent minus what the device clock has played since the first packet.
+    int64_t FifoFrames() const { return m_fifoAfterLast; }
+    int64_t FifoMin() const { return m_fifoMin; }
+    int64_t FifoMax() const { return m_fifoMax; }
+
+private:
+    StreamFormat m_format;
+    uint16_t m_maxPacket = 0;
+    int32_t m_ppm = 0;
+    bool m_started = false;
+    BusTime m_first;
+    uint64_t m_framesReceived = 0;
+    int64_t m_fifoAfterLast = 0, m_fifoMin = 0, m_fifoMax = 0;
+    uint32_t m_partialFrames = 0, m_oversized = 0;
+    Bytes m_data;
+    std::vector<Packet> m_packets;
+};
+
+class IsoSource {
+public:
+    // intervalMicroframes: time one packet covers (8 at full speed, 8 >> (bInterval - 1) at high).
+    void Start(const StreamFormat &format, uint16_t maxPacket, uint32_t intervalMicroframes,
+               int32_t ppm);
+    // The next packet: the frames the clock produced during the packet's interval (plus any
+    // backlog), at most maxPacket bytes. The payload counts samples: sample k of the stream,
+    // channel c holds (k * channels + c), little endian, truncated to the sample size.
+    Bytes Produce(BusTime when);
+
+    uint64_t FramesDelivered() const { return m_delivered; }
+
+private:
+    StreamFormat m_format;
+    uint16_t m_maxPacket = 0;
+    uint32_t m_interval = 8;
+    int32_t m_ppm = 0;
+    bool m_started = false;
+    BusTime m_first;
+    uint64_t m_delivered = 0;
+};
+
+class FeedbackSource {
+public:
+    enum class Encoding {
+        Exact,        // the clock's rate, rounded down to the format's resolution
+        Coarse,       // as Exact with the lowest coarseBits bits cleared
+        Zero,         // "not ready"
+        Sequence,     // the values given, in turn, then the last one again
+    };
+
+    void Configure(Encoding encoding, unsigned coarseBits = 0, std::vector<uint32_t> values = {});
+    // Value for the clock of rate Hz, ppm off: samples per frame in 10.14 (full speed, 3 bytes)
+    // or per microframe in 16.16 (high speed, 4 bytes).
+    Bytes Produce(Speed speed, uint32_t rate, int32_t ppm);
+    static uint32_t ExactValue(Speed speed, uint32_t rate, int32_t ppm);
+
+private:
+    Encoding m_encoding = Encoding::Exact;
+    unsigned m_coarseBits = 0;
+    std::vector<uint32_t> m_values;
+    size_t m_next = 0;
+};
+
+} // namespace usbsim

@@ -1,0 +1,162 @@
+//
+// Pool: poison, per-tag accounting, the leak report, tag and double-free checks, failure
+// injection and lookaside lists.
+//
+#include "support/KernelTest.h"
+
+namespace {
+
+using host::pool::Tag;
+
+class Pool : public KernelTest {};
+
+TEST_F(Pool, NewMemoryIsPoisonedNotZeroed)
+{
+    auto *p = (unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 64, Tag("Poi1"));
+    ASSERT_NE(nullptr, p);
+    for (int i = 0; i < 64; i++) {
+        ASSERT_EQ(host::pool::kPoisonByte, p[i]);
+    }
+    ExFreePoolWithTag(p, Tag("Poi1"));
+}
+
+TEST_F(Pool, BlocksAreAccountedPerTagAndAligned)
+{
+    void *a = ExAllocatePoolWithTag(NonPagedPoolNx, 100, Tag("URB "));
+    void *b = ExAllocatePoolWithTag(PagedPool, 28, Tag("URB "));
+    void *c = ExAllocatePoolWithTag(NonPagedPoolNxCacheAligned, 960, Tag("CCST"));
+    void *d = ExAllocatePoolWithTag(NonPagedPoolNx, 40 + 4096, Tag("USBd"));
+    EXPECT_EQ(0u, (uintptr_t)c % 64);
+    host::pool::TagStats urb = host::pool::StatsOf(Tag("URB "));
+    EXPECT_EQ(2u, urb.liveBlocks);
+    EXPECT_EQ(128u, urb.liveBytes);
+    host::pool::BlockInfo info;
+    ASSERT_TRUE(host::pool::FindBlock((char *)d + 4000, &info));
+    EXPECT_EQ(d, info.base);
+    EXPECT_TRUE(info.special);
+    EXPECT_EQ((uintptr_t)d % 4096, info.pageOffset % 4096);
+    ExFreePoolWithTag(a, Tag("URB "));
+    ExFreePool(b);
+    ExFreePool(c);
+    ExFreePoolWithTag(d, Tag("USBd"));
+    urb = host::pool::StatsOf(Tag("URB "));
+    EXPECT_EQ(0u, urb.liveBlocks);
+    EXPECT_EQ(128u, urb.peakBytes);
+    EXPECT_EQ(2u, urb.totalBlocks);
+}
+
+TEST_F(Pool, LeakedBlockFailsTheTestNamingItsTag)
+{
+    ExFreePool(ExAllocatePoolWithTag(NonPagedPoolNx, 8, Tag("Fine")));
+    ExAllocatePoolWithTag(NonPagedPoolNx, 24, Tag("Lis\0"));
+    ExAllocatePoolWithTag(NonPagedPoolNx, 16, Tag("Lis\0"));
+    auto findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::verifier::kPoolLeak, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("2 block(s) of tag 'Lis\\0' (40 bytes)")) << findings[0].text;
+    EXPECT_NE(std::string::npos, findings[0].text.find("PoolTest.cpp")) << findings[0].text;
+}
+
+TEST_F(Pool, InjectedFailureReachesTheCaller)
+{
+    struct Case {
+        const char *policy;
+        std::function<void()> arm;
+        std::vector<bool> expectedFailures;  // for URB , URB , Othr, URB 
+    } cases[] = {
+        {"second attempt", [] { host::pool::FailNth(2); }, {false, true, false, false}},
+        {"second of tag", [] { host::pool::FailNthOfTag(Tag("URB "), 2); }, {false, true, false, false}},
+        {"third attempt", [] { host::pool::FailNth(3); }, {false, false, true, false}},
+        {"all of tag", [] { host::pool::FailAllOfTag(Tag("Othr")); }, {false, false, true, false}},
+        {"always", [] { host::pool::FailWithProbability(1.0, 7); }, {true, true, true, true}},
+    };
+    const ULONG tags[] = {Tag("URB "), Tag("URB "), Tag("Othr"), Tag("URB ")};
+    for (const Case &c : cases) {
+        host::pool::ClearFailures();
+        c.arm();
+        for (int i = 0; i < 4; i++) {
+            void *p = ExAllocatePoolWithTag(NonPagedPoolNx, 16, tags[i]);
+            EXPECT_EQ(c.expectedFailures[i], p == nullptr) << c.policy << ", allocation " << i;
+            if (p) {
+                ExFreePool(p);
+            }
+        }
+    }
+}
+
+TEST_F(Pool, LookasideEntriesAreAccountedUnderTheListTag)
+{
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, NULL, NULL, POOL_NX_ALLOCATION, 152, Tag("URB "), 0);
+    void *a = ExAllocateFromNPagedLookasideList(&list);
+    void *b = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_EQ(2u, host::pool::StatsOf(Tag("URB ")).liveBlocks);
+    ExFreeToNPagedLookasideList(&list, a);
+    host::pool::FailAllOfTag(Tag("URB "));
+    EXPECT_EQ(nullptr, ExAllocateFromNPagedLookasideList(&list));
+    ExDeleteNPagedLookasideList(&list);
+    auto findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(2u, findings.size());
+    EXPECT_EQ(host::verifier::kLookasideLeak, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("with 1 entries not returned")) << findings[0].text;
+    EXPECT_EQ(host::verifier::kPoolLeak, findings[1].category);
+    (void)b;
+}
+
+NTSTATUS CreateTwoBuffers(void **first, void **second)
+{
+    *first = ExAllocatePoolWithTag(NonPagedPoolNx, 32, Tag("Two1"));
+    if (!*first) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *second = ExAllocatePoolWithTag(PagedPool, 32, Tag("Two2"));
+    if (!*second) {
+        ExFreePoolWithTag(*first, Tag("Two1"));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Pool, SweepFailsEachAllocationInTurn)
+{
+    std::vector<NTSTATUS> results;
+    int runs = SweepAllocationFailures([&](int) {
+        void *a, *b;
+        NTSTATUS status = CreateTwoBuffers(&a, &b);
+        results.push_back(status);
+        if (NT_SUCCESS(status)) {
+            ExFreePool(a);
+            ExFreePool(b);
+        }
+    });
+    EXPECT_EQ(3, runs);
+    EXPECT_EQ((std::vector<NTSTATUS>{STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS}),
+              results);
+}
+
+using PoolDeathTest = Pool;
+
+TEST_F(PoolDeathTest, FreeingWithAnotherTagOrTwiceIsABugCheck)
+{
+    auto wrongTag = [] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, Tag("Mine")), Tag("Your")); };
+    EXPECT_DEATH(wrongTag(), "BAD_POOL_CALLER: block .* of tag 'Mine' freed with the tag 'Your'");
+    auto twice = [] {
+        void *p = ExAllocatePoolWithTag(NonPagedPoolNx, 8, Tag("Mine"));
+        ExFreePool(p);
+        ExFreePool(p);
+    };
+    EXPECT_DEATH(twice(), "BAD_POOL_CALLER: freeing .*, which is not a live pool block");
+}
+
+TEST_F(PoolDeathTest, PagedPoolAtDispatchLevelIsABugCheck)
+{
+    auto allocate = [] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ExFreePool(ExAllocatePoolWithTag(NonPagedPoolNx, 8, Tag("Fine")));
+        ExAllocatePoolWithTag(PagedPool, 8, Tag("Page"));
+    };
+    EXPECT_DEATH(allocate(), "IRQL_NOT_LESS_OR_EQUAL: ExAllocatePoolWithTag \\(paged pool\\) called at IRQL 2");
+}
+
+} // namespace

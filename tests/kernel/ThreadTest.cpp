@@ -1,0 +1,140 @@
+//
+// System threads, thread objects and handles, timer-resolution balance.
+//
+#include "support/KernelTest.h"
+
+namespace {
+
+using host::Milliseconds;
+
+class Threads : public KernelTest {};
+
+struct WorkerContext {
+    KEVENT stop;
+    KEVENT done;
+    bool terminateEarly;
+    KIRQL irql;
+    int loops;
+};
+
+VOID Worker(PVOID StartContext)
+{
+    auto *ctx = (WorkerContext *)StartContext;
+    ctx->irql = KeGetCurrentIrql();
+    KeSetPriorityThread(KeGetCurrentThread(), 24);
+    LARGE_INTEGER period = RelativeTime(Milliseconds(10));
+    while (KeWaitForSingleObject(&ctx->stop, Executive, KernelMode, FALSE, &period) == STATUS_TIMEOUT) {
+        ctx->loops++;
+    }
+    KeSetEvent(&ctx->done, IO_NO_INCREMENT, FALSE);
+    if (ctx->terminateEarly) {
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+    ctx->loops += 1000;  // only reached when returning normally
+}
+
+TEST_F(Threads, SystemThreadIsWaitableThroughItsReferencedObject)
+{
+    for (bool terminateEarly : {false, true}) {
+        WorkerContext ctx{};
+        KeInitializeEvent(&ctx.stop, NotificationEvent, FALSE);
+        KeInitializeEvent(&ctx.done, NotificationEvent, FALSE);
+        ctx.terminateEarly = terminateEarly;
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+        HANDLE handle;
+        ASSERT_EQ(STATUS_SUCCESS,
+                  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Worker, &ctx));
+        PKTHREAD thread;
+        ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                                            (PVOID *)&thread, NULL));
+        ZwClose(handle);
+        RunFor(Milliseconds(35));
+        EXPECT_EQ(3, ctx.loops);
+        EXPECT_EQ(24, host::threads::Priority(thread));
+        KeSetEvent(&ctx.stop, IO_NO_INCREMENT, FALSE);
+        EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL));
+        ObDereferenceObject(thread);
+        EXPECT_EQ(PASSIVE_LEVEL, ctx.irql);
+        EXPECT_EQ(terminateEarly ? 3 : 1003, ctx.loops);
+    }
+}
+
+TEST_F(Threads, ThreadReferenceLeakAndOpenHandleAreReported)
+{
+    WorkerContext ctx{};
+    KeInitializeEvent(&ctx.stop, NotificationEvent, TRUE);
+    KeInitializeEvent(&ctx.done, NotificationEvent, FALSE);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    HANDLE handle;
+    ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Worker, &ctx));
+    PKTHREAD thread;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, (PVOID *)&thread, NULL);
+    KeWaitForSingleObject(&ctx.done, Executive, KernelMode, FALSE, NULL);
+    auto findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(2u, findings.size());
+    EXPECT_EQ(host::verifier::kHandleLeak, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("to Thread object")) << findings[0].text;
+    EXPECT_EQ(host::verifier::kReferenceLeak, findings[1].category);
+    EXPECT_NE(std::string::npos, findings[1].text.find("(1 reference(s))")) << findings[1].text;
+}
+
+TEST_F(Threads, HandleLookupChecksTypeAndAccessForUserModeOnly)
+{
+    KEVENT stop;
+    KeInitializeEvent(&stop, NotificationEvent, TRUE);
+    PKTHREAD thread = host::threads::Create("quick", [] {});
+    HANDLE kernelHandle = host::ob::InsertHandle(thread, SYNCHRONIZE, true);
+    PEPROCESS user = host::ob::CreateProcess("client", true);
+    HANDLE userHandle = host::ob::InsertHandle(thread, SYNCHRONIZE, false, user);
+    PVOID object;
+    struct Case {
+        HANDLE handle;
+        ACCESS_MASK access;
+        POBJECT_TYPE type;
+        KPROCESSOR_MODE mode;
+        PEPROCESS process;
+        NTSTATUS expected;
+    } cases[] = {
+        {kernelHandle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, NULL, STATUS_SUCCESS},
+        {kernelHandle, SYNCHRONIZE, *ExEventObjectType, KernelMode, NULL, STATUS_OBJECT_TYPE_MISMATCH},
+        {kernelHandle, SYNCHRONIZE, *PsThreadType, UserMode, user, STATUS_INVALID_HANDLE},
+        {userHandle, SYNCHRONIZE, *PsThreadType, UserMode, user, STATUS_SUCCESS},
+        {userHandle, THREAD_TERMINATE, *PsThreadType, UserMode, user, STATUS_ACCESS_DENIED},
+        {userHandle, THREAD_TERMINATE, *PsThreadType, KernelMode, user, STATUS_SUCCESS},
+        {userHandle, SYNCHRONIZE, *PsThreadType, KernelMode, NULL, STATUS_INVALID_HANDLE},  // other process
+        {(HANDLE)(ULONG_PTR)0x4444, SYNCHRONIZE, NULL, KernelMode, NULL, STATUS_INVALID_HANDLE},
+    };
+    for (const Case &c : cases) {
+        PEPROCESS previous = host::ob::AttachProcess(c.process ? c.process : host::ob::SystemProcess());
+        NTSTATUS status = ObReferenceObjectByHandle(c.handle, c.access, c.type, c.mode, &object, NULL);
+        host::ob::AttachProcess(previous);
+        EXPECT_EQ(c.expected, status) << "handle " << c.handle << " access " << c.access;
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ((PVOID)thread, object);
+            ObDereferenceObject(object);
+        }
+    }
+    host::ob::AttachProcess(user);
+    ZwClose(userHandle);
+    host::ob::AttachProcess(host::ob::SystemProcess());
+    ZwClose(kernelHandle);
+    ObDereferenceObject(user);
+    host::threads::Join(thread);
+}
+
+TEST_F(Threads, TimerResolutionMustBalance)
+{
+    EXPECT_EQ(10000u, ExSetTimerResolution(10000, TRUE));
+    ExSetTimerResolution(0, FALSE);
+    ExSetTimerResolution(0, FALSE);   // one release too many
+    ExSetTimerResolution(10000, TRUE);  // never released
+    auto findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(2u, findings.size());
+    EXPECT_EQ(host::verifier::kTimerResolution, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("releases a resolution that was not set")) << findings[0].text;
+    EXPECT_NE(std::string::npos, findings[1].text.find("1 ExSetTimerResolution request(s) still set"));
+}
+
+} // namespace
