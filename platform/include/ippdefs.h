@@ -23,6 +23,7 @@ typedef double Ipp64f;
 typedef enum {
     ippStsNotSupportedModeErr = -9999,
     ippStsCpuNotSupportedErr = -9998,
+    ippStsDivByZeroErr = -10,
     ippStsMemAllocErr = -9,
     ippStsNullPtrErr = -8,
     ippStsRangeErr = -7,
@@ -38,6 +39,7 @@ typedef enum {
 // Rounding of floating-point values converted to integers.
 //   ippRndZero: toward zero (truncation).
 //   ippRndNear: to the nearest integer, a value halfway between two integers to the even one.
+//   ippRndFinancial: to the nearest integer, a value halfway away from zero.
 //
 typedef enum {
     ippRndZero = 0,

@@ -28,13 +28,15 @@ IPPAPI(IppStatus, ippsCopy_32f, (const Ipp32f* pSrc, Ipp32f* pDst, int len))
 //
 // Arithmetic. Each element is computed with single IEEE operations in the order written:
 //   Add:         dst = src1 + src2 (Add_I: srcDst = srcDst + src)
+//   Mul:         dst = src1 * src2
 //   AddC:        dst = src + val
 //   MulC:        dst = src * val
-//   DivC:        dst = src / val (val 0 gives ippStsDivByZero and writes nothing)
+//   DivC:        dst = src / val (val 0 gives ippStsDivByZeroErr and writes nothing)
 //   AddProductC: srcDst = srcDst + (src * val), the product rounded before the sum
 //
 IPPAPI(IppStatus, ippsAdd_32f, (const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsAdd_32f_I, (const Ipp32f* pSrc, Ipp32f* pSrcDst, int len))
+IPPAPI(IppStatus, ippsMul_32f, (const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsAddC_32f, (const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsAddC_32f_I, (Ipp32f val, Ipp32f* pSrcDst, int len))
 IPPAPI(IppStatus, ippsMulC_32f, (const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len))
@@ -47,7 +49,7 @@ IPPAPI(IppStatus, ippsAddProductC_32f, (const Ipp32f* pSrc, const Ipp32f val, Ip
 // Absolute value, reversal and power.
 //   Abs:  dst = |src|
 //   Flip: dst[i] = src[len - 1 - i] (Flip_I reverses in place)
-//   Pow:  dst = src1 ^ src2; Powx: dst = src1 ^ val (correctly rounded to within one ulp)
+//   Pow:  dst = src1 ^ src2; Powx: dst = src1 ^ val (within one unit in the last place)
 //
 IPPAPI(IppStatus, ippsAbs_32f, (const Ipp32f* pSrc, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsAbs_32f_I, (Ipp32f* pSrcDst, int len))
@@ -72,7 +74,8 @@ IPPAPI(IppStatus, ippsDeinterleave_32f, (const Ipp32f* pSrc, int ch, int len, Ip
 
 //
 // Conversions from integers to floats. Exact, except that a 32-bit integer with more than 24
-// significant bits is rounded to the nearest float (ties to even).
+// significant bits is rounded to the nearest float (ties to even). Packed 24-bit samples convert
+// to integral floats; ippsMulC_32f_I(1.0f / 8388608, ...) then scales them exactly.
 //
 IPPAPI(IppStatus, ippsConvert_16s32f, (const Ipp16s* pSrc, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsConvert_16s32f_Sfs, (const Ipp16s* pSrc, Ipp32f* pDst, int len, int scaleFactor))

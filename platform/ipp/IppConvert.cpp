@@ -23,8 +23,9 @@ inline IppStatus CheckPair(const T* src, const void* dst, int len)
     return (len < 1) ? ippStsSizeErr : ippStsNoErr;
 }
 
-// Rounds a double to an integral value: toward zero, or to nearest with ties to even. Does not
-// depend on the processor's rounding mode.
+// Rounds a double to an integral value: toward zero, to nearest with ties to even, or to
+// nearest with ties away from zero (financial). Does not depend on the processor's rounding
+// mode.
 inline double RoundIntegral(double v, IppRoundMode mode)
 {
     const double t = std::trunc(v);
@@ -32,10 +33,9 @@ inline double RoundIntegral(double v, IppRoundMode mode)
         return t;
     }
     const double fraction = std::fabs(v - t);
-    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(t, 2.0) != 0.0)) {
-        return t + std::copysign(1.0, v);
-    }
-    return t;
+    const bool up = (mode == ippRndFinancial) ? (fraction >= 0.5)
+                                              : (fraction > 0.5 || (fraction == 0.5 && std::fmod(t, 2.0) != 0.0));
+    return up ? t + std::copysign(1.0, v) : t;
 }
 
 inline double Saturate(double v, double lo, double hi)
@@ -79,7 +79,8 @@ IppStatus FloatToInt(const Ipp32f* pSrc, TInt* pDst, int len, IppRoundMode rndMo
                      double lo, double hi)
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
-    if (status == ippStsNoErr && rndMode != ippRndZero && rndMode != ippRndNear) {
+    if (status == ippStsNoErr && rndMode != ippRndZero && rndMode != ippRndNear &&
+        rndMode != ippRndFinancial) {
         status = ippStsBadArgErr;
     }
     if (status == ippStsNoErr) {

@@ -79,6 +79,17 @@ IppStatus ippsAdd_32f_I(const Ipp32f* pSrc, Ipp32f* pSrcDst, int len)
     return ippsAdd_32f(pSrc, pSrcDst, pSrcDst, len);
 }
 
+IppStatus ippsMul_32f(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len)
+{
+    IppStatus status = CheckVectors(pSrc1, pSrc2, pDst, len);
+    if (status == ippStsNoErr) {
+        for (int i = 0; i < len; i++) {
+            pDst[i] = pSrc1[i] * pSrc2[i];
+        }
+    }
+    return status;
+}
+
 IppStatus ippsAddC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
 {
     IppStatus status = CheckVectors(pSrc, pDst, len);
@@ -115,7 +126,7 @@ IppStatus ippsDivC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
 {
     IppStatus status = CheckVectors(pSrc, pDst, len);
     if (status == ippStsNoErr && val == 0.0f) {
-        status = ippStsDivByZero;
+        status = ippStsDivByZeroErr;
     }
     if (status == ippStsNoErr) {
         for (int i = 0; i < len; i++) {

@@ -1,0 +1,25 @@
+//
+// IppMemory.h
+//
+// The memory of the signal-processing library. The library creates its transform
+// specifications and filter states through four callbacks that the driver supplies; they take
+// non-paged, non-executable pool with the tag "IPP ". Install them once, before the first such
+// object is created.
+//
+#pragma once
+
+#include <wdm.h>
+
+// "IPP " as it reads in memory.
+#define IPP_MEMORY_TAG ((ULONG)('I' | ('P' << 8) | ('P' << 16) | ((ULONG)' ' << 24)))
+
+EXTERN_C_START
+
+PVOID IppMemoryAllocate(size_t Size);
+PVOID IppMemoryAllocateZeroed(size_t Count, size_t Size);
+PVOID IppMemoryReallocate(PVOID Block, size_t Size);
+VOID IppMemoryFree(PVOID Block);
+
+VOID IppMemoryInstall(VOID);
+
+EXTERN_C_END
