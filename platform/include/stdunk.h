@@ -60,7 +60,8 @@ public:
         return STATUS_INVALID_PARAMETER;
     }
 
-    static void *operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag)
+    // noexcept: a new-expression then checks for NULL before it runs the constructor.
+    static void *operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept
     {
         void *memory = ExAllocatePoolWithTag(PoolType, Size, Tag);
         if (memory) {
@@ -69,7 +70,7 @@ public:
         return memory;
     }
 
-    static void *operator new(size_t Size, POOL_TYPE PoolType)
+    static void *operator new(size_t Size, POOL_TYPE PoolType) noexcept
     {
         return operator new(Size, PoolType, 0x774E6350);  // "PcNw"
     }

@@ -1,0 +1,27 @@
+//
+// EntityKind.h: the kinds of topology entity, as ITopoEntity GetKind answers them.
+//
+#pragma once
+
+#include <ntdef.h>
+
+enum EntityKind : ULONG
+{
+    EntityKindInputTerminal = 0,    // also a mixer while it is enabled as a terminal
+    EntityKindOutputTerminal = 1,
+    EntityKindMute = 2,
+    EntityKindVolume = 3,
+    EntityKindSelector = 4,
+    EntityKindMixer = 5,
+    EntityKindAgc = 6,
+    EntityKindLoudness = 7,
+    EntityKindGainPad = 8,
+    EntityKindBass = 9,
+    EntityKindMid = 10,
+    EntityKindTreble = 11,
+    EntityKindClock = 12,
+    EntityKindOutputType = 13,
+    EntityKindVendorSwitch = 18,
+    EntityKindSoftSwitch = 22,
+    EntityKindDspSwitch = 23,
+};
