@@ -109,6 +109,40 @@ void InitHeader(DISPATCHER_HEADER *h, UCHAR type, UCHAR size, LONG state)
     InitializeListHead(&h->WaitListHead);
 }
 
+bool IsDispatcherType(UCHAR type)
+{
+    switch (type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+    case MutantObject:
+    case ProcessObject:
+    case SemaphoreObject:
+    case ThreadObject:
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An object that was never initialised (fresh pool is poisoned) or is not what the API takes.
+void CheckObject(DISPATCHER_HEADER *h, bool (*accepts)(UCHAR), const char *api, const void *caller)
+{
+    PLIST_ENTRY head = &h->WaitListHead;
+    if (!accepts(h->Type) || !head->Flink || !head->Blink || head->Flink->Blink != head ||
+        head->Blink->Flink != head) {
+        kern::BugCheck("INVALID_DISPATCHER_OBJECT",
+                       kern::Format("%s(%p): not an initialised object of the right type (type byte %#x)", api,
+                                    (void *)h, h->Type),
+                       caller);
+    }
+}
+
+bool IsEvent(UCHAR t) { return t == EventNotificationObject || t == EventSynchronizationObject; }
+bool IsMutex(UCHAR t) { return t == MutantObject; }
+bool IsSemaphore(UCHAR t) { return t == SemaphoreObject; }
+
 void CheckNoWaiters(DISPATCHER_HEADER *h, const char *api, const void *caller)
 {
     // Re-initialising an object that threads wait on loses them (stack events reused too early).
@@ -143,6 +177,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
     auto lock = kern::LockDispatcher();
     for (ULONG i = 0; i < count; i++) {
         auto *h = (DISPATCHER_HEADER *)objects[i];
+        CheckObject(h, IsDispatcherType, api, caller);
         if (h->Type == MutantObject && !self) {
             kern::BugCheck("SIMULATED_SYSTEM_MISUSE", "a mutex is acquired by a thread the system does not know",
                            caller);
@@ -206,6 +241,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
     self->waitType = waitType;
     self->waitKind = kern::WaitKind::Kernel;
     self->waitCaller = caller;
+    self->waitStart = kern::InterruptTime();
     if (timeout) {
         self->deadlineDue = due;
         self->deadlineSeq = kern::InsertDeadline(due, kern::DeadlineKind::Wait, self);
@@ -274,6 +310,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     host::verifier::CheckIrql(DISPATCH_LEVEL, "KeSetEvent", KERNEL_CALLER);
     auto lock = kern::LockDispatcher();
+    CheckObject(&Event->Header, IsEvent, "KeSetEvent", KERNEL_CALLER);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     kern::SignalObject(&Event->Header);
@@ -284,6 +321,7 @@ LONG KeResetEvent(PRKEVENT Event)
 {
     host::verifier::CheckIrql(DISPATCH_LEVEL, "KeResetEvent", KERNEL_CALLER);
     auto lock = kern::LockDispatcher();
+    CheckObject(&Event->Header, IsEvent, "KeResetEvent", KERNEL_CALLER);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
@@ -293,6 +331,7 @@ VOID KeClearEvent(PRKEVENT Event)
 {
     host::verifier::CheckIrql(DISPATCH_LEVEL, "KeClearEvent", KERNEL_CALLER);
     auto lock = kern::LockDispatcher();
+    CheckObject(&Event->Header, IsEvent, "KeClearEvent", KERNEL_CALLER);
     Event->Header.SignalState = 0;
 }
 
@@ -320,6 +359,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
     host::verifier::CheckIrql(DISPATCH_LEVEL, "KeReleaseMutex", KERNEL_CALLER);
     PKTHREAD me = CurrentKThread();
     auto lock = kern::LockDispatcher();
+    CheckObject(&Mutex->Header, IsMutex, "KeReleaseMutex", KERNEL_CALLER);
     if (Mutex->Header.SignalState > 0 || Mutex->OwnerThread != me || !me) {
         kern::BugCheck("THREAD_NOT_MUTEX_OWNER",
                        kern::Format("KeReleaseMutex(%p) by a thread that does not own it (%s)", (void *)Mutex,
@@ -356,6 +396,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
 {
     host::verifier::CheckIrql(DISPATCH_LEVEL, "KeReleaseSemaphore", KERNEL_CALLER);
     auto lock = kern::LockDispatcher();
+    CheckObject(&Semaphore->Header, IsSemaphore, "KeReleaseSemaphore", KERNEL_CALLER);
     LONG previous = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || (LONGLONG)previous + Adjustment > Semaphore->Limit) {
         kern::BugCheck("SEMAPHORE_LIMIT_EXCEEDED",

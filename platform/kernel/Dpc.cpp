@@ -168,6 +168,10 @@ VOID KeInitializeThreadedDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVO
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
+    if (Dpc->Type != DpcObject || !Dpc->DeferredRoutine) {
+        kern::BugCheck("INVALID_DPC", kern::Format("KeInsertQueueDpc(%p): not an initialised DPC", (void *)Dpc),
+                       KERNEL_CALLER);
+    }
     auto lock = kern::LockDispatcher();
     bool inserted;
     kern::QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2, &inserted);
@@ -203,6 +207,7 @@ VOID KeFlushQueuedDpcs(VOID)
     while (!g_queue.empty() || g_runningDpcs != 0) {
         self->waitKind = kern::WaitKind::Flush;
         self->waitCaller = KERNEL_CALLER;
+        self->waitStart = kern::InterruptTime();
         g_flushWaiters.push_back(self);
         kern::Block(lock, self);
         self->waitKind = kern::WaitKind::None;

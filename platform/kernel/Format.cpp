@@ -13,7 +13,7 @@ namespace {
 
 enum class Size { Default, Char, Short, Long, LongLong, Ptr, Wide };
 
-template <class Ch> struct Spec {
+template <class Ch> struct Directive {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -28,22 +28,22 @@ template <class Ch> void Pad(std::basic_string<Ch> &out, int n, Ch c)
     }
 }
 
-template <class Ch> void Emit(std::basic_string<Ch> &out, const Spec<Ch> &spec, const std::basic_string<Ch> &body)
+template <class Ch> void Emit(std::basic_string<Ch> &out, const Directive<Ch> &directive, const std::basic_string<Ch> &body)
 {
-    int pad = spec.width - (int)body.size();
+    int pad = directive.width - (int)body.size();
     if (pad <= 0) {
         out += body;
-    } else if (spec.left) {
+    } else if (directive.left) {
         out += body;
         Pad(out, pad, (Ch)' ');
     } else {
-        Pad(out, pad, spec.zero ? (Ch)'0' : (Ch)' ');
+        Pad(out, pad, directive.zero ? (Ch)'0' : (Ch)' ');
         out += body;
     }
 }
 
 template <class Ch>
-void EmitInteger(std::basic_string<Ch> &out, const Spec<Ch> &spec, unsigned long long magnitude, bool negative,
+void EmitInteger(std::basic_string<Ch> &out, const Directive<Ch> &directive, unsigned long long magnitude, bool negative,
                  unsigned base, bool upper)
 {
     std::basic_string<Ch> digits;
@@ -52,19 +52,19 @@ void EmitInteger(std::basic_string<Ch> &out, const Spec<Ch> &spec, unsigned long
         digits.insert(digits.begin(), (Ch)set[magnitude % base]);
         magnitude /= base;
     }
-    int precision = spec.precision < 0 ? 1 : spec.precision;
+    int precision = directive.precision < 0 ? 1 : directive.precision;
     while ((int)digits.size() < precision) {
         digits.insert(digits.begin(), (Ch)'0');
     }
     std::basic_string<Ch> prefix;
     if (negative) {
         prefix += (Ch)'-';
-    } else if (spec.plus && (spec.conversion == 'd' || spec.conversion == 'i')) {
+    } else if (directive.plus && (directive.conversion == 'd' || directive.conversion == 'i')) {
         prefix += (Ch)'+';
-    } else if (spec.space && (spec.conversion == 'd' || spec.conversion == 'i')) {
+    } else if (directive.space && (directive.conversion == 'd' || directive.conversion == 'i')) {
         prefix += (Ch)' ';
     }
-    if (spec.alt && !digits.empty() && digits != std::basic_string<Ch>(1, (Ch)'0')) {
+    if (directive.alt && !digits.empty() && digits != std::basic_string<Ch>(1, (Ch)'0')) {
         if (base == 16) {
             prefix += (Ch)'0';
             prefix += (Ch)(upper ? 'X' : 'x');
@@ -72,13 +72,13 @@ void EmitInteger(std::basic_string<Ch> &out, const Spec<Ch> &spec, unsigned long
             prefix += (Ch)'0';
         }
     }
-    int pad = spec.width - (int)(prefix.size() + digits.size());
+    int pad = directive.width - (int)(prefix.size() + digits.size());
     if (pad <= 0) {
         out += prefix + digits;
-    } else if (spec.left) {
+    } else if (directive.left) {
         out += prefix + digits;
         Pad(out, pad, (Ch)' ');
-    } else if (spec.zero && spec.precision < 0) {
+    } else if (directive.zero && directive.precision < 0) {
         out += prefix;
         Pad(out, pad, (Ch)'0');
         out += digits;
@@ -139,46 +139,46 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
             continue;
         }
         const Ch *start = p;
-        Spec<Ch> spec;
+        Directive<Ch> directive;
         p++;
         for (;; p++) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '+') spec.plus = true;
-            else if (*p == ' ') spec.space = true;
-            else if (*p == '#') spec.alt = true;
-            else if (*p == '0') spec.zero = true;
+            if (*p == '-') directive.left = true;
+            else if (*p == '+') directive.plus = true;
+            else if (*p == ' ') directive.space = true;
+            else if (*p == '#') directive.alt = true;
+            else if (*p == '0') directive.zero = true;
             else break;
         }
         if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            directive.width = va_arg(args, int);
+            if (directive.width < 0) {
+                directive.left = true;
+                directive.width = -directive.width;
             }
             p++;
         } else {
-            while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+            while (*p >= '0' && *p <= '9') directive.width = directive.width * 10 + (*p++ - '0');
         }
         if (*p == '.') {
             p++;
-            spec.precision = 0;
+            directive.precision = 0;
             if (*p == '*') {
-                spec.precision = va_arg(args, int);
+                directive.precision = va_arg(args, int);
                 p++;
             } else {
-                while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+                while (*p >= '0' && *p <= '9') directive.precision = directive.precision * 10 + (*p++ - '0');
             }
         }
-        if (p[0] == 'h' && p[1] == 'h') { spec.size = Size::Char; p += 2; }
-        else if (p[0] == 'h') { spec.size = Size::Short; p++; }
-        else if (p[0] == 'l' && p[1] == 'l') { spec.size = Size::LongLong; p += 2; }
-        else if (p[0] == 'l') { spec.size = Size::Long; p++; }
-        else if (p[0] == 'L') { spec.size = Size::LongLong; p++; }
-        else if (p[0] == 'w') { spec.size = Size::Wide; p++; }
-        else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') { spec.size = Size::LongLong; p += 3; }
-        else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') { spec.size = Size::Long; p += 3; }
-        else if (p[0] == 'I' || p[0] == 'z' || p[0] == 'j' || p[0] == 't') { spec.size = Size::Ptr; p++; }
-        spec.conversion = *p;
+        if (p[0] == 'h' && p[1] == 'h') { directive.size = Size::Char; p += 2; }
+        else if (p[0] == 'h') { directive.size = Size::Short; p++; }
+        else if (p[0] == 'l' && p[1] == 'l') { directive.size = Size::LongLong; p += 2; }
+        else if (p[0] == 'l') { directive.size = Size::Long; p++; }
+        else if (p[0] == 'L') { directive.size = Size::LongLong; p++; }
+        else if (p[0] == 'w') { directive.size = Size::Wide; p++; }
+        else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') { directive.size = Size::LongLong; p += 3; }
+        else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') { directive.size = Size::Long; p += 3; }
+        else if (p[0] == 'I' || p[0] == 'z' || p[0] == 'j' || p[0] == 't') { directive.size = Size::Ptr; p++; }
+        directive.conversion = *p;
         switch (*p) {
         case '%':
             out += (Ch)'%';
@@ -186,14 +186,14 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
         case 'd':
         case 'i': {
             long long v;
-            switch (spec.size) {
+            switch (directive.size) {
             case Size::Char: v = (signed char)va_arg(args, int); break;
             case Size::Short: v = (short)va_arg(args, int); break;
             case Size::LongLong: case Size::Ptr: v = va_arg(args, long long); break;
             default: v = va_arg(args, int); break;
             }
             unsigned long long magnitude = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-            EmitInteger(out, spec, magnitude, v < 0, 10, false);
+            EmitInteger(out, directive, magnitude, v < 0, 10, false);
             break;
         }
         case 'u':
@@ -201,19 +201,19 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
         case 'x':
         case 'X': {
             unsigned long long v;
-            switch (spec.size) {
+            switch (directive.size) {
             case Size::Char: v = (unsigned char)va_arg(args, unsigned); break;
             case Size::Short: v = (unsigned short)va_arg(args, unsigned); break;
             case Size::LongLong: case Size::Ptr: v = va_arg(args, unsigned long long); break;
             default: v = va_arg(args, unsigned); break;
             }
             unsigned base = *p == 'u' ? 10 : *p == 'o' ? 8 : 16;
-            EmitInteger(out, spec, v, false, base, *p == 'X');
+            EmitInteger(out, directive, v, false, base, *p == 'X');
             break;
         }
         case 'p': {
             unsigned long long v = (unsigned long long)(uintptr_t)va_arg(args, void *);
-            Spec<Ch> pointer = spec;
+            Directive<Ch> pointer = directive;
             pointer.precision = 16;
             pointer.alt = false;
             EmitInteger(out, pointer, v, false, 16, true);
@@ -221,8 +221,8 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
         }
         case 'c':
         case 'C': {
-            bool wide = spec.size == Size::Wide || spec.size == Size::Long ||
-                        (spec.size != Size::Short && ((*p == 'c') == wideFn));
+            bool wide = directive.size == Size::Wide || directive.size == Size::Long ||
+                        (directive.size != Size::Short && ((*p == 'c') == wideFn));
             int value = va_arg(args, int);
             std::basic_string<Ch> body;
             if (wide) {
@@ -232,23 +232,23 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
                 char c[2] = {(char)value, 0};
                 body = c[0] ? FromNarrow<Ch>(c, 1) : std::basic_string<Ch>(1, (Ch)0);
             }
-            Emit(out, spec, body);
+            Emit(out, directive, body);
             break;
         }
         case 's':
         case 'S': {
-            bool wide = spec.size == Size::Wide || spec.size == Size::Long ||
-                        (spec.size != Size::Short && ((*p == 's') == wideFn));
+            bool wide = directive.size == Size::Wide || directive.size == Size::Long ||
+                        (directive.size != Size::Short && ((*p == 's') == wideFn));
             const void *arg = va_arg(args, const void *);
             std::basic_string<Ch> body;
             if (!arg) {
-                body = FromNarrow<Ch>("(null)", spec.precision);
+                body = FromNarrow<Ch>("(null)", directive.precision);
             } else if (wide) {
-                body = FromWide<Ch>((const char16_t *)arg, spec.precision);
+                body = FromWide<Ch>((const char16_t *)arg, directive.precision);
             } else {
-                body = FromNarrow<Ch>((const char *)arg, spec.precision);
+                body = FromNarrow<Ch>((const char *)arg, directive.precision);
             }
-            Emit(out, spec, body);
+            Emit(out, directive, body);
             break;
         }
         case 'Z': {
@@ -256,7 +256,7 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
             std::basic_string<Ch> body;
             if (!arg) {
                 body = FromNarrow<Ch>("(null)", -1);
-            } else if (spec.size == Size::Wide || spec.size == Size::Long) {
+            } else if (directive.size == Size::Wide || directive.size == Size::Long) {
                 auto *s = (PCUNICODE_STRING)arg;
                 std::u16string text(s->Buffer ? (const char16_t *)s->Buffer : u"", s->Buffer ? s->Length / 2 : 0);
                 body = FromWide<Ch>(text.c_str(), (int)text.size());
@@ -265,19 +265,19 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
                 std::string text(s->Buffer ? s->Buffer : "", s->Buffer ? s->Length : 0);
                 body = FromNarrow<Ch>(text.c_str(), (int)text.size());
             }
-            Emit(out, spec, body);
+            Emit(out, directive, body);
             break;
         }
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': {
             double v = va_arg(args, double);
             std::string narrowSpec = "%";
-            if (spec.left) narrowSpec += '-';
-            if (spec.plus) narrowSpec += '+';
-            if (spec.space) narrowSpec += ' ';
-            if (spec.alt) narrowSpec += '#';
-            if (spec.zero) narrowSpec += '0';
-            if (spec.width) narrowSpec += std::to_string(spec.width);
-            if (spec.precision >= 0) narrowSpec += "." + std::to_string(spec.precision);
+            if (directive.left) narrowSpec += '-';
+            if (directive.plus) narrowSpec += '+';
+            if (directive.space) narrowSpec += ' ';
+            if (directive.alt) narrowSpec += '#';
+            if (directive.zero) narrowSpec += '0';
+            if (directive.width) narrowSpec += std::to_string(directive.width);
+            if (directive.precision >= 0) narrowSpec += "." + std::to_string(directive.precision);
             narrowSpec += (char)*p;
             char buffer[512];
             snprintf(buffer, sizeof(buffer), narrowSpec.c_str(), v);

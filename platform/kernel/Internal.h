@@ -1,5 +1,5 @@
 //
-// Internal.h: what the parts of the executive share with each other (not visible outside
+// Internal.h: what the executive's source files share with each other (not visible outside
 // platform/kernel).
 //
 #pragma once
@@ -75,9 +75,11 @@ struct SimThread {
     int64_t horizon = 0;
     bool endAtHorizon = false;
     const void *waitCaller = nullptr;
+    int64_t waitStart = 0;  // interrupt time when the current wait began
     PEPROCESS process = nullptr;
     std::thread host;
     std::function<void()> body;
+    const void *startRoutine = nullptr;  // a system thread's start routine (named in reports)
     int mutexesOwned = 0;
 };
 
@@ -89,7 +91,10 @@ SimThread *Self();  // NULL on a host thread the system does not know
 SimThread *RegisterCurrentThread(const std::string &name, bool isTest);
 void UnregisterCurrentThread();
 // Creates a simulated thread (counted as running from now on) with a referenced thread object.
-SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread);
+SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread,
+                           const void *startRoutine = nullptr);
+// "name" or "name (start routine's location)".
+std::string ThreadLabel(const SimThread *t);
 
 // Blocks the calling thread (lock held) until woken; runs quiescence handling when it was the
 // last running thread.
@@ -125,7 +130,7 @@ void StartDpcThreads(unsigned count);
 void StopDpcThreads();
 
 //
-// System lifetime hooks of the executive's own parts.
+// System lifetime hooks of the executive's own components.
 //
 void ResetClock(const host::SystemOptions &options);
 void StartScheduler(const host::SystemOptions &options);

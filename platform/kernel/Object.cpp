@@ -51,6 +51,7 @@ std::map<std::u16string, PVOID> g_namespace;  // upper-cased names
 HandleTable g_kernelHandles;
 PEPROCESS g_systemProcess;
 thread_local PEPROCESS t_attached;
+bool g_tearingDown = false;
 
 constexpr ULONG_PTR kKernelHandleBit = 0xFFFFFFFF80000000ULL;
 
@@ -259,7 +260,9 @@ void ReportObjectLeaks()
 
 void FreeAllObjects()
 {
-    std::vector<PVOID> bodies;
+    // Objects left at the end (already reported) are deleted without regard to their references;
+    // a delete procedure that drops references to objects already gone is tolerated meanwhile.
+    std::vector<std::pair<PVOID, host::ob::DeleteProcedure>> doomed;
     {
         std::lock_guard<std::recursive_mutex> guard(g_obLock);
         for (auto &entry : g_objects) {
@@ -269,24 +272,25 @@ void FreeAllObjects()
             if (entry.second.type == &g_threadType && ((PKTHREAD)entry.first)->Sim) {
                 continue;  // a thread that never ended still uses its object
             }
-            bodies.push_back((PVOID)entry.first);
+            doomed.push_back({(PVOID)entry.first, std::move(entry.second.onDelete)});
         }
-        for (PVOID body : bodies) {
-            g_objects.erase(body);
-        }
-        if (g_systemProcess) {
-            delete g_systemProcess->Handles;
-            g_objects.erase(g_systemProcess);
-            free(g_systemProcess);
-            g_systemProcess = nullptr;
+        for (auto &d : doomed) {
+            g_objects.erase(d.first);
         }
         g_namespace.clear();
+        g_tearingDown = true;
     }
-    for (PVOID body : bodies) {
-        POBJECT_TYPE type = nullptr;
-        (void)type;
-        free(body);
+    for (auto &d : doomed) {
+        Destroy(d.first, std::move(d.second));
     }
+    std::lock_guard<std::recursive_mutex> guard(g_obLock);
+    if (g_systemProcess) {
+        delete g_systemProcess->Handles;
+        g_objects.erase(g_systemProcess);
+        free(g_systemProcess);
+        g_systemProcess = nullptr;
+    }
+    g_tearingDown = false;
 }
 
 } // namespace kern
@@ -412,6 +416,9 @@ LONG_PTR ObfDereferenceObject(PVOID Object)
     LONG_PTR left;
     {
         std::lock_guard<std::recursive_mutex> guard(g_obLock);
+        if (g_tearingDown && !Find(Object)) {
+            return 0;
+        }
         ObjectInfo &info = Require(Object, "ObDereferenceObject", KERNEL_CALLER);
         if (info.references <= 0) {
             kern::BugCheck("REFERENCE_BY_POINTER",

@@ -10,6 +10,7 @@
 #include <host/Pool.h>
 
 #include <algorithm>
+#include <execinfo.h>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -25,10 +26,10 @@ struct PoolBlock {
     POOL_TYPE type;
     uint64_t sequence;
     const void *caller;
+    const void *callersCaller;  // shown too: the caller is often an operator new
     bool special;
-    void *mapping;       // special: start of the mapped pages
-    size_t mappingLength;  // special: pages including the guard page
-    int fd;
+    void *mapping;         // special: start of the data pages
+    size_t mappingLength;  // special: data pages and the guard page after them
 };
 
 std::mutex g_poolLock;
@@ -70,21 +71,15 @@ void *AllocateSpecial(size_t size, size_t alignment, PoolBlock &block)
         dataPages = 1;
     }
     size_t length = (dataPages + 1) * page;
-    int fd = memfd_create("special-pool", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, (off_t)(dataPages * page)) != 0) {
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
-    // Reserve data pages plus a guard page, then map the shared pages over the data part.
+    // Reserve data pages plus a guard page, then map shared pages over the data pages.
     void *reserve = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (reserve == MAP_FAILED) {
-        close(fd);
         return nullptr;
     }
-    void *data = mmap(reserve, dataPages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    void *data = mmap(reserve, dataPages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED,
+                      -1, 0);
     if (data == MAP_FAILED) {
         munmap(reserve, length);
-        close(fd);
         return nullptr;
     }
     // The block ends at the guard page (rounded down to its alignment).
@@ -93,8 +88,20 @@ void *AllocateSpecial(size_t size, size_t alignment, PoolBlock &block)
     block.special = true;
     block.mapping = data;
     block.mappingLength = length;
-    block.fd = fd;
     return (void *)start;
+}
+
+// The return address one frame above `caller`, when the stack shows it.
+const void *CallerOf(const void *caller)
+{
+    void *frames[8];
+    int n = backtrace(frames, 8);
+    for (int i = 0; i + 1 < n; i++) {
+        if (frames[i] == caller) {
+            return frames[i + 1];
+        }
+    }
+    return nullptr;
 }
 
 void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
@@ -109,7 +116,7 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
         return nullptr;
     }
     size_t alignment = IsCacheAligned(type) ? 64 : 16;
-    PoolBlock block{size, tag, type, 0, caller, false, nullptr, 0, -1};
+    PoolBlock block{size, tag, type, 0, caller, CallerOf(caller), false, nullptr, 0};
     bool special;
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
@@ -182,7 +189,6 @@ void Free(PVOID p, ULONG tag, bool checkTag, const void *caller)
     memset(p, kFreedByte, block.size);
     if (block.special) {
         munmap(block.mapping, block.mappingLength);
-        close(block.fd);
     } else {
         free(p);
     }
@@ -230,10 +236,12 @@ void ReportPoolLeaks()
         for (size_t i = 0; i < blocks.size(); i++) {
             bytes += blocks[i].second.size;
             if (i < 8) {
-                list += Format("\n    #%llu: %zu bytes at %p, allocated at %s",
-                               (unsigned long long)blocks[i].second.sequence, blocks[i].second.size,
-                               (void *)blocks[i].first,
-                               host::verifier::DescribeAddress(blocks[i].second.caller).c_str());
+                const PoolBlock &b = blocks[i].second;
+                list += Format("\n    #%llu: %zu bytes at %p, allocated at %s", (unsigned long long)b.sequence, b.size,
+                               (void *)blocks[i].first, host::verifier::DescribeAddress(b.caller).c_str());
+                if (b.callersCaller) {
+                    list += ", called from " + host::verifier::DescribeAddress(b.callersCaller);
+                }
             }
         }
         if (blocks.size() > 8) {
@@ -256,7 +264,6 @@ void FreeAllPool()
     for (auto &b : blocks) {
         if (b.second.special) {
             munmap(b.second.mapping, b.second.mappingLength);
-            close(b.second.fd);
         } else {
             free((void *)b.first);
         }
@@ -326,9 +333,9 @@ bool FindBlock(const void *address, BlockInfo *info)
     info->type = b.type;
     info->sequence = b.sequence;
     info->special = b.special;
-    info->mappingFd = b.special ? b.fd : -1;
+    info->pages = b.special ? b.mapping : nullptr;
+    info->pagesLength = b.special ? b.mappingLength - (size_t)sysconf(_SC_PAGESIZE) : 0;
     info->pageOffset = b.special ? it->first - (uintptr_t)b.mapping : 0;
-    info->mappingLength = b.special ? b.mappingLength - (size_t)sysconf(_SC_PAGESIZE) : 0;
     return true;
 }
 

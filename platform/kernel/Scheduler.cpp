@@ -44,6 +44,7 @@ std::atomic<int64_t> g_interruptTime{0};
 int64_t g_systemTimeAtBoot = 0;
 host::ClockMode g_mode = host::ClockMode::Manual;
 double g_wallSpeed = 1.0;
+int64_t g_hangAfter = 0;
 std::chrono::steady_clock::time_point g_wallStart;
 int64_t g_wallStartTicks = 0;
 std::thread g_clockThread;
@@ -87,7 +88,7 @@ std::string DescribeWaits()
 {
     std::string text;
     for (kern::SimThread *t : g_threads) {
-        text += "    thread \"" + t->name + "\": ";
+        text += "    thread " + kern::ThreadLabel(t) + ": ";
         switch (t->waitKind) {
         case kern::WaitKind::Kernel:
             if (t->waitCount == 0) {
@@ -119,11 +120,9 @@ std::string DescribeWaits()
     return text;
 }
 
-[[noreturn]] void Hang()
+[[noreturn]] void Hang(const std::string &why)
 {
-    std::string text = "every simulated thread is blocked and no timer or time-out is pending, so no wait can "
-                       "ever be satisfied:\n" +
-                       DescribeWaits();
+    std::string text = why + ":\n" + DescribeWaits();
     const void *site = t_self ? t_self->waitCaller : nullptr;
     for (kern::SimThread *t : g_threads) {
         if (t->isTest && t->waitCaller) {
@@ -139,6 +138,23 @@ void Fire(const Deadline &d)
         kern::FireTimer((PKTIMER)d.target);
     } else {
         kern::TimeoutWait((kern::SimThread *)d.target, d.seq);
+    }
+}
+
+const char kNothingPending[] =
+    "every simulated thread is blocked and no timer or time-out is pending, so no wait can ever be satisfied";
+
+// A test thread waiting without a time-out while only periodic work goes on (a timer that keeps
+// re-arming) would run virtual time on for ever: past the limit, that is a hang too.
+void CheckEndlessWait(int64_t due)
+{
+    for (kern::SimThread *t : g_threads) {
+        bool endless = (t->waitKind == kern::WaitKind::Kernel && t->deadlineSeq == 0) ||
+                       t->waitKind == kern::WaitKind::Flush;
+        if (t->isTest && endless && due - t->waitStart > g_hangAfter) {
+            Hang(kern::Format("the test thread has waited %lld s of virtual time without a time-out",
+                              (long long)((due - t->waitStart) / 10000000)));
+        }
     }
 }
 
@@ -160,7 +176,7 @@ void OnQuiescent()
             if (q) {
                 kern::Wake(q);
             } else if (g_deadlines.empty()) {
-                Hang();
+                Hang(kNothingPending);
             }
             return;
         }
@@ -173,9 +189,10 @@ void OnQuiescent()
             return;
         }
         if (next == g_deadlines.end()) {
-            Hang();
+            Hang(kNothingPending);
         }
         Deadline d = *next;
+        CheckEndlessWait(d.due);
         g_deadlines.erase(next);
         SetTime(d.due);
         Fire(d);
@@ -276,11 +293,21 @@ void UnregisterCurrentThread()
 
 static KIRQL ThreadBaseIrql(SimThread *t) { return t->isDpcThread ? DISPATCH_LEVEL : PASSIVE_LEVEL; }
 
-SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread)
+std::string ThreadLabel(const SimThread *t)
+{
+    if (!t->startRoutine) {
+        return "\"" + t->name + "\"";
+    }
+    return "\"" + t->name + "\" (" + host::verifier::DescribeAddress((const char *)t->startRoutine + 1) + ")";
+}
+
+SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread,
+                           const void *startRoutine)
 {
     auto owned = std::make_unique<SimThread>();
     SimThread *t = owned.get();
     t->name = name;
+    t->startRoutine = startRoutine;
     t->isDpcThread = isDpcThread;
     t->body = std::move(body);
     t->kthread = CreateThreadObject(t);  // the running thread's own reference
@@ -406,6 +433,7 @@ void ResetClock(const host::SystemOptions &options)
 {
     g_mode = options.clockMode;
     g_wallSpeed = options.wallSpeed > 0 ? options.wallSpeed : 1.0;
+    g_hangAfter = options.hangAfter;
     g_interruptTime.store(options.bootTime);
     g_systemTimeAtBoot = options.systemTimeAtBoot ? options.systemTimeAtBoot : kDefaultSystemTimeAtBoot;
     g_wallStart = std::chrono::steady_clock::now();
@@ -477,7 +505,7 @@ void ReportThreadLeaks()
         auto lock = LockDispatcher();
         for (SimThread *t : g_threads) {
             if (t != t_self) {
-                names.push_back(t->name);
+                names.push_back(ThreadLabel(t));
             }
         }
         if (!names.empty()) {
@@ -486,7 +514,7 @@ void ReportThreadLeaks()
     }
     for (const std::string &name : names) {
         host::verifier::Report(host::verifier::kThreadLeak,
-                               "thread \"" + name + "\" still running when the system stopped:\n" + waits);
+                               "thread " + name + " still running when the system stopped:\n" + waits);
     }
 }
 

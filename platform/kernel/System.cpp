@@ -1,9 +1,10 @@
 //
 // The simulated system's lifetime: StartSystem builds it, StopSystem ends it and runs the leak
-// reports. Other parts of the stand-in join through RegisterSubsystem.
+// reports. Other components of the stand-in join through RegisterSubsystem.
 //
 #include "Internal.h"
 
+#include <host/Clock.h>
 #include <host/Object.h>
 
 #include <algorithm>
@@ -69,12 +70,22 @@ void StopSystem()
     if (!SystemRunning()) {
         return;
     }
+    if (kern::CurrentIrql() != PASSIVE_LEVEL || kern::SpinLocksHeld() != 0) {
+        verifier::Report(verifier::kMisuse,
+                         kern::Format("the system was stopped at IRQL %u holding %d spin lock(s)", kern::CurrentIrql(),
+                                      kern::SpinLocksHeld()));
+        kern::SetIrql(PASSIVE_LEVEL);
+    }
+    // Let what is under way finish first (a thread that is about to end, a DPC in its queue), so
+    // that what is reported below does not depend on the host's scheduling.
+    clock::Settle();
     std::vector<Subsystem> list = Ordered();
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (it->stop) {
             it->stop();
         }
     }
+    clock::Settle();
     kern::StopDpcThreads();
     kern::ReportThreadLeaks();
     kern::UnregisterCurrentThread();

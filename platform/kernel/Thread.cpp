@@ -37,9 +37,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     if (host::pool::ShouldFail(kThreadPseudoTag)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::string name = "system thread " + host::verifier::DescribeAddress((const char *)(void *)StartRoutine + 1);
-    kern::SimThread *t = kern::CreateSimThread(name, [StartRoutine, StartContext] { StartRoutine(StartContext); },
-                                               false);
+    kern::SimThread *t = kern::CreateSimThread(
+        "system thread", [StartRoutine, StartContext] { StartRoutine(StartContext); }, false, (const void *)StartRoutine);
     bool kernelHandle = ObjectAttributes && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE);
     *ThreadHandle = host::ob::InsertHandle(t->kthread, DesiredAccess, kernelHandle,
                                            kernelHandle ? nullptr : host::ob::CurrentProcess());

@@ -14,6 +14,7 @@ constexpr ULONG kFinestResolution = 5000; // 0.5 ms
 std::mutex g_resolutionLock;
 ULONG g_requests = 0;
 ULONG g_requested = kTimeIncrement;
+std::function<void(bool, const void *)> g_observer;
 
 } // namespace
 
@@ -24,6 +25,7 @@ void ResetTimerResolution()
     std::lock_guard<std::mutex> guard(g_resolutionLock);
     g_requests = 0;
     g_requested = kTimeIncrement;
+    g_observer = nullptr;
 }
 
 void ReportTimerResolution()
@@ -37,6 +39,12 @@ void ReportTimerResolution()
 }
 
 } // namespace kern
+
+void host::SetTimerResolutionObserver(std::function<void(bool set, const void *caller)> observer)
+{
+    std::lock_guard<std::mutex> guard(g_resolutionLock);
+    g_observer = std::move(observer);
+}
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
@@ -80,6 +88,14 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds)
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution)
 {
     host::verifier::CheckIrql(APC_LEVEL, "ExSetTimerResolution", KERNEL_CALLER);
+    std::function<void(bool, const void *)> observer;
+    {
+        std::lock_guard<std::mutex> guard(g_resolutionLock);
+        observer = g_observer;
+    }
+    if (observer) {
+        observer(SetResolution != FALSE, KERNEL_CALLER);
+    }
     std::lock_guard<std::mutex> guard(g_resolutionLock);
     if (SetResolution) {
         ULONG wanted = DesiredTime < kFinestResolution ? kFinestResolution : DesiredTime;

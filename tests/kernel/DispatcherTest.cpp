@@ -121,7 +121,45 @@ TEST_F(Dispatcher, MutexIsRecursiveForItsOwnerAndExcludesOthers)
     EXPECT_EQ(1, KeReadStateMutex(&mutex));
 }
 
+TEST_F(Dispatcher, SemaphoreCountsReleasesUpToItsLimit)
+{
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 0, 2);
+    EXPECT_EQ(STATUS_TIMEOUT, Poll(&semaphore));
+    EXPECT_EQ(0, KeReleaseSemaphore(&semaphore, SEMAPHORE_INCREMENT, 2, FALSE));
+    EXPECT_EQ(STATUS_SUCCESS, Poll(&semaphore));
+    EXPECT_EQ(STATUS_SUCCESS, Poll(&semaphore));
+    EXPECT_EQ(STATUS_TIMEOUT, Poll(&semaphore));
+}
+
 using DispatcherDeathTest = Dispatcher;
+
+TEST_F(DispatcherDeathTest, UninitialisedObjectsAreABugCheck)
+{
+    struct Case {
+        const char *name;
+        void (*use)(void *poisoned);
+        const char *expected;
+    } cases[] = {
+        {"event", [](void *p) { KeSetEvent((PKEVENT)p, IO_NO_INCREMENT, FALSE); },
+         "INVALID_DISPATCHER_OBJECT: KeSetEvent"},
+        {"wait", [](void *p) { KeWaitForSingleObject(p, Executive, KernelMode, FALSE, NULL); },
+         "INVALID_DISPATCHER_OBJECT: KeWaitForSingleObject"},
+        {"DPC", [](void *p) { KeInsertQueueDpc((PKDPC)p, NULL, NULL); }, "INVALID_DPC"},
+        {"timer", [](void *p) { KeSetTimer((PKTIMER)p, RelativeTime(Milliseconds(1)), NULL); },
+         "INVALID_DISPATCHER_OBJECT: KeSetTimerEx"},
+        {"semaphore over its limit",
+         [](void *p) {
+             KeInitializeSemaphore((PKSEMAPHORE)p, 1, 1);
+             KeReleaseSemaphore((PKSEMAPHORE)p, SEMAPHORE_INCREMENT, 1, FALSE);
+         },
+         "SEMAPHORE_LIMIT_EXCEEDED"},
+    };
+    for (const Case &c : cases) {
+        auto use = [&] { c.use(ExAllocatePoolWithTag(NonPagedPoolNx, 64, host::pool::Tag("Pois"))); };
+        EXPECT_DEATH(use(), c.expected) << c.name;
+    }
+}
 
 TEST_F(DispatcherDeathTest, MutexReleasedByANonOwnerIsABugCheck)
 {

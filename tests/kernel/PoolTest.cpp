@@ -4,6 +4,10 @@
 //
 #include "support/KernelTest.h"
 
+#include <gtest/gtest-spi.h>
+
+#include <sys/mman.h>
+
 namespace {
 
 using host::pool::Tag;
@@ -33,8 +37,8 @@ TEST_F(Pool, BlocksAreAccountedPerTagAndAligned)
     host::pool::BlockInfo info;
     ASSERT_TRUE(host::pool::FindBlock((char *)d + 4000, &info));
     EXPECT_EQ(d, info.base);
-    EXPECT_TRUE(info.special);
-    EXPECT_EQ((uintptr_t)d % 4096, info.pageOffset % 4096);
+    EXPECT_EQ(4136u, info.size);
+    EXPECT_FALSE(host::pool::FindBlock((char *)a + 100, &info));
     ExFreePoolWithTag(a, Tag("URB "));
     ExFreePool(b);
     ExFreePool(c);
@@ -50,11 +54,12 @@ TEST_F(Pool, LeakedBlockFailsTheTestNamingItsTag)
     ExFreePool(ExAllocatePoolWithTag(NonPagedPoolNx, 8, Tag("Fine")));
     ExAllocatePoolWithTag(NonPagedPoolNx, 24, Tag("Lis\0"));
     ExAllocatePoolWithTag(NonPagedPoolNx, 16, Tag("Lis\0"));
-    auto findings = StopSystemAndTakeFindings();
+    static std::vector<host::verifier::Finding> findings;
+    findings = StopSystemAndTakeFindings();
     ASSERT_EQ(1u, findings.size());
     EXPECT_EQ(host::verifier::kPoolLeak, findings[0].category);
-    EXPECT_NE(std::string::npos, findings[0].text.find("2 block(s) of tag 'Lis\\0' (40 bytes)")) << findings[0].text;
     EXPECT_NE(std::string::npos, findings[0].text.find("PoolTest.cpp")) << findings[0].text;
+    EXPECT_NONFATAL_FAILURE(FailOnFindings(findings), "2 block(s) of tag 'Lis\\0' (40 bytes) not freed");
 }
 
 TEST_F(Pool, InjectedFailureReachesTheCaller)
@@ -134,7 +139,35 @@ TEST_F(Pool, SweepFailsEachAllocationInTurn)
               results);
 }
 
+TEST_F(Pool, SpecialPoolBlocksEndAtAGuardPageAndCanBeMappedTwice)
+{
+    auto *block = (unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 40 + 96, Tag("USBd"));
+    host::pool::BlockInfo info;
+    ASSERT_TRUE(host::pool::FindBlock(block, &info));
+    ASSERT_TRUE(info.special);
+    // Against the guard page, but for the 16-byte alignment pool blocks keep.
+    EXPECT_EQ((uintptr_t)block + 144, (uintptr_t)info.pages + info.pagesLength);
+    EXPECT_EQ((uintptr_t)block - (uintptr_t)info.pages, info.pageOffset);
+    auto *alias = (unsigned char *)mremap(info.pages, 0, info.pagesLength, MREMAP_MAYMOVE);
+    ASSERT_NE(MAP_FAILED, (void *)alias);
+    EXPECT_NE((void *)alias, info.pages);
+    block[5] = 0x42;
+    EXPECT_EQ(0x42, alias[info.pageOffset + 5]);
+    munmap(alias, info.pagesLength);
+    ExFreePoolWithTag(block, Tag("USBd"));
+}
+
 using PoolDeathTest = Pool;
+
+TEST_F(PoolDeathTest, OverrunOfASpecialPoolBlockFaultsAtOnce)
+{
+    auto overrun = [] {
+        auto *block = (volatile unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 5008, Tag("Big "));
+        block[5007] = 1;
+        block[5008] = 1;
+    };
+    EXPECT_DEATH(overrun(), "");
+}
 
 TEST_F(PoolDeathTest, FreeingWithAnotherTagOrTwiceIsABugCheck)
 {

@@ -167,4 +167,33 @@ TEST_F(SchedulerDeathTest, DeadlockBetweenTwoThreadsIsAHang)
     EXPECT_DEATH(deadlock(), "SIMULATED_SYSTEM_HANG(.|\n)*thread \"worker\": waits for notification event");
 }
 
+class SchedulerWithShortHangLimit : public KernelTest {
+protected:
+    host::SystemOptions Options() override
+    {
+        host::SystemOptions options = KernelTest::Options();
+        options.hangAfter = host::Seconds(10);
+        return options;
+    }
+};
+
+using SchedulerWithShortHangLimitDeathTest = SchedulerWithShortHangLimit;
+
+VOID Tick(PKDPC, PVOID, PVOID, PVOID) {}
+
+TEST_F(SchedulerWithShortHangLimitDeathTest, EndlessWaitBesideAPeriodicTimerIsAHang)
+{
+    auto wait = [] {
+        static KTIMER timer;
+        static KDPC dpc;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, Tick, NULL);
+        KeSetTimerEx(&timer, RelativeTime(Milliseconds(10)), 10, &dpc);
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL);
+    };
+    EXPECT_DEATH(wait(), "SIMULATED_SYSTEM_HANG: the test thread has waited 10 s of virtual time without a time-out");
+}
+
 } // namespace

@@ -71,13 +71,45 @@ TEST_F(Threads, ThreadReferenceLeakAndOpenHandleAreReported)
     ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Worker, &ctx));
     PKTHREAD thread;
     ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, (PVOID *)&thread, NULL);
-    KeWaitForSingleObject(&ctx.done, Executive, KernelMode, FALSE, NULL);
+    // Wait for the thread itself to end, not only for its last signal: the system must find
+    // nothing but the handle and the reference.
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
     auto findings = StopSystemAndTakeFindings();
     ASSERT_EQ(2u, findings.size());
     EXPECT_EQ(host::verifier::kHandleLeak, findings[0].category);
     EXPECT_NE(std::string::npos, findings[0].text.find("to Thread object")) << findings[0].text;
     EXPECT_EQ(host::verifier::kReferenceLeak, findings[1].category);
     EXPECT_NE(std::string::npos, findings[1].text.find("(1 reference(s))")) << findings[1].text;
+}
+
+TEST_F(Threads, ThreadEndingAfterItsLastSignalIsNotALeak)
+{
+    // The owner waits only for the event the thread sets just before returning: the system lets
+    // the thread finish before it looks for threads left running, whatever the host's timing.
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PKTHREAD thread = host::threads::Create("short-lived", [&] {
+        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+        for (volatile int i = 0; i < 100000; i = i + 1) {
+        }
+    });
+    ObDereferenceObject(thread);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    EXPECT_TRUE(StopSystemAndTakeFindings().empty());
+}
+
+TEST_F(Threads, ThreadThatNeverEndsIsReportedWithItsWait)
+{
+    static KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    ObDereferenceObject(host::threads::Create("stuck", [] {
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL);
+    }));
+    auto findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::verifier::kThreadLeak, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("thread \"stuck\": waits for notification event"))
+        << findings[0].text;
 }
 
 TEST_F(Threads, HandleLookupChecksTypeAndAccessForUserModeOnly)
@@ -126,10 +158,13 @@ TEST_F(Threads, HandleLookupChecksTypeAndAccessForUserModeOnly)
 
 TEST_F(Threads, TimerResolutionMustBalance)
 {
+    std::vector<bool> observed;
+    host::SetTimerResolutionObserver([&](bool set, const void *) { observed.push_back(set); });
     EXPECT_EQ(10000u, ExSetTimerResolution(10000, TRUE));
     ExSetTimerResolution(0, FALSE);
     ExSetTimerResolution(0, FALSE);   // one release too many
     ExSetTimerResolution(10000, TRUE);  // never released
+    EXPECT_EQ((std::vector<bool>{true, false, false, true}), observed);
     auto findings = StopSystemAndTakeFindings();
     ASSERT_EQ(2u, findings.size());
     EXPECT_EQ(host::verifier::kTimerResolution, findings[0].category);

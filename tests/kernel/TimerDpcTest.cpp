@@ -129,6 +129,50 @@ TEST_F(TimerDpc, CancelDoesNotTouchADpcAlreadyQueued)
     EXPECT_EQ(1u, log.times.size());
 }
 
+class TwoDpcThreads : public KernelTest {
+protected:
+    host::SystemOptions Options() override
+    {
+        host::SystemOptions options = KernelTest::Options();
+        options.dpcThreads = 2;
+        return options;
+    }
+};
+
+struct Rendezvous {
+    LONG arrived = 0;
+    std::vector<ULONG> processors;
+    KSPIN_LOCK lock;
+};
+
+VOID MeetOtherDpc(PKDPC, PVOID Context, PVOID, PVOID)
+{
+    auto *r = (Rendezvous *)Context;
+    InterlockedIncrement(&r->arrived);
+    while (ReadNoFence(&r->arrived) < 2) {
+        YieldProcessor();
+    }
+    KeAcquireSpinLockAtDpcLevel(&r->lock);
+    r->processors.push_back(KeGetCurrentProcessorNumber());
+    KeReleaseSpinLockFromDpcLevel(&r->lock);
+}
+
+TEST_F(TwoDpcThreads, DpcsRunConcurrently)
+{
+    // Each DPC waits until the other has started: only possible on two DPC threads at once.
+    Rendezvous r;
+    KeInitializeSpinLock(&r.lock);
+    KDPC a, b;
+    KeInitializeDpc(&a, MeetOtherDpc, &r);
+    KeInitializeDpc(&b, MeetOtherDpc, &r);
+    KeInsertQueueDpc(&a, NULL, NULL);
+    KeInsertQueueDpc(&b, NULL, NULL);
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(2u, r.processors.size());
+    EXPECT_NE(r.processors[0], r.processors[1]);
+    EXPECT_EQ(2u, KeQueryActiveProcessorCount(NULL));
+}
+
 using TimerDpcDeathTest = TimerDpc;
 
 VOID LeaveLockHeld(PKDPC, PVOID Context, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel((PKSPIN_LOCK)Context); }

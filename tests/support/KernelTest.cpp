@@ -24,7 +24,7 @@ void KernelTest::SetUp()
 void KernelTest::TearDown()
 {
     if (m_running) {
-        CheckFindings(StopSystemAndTakeFindings());
+        FailOnFindings(StopSystemAndTakeFindings());
     }
     std::error_code ignored;
     std::filesystem::remove_all(m_systemRoot, ignored);
@@ -41,12 +41,12 @@ std::vector<host::verifier::Finding> KernelTest::StopSystemAndTakeFindings()
 
 void KernelTest::RestartSystem()
 {
-    CheckFindings(StopSystemAndTakeFindings());
+    FailOnFindings(StopSystemAndTakeFindings());
     host::StartSystem(Options());
     m_running = true;
 }
 
-void KernelTest::CheckFindings(const std::vector<host::verifier::Finding> &findings)
+void KernelTest::FailOnFindings(const std::vector<host::verifier::Finding> &findings)
 {
     for (const host::verifier::Finding &f : findings) {
         switch (host::verifier::GetPolicy(f.category)) {

@@ -10,14 +10,7 @@
 
 #include <wdm.h>
 
-#include <host/Clock.h>
-#include <host/Debug.h>
-#include <host/Object.h>
-#include <host/Pool.h>
-#include <host/System.h>
-#include <host/Threads.h>
-#include <host/Time.h>
-#include <host/Verifier.h>
+#include <host/Kernel.h>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +41,9 @@ protected:
     // the scenario itself checks that the failure reached its caller. Returns the runs made.
     int SweepAllocationFailures(const std::function<void(int run)> &scenario, int maxRuns = 2000);
 
+    // Fails the current test on every finding whose category's policy is Fail (prints warnings).
+    static void FailOnFindings(const std::vector<host::verifier::Finding> &findings);
+
     // Shorthands.
     static void Settle() { host::clock::Settle(); }
     static void RunFor(host::Ticks duration) { host::clock::RunFor(duration); }
@@ -55,8 +51,6 @@ protected:
     static std::vector<std::string> DebugOutput() { return host::debug::Output(); }
 
 private:
-    void CheckFindings(const std::vector<host::verifier::Finding> &findings);
-
     std::string m_systemRoot;
     bool m_running = false;
 };

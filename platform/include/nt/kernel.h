@@ -6,13 +6,16 @@
 // lookaside lists, system threads and priorities, interlocked operations and the MXCSR helpers.
 //
 // Kernel objects have the sizes they have on 64-bit Windows, because drivers embed them in their
-// own structures and the layouts of those structures are part of their behaviour.
+// own structures and the layouts of those structures belong to their behaviour.
 //
 #pragma once
 
 #include <ntdef.h>
 #include <ntstatus.h>
 #include <xmmintrin.h>
+
+// Code-placement pragmas (#pragma alloc_text, code_seg, data_seg) have no meaning here.
+#pragma GCC diagnostic ignored "-Wunknown-pragmas"
 
 //
 // Objects that the I/O manager (nt/io.h) defines.

@@ -225,8 +225,8 @@ C_ASSERT(FIELD_OFFSET(KEY_BASIC_INFORMATION, Name) == 16);
 
 EXTERN_C_START
 
-// Size queries: a buffer too small for the fixed part gives STATUS_BUFFER_TOO_SMALL, one that
-// holds the fixed part but not the rest gives STATUS_BUFFER_OVERFLOW with the fixed part filled;
+// Size queries: a buffer too small for the fixed-size header gives STATUS_BUFFER_TOO_SMALL, one that
+// holds the fixed-size header but not the rest gives STATUS_BUFFER_OVERFLOW with the fixed-size header filled;
 // ResultLength always receives the full size.
 NTSYSAPI NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                               ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions,

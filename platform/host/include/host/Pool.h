@@ -39,10 +39,11 @@ struct BlockInfo {
     ULONG tag;
     POOL_TYPE type;
     uint64_t sequence;
-    bool special;       // on its own pages (see SpecialTags)
-    int mappingFd;      // special blocks: file descriptor of their shared pages, else -1
-    size_t pageOffset;  // special blocks: offset of base in those pages
-    size_t mappingLength;
+    bool special;         // on its own shared pages (see SetSpecialTags)
+    void *pages;          // special blocks: the first of those pages (a MAP_SHARED mapping that
+                          // mremap(pages, 0, pagesLength, MREMAP_MAYMOVE) can map a second time)
+    size_t pagesLength;   // special blocks: length of those pages (the guard page not included)
+    size_t pageOffset;    // special blocks: offset of base in those pages
 };
 // The live block containing `address`, if any.
 bool FindBlock(const void *address, BlockInfo *info);

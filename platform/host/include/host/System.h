@@ -6,7 +6,7 @@
 // thread). StopSystem ends it: subsystems stop in reverse order, then the leak reports run and
 // their findings go to the verifier.
 //
-// Other parts of the stand-in (I/O manager, USB bus, PortCls) hook into both through
+// Other components of the stand-in (I/O manager, USB bus, PortCls) hook into both through
 // RegisterSubsystem, typically from a static object in their own source file.
 //
 #pragma once
@@ -36,6 +36,9 @@ struct SystemOptions {
     ULONG osVersion = NTDDI_WIN10;               // what RtlIsNtDdiVersionAvailable compares with
     bool echoDebugOutput = false;                // copy DbgPrint lines to stderr
     std::string systemRoot;                      // host folder of "\SystemRoot\" (empty: none)
+    // A test thread that waits without a time-out for longer than this (virtual time, while
+    // timers keep firing) is reported as hung.
+    Ticks hangAfter = Seconds(600);
 };
 
 void StartSystem(const SystemOptions &options = SystemOptions());
@@ -43,9 +46,9 @@ void StopSystem();
 bool SystemRunning();
 const SystemOptions &CurrentOptions();
 
-// A part of the stand-in that lives with the system. start runs at the end of StartSystem (on the
+// A component of the stand-in that lives with the system. start runs at the end of StartSystem (on the
 // test thread, a simulated thread: it may create simulated threads); stop runs at the beginning
-// of StopSystem, in reverse order of order; it must end the part's threads and report its own
+// of StopSystem, in reverse order of order; it must end the component's threads and report its own
 // leaks through host::verifier::Report.
 struct Subsystem {
     const char *name;
@@ -60,6 +63,11 @@ void RegisterSubsystem(const Subsystem &subsystem);
 struct SubsystemRegistration {
     explicit SubsystemRegistration(const Subsystem &subsystem) { RegisterSubsystem(subsystem); }
 };
+
+// Called on every ExSetTimerResolution before it takes effect (set: a request, else a release),
+// with the caller's address; cleared by StartSystem. Lets another component of the stand-in flag calls
+// made where they can deadlock (the power manager: while a power IRP is being processed).
+void SetTimerResolutionObserver(std::function<void(bool set, const void *caller)> observer);
 
 // The version RtlIsNtDdiVersionAvailable answers for.
 void SetOsVersion(ULONG ntddiVersion);
