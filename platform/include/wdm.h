@@ -16,3 +16,13 @@
 #include <nt/rtl.h>
 #include <nt/ob.h>
 #include <nt/io.h>
+
+// The C runtime headers pulled in above drop the min and max macros; drivers expect them.
+#ifndef NOMINMAX
+#ifndef min
+#define min(a, b) (((a) < (b)) ? (a) : (b))
+#endif
+#ifndef max
+#define max(a, b) (((a) > (b)) ? (a) : (b))
+#endif
+#endif
