@@ -9,14 +9,14 @@
 
 #include <wdm.h>
 
-struct CyclicClientRecord;
+#include "model/StreamEngineClients.h"
 
 typedef struct _AsioStreamEntry
 {
     PVOID                       SharedBuffer;   // kernel address of the 40-byte header and the ring
     PVOID                       UserAddress;    // the same buffer in the owning client's process
     PMDL                        Mdl;            // describes SharedBuffer
-    struct CyclicClientRecord  *ClientRecord;   // the device's client registration on the stream
+    PCyclicClientRecord         ClientRecord;   // the device's client registration on the stream
 } AsioStreamEntry, *PAsioStreamEntry;
 
 C_ASSERT(sizeof(AsioStreamEntry) == 32);
