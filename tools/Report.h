@@ -119,8 +119,15 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     std::ostringstream out;
     out << "Device      " << name << "  (" << origin << ")\n";
     out << "            USB " << Hex(o.vendorId, 4) << ":" << Hex(o.productId, 4) << ", "
-        << (o.highSpeed ? "high" : "full") << " speed, product string "
-        << (o.product.empty() ? std::string("none") : "\"" + Narrow(o.product) + "\"") << "\n\n";
+        << (o.highSpeed ? "high" : "full") << " speed, product string ";
+    if (o.productIndex == 0) {
+        out << "none";
+    } else if (o.product.empty()) {
+        out << "index " << unsigned(o.productIndex) << " (no text)";
+    } else {
+        out << "\"" << Narrow(o.product) << "\"";
+    }
+    out << "\n\n";
 
     const FunctionChoiceView &f = o.function;
     out << "Audio function\n";

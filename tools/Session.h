@@ -68,7 +68,8 @@ struct FunctionChoiceView {
 struct Observation {
     uint16_t vendorId = 0, productId = 0;
     bool highSpeed = false;
-    std::u16string product;                              // empty: no product string
+    uint8_t productIndex = 0;                            // iProduct
+    std::u16string product;                              // its text, if the device has it
     NTSTATUS load = STATUS_PENDING, add = STATUS_PENDING, start = STATUS_PENDING;
     std::vector<Step> steps;
     FunctionChoiceView function;
@@ -279,6 +280,7 @@ inline void Session::Collect()
     o.productId = spec.ProductId();
     o.highSpeed = spec.speed == usbsim::Speed::High;
     uint8_t productIndex = spec.device[15];
+    o.productIndex = productIndex;
     if (auto it = spec.strings.find(productIndex); productIndex != 0 && it != spec.strings.end()) {
         const usbsim::Bytes &text = it->second;
         for (size_t i = 2; i + 1 < text.size(); i += 2) {
