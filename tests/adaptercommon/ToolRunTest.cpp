@@ -8,6 +8,8 @@
 #include "tools/Report.h"
 #include "tools/Session.h"
 
+#include "config/BuildConfig.h"
+
 #include <host/Verifier.h>
 
 #include <regex>
@@ -77,7 +79,8 @@ TEST_F(ToolTest, DefaultDeviceReportsItsFunctionAndDisplayName)
     EXPECT_NE(report.find("built-in default headset"), std::string::npos) << report;
     EXPECT_NE(report.find("chosen:   generic USB Audio Class 1.0 function"), std::string::npos);
     EXPECT_NE(report.find("string 0x50: \"GENERIC USB AUDIO\""), std::string::npos);
-    EXPECT_NE(report.find("\"FriendlyName\" = REG_SZ \"Tolvex USB Audio\""), std::string::npos);
+    EXPECT_NE(report.find("\"FriendlyName\" = REG_SZ \"" + Narrow(BUILD_FIXED_DISPLAY_NAME) + "\""),
+              std::string::npos);
     EXPECT_NE(report.find("no findings"), std::string::npos);
 }
 
