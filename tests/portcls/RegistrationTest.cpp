@@ -28,6 +28,13 @@ TEST_F(StartedAdapter, SubdeviceNamesAreUniqueAndFreeAgainOnceUnregistered)
 
     PPORT again = NewPort();
     EXPECT_EQ(STATUS_SUCCESS, Register(u"Wave", again));
+    std::vector<std::pair<std::u16string, bool>> log;
+    for (const auto &event : host::portcls::RegistrationLog()) {
+        log.emplace_back(event.name, event.registered);
+    }
+    EXPECT_EQ((std::vector<std::pair<std::u16string, bool>>{
+                  {fake::kSubdeviceName, true}, {u"Wave", true}, {u"Wave", false}, {u"Wave", true}}),
+              log);
     again->Release();
     wave->Release();
     uninitialised->Release();
