@@ -63,6 +63,9 @@ void DeviceFreed(PVOID body)
     for (auto &cleanup : cleanups) {
         cleanup();
     }
+    if (info && info->node) {
+        ForgetInterfacesOf(device);
+    }
     std::lock_guard<std::recursive_mutex> guard(Lock());
     s_devices.erase(device);
     if (info) {
@@ -502,6 +505,7 @@ void RegisterPhysicalDevice(PDEVICE_OBJECT pdo, const DeviceDescription &descrip
     node->pdo = pdo;
     node->description = description;
     node->instancePath = description.deviceId + u"\\" + description.instanceId;
+    KeInitializeEvent(&node->noOpenFiles, NotificationEvent, TRUE);
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         Info(pdo)->node = node;
@@ -551,6 +555,17 @@ void SetDeviceRemoved(PDEVICE_OBJECT pdo)
         }
     }
     DisableInterfacesOf(pdo);
+}
+
+bool WaitForFilesClosed(PDEVICE_OBJECT pdo, host::Ticks timeout)
+{
+    DeviceNode *node = NodeOf(pdo);
+    if (!node) {
+        return true;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -timeout;
+    return KeWaitForSingleObject(&node->noOpenFiles, Executive, KernelMode, FALSE, &due) == STATUS_SUCCESS;
 }
 
 DEVICE_POWER_STATE PowerStateOf(PDEVICE_OBJECT device)

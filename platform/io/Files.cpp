@@ -8,6 +8,7 @@
 #include <host/Object.h>
 #include <host/Verifier.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 
@@ -73,7 +74,11 @@ void FileDeleted(PVOID body)
         request.initialStatus = STATUS_SUCCESS;
         request.setup = [](PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLOSE; };
         SendAndWait(request);
-        __atomic_sub_fetch(&record.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_sub_fetch(&record.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 0) {
+            if (DeviceNode *node = NodeOf(record.pdo)) {
+                KeSetEvent(&node->noOpenFiles, IO_NO_INCREMENT, FALSE);
+            }
+        }
     }
     if (record.pdo) {
         ObDereferenceObject(record.pdo);
@@ -94,6 +99,13 @@ private:
 
 } // namespace
 
+void ReleaseFiles()
+{
+    // Files still open when the system stops are freed without a close.
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    s_files.clear();
+}
+
 void ResetFiles()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
@@ -110,6 +122,30 @@ using namespace iomgr;
 
 namespace host::io {
 
+struct PendingState {
+    KEVENT done;
+    std::atomic<bool> finished{false};
+    NTSTATUS status = STATUS_PENDING;
+    ULONG returned = 0;
+    PFILE_OBJECT file = nullptr;      // referenced until waited for
+    PDEVICE_OBJECT top = nullptr;     // referenced until waited for
+    bool released = false;
+};
+
+namespace {
+
+void ReleaseState(PendingState &state)
+{
+    if (!state.released) {
+        state.released = true;
+        ObDereferenceObject(state.top);
+        ObDereferenceObject(state.file);
+    }
+}
+
+} // namespace
+
+
 UserProcess::UserProcess(const std::string &name, bool is32Bit)
     : m_process(host::ob::CreateProcess(name, is32Bit)), m_is32Bit(is32Bit)
 {
@@ -117,10 +153,18 @@ UserProcess::UserProcess(const std::string &name, bool is32Bit)
 
 UserProcess::~UserProcess()
 {
+    for (auto &weak : m_pending) {
+        auto state = weak.lock();
+        if (state && !state->finished) {
+            host::verifier::Report(host::io::kIrpLeak, "process " + host::ob::ProcessName(m_process) +
+                                                           " exits with a device control still pending");
+        }
+    }
     {
         ProcessContext context(m_process);
         host::ob::CloseAllHandles(m_process);
     }
+    ProcessExiting(m_process);
     ObDereferenceObject(m_process);
 }
 
@@ -197,38 +241,71 @@ HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAc
         std::lock_guard<std::recursive_mutex> guard(Lock());
         s_files[file].opened = true;
     }
-    __atomic_add_fetch(&target.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_add_fetch(&target.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 1) {
+        KeClearEvent(&node->noOpenFiles);
+    }
     HANDLE handle = host::ob::InsertHandle(file, desiredAccess, false, m_process);
     ObDereferenceObject(file);
     m_handles.push_back(handle);
     return handle;
 }
 
-NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input, ULONG inputLength,
-                                      void *output, ULONG outputLength, ULONG *bytesReturned)
+PendingRequest::~PendingRequest()
+{
+    if (m_state->finished) {
+        ReleaseState(*m_state);
+    }
+}
+
+bool PendingRequest::Done() const
+{
+    return m_state->finished;
+}
+
+NTSTATUS PendingRequest::Wait(ULONG *bytesReturned)
+{
+    KeWaitForSingleObject(&m_state->done, Executive, KernelMode, FALSE, NULL);
+    ReleaseState(*m_state);
+    if (bytesReturned) {
+        *bytesReturned = m_state->returned;
+    }
+    return m_state->status;
+}
+
+std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode,
+                                                                  const void *input, ULONG inputLength, void *output,
+                                                                  ULONG outputLength)
 {
     host::verifier::CheckIrql(PASSIVE_LEVEL, "DeviceIoControl", IO_CALLER);
-    if (bytesReturned) {
-        *bytesReturned = 0;
-    }
+    auto state = std::make_shared<PendingState>();
+    KeInitializeEvent(&state->done, NotificationEvent, FALSE);
+    auto finishNow = [&state](NTSTATUS status) {
+        state->status = status;
+        state->finished = true;
+        state->released = true;
+        KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+        return std::make_unique<PendingRequest>(state);
+    };
+
     ProcessContext context(m_process);
     PVOID object = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, UserMode, &object, NULL);
     if (!NT_SUCCESS(status)) {
-        return status;
+        return finishNow(status);
     }
     PFILE_OBJECT file = static_cast<PFILE_OBJECT>(object);
 
     // The I/O manager checks the access the code asks for against the handle, before any driver.
     ULONG access = (ioControlCode >> 14) & 3;
-    if (((access & FILE_READ_ACCESS) && !file->ReadAccess) || ((access & FILE_WRITE_ACCESS) && !file->WriteAccess)) {
-        ObDereferenceObject(file);
-        return STATUS_ACCESS_DENIED;
-    }
     ULONG method = METHOD_FROM_CTL_CODE(ioControlCode);
-    if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+    if (((access & FILE_READ_ACCESS) && !file->ReadAccess) || ((access & FILE_WRITE_ACCESS) && !file->WriteAccess)) {
+        status = STATUS_ACCESS_DENIED;
+    } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+        status = STATUS_NOT_SUPPORTED;  // direct I/O is not modelled
+    }
+    if (!NT_SUCCESS(status)) {
         ObDereferenceObject(file);
-        return STATUS_NOT_SUPPORTED;  // direct I/O is not modelled
+        return finishNow(status);
     }
 
     PDEVICE_OBJECT pdo;
@@ -236,13 +313,13 @@ NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const 
         std::lock_guard<std::recursive_mutex> guard(Lock());
         pdo = s_files[file].pdo;
     }
-    ULONG returned = 0;
+    state->file = file;
     SystemRequest request;
     request.device = pdo;
     request.file = file;
     request.process = m_process;
     request.initialStatus = STATUS_SUCCESS;
-    request.setup = [&](PIO_STACK_LOCATION stack) {
+    request.setup = [=](PIO_STACK_LOCATION stack) {
         stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
         stack->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
         stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
@@ -251,7 +328,7 @@ NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const 
             stack->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(input);
         }
     };
-    request.prepare = [&](PIRP irp) {
+    request.prepare = [=](PIRP irp) {
         if (method == METHOD_BUFFERED) {
             ULONG length = inputLength > outputLength ? inputLength : outputLength;
             if (length) {
@@ -266,7 +343,7 @@ NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const 
             irp->UserBuffer = output;
         }
     };
-    request.finish = [&](PIRP irp) {
+    request.finish = [=](PIRP irp) {
         if (!NT_ERROR(irp->IoStatus.Status)) {
             if (method == METHOD_BUFFERED && irp->IoStatus.Information > outputLength) {
                 BugCheck("IO_BUFFER_OVERRUN",
@@ -279,17 +356,24 @@ NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const 
             if (method == METHOD_BUFFERED && output && irp->IoStatus.Information) {
                 memcpy(output, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
             }
-            returned = (ULONG)irp->IoStatus.Information;
+            state->returned = (ULONG)irp->IoStatus.Information;
         }
         free(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;
     };
-    IO_STATUS_BLOCK iosb = SendAndWait(request);
-    ObDereferenceObject(file);
-    if (bytesReturned) {
-        *bytesReturned = returned;
-    }
-    return iosb.Status;
+    m_pending.push_back(state);
+    state->top = Send(request, [state](const IO_STATUS_BLOCK &iosb) {
+        state->status = iosb.Status;
+        state->finished = true;
+        KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+    });
+    return std::make_unique<PendingRequest>(state);
+}
+
+NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input, ULONG inputLength,
+                                      void *output, ULONG outputLength, ULONG *bytesReturned)
+{
+    return DeviceIoControlAsync(handle, ioControlCode, input, inputLength, output, outputLength)->Wait(bytesReturned);
 }
 
 NTSTATUS UserProcess::CloseHandle(HANDLE handle)

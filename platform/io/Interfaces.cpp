@@ -20,6 +20,7 @@ struct InterfaceRecord {
 std::vector<InterfaceRecord> s_interfaces;
 std::map<int, host::io::InterfaceListener> s_listeners;
 int s_nextListener;
+bool s_synchronous;
 
 const ULONG kLinkTag = 0x6E496F49;  // "IoIn"
 
@@ -33,17 +34,31 @@ InterfaceRecord *FindByLink(const std::u16string &link)
     return nullptr;
 }
 
+// Arrival and removal reach the listeners on the notification thread, as on Windows, or at once
+// in the synchronous mode.
 void Notify(const host::io::InterfaceInfo &info, bool arrived)
 {
     std::vector<host::io::InterfaceListener> listeners;
+    bool synchronous;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         for (auto &entry : s_listeners) {
             listeners.push_back(entry.second);
         }
+        synchronous = s_synchronous;
     }
-    for (auto &listener : listeners) {
-        listener(info, arrived);
+    if (listeners.empty()) {
+        return;
+    }
+    auto deliver = [listeners, info, arrived] {
+        for (auto &listener : listeners) {
+            listener(info, arrived);
+        }
+    };
+    if (synchronous) {
+        deliver();
+    } else {
+        PostNotification(deliver);
     }
 }
 
@@ -79,6 +94,15 @@ void DisableInterfacesOf(PDEVICE_OBJECT pdo)
     }
 }
 
+void ForgetInterfacesOf(PDEVICE_OBJECT pdo)
+{
+    DisableInterfacesOf(pdo);
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    for (auto it = s_interfaces.begin(); it != s_interfaces.end();) {
+        it = it->info.pdo == pdo ? s_interfaces.erase(it) : it + 1;
+    }
+}
+
 // The interface whose link starts `path` (followed by nothing or by "\..."); the rest of the path
 // goes to *rest.
 bool ResolveLink(const std::u16string &path, host::io::InterfaceInfo *info, std::u16string *rest)
@@ -101,6 +125,7 @@ void ResetInterfaces()
     std::lock_guard<std::recursive_mutex> guard(Lock());
     s_interfaces.clear();
     s_listeners.clear();
+    s_synchronous = false;
 }
 
 void ReportInterfaceLeaks()
@@ -220,6 +245,12 @@ void RemoveInterfaceListener(int id)
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     s_listeners.erase(id);
+}
+
+void SetSynchronousInterfaceNotifications(bool synchronous)
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    s_synchronous = synchronous;
 }
 
 } // namespace host::io

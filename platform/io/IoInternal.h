@@ -50,6 +50,7 @@ struct DeviceNode {
     std::u16string instancePath;      // "USB\VID_1234&PID_5678\5&1A2B3C&0&1"
     bool started = false;
     bool removed = false;
+    KEVENT noOpenFiles;  // signalled while no file of the device is open
 };
 
 DeviceInfo *Info(PDEVICE_OBJECT device);
@@ -83,11 +84,16 @@ struct SystemRequest {
     std::function<void(PIRP)> finish;
 };
 IO_STATUS_BLOCK SendAndWait(const SystemRequest &request);
+// The same without waiting: `done` runs at the final completion, on the completing thread. The
+// top of the stack is returned referenced; dereference it once the request is done.
+PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_STATUS_BLOCK &)> done);
 
 //
 // Interfaces (device side).
 //
 void DisableInterfacesOf(PDEVICE_OBJECT pdo);
+// The physical device object is gone: its interfaces can no longer be reached.
+void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
 bool ResolveLink(const std::u16string &path, host::io::InterfaceInfo *info, std::u16string *rest);
 
 //
@@ -97,10 +103,16 @@ void ResetIrps();
 void ReportIrpLeaks();
 void ResetInterfaces();
 void ReportInterfaceLeaks();
+// Runs `notification` on the Plug and Play notification thread.
+void PostNotification(std::function<void()> notification);
 void StartWorkers();
 void StopWorkers();
 void ResetDevices();
 void ReportDeviceLeaks();
 void ResetFiles();
+void ReleaseFiles();
+// User mappings of MDLs: left when their process exits, or when the system stops.
+void ProcessExiting(PEPROCESS process);
+void ReportMappingLeaks();
 
 } // namespace iomgr

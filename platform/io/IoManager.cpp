@@ -93,9 +93,11 @@ static void Start()
 static void Stop()
 {
     StopWorkers();
+    ReportMappingLeaks();
     ReportIrpLeaks();
     ReportInterfaceLeaks();
     ReportDeviceLeaks();
+    ReleaseFiles();
 }
 
 static host::SubsystemRegistration s_registration{{"io", 100, Start, Stop}};

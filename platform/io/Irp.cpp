@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -203,6 +204,52 @@ PEPROCESS RequestorProcess(PIRP irp)
     return it == s_irps.end() ? nullptr : it->second.process;
 }
 
+PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_STATUS_BLOCK &)> done)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(request.device);
+    // Whether the request completed before IoCallDriver returned, and with what.
+    struct Outcome {
+        bool completed = false;
+        NTSTATUS status = STATUS_PENDING;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    IrpSource source;
+    source.process = request.process;
+    std::function<void(PIRP)> finish = request.finish;
+    source.onComplete = [finish, done, outcome](PIRP irp) {
+        if (finish) {
+            finish(irp);
+        }
+        outcome->status = irp->IoStatus.Status;
+        outcome->completed = true;
+        done(irp->IoStatus);
+    };
+    PIRP irp = AllocateSystemIrp(top->StackSize, std::move(source));
+    irp->IoStatus.Status = request.initialStatus;
+    irp->Tail.Overlay.OriginalFileObject = request.file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->FileObject = request.file;
+    UCHAR major = 0;
+    if (request.setup) {
+        request.setup(next);
+        major = next->MajorFunction;
+    }
+    if (request.prepare) {
+        request.prepare(irp);
+    }
+    PDRIVER_DISPATCH dispatch = top->DriverObject->MajorFunction[major];
+    std::shared_ptr<Outcome> seen = outcome;
+    NTSTATUS status = IoCallDriver(top, irp);
+    // A request completed within the call must be reported as it was completed.
+    if (status != STATUS_PENDING && seen->completed && status != seen->status) {
+        host::verifier::Report(host::verifier::kMisuse,
+                               Format("dispatch routine %s completed request 0x%02X with 0x%08X but returned 0x%08X",
+                                      host::verifier::DescribeAddress((const void *)dispatch).c_str(), major,
+                                      (unsigned)seen->status, (unsigned)status));
+    }
+    return top;
+}
+
 IO_STATUS_BLOCK SendAndWait(const SystemRequest &request)
 {
     struct Waiter {
@@ -210,29 +257,10 @@ IO_STATUS_BLOCK SendAndWait(const SystemRequest &request)
         IO_STATUS_BLOCK status;
     } waiter;
     KeInitializeEvent(&waiter.done, NotificationEvent, FALSE);
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(request.device);
-    IrpSource source;
-    source.process = request.process;
-    std::function<void(PIRP)> finish = request.finish;
-    source.onComplete = [&waiter, finish](PIRP irp) {
-        if (finish) {
-            finish(irp);
-        }
-        waiter.status = irp->IoStatus;
+    PDEVICE_OBJECT top = Send(request, [&waiter](const IO_STATUS_BLOCK &status) {
+        waiter.status = status;
         KeSetEvent(&waiter.done, IO_NO_INCREMENT, FALSE);
-    };
-    PIRP irp = AllocateSystemIrp(top->StackSize, std::move(source));
-    irp->IoStatus.Status = request.initialStatus;
-    irp->Tail.Overlay.OriginalFileObject = request.file;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->FileObject = request.file;
-    if (request.setup) {
-        request.setup(next);
-    }
-    if (request.prepare) {
-        request.prepare(irp);
-    }
-    IoCallDriver(top, irp);
+    });
     KeWaitForSingleObject(&waiter.done, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(top);
     return waiter.status;

@@ -90,18 +90,26 @@ private:
 WorkQueue s_critical;
 WorkQueue s_delayed;
 WorkQueue s_power;
+WorkQueue s_notifications;
 
 } // namespace
+
+void PostNotification(std::function<void()> notification)
+{
+    s_notifications.Post(std::move(notification));
+}
 
 void StartWorkers()
 {
     s_critical.Start("io-critical-worker");
     s_delayed.Start("io-delayed-worker");
     s_power.Start("power-worker");
+    s_notifications.Start("pnp-notification");
 }
 
 void StopWorkers()
 {
+    s_notifications.Stop();
     s_power.Stop();
     s_delayed.Stop();
     s_critical.Stop();

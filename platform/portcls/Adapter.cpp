@@ -24,6 +24,7 @@ std::set<PDEVICE_OBJECT> s_devices;
 std::map<std::string, std::pair<unsigned, NTSTATUS>> s_failures;
 std::vector<host::portcls::IrpTraceEntry> s_trace;
 std::vector<host::portcls::ContentForward> s_forwards;
+std::vector<host::portcls::RegistrationEvent> s_registrations;
 NTSTATUS s_forwardStatus = STATUS_SUCCESS;
 
 NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -197,7 +198,10 @@ NTSTATUS DispatchPnp(PcDevice *device, PIRP irp)
         return Complete(irp, status);
     }
     case IRP_MN_SURPRISE_REMOVAL:
-        device->removed = true;
+        {
+            std::lock_guard<std::mutex> guard(device->lock);
+            device->removed = true;
+        }
         DisableSubdeviceInterfaces(device);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(device, irp);
@@ -317,6 +321,7 @@ void Start()
     s_failures.clear();
     s_trace.clear();
     s_forwards.clear();
+    s_registrations.clear();
     s_forwardStatus = STATUS_SUCCESS;
 }
 
@@ -356,6 +361,12 @@ NTSTATUS Injected(const char *function)
     NTSTATUS status = it->second.second;
     s_failures.erase(it);
     return status;
+}
+
+void LogRegistration(PDEVICE_OBJECT deviceObject, const std::u16string &name, bool registered)
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_registrations.push_back({deviceObject, name, registered, (int64_t)KeQueryInterruptTime()});
 }
 
 void Violation(const std::string &text)
@@ -570,6 +581,12 @@ bool PowerManagementRegistered(PDEVICE_OBJECT deviceObject)
     }
     std::lock_guard<std::mutex> guard(device->lock);
     return device->power != nullptr;
+}
+
+std::vector<RegistrationEvent> RegistrationLog()
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    return s_registrations;
 }
 
 std::vector<ContentForward> ContentForwards()

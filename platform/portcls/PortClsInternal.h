@@ -164,6 +164,9 @@ void ReleaseAllSubdevices(PcDevice *device);
 // Disables the interfaces of every registered subdevice (surprise removal).
 void DisableSubdeviceInterfaces(PcDevice *device);
 
+// Records a registration (true) or unregistration (false) in the registration log.
+void LogRegistration(PDEVICE_OBJECT deviceObject, const std::u16string &name, bool registered);
+
 // Counters of live PortCls objects (leak report).
 extern std::atomic<long> g_liveObjects;
 extern std::atomic<long> g_livePorts;

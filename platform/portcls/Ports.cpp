@@ -375,6 +375,12 @@ void SetVersionInterfaceOffered(bool offered)
     s_versionOffered = offered;
 }
 
+ULONG NotifyCount(PUNKNOWN port)
+{
+    CPort *found = PortFromUnknown(port);
+    return found ? found->NotifyCount() : 0;
+}
+
 size_t LivePortCount()
 {
     return (size_t)g_livePorts.load();

@@ -42,8 +42,9 @@ void FreeLinks(Subdevice &subdevice)
 }
 
 // Ends a registration taken out of the device's table: interfaces, miniport, reference.
-void EndRegistration(Subdevice &subdevice)
+void EndRegistration(PcDevice *device, Subdevice &subdevice)
 {
+    LogRegistration(device->fdo, subdevice.name, false);
     FreeLinks(subdevice);
     subdevice.port->ReleaseChildren();
     subdevice.port->Release();
@@ -92,7 +93,7 @@ void ReleaseAllSubdevices(PcDevice *device)
         connection.to->Release();
     }
     for (auto &subdevice : subdevices) {
-        EndRegistration(subdevice);
+        EndRegistration(device, subdevice);
     }
 }
 
@@ -136,7 +137,7 @@ STDMETHODIMP_(NTSTATUS) CPort::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, 
         connection.from->Release();
         connection.to->Release();
     }
-    EndRegistration(subdevice);
+    EndRegistration(device, subdevice);
     return STATUS_SUCCESS;
 }
 
@@ -238,6 +239,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
                 break;
             }
         }
+        LogRegistration(DeviceObject, subdevice.name, true);
         return STATUS_SUCCESS;
     }
     {

@@ -83,11 +83,17 @@ NTSTATUS PnpManager::SurpriseRemove(PDEVICE_OBJECT pdo)
 {
     NTSTATUS status = host::io::SendPnpIrp(pdo, IRP_MN_SURPRISE_REMOVAL).Status;
     host::io::SetDeviceRemoved(pdo);
+    m_surpriseRemoved.insert(pdo);
     return status;
 }
 
-NTSTATUS PnpManager::RemoveDevice(PDEVICE_OBJECT pdo)
+NTSTATUS PnpManager::RemoveDevice(PDEVICE_OBJECT pdo, bool waitForFilesClosed)
 {
+    if (m_surpriseRemoved.erase(pdo) && waitForFilesClosed &&
+        !host::io::WaitForFilesClosed(pdo, kCloseTimeout)) {
+        host::verifier::Report(host::verifier::kMisuse,
+                               "files of a surprise-removed device stayed open; it is removed regardless");
+    }
     // The PDO may be deleted by its bus while the request travels; keep it until it is done.
     ObReferenceObject(pdo);
     NTSTATUS status = host::io::SendPnpIrp(pdo, IRP_MN_REMOVE_DEVICE).Status;

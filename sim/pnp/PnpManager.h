@@ -13,6 +13,7 @@
 
 #include <host/Io.h>
 
+#include <set>
 #include <string>
 
 namespace sim::pnp {
@@ -39,11 +40,17 @@ public:
     NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES *capabilities);
     // IRP_MN_SURPRISE_REMOVAL (the device is gone); afterwards its interfaces are disabled.
     NTSTATUS SurpriseRemove(PDEVICE_OBJECT pdo);
-    // IRP_MN_REMOVE_DEVICE; afterwards interfaces the driver left enabled are disabled.
-    NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo);
+    // IRP_MN_REMOVE_DEVICE; afterwards interfaces the driver left enabled are disabled. After a
+    // surprise removal, Windows sends it only once every file of the device is closed: the
+    // manager waits for that (up to kCloseTimeout of virtual time; longer is reported) unless
+    // told not to.
+    NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo, bool waitForFilesClosed = true);
+
+    static constexpr host::Ticks kCloseTimeout = host::Seconds(30);
 
 private:
     PDRIVER_OBJECT m_driver = nullptr;
+    std::set<PDEVICE_OBJECT> m_surpriseRemoved;
 };
 
 // A description with the usual fields filled from a vendor and product id.

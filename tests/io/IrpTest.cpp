@@ -82,6 +82,16 @@ TEST_F(IrpDeathTest, OwnershipViolationsAreBugChecks)
              IoFreeIrp(irp);
          },
          "IRP_FREED_WHILE_HELD: IoFreeIrp of IRP .*, which is held by a driver"},
+        {"sent further than its stack locations reach",
+         [] {
+             TestDevice lower;
+             TestDevice upper;
+             PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(upper.Device(), lower.Device());
+             upper.OnRequest([below](PDEVICE_OBJECT, PIRP irp) { return IoCallDriver(below, irp); });
+             PIRP irp = NewControlIrp(lower.Device());  // one location: too few for the stack
+             IoCallDriver(upper.Device(), irp);
+         },
+         "NO_MORE_IRP_STACK_LOCATIONS"},
         {"completed to its allocator without a routine keeping it",
          [] {
              TestDevice device;
@@ -159,6 +169,61 @@ TEST_F(Irp, CompletionRoutineThatKeepsTheIrpGetsItBackForReuse)
     }
     IoFreeIrp(transfer.irp);
     EXPECT_EQ(0u, host::io::OutstandingIrpCount());
+}
+
+// A stream keeps its transfers going by sending each IRP again from its completion routine.
+struct Resubmitter {
+    PDEVICE_OBJECT lower;
+    PIRP irp;
+    int completions = 0;
+    int rounds;
+};
+
+NTSTATUS Resubmit(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *r = static_cast<Resubmitter *>(context);
+    r->completions++;
+    if (r->completions < r->rounds) {
+        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, Resubmit, r, TRUE, TRUE, TRUE);
+        IoCallDriver(r->lower, irp);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Irp, CompletionRoutineMayResubmitTheIrpInline)
+{
+    TestDevice lower;
+    int calls = 0;
+    PIRP held = nullptr;
+    // The lower driver completes at once three times (at DISPATCH_LEVEL, as a bus does), then
+    // keeps the fourth request.
+    lower.OnRequest([&calls, &held](PDEVICE_OBJECT, PIRP irp) {
+        if (++calls < 4) {
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            TestDevice::Complete(irp, STATUS_SUCCESS);
+            KeLowerIrql(irql);
+            return STATUS_SUCCESS;
+        }
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    });
+    Resubmitter r{lower.Device(), NewControlIrp(lower.Device()), 0, 5};
+    IoSetCompletionRoutine(r.irp, Resubmit, &r, TRUE, TRUE, TRUE);
+    EXPECT_EQ(STATUS_SUCCESS, IoCallDriver(lower.Device(), r.irp));
+    EXPECT_EQ(4, calls);
+    EXPECT_EQ(3, r.completions);
+    ASSERT_EQ(r.irp, held);
+    TestDevice::Complete(held, STATUS_SUCCESS);
+    EXPECT_EQ(4, r.completions);
+    EXPECT_EQ(5, calls);  // sent once more, and held again
+    TestDevice::Complete(held, STATUS_CANCELLED);
+    EXPECT_EQ(5, r.completions);
+    IoFreeIrp(r.irp);
 }
 
 TEST_F(Irp, DeviceControlBuiltForADriverCopiesBackOnlyWhatWasReturned)

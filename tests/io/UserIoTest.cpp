@@ -135,6 +135,7 @@ TEST_F(UserIo, BufferedDeviceControlSeesTheInputAndReturnsOnlyInformationBytes)
         }
         EXPECT_EQ(4u, stack->Parameters.DeviceIoControl.InputBufferLength);
         EXPECT_EQ(16u, stack->Parameters.DeviceIoControl.OutputBufferLength);
+        EXPECT_TRUE(IoIs32bitProcess(irp));
         auto *buffer = static_cast<ULONG *>(irp->AssociatedIrp.SystemBuffer);
         EXPECT_EQ(0x01020304u, buffer[0]);
         EXPECT_NE(0u, buffer[1]);  // beyond the input: not zeroed
@@ -175,6 +176,65 @@ TEST_F(UserIoDeathTest, InformationBeyondTheOutputBufferIsABugCheck)
     };
     EXPECT_DEATH(overrun(), "IO_BUFFER_OVERRUN: device control .* completed with Information 5 for an output "
                             "buffer of 4 bytes");
+}
+
+TEST_F(UserIo, AParkedDeviceControlCompletesLaterAndOneLeftPendingAtExitIsReported)
+{
+    PIRP parked = nullptr;
+    m_device->OnRequest([&parked](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+            return TestDevice::Complete(irp, STATUS_SUCCESS);
+        }
+        IoMarkIrpPending(irp);
+        parked = irp;
+        return STATUS_PENDING;
+    });
+    const ULONG code = CTL_CODE(FILE_DEVICE_SOUND, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    ULONG output = 0;
+    std::unique_ptr<host::io::PendingRequest> forgotten;
+    {
+        host::io::UserProcess process("client", false);
+        HANDLE handle = process.CreateFile(m_linkText, GENERIC_READ);
+        auto request = process.DeviceIoControlAsync(handle, code, nullptr, 0, &output, sizeof(output));
+        ASSERT_NE(nullptr, parked);
+        EXPECT_FALSE(request->Done());
+        *static_cast<ULONG *>(parked->AssociatedIrp.SystemBuffer) = 42;
+        TestDevice::Complete(parked, STATUS_SUCCESS, sizeof(ULONG));
+        ULONG returned = 0;
+        EXPECT_EQ(STATUS_SUCCESS, request->Wait(&returned));
+        EXPECT_EQ(4u, returned);
+        EXPECT_EQ(42u, output);
+
+        // Parked again, and the process exits without waiting for it.
+        parked = nullptr;
+        forgotten = process.DeviceIoControlAsync(handle, code, nullptr, 0, &output, sizeof(output));
+        ASSERT_NE(nullptr, parked);
+        process.CloseHandle(handle);
+    }
+    std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::io::kIrpLeak, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("still pending")) << findings[0].text;
+    TestDevice::Complete(parked, STATUS_CANCELLED);
+    EXPECT_EQ(STATUS_CANCELLED, forgotten->Wait());
+}
+
+TEST_F(UserIo, ADispatchRoutineThatReturnsAnotherStatusThanItCompletedWithIsReported)
+{
+    m_device->OnRequest([](PDEVICE_OBJECT, PIRP irp) {
+        bool create = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE;
+        TestDevice::Complete(irp, STATUS_SUCCESS);
+        return create ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    });
+    host::io::UserProcess process("client", false);
+    HANDLE handle = process.CreateFile(m_linkText, GENERIC_READ);
+    ASSERT_NE(nullptr, handle);  // what counts is the status the request was completed with
+    std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::verifier::kMisuse, findings[0].category);
+    EXPECT_NE(std::string::npos, findings[0].text.find("completed request 0x00 with 0x00000000 but returned 0xC0000001"))
+        << findings[0].text;
+    process.CloseHandle(handle);
 }
 
 TEST_F(UserIo, InterfaceStateChangesGiveTheDocumentedStatuses)

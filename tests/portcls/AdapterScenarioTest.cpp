@@ -23,6 +23,17 @@ protected:
         fake::State &state = fake::Current();
         sim::pnp::SimpleBus bus;
         sim::pnp::PnpManager pnp;
+        struct Notification {
+            bool arrived;
+            std::string thread;
+        };
+        std::vector<Notification> notifications;
+        int listener = host::io::AddInterfaceListener([&notifications](const host::io::InterfaceInfo &info,
+                                                                       bool arrived) {
+            if (IsEqualGUID(info.interfaceClass, KSCATEGORY_TOPOLOGY)) {
+                notifications.push_back({arrived, host::threads::Name(host::threads::Current())});
+            }
+        });
 
         ASSERT_EQ(STATUS_SUCCESS, pnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
         PDEVICE_OBJECT pdo = bus.CreatePdo();
@@ -39,6 +50,10 @@ protected:
         std::vector<std::u16string> links = host::io::EnabledInterfaces(KSCATEGORY_TOPOLOGY);
         ASSERT_EQ(1u, links.size());
         EXPECT_EQ(1u, host::io::EnabledInterfaces(KSCATEGORY_AUDIO).size());
+        Settle();
+        ASSERT_EQ(1u, notifications.size());
+        EXPECT_TRUE(notifications[0].arrived);
+        EXPECT_EQ("pnp-notification", notifications[0].thread);
 
         // A client opens the filter by its link: PortCls gets the create with the subdevice name.
         {
@@ -70,6 +85,10 @@ protected:
         bus.Unplug(pdo);
         EXPECT_EQ(STATUS_SUCCESS, pnp.SurpriseRemove(pdo));
         EXPECT_TRUE(host::io::EnabledInterfaces(KSCATEGORY_TOPOLOGY).empty());
+        Settle();
+        ASSERT_EQ(2u, notifications.size());
+        EXPECT_FALSE(notifications[1].arrived);
+        host::io::RemoveInterfaceListener(listener);
         EXPECT_EQ(1, state.adapters);
         EXPECT_EQ(STATUS_SUCCESS, pnp.RemoveDevice(pdo));
 
@@ -120,6 +139,49 @@ TEST_F(AdapterScenario, AFailedStartIsFollowedByRemovalThatReleasesEverything)
         EXPECT_TRUE(host::io::EnabledInterfaces(KSCATEGORY_TOPOLOGY).empty());
         pnp.UnloadDriver();
     }
+}
+
+TEST_F(AdapterScenario, RemovalAfterSurpriseRemovalWaitsUntilTheLastFileIsClosed)
+{
+    fake::Reset(fake::Options());
+    sim::pnp::SimpleBus bus;
+    sim::pnp::PnpManager pnp;
+    ASSERT_EQ(STATUS_SUCCESS, pnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
+    PDEVICE_OBJECT pdo = bus.CreatePdo();
+    ASSERT_EQ(STATUS_SUCCESS, pnp.AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+    ASSERT_EQ(STATUS_SUCCESS, pnp.StartDevice(pdo));
+    {
+        host::io::UserProcess client("audio engine", false);
+        HANDLE filter = client.CreateFile(host::io::EnabledInterfaces(KSCATEGORY_TOPOLOGY).at(0), GENERIC_READ);
+        ASSERT_NE(nullptr, filter);
+        bus.Unplug(pdo);
+        EXPECT_EQ(STATUS_SUCCESS, pnp.SurpriseRemove(pdo));
+
+        // The client closes its filter a second later, on a thread of its own.
+        host::Ticks closed = 0;
+        PKTHREAD closer = host::threads::Create("client", [&] {
+            LARGE_INTEGER second = RelativeTime(host::Seconds(1));
+            KeDelayExecutionThread(KernelMode, FALSE, &second);
+            client.CloseHandle(filter);
+            closed = Now();
+        });
+        host::Ticks start = Now();
+        EXPECT_EQ(STATUS_SUCCESS, pnp.RemoveDevice(pdo));
+        host::Ticks removed = Now();
+        host::threads::Join(closer);
+        EXPECT_EQ(start + host::Seconds(1), closed);
+        EXPECT_EQ(closed, removed);
+
+        std::vector<UCHAR> majors;
+        for (const auto &entry : host::portcls::IrpTrace()) {
+            if (entry.majorFunction == IRP_MJ_CLOSE || entry.minorFunction == IRP_MN_REMOVE_DEVICE) {
+                majors.push_back(entry.majorFunction);
+            }
+        }
+        EXPECT_EQ((std::vector<UCHAR>{IRP_MJ_CLOSE, IRP_MJ_PNP}), majors);
+    }
+    EXPECT_EQ(0, fake::Current().adapters);
+    pnp.UnloadDriver();
 }
 
 } // namespace

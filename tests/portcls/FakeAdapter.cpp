@@ -158,33 +158,46 @@ STDMETHODIMP_(void) CFakeMiniport::PowerChangeNotify(POWER_STATE PowerState)
     s_state.powerIrqls.push_back(KeGetCurrentIrql());
 }
 
-NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources)
+// A new fake adapter and a topology port initialised with a new fake miniport.
+NTSTATUS NewObjects(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources, bool initialise, PPORT *port,
+                    PUNKNOWN *adapter)
 {
-    PAGED_CODE();
-    s_state.log.push_back("start");
-    PUNKNOWN adapter = nullptr;
     PUNKNOWN miniport = nullptr;
-    PPORT port = nullptr;
+    *port = nullptr;
+    *adapter = nullptr;
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
 
     auto *adapterObject = new (NonPagedPoolNx, kAdapterTag) CFakeAdapter(nullptr);
     auto *miniportObject = new (NonPagedPoolNx, kMiniportTag) CFakeMiniport(nullptr);
     if (adapterObject) {
         s_state.adapters++;
-        adapter = PUNKNOWN(PNONDELEGATINGUNKNOWN(adapterObject));
-        adapter->AddRef();
+        *adapter = PUNKNOWN(PNONDELEGATINGUNKNOWN(adapterObject));
+        (*adapter)->AddRef();
     }
     if (miniportObject) {
         s_state.miniports++;
         miniport = PUNKNOWN(PNONDELEGATINGUNKNOWN(miniportObject));
         miniport->AddRef();
     }
-    if (adapter && miniport) {
-        status = PcNewPort(&port, CLSID_PortTopology);
+    if (*adapter && miniport) {
+        status = PcNewPort(port, CLSID_PortTopology);
     }
-    if (NT_SUCCESS(status)) {
-        status = port->Init(fdo, irp, miniport, adapter, resources);
+    if (NT_SUCCESS(status) && initialise) {
+        status = (*port)->Init(fdo, irp, miniport, *adapter, resources);
     }
+    if (miniport) {
+        miniport->Release();
+    }
+    return status;
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources)
+{
+    PAGED_CODE();
+    s_state.log.push_back("start");
+    PPORT port = nullptr;
+    PUNKNOWN adapter = nullptr;
+    NTSTATUS status = NewObjects(fdo, irp, resources, true, &port, &adapter);
     if (NT_SUCCESS(status)) {
         status = PcRegisterSubdevice(fdo, const_cast<PWSTR>(kSubdeviceName), port);
     }
@@ -196,9 +209,6 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources)
     }
     if (port) {
         port->Release();
-    }
-    if (miniport) {
-        miniport->Release();
     }
     if (adapter) {
         adapter->Release();
@@ -249,6 +259,20 @@ void Reset(const Options &options)
 {
     s_state = State();
     s_state.options = options;
+}
+
+NTSTATUS NewTopologyPort(PDEVICE_OBJECT fdo, PPORT *port, bool initialise)
+{
+    PUNKNOWN adapter = nullptr;
+    NTSTATUS status = NewObjects(fdo, nullptr, nullptr, initialise, port, &adapter);
+    if (adapter) {
+        adapter->Release();
+    }
+    if (!NT_SUCCESS(status) && *port) {
+        (*port)->Release();
+        *port = nullptr;
+    }
+    return status;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)

@@ -36,6 +36,10 @@ void Reset(const Options &options);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
+// A new topology port (one reference) for the adapter device `fdo`, initialised with a new fake
+// miniport and adapter unless `initialise` is false.
+NTSTATUS NewTopologyPort(PDEVICE_OBJECT fdo, PPORT *port, bool initialise = true);
+
 const WCHAR kSubdeviceName[] = u"FakeTopology";
 const ULONG kAdapterTag = 0x64416B46;   // "FkAd"
 const ULONG kMiniportTag = 0x704D6B46;  // "FkMp"

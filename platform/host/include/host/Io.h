@@ -9,6 +9,8 @@
 
 #include <wdm.h>
 
+#include <host/Time.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +70,8 @@ std::u16string HardwareProfileKeyPath(PDEVICE_OBJECT pdo);
 // after it was removed.
 void SetDeviceStarted(PDEVICE_OBJECT pdo, bool started);
 void SetDeviceRemoved(PDEVICE_OBJECT pdo);
+// Waits (a kernel wait) until no file of the device is open; false when `timeout` passed first.
+bool WaitForFilesClosed(PDEVICE_OBJECT pdo, host::Ticks timeout);
 
 // The power state last given to PoSetPowerState for this device object.
 DEVICE_POWER_STATE PowerStateOf(PDEVICE_OBJECT device);
@@ -102,15 +106,36 @@ struct InterfaceInfo {
 std::vector<InterfaceInfo> Interfaces();                                    // every registration
 std::vector<std::u16string> EnabledInterfaces(const GUID &interfaceClass);  // enabled links
 
-// Arrival (enabled) and removal (disabled) of interfaces, delivered synchronously on the thread
-// that changed the state, after the I/O manager's locks are released.
+// Arrival (enabled) and removal (disabled) of interfaces. As on Windows they are delivered on a
+// notification thread of their own, in order; the synchronous mode delivers them on the thread
+// that changed the state instead (after the I/O manager's locks are released).
 using InterfaceListener = std::function<void(const InterfaceInfo &info, bool arrived)>;
 int AddInterfaceListener(InterfaceListener listener);
 void RemoveInterfaceListener(int id);
+void SetSynchronousInterfaceNotifications(bool synchronous);
 
 //
 // Simulated user processes.
 //
+struct PendingState;
+
+// A device control sent without waiting (as on an overlapped handle). Keep it until it is done.
+class PendingRequest {
+public:
+    explicit PendingRequest(std::shared_ptr<PendingState> state) : m_state(std::move(state)) {}
+    ~PendingRequest();
+    PendingRequest(const PendingRequest &) = delete;
+    PendingRequest &operator=(const PendingRequest &) = delete;
+
+    bool Done() const;
+    // Waits for the completion (a kernel wait: virtual time may move meanwhile); returns the final
+    // status and the bytes returned.
+    NTSTATUS Wait(ULONG *bytesReturned = nullptr);
+
+private:
+    std::shared_ptr<PendingState> m_state;
+};
+
 class UserProcess {
 public:
     UserProcess(const std::string &name, bool is32Bit);
@@ -131,6 +156,10 @@ public:
     // completion; returns the final status and the bytes returned.
     NTSTATUS DeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input, ULONG inputLength,
                              void *output, ULONG outputLength, ULONG *bytesReturned = nullptr);
+    // The same without waiting; the buffers must stay valid until the request is done. A request
+    // still pending when the process exits is reported.
+    std::unique_ptr<PendingRequest> DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode, const void *input,
+                                                         ULONG inputLength, void *output, ULONG outputLength);
     NTSTATUS CloseHandle(HANDLE handle);
 
     // The file object behind a handle (not referenced), NULL when unknown.
@@ -140,6 +169,7 @@ private:
     PEPROCESS m_process;
     bool m_is32Bit;
     std::vector<HANDLE> m_handles;
+    std::vector<std::weak_ptr<PendingState>> m_pending;
 };
 
 //

@@ -10,6 +10,7 @@
 
 #include <portcls.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,17 @@ struct PhysicalConnection {
     ULONG toPin;
 };
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT deviceObject);
+// Every registration and unregistration of a subdevice, in order, with the virtual time it
+// happened at (interrupt time, 100 ns units).
+struct RegistrationEvent {
+    PDEVICE_OBJECT deviceObject;
+    std::u16string name;
+    bool registered;  // false: unregistered (by the driver, or by PortCls at removal)
+    int64_t time;
+};
+std::vector<RegistrationEvent> RegistrationLog();
+// How often IPortWaveCyclic::Notify was called on the port (any interface of it).
+ULONG NotifyCount(PUNKNOWN port);
 // Whether adapter power management is registered on the device object.
 bool PowerManagementRegistered(PDEVICE_OBJECT deviceObject);
 
