@@ -221,6 +221,7 @@ TEST_F(UsbBus, ControlFailuresCarryTheStatusesOfARealStack)
     EXPECT_TRUE(done.done);
     EXPECT_EQ(done.status, STATUS_CANCELLED);
     EXPECT_EQ(hung.get()->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(hung.get()->UrbControlVendorClassRequest.TransferBufferLength, 0u);
     EXPECT_FALSE(bus.hc.Cancel(hung.get()));
 
     // A request answered after some frames.
