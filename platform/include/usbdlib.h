@@ -50,69 +50,70 @@ USBD_GetInterfaceLength(PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor, PUCHAR Bu
 EXTERN_C_END
 
 //
-// URB builders.
+// URB builders. Each writes through the structure of its own request, so that a URB allocated
+// with just that structure's size is never touched beyond it.
 //
 #define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId, \
                                      transferBuffer, transferBufferMDL, transferBufferLength, \
                                      link)                                                    \
     do {                                                                                      \
-        (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                  \
-        (urb)->UrbHeader.Length = (length);                                                   \
-        (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);     \
-        (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);           \
-        (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                 \
-        (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType);                 \
-        (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex);                         \
-        (urb)->UrbControlDescriptorRequest.LanguageId = (languageId);                         \
-        (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                  \
+        ((struct _URB_HEADER *)(urb))->Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                  \
+        ((struct _URB_HEADER *)(urb))->Length = (length);                                                   \
+        ((struct _URB_CONTROL_DESCRIPTOR_REQUEST *)(urb))->TransferBufferLength = (transferBufferLength);     \
+        ((struct _URB_CONTROL_DESCRIPTOR_REQUEST *)(urb))->TransferBufferMDL = (transferBufferMDL);           \
+        ((struct _URB_CONTROL_DESCRIPTOR_REQUEST *)(urb))->TransferBuffer = (transferBuffer);                 \
+        ((struct _URB_CONTROL_DESCRIPTOR_REQUEST *)(urb))->DescriptorType = (descriptorType);                 \
+        ((struct _URB_CONTROL_DESCRIPTOR_REQUEST *)(urb))->Index = (descriptorIndex);                         \
+        ((struct _URB_CONTROL_DESCRIPTOR_REQUEST *)(urb))->LanguageId = (languageId);                         \
+        ((struct _URB_CONTROL_DESCRIPTOR_REQUEST *)(urb))->UrbLink = (link);                                  \
     } while (0)
 
 #define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value,   \
                               index, transferBuffer, transferBufferMDL, transferBufferLength, \
                               link)                                                           \
     do {                                                                                      \
-        (urb)->UrbHeader.Function = (cmd);                                                    \
-        (urb)->UrbHeader.Length = (length);                                                   \
-        (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);    \
-        (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);          \
-        (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                \
-        (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits);         \
-        (urb)->UrbControlVendorClassRequest.Request = (request);                              \
-        (urb)->UrbControlVendorClassRequest.Value = (value);                                  \
-        (urb)->UrbControlVendorClassRequest.Index = (index);                                  \
-        (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                  \
-        (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                 \
+        ((struct _URB_HEADER *)(urb))->Function = (cmd);                                                    \
+        ((struct _URB_HEADER *)(urb))->Length = (length);                                                   \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->TransferBufferLength = (transferBufferLength);    \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->TransferBufferMDL = (transferBufferMDL);          \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->TransferBuffer = (transferBuffer);                \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->RequestTypeReservedBits = (reservedBits);         \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->Request = (request);                              \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->Value = (value);                                  \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->Index = (index);                                  \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->TransferFlags = (transferFlags);                  \
+        ((struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *)(urb))->UrbLink = (link);                                 \
     } while (0)
 
 #define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer,        \
                                                transferBufferMDL, transferBufferLength,        \
                                                transferFlags, link)                            \
     do {                                                                                      \
-        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                  \
-        (urb)->UrbHeader.Length = (length);                                                   \
-        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                          \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength);      \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);            \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);                  \
-        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);                    \
-        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                                   \
+        ((struct _URB_HEADER *)(urb))->Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                  \
+        ((struct _URB_HEADER *)(urb))->Length = (length);                                                   \
+        ((struct _URB_BULK_OR_INTERRUPT_TRANSFER *)(urb))->PipeHandle = (pipeHandle);                          \
+        ((struct _URB_BULK_OR_INTERRUPT_TRANSFER *)(urb))->TransferBufferLength = (transferBufferLength);      \
+        ((struct _URB_BULK_OR_INTERRUPT_TRANSFER *)(urb))->TransferBufferMDL = (transferBufferMDL);            \
+        ((struct _URB_BULK_OR_INTERRUPT_TRANSFER *)(urb))->TransferBuffer = (transferBuffer);                  \
+        ((struct _URB_BULK_OR_INTERRUPT_TRANSFER *)(urb))->TransferFlags = (transferFlags);                    \
+        ((struct _URB_BULK_OR_INTERRUPT_TRANSFER *)(urb))->UrbLink = (link);                                   \
     } while (0)
 
 #define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)              \
     do {                                                                                      \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                        \
-        (urb)->UrbHeader.Length = (length);                                                   \
-        (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor);    \
+        ((struct _URB_HEADER *)(urb))->Function = URB_FUNCTION_SELECT_CONFIGURATION;                        \
+        ((struct _URB_HEADER *)(urb))->Length = (length);                                                   \
+        ((struct _URB_SELECT_CONFIGURATION *)(urb))->ConfigurationDescriptor = (configurationDescriptor);    \
     } while (0)
 
 #define UsbBuildSelectInterfaceRequest(urb, length, configurationHandle, interfaceNumber,      \
                                        alternateSetting)                                      \
     do {                                                                                      \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;                            \
-        (urb)->UrbHeader.Length = (length);                                                   \
-        (urb)->UrbSelectInterface.Interface.AlternateSetting = (alternateSetting);            \
-        (urb)->UrbSelectInterface.Interface.InterfaceNumber = (interfaceNumber);              \
-        (urb)->UrbSelectInterface.Interface.Length =                                          \
+        ((struct _URB_HEADER *)(urb))->Function = URB_FUNCTION_SELECT_INTERFACE;                            \
+        ((struct _URB_HEADER *)(urb))->Length = (length);                                                   \
+        ((struct _URB_SELECT_INTERFACE *)(urb))->Interface.AlternateSetting = (alternateSetting);            \
+        ((struct _URB_SELECT_INTERFACE *)(urb))->Interface.InterfaceNumber = (interfaceNumber);              \
+        ((struct _URB_SELECT_INTERFACE *)(urb))->Interface.Length =                                          \
             (USHORT)((length) - sizeof(struct _URB_HEADER) - sizeof(USBD_CONFIGURATION_HANDLE)); \
-        (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle);                \
+        ((struct _URB_SELECT_INTERFACE *)(urb))->ConfigurationHandle = (configurationHandle);                \
     } while (0)

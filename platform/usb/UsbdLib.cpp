@@ -4,17 +4,25 @@
 // Descriptors come from the device and are untrusted: every walk stays inside the bytes it was
 // given, and a descriptor whose bLength is below 2 ends the walk instead of looping on it.
 //
+#include <wdm.h>
 #include <usbdlib.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Requests handed to the caller come from here; the caller releases them with ExFreePool.
+// Pool tag of the requests the library builds ("USBD" in memory).
+constexpr ULONG kUsbdTag = (ULONG)'U' | (ULONG)'S' << 8 | (ULONG)'B' << 16 | (ULONG)'D' << 24;
+
+// Requests handed to the caller come from non-paged pool, zeroed; the caller releases them
+// with ExFreePool.
 PVOID AllocateRequest(SIZE_T bytes)
 {
-    return std::calloc(1, bytes);
+    PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kUsbdTag);
+    if (block != NULL) {
+        std::memset(block, 0, bytes);
+    }
+    return block;
 }
 
 // The descriptor at p when a whole one fits before end, else NULL.

@@ -13,7 +13,7 @@ namespace usbsim {
 
 std::unique_ptr<SimUacDevice> Fixture::Make() const
 {
-    auto device = std::make_unique<SimUacDevice>(spec, policy);
+    auto device = factory ? factory(spec, policy) : std::make_unique<SimUacDevice>(spec, policy);
     if (configure) {
         configure(*device);
     }
@@ -107,12 +107,15 @@ ConfigBuilder Uac1HeadsetConfig(const Uac1HeadsetOptions &o, const Uac1Variation
         .Uac1AsGeneral(6, USB_AUDIO_FORMAT_TAG_PCM)
         .Uac1FormatTypeI(1, 2, 16, {48000})
         .AudioEndpoint(0x82, 0x05, 98, interval)
-        .Uac1CsEndpoint(0x01);
+        .Uac1CsEndpoint(o.captureRateControl ? 0x01 : 0x00);
     return c;
 }
 
 void ConfigureUac1Headset(SimUacDevice &d)
 {
+    if (!d.HasTerminal(3) || !d.HasTerminal(4)) {
+        return;   // a malformed twin without the terminals
+    }
     TerminalCell &mic = d.Terminal(4);
     mic.jacks[mic.type] = {{0x1, kPinPink}};
     mic.connected[mic.type] = 0x1;
@@ -129,7 +132,7 @@ Fixture Uac1Fixture(const std::string &name, const Uac1HeadsetOptions &o,
     if (!idString.empty()) {
         b.String(0x50, idString);
     }
-    return {name, b.Build(Uac1HeadsetConfig(o, v)), ConfigureUac1Headset, {}};
+    return {name, b.Build(Uac1HeadsetConfig(o, v)), ConfigureUac1Headset, {}, nullptr};
 }
 
 } // namespace
@@ -204,7 +207,7 @@ Fixture Uac1MixSel71(bool captureRateControl)
         mic.jacks[mic.type] = {{0x3, kPinPink}};
         mic.connected[mic.type] = 0x3;
     };
-    return {"uac1-mix-sel-71", spec, configure, {}};
+    return {"uac1-mix-sel-71", spec, configure, {}, nullptr};
 }
 
 Fixture Uac1Minimal()
@@ -232,7 +235,7 @@ Fixture Uac1Minimal()
                           .Product(u"Minimal Audio")
                           .String(0x50, GenericIdString)
                           .Build(c);
-    return {"uac1-minimal", spec, nullptr, {}};
+    return {"uac1-minimal", spec, nullptr, {}, nullptr};
 }
 
 namespace {
@@ -347,7 +350,7 @@ Fixture Uac2Fixture(const std::string &name, const Uac2DacOptions &o, const Uac2
                           .Manufacturer(u"Maker")
                           .Product(u"UAC2 DAC")
                           .Build(Uac2DacConfig(o, v));
-    return {name, spec, ConfigureUac2Dac, {}};
+    return {name, spec, ConfigureUac2Dac, {}, nullptr};
 }
 
 } // namespace
@@ -399,7 +402,69 @@ Fixture Uac2Units(bool withSelector)
         d.Clock(41).rates = {44100, 48000};
         d.Clock(41).cur = 48000;
     };
-    return {withSelector ? "uac2-units" : "uac2-units-no-selector", spec, configure, {}};
+    return {withSelector ? "uac2-units" : "uac2-units-no-selector", spec, configure, {}, nullptr};
+}
+
+Fixture FamilyA(uint16_t productId, uint8_t register8)
+{
+    // Every position of this layout is fixed: the driver rewrites the descriptor by offset.
+    auto alternate = [](ConfigBuilder &c, uint8_t alt, uint8_t channels,
+                        std::initializer_list<uint32_t> rates) {
+        c.Interface(1, alt, 1, 2, 0)
+            .Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM)
+            .Uac1FormatTypeI(channels, 2, 16, rates)
+            .AudioEndpoint(0x01, 0x09, uint16_t(channels * 2 * 97), 1)
+            .Uac1CsEndpoint(0x01);
+    };
+    ConfigBuilder c;
+    c.Interface(0, 0, 1, 1, 0)                                               // 9
+        .Uac1Header({1, 2})                                                  // 18
+        .Uac1InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 8, 0x063F)   // 28
+        .Uac1InputTerminal(4, USB_AUDIO_TERMINAL_MICROPHONE, 2, 0x0003)      // 40
+        .Uac1FeatureUnit(8, 4, 1, {0x01, 0x02, 0x02})                        // 52
+        .Uac1FeatureUnit(9, 4, 1, {0x01, 0x02, 0x02})                        // 62
+        .Uac1Mixer(10, {1, 9, 11}, 8, 0x063F, Bytes(12, 0xFF))               // 72
+        .Uac1FeatureUnit(13, 10, 1, {0x01, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02})  // 97
+        .Uac1OutputTerminal(3, USB_AUDIO_TERMINAL_SPEAKER, 13)               // 113
+        .Uac1Mixer(12, {9, 11}, 2, 0x0003, {0xFF})                           // 122
+        .Uac1OutputTerminal(7, USB_AUDIO_TERMINAL_USB_STREAMING, 14)         // 135
+        .Uac1Selector(14, {8, 15, 16, 2})                                    // 144
+        .Uac1InputTerminal(5, USB_AUDIO_TERMINAL_LINE_CONNECTOR, 2, 0x0003)  // 154
+        .Uac1FeatureUnit(15, 5, 1, {0x01, 0x02, 0x02})                       // 166
+        .Uac1FeatureUnit(11, 5, 1, {0x01, 0x02, 0x02})                       // 176
+        .Uac1InputTerminal(6, USB_AUDIO_TERMINAL_SPDIF_INTERFACE, 2, 0x0003) // 186
+        .Uac1FeatureUnit(2, 12, 1, {0x01, 0x02, 0x02})                       // 198
+        .Uac1FeatureUnit(16, 6, 1, {0x01, 0x02, 0x02})                       // 208
+        .Interface(1, 0, 1, 2, 0);                                           // 218
+    alternate(c, 1, 8, {44100, 48000});                                      // 227
+    alternate(c, 2, 2, {44100, 48000});                                      // 273
+    alternate(c, 3, 4, {44100, 48000});                                      // 319
+    alternate(c, 4, 6, {44100, 48000});                                      // 365
+    alternate(c, 5, 2, {48000});                                             // 411
+    c.Interface(2, 0, 1, 2, 0)                                               // 454
+        .Interface(2, 1, 1, 2, 0)
+        .Uac1AsGeneral(7, USB_AUDIO_FORMAT_TAG_PCM)
+        .Uac1FormatTypeI(2, 2, 16, {44100, 48000})
+        .AudioEndpoint(0x82, 0x05, 196, 1)
+        .Uac1CsEndpoint(0x01)
+        .Interface(3, 0, 0x03, 0, 0)                                         // 509
+        .Hid(52)
+        .Endpoint(0x83, 0x03, 8, 10);
+
+    Bytes signature;
+    for (WCHAR unit : BuildConfig::FamilyASignature) {
+        signature.push_back(uint8_t(unit));
+        signature.push_back(uint8_t(unit >> 8));
+    }
+    DeviceSpec spec = DeviceBuilder(kVendor, productId)
+                          .Product(u"Family A Audio")
+                          .RawString(0x50, signature)
+                          .Build(c);
+    Fixture f{"family-a", spec, nullptr, {}, nullptr};
+    f.factory = [register8](const DeviceSpec &s, const DevicePolicy &) {
+        return std::make_unique<FamilyADevice>(s, register8);
+    };
+    return f;
 }
 
 namespace {
@@ -461,7 +526,7 @@ Fixture FamilyB()
                           .Product(u"Family B Audio")
                           .String(0x50, u"FMLB AUDIO")
                           .Build(FamilyBcConfig());
-    return {"family-b", spec, ConfigureFamilyBc, {}};
+    return {"family-b", spec, ConfigureFamilyBc, {}, nullptr};
 }
 
 Fixture FamilyC()
@@ -472,7 +537,7 @@ Fixture FamilyC()
                           .Build(FamilyBcConfig());
     DevicePolicy policy;
     policy.strictWidth = false;
-    return {"family-c", spec, ConfigureFamilyBc, policy};
+    return {"family-c", spec, ConfigureFamilyBc, policy, nullptr};
 }
 
 Fixture FamilyD(char16_t variant)
@@ -525,7 +590,7 @@ Fixture FamilyD(char16_t variant)
         d.AddCell(2, 0x8C, 0, onOff);
         ConfigureUac1Headset(d);
     };
-    return {"family-d", spec, configure, {}};
+    return {"family-d", spec, configure, {}, nullptr};
 }
 
 Fixture ChipE(std::optional<uint8_t> reply)

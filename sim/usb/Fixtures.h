@@ -7,7 +7,7 @@
 //
 #pragma once
 
-#include "SimUacDevice.h"
+#include "FamilyADevice.h"
 
 #include <functional>
 #include <memory>
@@ -20,6 +20,8 @@ struct Fixture {
     DeviceSpec spec;
     std::function<void(SimUacDevice &)> configure;
     DevicePolicy policy;
+    // Builds a device of a variant class (null: the generic device).
+    std::function<std::unique_ptr<SimUacDevice>(const DeviceSpec &, const DevicePolicy &)> factory;
 
     std::unique_ptr<SimUacDevice> Make() const;
 };
@@ -35,6 +37,7 @@ struct Uac1HeadsetOptions {
     bool shiftedInterfaces = false;    // AC at interface 2 behind a vendor interface 0, AS at 3, 5
     uint8_t statusPacketSize = 2;      // 0: no status endpoint
     uint16_t productId = 0x1001;
+    bool captureRateControl = true;    // false: the capture endpoint stalls SAMPLING_FREQ
 };
 
 // Class 1.0 headset: mute on the master and volume on two channels, microphone with mute,
@@ -58,6 +61,10 @@ Fixture Uac2Dac(const Uac2DacOptions &options = {});
 // Class 2.0 device with selector, mixer and extension units on the capture path (full speed);
 // withSelector false: the capture output terminal is fed by the mixer.
 Fixture Uac2Units(bool withSelector = true);
+
+// Family A: the fixed 534-byte layout with HID interface 3. register8 is the chip identity's
+// register 8 (3: the 6-channel chip, 0: the 8-channel one). Make() builds a FamilyADevice.
+Fixture FamilyA(uint16_t productId = 0x0700, uint8_t register8 = 0x03);
 
 // Family B and C devices: one descriptor, told apart by the identification string.
 Fixture FamilyB();

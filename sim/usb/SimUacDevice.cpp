@@ -352,6 +352,9 @@ bool SimUacDevice::IsStreamingInterface(uint8_t number) const
 void SimUacDevice::PostStatus(Bytes message)
 {
     m_status.push_back(std::move(message));
+    if (m_inDataListener) {
+        m_inDataListener();
+    }
 }
 
 void SimUacDevice::ChangeAndNotify(uint8_t entity, uint8_t selector, uint8_t channel,

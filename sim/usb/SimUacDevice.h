@@ -16,6 +16,8 @@
 
 #include <usbaudio.h>
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -138,6 +140,8 @@ public:
     USBD_STATUS IsoOut(uint8_t ep, BusTime when, const uint8_t *data, size_t length) override;
     host::usb::IsoInPacket IsoIn(uint8_t ep, BusTime when, size_t room) override;
     bool TakeInData(uint8_t ep, Bytes &data, size_t room) override;
+    bool HasInData(uint8_t ep) const override { return ep == m_statusEndpoint && !m_status.empty(); }
+    void SetInDataListener(std::function<void()> listener) override { m_inDataListener = std::move(listener); }
     void PortReset() override;
 
     // What the device is made of.
@@ -152,6 +156,7 @@ public:
     ControlCell &AddCell(uint8_t entity, uint8_t selector, uint8_t channel, ControlCell cell);
     ClockCell &Clock(uint8_t id);
     TerminalCell &Terminal(uint8_t id);
+    bool HasTerminal(uint8_t id) const { return m_terminals.count(id) != 0; }
     const std::vector<StreamingAlternate> &Alternates() const { return m_alternates; }
     const std::vector<EndpointInfo> &Endpoints() const { return m_endpoints; }
     uint8_t CurrentAlternate(uint8_t interfaceNumber) const;
@@ -273,6 +278,7 @@ private:
     std::map<uint8_t, uint32_t> m_endpointRate;
 
     std::deque<Bytes> m_status;
+    std::function<void()> m_inDataListener;
     int32_t m_ppm = 0;
     std::map<uint8_t, IsoSink> m_sinks;
     std::map<uint8_t, IsoSource> m_sources;

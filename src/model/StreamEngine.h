@@ -10,9 +10,17 @@
 #pragma once
 
 #include <portcls.h>
+#include <stdunk.h>
 #include <mmreg.h>
 
+#include "model/StreamEngineClients.h"
+#include "model/StreamProcessor.h"
+#include "util/MutexLock.h"
+#include "util/PoolTag.h"
+#include "util/SimpleList.h"
+
 struct ITopoEntity;
+struct ISubdeviceInfo;
 
 //
 // Creates the wave miniport of one engine: the PortCls miniport-creation shape with the engine's
@@ -102,3 +110,126 @@ DECLARE_INTERFACE_(IStreamEngine, IUnknown)
 };
 
 typedef IStreamEngine *PSTREAMENGINE;
+
+//
+// CStreamEngine: the base of every USB stream object, which embeds it behind its own interfaces.
+//
+// Everything but the client lists, the processor lists B and C and the processing chain runs at
+// PASSIVE_LEVEL. The client lists and processor lists B and C are guarded by the list lock, which
+// ProcessBuffer holds for the whole chain; processor list A is filled while the engine is built
+// and only read afterwards.
+//
+
+#define STREAM_ENGINE_POOL_TAG POOL_TAG('S', 't', 'r', 'e')
+
+class CStreamEngine : public IStreamEngine, public CUnknown
+{
+public:
+    DECLARE_STD_UNKNOWN();
+
+    CStreamEngine(PUNKNOWN UnknownOuter, ULONG InterfaceNumber);
+    virtual ~CStreamEngine();
+
+    // IStreamEngine
+    STDMETHODIMP_(ULONG) IsCapture();
+    STDMETHODIMP_(ULONG) GetKind();
+    STDMETHODIMP_(NTSTATUS) SetName(PCWSTR Name);
+    STDMETHODIMP_(NTSTATUS) GetName(PWSTR Buffer, ULONG BufferChars);
+    STDMETHODIMP_(ULONG) GetFormatCount();
+    STDMETHODIMP_(NTSTATUS) GetFormat(ULONG Index, PWAVEFORMATEXTENSIBLE Format);
+    STDMETHODIMP_(ULONG) GetTerminalCount();
+    STDMETHODIMP_(NTSTATUS) GetTerminal(ULONG Index, ITopoEntity **Entity);
+    STDMETHODIMP_(NTSTATUS) SetMiniportCreate(PFNCREATEWAVEMINIPORT Create, REFCLSID ClassId);
+    STDMETHODIMP_(NTSTATUS) SetTopology(PUNKNOWN TopologyPort, PUNKNOWN TopologyMiniport);
+    STDMETHODIMP_(NTSTATUS) Install(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+    STDMETHODIMP_(NTSTATUS) RemoveMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+    STDMETHODIMP_(NTSTATUS) MatchFormat(PWAVEFORMATEX Format);
+    STDMETHODIMP_(NTSTATUS) RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Context, PVOID *Registration);
+    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID Registration);
+    STDMETHODIMP_(NTSTATUS) SetPowerState(POWER_STATE State);
+    STDMETHODIMP_(NTSTATUS) ProcessBuffer(PVOID Buffer, ULONG Bytes);
+    STDMETHODIMP_(NTSTATUS) ProcessListA(PVOID Buffer, ULONG Bytes);
+    STDMETHODIMP_(NTSTATUS) RunListA(PVOID Data, ULONG Frames, USHORT FormatTag);
+    STDMETHODIMP_(NTSTATUS) ProcessListB(PVOID Buffer, ULONG Bytes);
+    STDMETHODIMP_(NTSTATUS) RunListB(ULONG Frames);
+    STDMETHODIMP_(NTSTATUS) ProcessListC(PVOID Buffer, ULONG Bytes);
+    STDMETHODIMP_(NTSTATUS) RunListC(ULONG Frames);
+    STDMETHODIMP_(NTSTATUS) Init(ULONG Capture);
+
+    // Set by the stream while it runs: the format of the blocks that pass the chain.
+    VOID SetCurrentFormat(const WAVEFORMATEXTENSIBLE *Format);
+
+    // Building the engine (PASSIVE_LEVEL, before it is installed).
+    NTSTATUS AddTerminal(ITopoEntity *Entity);
+    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE *Format);
+    NTSTATUS AllocateBuffers();
+    NTSTATUS AddProcessor(PSTREAMPROCESSOR Processor);
+
+    // Processor lists B and C, under the list lock.
+    NTSTATUS AddProcessorB(PSTREAMPROCESSOR Processor);
+    NTSTATUS AddProcessorC(PSTREAMPROCESSOR Processor);
+    NTSTATUS RemoveProcessorB(PSTREAMPROCESSOR Processor);
+    NTSTATUS RemoveProcessorC(PSTREAMPROCESSOR Processor);
+
+    // Client lists, under the list lock. The attached and started lists are ordered by priority,
+    // highest first; a client of a priority already listed goes ahead of those clients.
+    NTSTATUS AddRegisteredClient(PCyclicClientRecord Client);
+    PCyclicClientRecord FindRegisteredClient(PVOID Handle);
+    PCyclicClientRecord RemoveRegisteredClient(PVOID Handle);
+    NTSTATUS InsertAttachedClient(PCyclicClientRecord Client);
+    PCyclicClientRecord FindAttachedClient(PVOID Handle);
+    PCyclicClientRecord PeekAttachedClient();
+    PCyclicClientRecord RemoveAttachedClient(PVOID Handle);
+    NTSTATUS InsertStartedClient(PCyclicClientRecord Client);
+    PCyclicClientRecord PeekStartedClient();
+    PCyclicClientRecord RemoveStartedClient(PVOID Handle);
+
+protected:
+    ULONG m_InterfaceNumber;
+    ULONG m_Capture;
+    PWSTR m_Name;
+    PUNKNOWN m_WavePort;
+    GUID m_MiniportClassId;
+    PFNCREATEWAVEMINIPORT m_MiniportCreate;
+    PUNKNOWN m_TopologyPort;
+    ISubdeviceInfo *m_TopologySubdeviceInfo;
+    ULONG m_TopologyPin;
+    CSimpleList *m_ProcessorListA;
+    CSimpleList *m_Terminals;
+    CSimpleList *m_Formats;
+    CSimpleList *m_RegisteredClients;
+    CSimpleList *m_AttachedClients;
+    CSimpleList *m_StartedClients;
+    CSimpleList *m_ProcessorListB;
+    CSimpleList *m_ProcessorListC;
+    CSimpleList *m_TwoChannelFormats;
+    PUCHAR m_ScratchBuffer;
+    PFLOAT *m_Planes;
+    LONG volatile m_StreamState;
+    CMutexLock m_EngineLock;
+    KSPIN_LOCK m_ListLock;
+    PCALLBACK_OBJECT m_CallbackObject;
+    WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;
+
+private:
+    CSimpleList *CurrentFormatList();
+    BOOLEAN IsTerminalPresent(ITopoEntity *Entity);
+    BOOLEAN HasPresentTerminal();
+    NTSTATUS FindEngineIndex(PUNKNOWN AdapterUnknown, PULONG EngineIndex);
+    NTSTATUS CreateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+
+    NTSTATUS AddLockedProcessor(CSimpleList *List, PSTREAMPROCESSOR Processor);
+    NTSTATUS RemoveLockedProcessor(CSimpleList *List, PSTREAMPROCESSOR Processor);
+    PCyclicClientRecord FindClient(CSimpleList *List, PVOID Handle, BOOLEAN Remove);
+    NTSTATUS InsertClientByPriority(CSimpleList *List, PCyclicClientRecord Client);
+    PCyclicClientRecord PeekClient(CSimpleList *List);
+    VOID WaitUntilEmpty(CSimpleList *List);
+
+    NTSTATUS FramesInBlock(PVOID Buffer, ULONG Bytes, PULONG Frames);
+    BOOLEAN CanConvertCurrentFormat();
+    VOID PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames);
+    VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
+    USHORT CurrentFormatTag();
+};
+
+typedef CStreamEngine *PCSTREAMENGINE;

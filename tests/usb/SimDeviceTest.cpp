@@ -265,3 +265,62 @@ TEST(SimDevice, FamilyVariantsAnswerWhatTheirChipsDo)
     EXPECT_EQ(Set(*dd, 0x41, 0x01, 0x8B00, 0x0200, {1}).outcome, ControlOutcome::Ack);
     EXPECT_EQ(Get(*dd, 0xC1, 0x81, 0x8B00, 0x0200, 1).data, (Bytes{1}));
 }
+
+TEST(SimDevice, FamilyAFixedLayoutRegistersAndHidReports)
+{
+    Fixture f = fixtures::FamilyA();
+    const Bytes &c = f.spec.configurations[0];
+    ASSERT_EQ(c.size(), 534u);
+    EXPECT_EQ(Le16(c, 2), 534);
+    EXPECT_EQ(c[4], 4);
+    EXPECT_EQ(Le16(c, 18 + 5), 200);   // AC header wTotalLength
+
+    // Offset, length, descriptor type, subtype (class descriptors) and id of the fixed layout.
+    struct Row {
+        size_t offset, length;
+        uint8_t type, subtype, id;
+    } rows[] = {
+        {9, 9, 0x04, 0, 0},      {18, 10, 0x24, 0x01, 0},  {28, 12, 0x24, 0x02, 1},
+        {40, 12, 0x24, 0x02, 4}, {52, 10, 0x24, 0x06, 8},  {62, 10, 0x24, 0x06, 9},
+        {72, 25, 0x24, 0x04, 10}, {97, 16, 0x24, 0x06, 13}, {113, 9, 0x24, 0x03, 3},
+        {122, 13, 0x24, 0x04, 12}, {135, 9, 0x24, 0x03, 7}, {144, 10, 0x24, 0x05, 14},
+        {154, 12, 0x24, 0x02, 5}, {166, 10, 0x24, 0x06, 15}, {176, 10, 0x24, 0x06, 11},
+        {186, 12, 0x24, 0x02, 6}, {198, 10, 0x24, 0x06, 2}, {208, 10, 0x24, 0x06, 16},
+        {218, 9, 0x04, 0, 1},    {227, 9, 0x04, 0, 1},    {273, 9, 0x04, 0, 1},
+        {319, 9, 0x04, 0, 1},    {365, 9, 0x04, 0, 1},    {411, 9, 0x04, 0, 1},
+        {454, 9, 0x04, 0, 2},    {509, 9, 0x04, 0, 3},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.offset);
+        EXPECT_EQ(c[r.offset], r.length);
+        EXPECT_EQ(c[r.offset + 1], r.type);
+        if (r.type == 0x24) {
+            EXPECT_EQ(c[r.offset + 2], r.subtype);
+            EXPECT_EQ(c[r.offset + 3], r.id);
+        } else {
+            EXPECT_EQ(c[r.offset + 2], r.id);   // interface number
+        }
+    }
+    EXPECT_EQ(c[411 + 23], 1);   // alternate 5: one rate, at bytes 24-26 of its block
+    EXPECT_EQ(c[411 + 24] | c[411 + 25] << 8 | c[411 + 26] << 16, 48000);
+
+    auto device = f.Make();
+    auto &chip = static_cast<FamilyADevice &>(*device);   // the family-A fixture builds one
+    EXPECT_EQ(Get(chip, 0xC3, 0x81, 0, 9, 1).data, (Bytes{0x9F}));
+    EXPECT_EQ(Get(chip, 0xC3, 0x81, 0, 8, 1).data, (Bytes{0x03}));
+    EXPECT_EQ(Set(chip, 0x21, 0x09, 0x0200, 0x0003, {0x20, 0x30, 0x00, 1}).outcome,
+              ControlOutcome::Ack);
+    EXPECT_EQ(chip.Register(1), 0x0030);
+    EXPECT_EQ(Set(chip, 0x21, 0x09, 0x0200, 0x0003, {0x20, 0x00, 0x00, 9}).outcome,
+              ControlOutcome::Stall);   // identity registers are read-only
+    ASSERT_EQ(chip.RegisterWrites().size(), 1u);
+
+    chip.SetHeadsetBitSequence({true, true, false});
+    Bytes reports;
+    for (int i = 0; i < 4; i++) {
+        reports.push_back(Get(chip, 0xA1, 0x01, 0x0100, 0x0003, 3).data.at(0));
+    }
+    EXPECT_EQ(reports, (Bytes{0x10, 0x10, 0x00, 0x00}));
+    EXPECT_EQ(chip.InputReportsRead(), 4u);
+    EXPECT_TRUE(chip.Unexpected().empty());
+}

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <support/KernelTest.h>
+
+#include <host/Pool.h>
 
 using namespace usbsim;
 
@@ -136,7 +138,9 @@ TEST(UsbdParse, EndpointsFollowTheirInterface)
     EXPECT_EQ(USBD_GetInterfaceLength(alt1, end), 9u + 16 + 6 + 7 + 8 + 7);
 }
 
-TEST(UsbdCreateConfigurationRequest, SizesEachInterfaceForItsEndpoints)
+class UsbdCreateConfigurationRequest : public KernelTest {};
+
+TEST_F(UsbdCreateConfigurationRequest, SizesEachInterfaceForItsEndpoints)
 {
     Bytes c = fixtures::Uac1Headset().spec.configurations[0];
     USBD_INTERFACE_LIST_ENTRY list[4] = {};
@@ -170,7 +174,14 @@ TEST(UsbdCreateConfigurationRequest, SizesEachInterfaceForItsEndpoints)
         cursor += info->Length;
     }
     EXPECT_EQ(list[3].Interface, nullptr);
-    std::free(urb);   // the request comes from the C heap until the kernel pool is in place
+    ExFreePool(urb);
+    EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("USBD")).liveBlocks, 0u);
+
+    // Out of memory: no request, nothing half-filled in the list.
+    USBD_INTERFACE_LIST_ENTRY again[2] = {{list[0].InterfaceDescriptor, nullptr}, {}};
+    host::pool::FailNth(1);
+    EXPECT_EQ(USBD_CreateConfigurationRequestEx(Config(c), again), nullptr);
+    EXPECT_EQ(again[0].Interface, nullptr);
 }
 
 class RealFixture : public testing::TestWithParam<std::string> {};

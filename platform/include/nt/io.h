@@ -156,6 +156,9 @@ typedef ULONG DEVICE_TYPE;
 #define GENERIC_ALL                     (0x10000000L)
 #endif
 
+// What a completion routine returns to let completion go on.
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
+
 //
 // Priority boosts given to IoCompleteRequest (recorded only).
 //

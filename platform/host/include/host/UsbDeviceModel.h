@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace host::usb {
@@ -73,6 +74,9 @@ public:
 
     // Interrupt or bulk IN data waiting on endpoint ep; true and the bytes when there are some.
     virtual bool TakeInData(uint8_t ep, std::vector<uint8_t> &data, size_t room) = 0;
+    virtual bool HasInData(uint8_t ep) const = 0;
+    // Called (on the thread that made the data ready) when IN data becomes ready.
+    virtual void SetInDataListener(std::function<void()> listener) = 0;
 
     // Port reset: the device returns to its power-on control state.
     virtual void PortReset() = 0;

@@ -1,0 +1,405 @@
+//
+// Files.cpp: file objects and the requests of simulated user processes: opening an interface
+// link (IRP_MJ_CREATE), device controls, and closing (IRP_MJ_CLEANUP when the handle closes,
+// IRP_MJ_CLOSE when the last reference to the file object goes).
+//
+#include "IoInternal.h"
+
+#include <host/Object.h>
+#include <host/Verifier.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+namespace iomgr {
+namespace {
+
+struct FileRecord {
+    std::u16string name;
+    PDEVICE_OBJECT pdo = nullptr;  // referenced while the file is open
+    bool opened = false;           // the create succeeded: cleanup and close follow
+    bool cleanedUp = false;
+};
+
+POBJECT_TYPE s_fileType;
+std::map<PFILE_OBJECT, FileRecord> s_files;
+
+// Fill byte of the part of a system buffer that the caller's input did not cover.
+const unsigned char kSystemBufferPoison = 0xCD;
+
+void SendCleanup(PFILE_OBJECT file, PEPROCESS process)
+{
+    PDEVICE_OBJECT pdo;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        auto it = s_files.find(file);
+        if (it == s_files.end() || !it->second.opened || it->second.cleanedUp) {
+            return;
+        }
+        it->second.cleanedUp = true;
+        pdo = it->second.pdo;
+    }
+    SystemRequest request;
+    request.device = pdo;
+    request.file = file;
+    request.process = process;
+    request.initialStatus = STATUS_SUCCESS;
+    request.setup = [](PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLEANUP; };
+    SendAndWait(request);
+}
+
+void FileClosed(PVOID body, PEPROCESS process)
+{
+    SendCleanup(static_cast<PFILE_OBJECT>(body), process);
+}
+
+void FileDeleted(PVOID body)
+{
+    PFILE_OBJECT file = static_cast<PFILE_OBJECT>(body);
+    FileRecord record;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        auto it = s_files.find(file);
+        if (it == s_files.end()) {
+            return;
+        }
+        record = it->second;
+    }
+    if (record.opened) {
+        SendCleanup(file, nullptr);
+        SystemRequest request;
+        request.device = record.pdo;
+        request.file = file;
+        request.initialStatus = STATUS_SUCCESS;
+        request.setup = [](PIO_STACK_LOCATION stack) { stack->MajorFunction = IRP_MJ_CLOSE; };
+        SendAndWait(request);
+        if (__atomic_sub_fetch(&record.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 0) {
+            if (DeviceNode *node = NodeOf(record.pdo)) {
+                KeSetEvent(&node->noOpenFiles, IO_NO_INCREMENT, FALSE);
+            }
+        }
+    }
+    if (record.pdo) {
+        ObDereferenceObject(record.pdo);
+    }
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    s_files.erase(file);
+}
+
+// Makes `process` the current process of the calling thread for the life of the object.
+class ProcessContext {
+public:
+    explicit ProcessContext(PEPROCESS process) : m_previous(host::ob::AttachProcess(process)) {}
+    ~ProcessContext() { host::ob::AttachProcess(m_previous); }
+
+private:
+    PEPROCESS m_previous;
+};
+
+} // namespace
+
+void ReleaseFiles()
+{
+    // Files still open when the system stops are freed without a close.
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    s_files.clear();
+}
+
+void ResetFiles()
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    s_files.clear();
+    s_fileType = host::ob::CreateType("File", FileClosed);
+    if (IoFileObjectType) {
+        *IoFileObjectType = s_fileType;
+    }
+}
+
+} // namespace iomgr
+
+using namespace iomgr;
+
+namespace host::io {
+
+struct PendingState {
+    KEVENT done;
+    std::atomic<bool> finished{false};
+    NTSTATUS status = STATUS_PENDING;
+    ULONG returned = 0;
+    PFILE_OBJECT file = nullptr;      // referenced until waited for
+    PDEVICE_OBJECT top = nullptr;     // referenced until waited for
+    bool released = false;
+};
+
+namespace {
+
+void ReleaseState(PendingState &state)
+{
+    if (!state.released) {
+        state.released = true;
+        ObDereferenceObject(state.top);
+        ObDereferenceObject(state.file);
+    }
+}
+
+} // namespace
+
+
+UserProcess::UserProcess(const std::string &name, bool is32Bit)
+    : m_process(host::ob::CreateProcess(name, is32Bit)), m_is32Bit(is32Bit)
+{
+}
+
+UserProcess::~UserProcess()
+{
+    for (auto &weak : m_pending) {
+        auto state = weak.lock();
+        if (state && !state->finished) {
+            host::verifier::Report(host::io::kIrpLeak, "process " + host::ob::ProcessName(m_process) +
+                                                           " exits with a device control still pending");
+        }
+    }
+    {
+        ProcessContext context(m_process);
+        host::ob::CloseAllHandles(m_process);
+    }
+    ProcessExiting(m_process);
+    ObDereferenceObject(m_process);
+}
+
+HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAccess, NTSTATUS *status)
+{
+    host::verifier::CheckIrql(PASSIVE_LEVEL, "CreateFile", IO_CALLER);
+    NTSTATUS result = STATUS_OBJECT_NAME_NOT_FOUND;
+    if (status) {
+        *status = result;
+    }
+    // The interface whose link starts the path; what follows the link is part of the file name.
+    InterfaceInfo target{};
+    std::u16string rest;
+    bool found = ResolveLink(path, &target, &rest);
+    if (!found || !target.enabled) {
+        return nullptr;
+    }
+    DeviceNode *node = NodeOf(target.pdo);
+    if (!node || node->removed) {
+        result = STATUS_DELETE_PENDING;
+    } else if (!node->started) {
+        result = STATUS_NO_SUCH_DEVICE;
+    } else {
+        result = STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(result)) {
+        if (status) {
+            *status = result;
+        }
+        return nullptr;
+    }
+
+    auto file = static_cast<PFILE_OBJECT>(host::ob::CreateObject(s_fileType, sizeof(FILE_OBJECT), FileDeleted));
+    ObReferenceObject(target.pdo);
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        FileRecord &record = s_files[file];
+        record.name = target.referenceString.empty() ? rest : u"\\" + target.referenceString + rest;
+        record.pdo = target.pdo;
+        file->FileName.Buffer = const_cast<PWCH>(record.name.c_str());
+        file->FileName.Length = (USHORT)(record.name.size() * sizeof(WCHAR));
+        file->FileName.MaximumLength = file->FileName.Length;
+    }
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = target.pdo;
+    file->ReadAccess = (desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) ? TRUE : FALSE;
+    file->WriteAccess = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) ? TRUE : FALSE;
+
+    IO_SECURITY_CONTEXT security = {};
+    security.DesiredAccess = desiredAccess;
+    SystemRequest request;
+    request.device = target.pdo;
+    request.file = file;
+    request.process = m_process;
+    request.initialStatus = STATUS_SUCCESS;
+    request.setup = [&security](PIO_STACK_LOCATION stack) {
+        stack->MajorFunction = IRP_MJ_CREATE;
+        stack->Parameters.Create.SecurityContext = &security;
+    };
+    IO_STATUS_BLOCK iosb;
+    {
+        ProcessContext context(m_process);
+        iosb = SendAndWait(request);
+    }
+    if (status) {
+        *status = iosb.Status;
+    }
+    if (!NT_SUCCESS(iosb.Status)) {
+        ObDereferenceObject(file);  // never opened: neither cleanup nor close follow
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        s_files[file].opened = true;
+    }
+    if (__atomic_add_fetch(&target.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 1) {
+        KeClearEvent(&node->noOpenFiles);
+    }
+    HANDLE handle = host::ob::InsertHandle(file, desiredAccess, false, m_process);
+    ObDereferenceObject(file);
+    m_handles.push_back(handle);
+    return handle;
+}
+
+PendingRequest::~PendingRequest()
+{
+    if (m_state->finished) {
+        ReleaseState(*m_state);
+    }
+}
+
+bool PendingRequest::Done() const
+{
+    return m_state->finished;
+}
+
+NTSTATUS PendingRequest::Wait(ULONG *bytesReturned)
+{
+    KeWaitForSingleObject(&m_state->done, Executive, KernelMode, FALSE, NULL);
+    ReleaseState(*m_state);
+    if (bytesReturned) {
+        *bytesReturned = m_state->returned;
+    }
+    return m_state->status;
+}
+
+std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode,
+                                                                  const void *input, ULONG inputLength, void *output,
+                                                                  ULONG outputLength)
+{
+    host::verifier::CheckIrql(PASSIVE_LEVEL, "DeviceIoControl", IO_CALLER);
+    auto state = std::make_shared<PendingState>();
+    KeInitializeEvent(&state->done, NotificationEvent, FALSE);
+    auto finishNow = [&state](NTSTATUS status) {
+        state->status = status;
+        state->finished = true;
+        state->released = true;
+        KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+        return std::make_unique<PendingRequest>(state);
+    };
+
+    ProcessContext context(m_process);
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, UserMode, &object, NULL);
+    if (!NT_SUCCESS(status)) {
+        return finishNow(status);
+    }
+    PFILE_OBJECT file = static_cast<PFILE_OBJECT>(object);
+
+    // The I/O manager checks the access the code asks for against the handle, before any driver.
+    ULONG access = (ioControlCode >> 14) & 3;
+    ULONG method = METHOD_FROM_CTL_CODE(ioControlCode);
+    if (((access & FILE_READ_ACCESS) && !file->ReadAccess) || ((access & FILE_WRITE_ACCESS) && !file->WriteAccess)) {
+        status = STATUS_ACCESS_DENIED;
+    } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+        status = STATUS_NOT_SUPPORTED;  // direct I/O is not modelled
+    }
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(file);
+        return finishNow(status);
+    }
+
+    PDEVICE_OBJECT pdo;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        pdo = s_files[file].pdo;
+    }
+    state->file = file;
+    SystemRequest request;
+    request.device = pdo;
+    request.file = file;
+    request.process = m_process;
+    request.initialStatus = STATUS_SUCCESS;
+    request.setup = [=](PIO_STACK_LOCATION stack) {
+        stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        stack->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+        stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+        stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        if (method == METHOD_NEITHER) {
+            stack->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(input);
+        }
+    };
+    request.prepare = [=](PIRP irp) {
+        if (method == METHOD_BUFFERED) {
+            ULONG length = inputLength > outputLength ? inputLength : outputLength;
+            if (length) {
+                irp->AssociatedIrp.SystemBuffer = malloc(length);
+                memset(irp->AssociatedIrp.SystemBuffer, kSystemBufferPoison, length);
+                if (input && inputLength) {
+                    memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
+                }
+            }
+            irp->Flags |= IRP_BUFFERED_IO;
+        } else {
+            irp->UserBuffer = output;
+        }
+    };
+    request.finish = [=](PIRP irp) {
+        if (!NT_ERROR(irp->IoStatus.Status)) {
+            if (method == METHOD_BUFFERED && irp->IoStatus.Information > outputLength) {
+                BugCheck("IO_BUFFER_OVERRUN",
+                         Format("device control 0x%08X completed with Information %llu for an output buffer of "
+                                "%lu bytes",
+                                (unsigned)ioControlCode, (unsigned long long)irp->IoStatus.Information,
+                                (unsigned long)outputLength),
+                         nullptr);
+            }
+            if (method == METHOD_BUFFERED && output && irp->IoStatus.Information) {
+                memcpy(output, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+            }
+            state->returned = (ULONG)irp->IoStatus.Information;
+        }
+        free(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    };
+    m_pending.push_back(state);
+    state->top = Send(request, [state](const IO_STATUS_BLOCK &iosb) {
+        state->status = iosb.Status;
+        state->finished = true;
+        KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+    });
+    return std::make_unique<PendingRequest>(state);
+}
+
+NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input, ULONG inputLength,
+                                      void *output, ULONG outputLength, ULONG *bytesReturned)
+{
+    return DeviceIoControlAsync(handle, ioControlCode, input, inputLength, output, outputLength)->Wait(bytesReturned);
+}
+
+NTSTATUS UserProcess::CloseHandle(HANDLE handle)
+{
+    ProcessContext context(m_process);
+    NTSTATUS status = ZwClose(handle);
+    if (NT_SUCCESS(status)) {
+        for (auto it = m_handles.begin(); it != m_handles.end(); ++it) {
+            if (*it == handle) {
+                m_handles.erase(it);
+                break;
+            }
+        }
+    }
+    return status;
+}
+
+PFILE_OBJECT UserProcess::FileObject(HANDLE handle) const
+{
+    ProcessContext context(m_process);
+    PVOID object = nullptr;
+    if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &object, NULL))) {
+        return nullptr;
+    }
+    ObDereferenceObject(object);
+    return static_cast<PFILE_OBJECT>(object);
+}
+
+} // namespace host::io

@@ -1,0 +1,377 @@
+//
+// ProcessingChain.cpp
+//
+// The processing chain of a stream engine. A PCM block is converted, at most 512 frames at a
+// time, into per-channel float planes (full scale 1.0), passed through processor lists A, B and
+// C, and converted back into the same buffer; a block of any other format reaches list A as it
+// is. Nothing here allocates: the scratch buffer and the planes belong to the engine.
+//
+
+#include "model/StreamEngine.h"
+#include <ipps.h>
+
+#define SCRATCH_BUFFER_BYTES (16 * 1024)
+#define PLANE_BYTES (MAX_SOFTWARE_DSP_PROCESS_FRAMES * sizeof(FLOAT))
+
+C_ASSERT(SCRATCH_BUFFER_BYTES >= MAX_SOFTWARE_DSP_PROCESS_FRAMES * MAX_SOFTWARE_DSP_PROCESS_CHANNELS * sizeof(FLOAT));
+
+// Integer full scale of each sample size, as the power of two the conversions scale by.
+#define PCM16_SCALE_SHIFT 15
+#define PCM24_SCALE_SHIFT 23
+#define PCM32_SCALE_SHIFT 31
+
+//
+// Allocates whatever is still missing of the scratch buffer, the plane array and its planes.
+// What was allocated stays when a later allocation fails.
+//
+NTSTATUS CStreamEngine::AllocateBuffers()
+{
+    if (!m_ScratchBuffer) {
+        m_ScratchBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, SCRATCH_BUFFER_BYTES, STREAM_ENGINE_POOL_TAG);
+    }
+    if (!m_Planes) {
+        m_Planes = (PFLOAT *)ExAllocatePoolWithTag(NonPagedPoolNx, MAX_SOFTWARE_DSP_PROCESS_CHANNELS * sizeof(PFLOAT),
+                                                  STREAM_ENGINE_POOL_TAG);
+        if (m_Planes) {
+            RtlZeroMemory(m_Planes, MAX_SOFTWARE_DSP_PROCESS_CHANNELS * sizeof(PFLOAT));
+        }
+    }
+    if (!m_Planes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    ULONG planes = 0;
+    for (ULONG channel = 0; channel < MAX_SOFTWARE_DSP_PROCESS_CHANNELS; channel++) {
+        if (!m_Planes[channel]) {
+            m_Planes[channel] = (PFLOAT)ExAllocatePoolWithTag(NonPagedPoolNx, PLANE_BYTES, STREAM_ENGINE_POOL_TAG);
+        }
+        if (m_Planes[channel]) {
+            planes++;
+        }
+    }
+    return (planes == MAX_SOFTWARE_DSP_PROCESS_CHANNELS) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+VOID CStreamEngine::SetCurrentFormat(const WAVEFORMATEXTENSIBLE *Format)
+{
+    RtlCopyMemory(&m_CurrentWaveFormat, Format, sizeof(WAVEFORMATEXTENSIBLE));
+}
+
+//
+// The current format's tag: wFormatTag, or the subformat's tag for an extensible format.
+//
+USHORT CStreamEngine::CurrentFormatTag()
+{
+    USHORT tag = m_CurrentWaveFormat.Format.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+        tag = (USHORT)m_CurrentWaveFormat.SubFormat.Data1;
+    }
+    return tag;
+}
+
+//
+// The conversions handle 1 to 8 channels of tightly packed 16-bit, packed 24-bit or 32-bit
+// samples, and need the engine's buffers. Any other PCM format would overrun the planes, the
+// scratch buffer or the block itself, and is refused.
+//
+BOOLEAN CStreamEngine::CanConvertCurrentFormat()
+{
+    const WAVEFORMATEX *format = &m_CurrentWaveFormat.Format;
+
+    if (format->nChannels == 0 || format->nChannels > MAX_SOFTWARE_DSP_PROCESS_CHANNELS) {
+        return FALSE;
+    }
+    if (format->wBitsPerSample != 16 && format->wBitsPerSample != 24 && format->wBitsPerSample != 32) {
+        return FALSE;
+    }
+    if (format->nBlockAlign != format->nChannels * (format->wBitsPerSample / 8)) {
+        return FALSE;
+    }
+    if (!m_ScratchBuffer || !m_Planes) {
+        return FALSE;
+    }
+    for (ULONG channel = 0; channel < format->nChannels; channel++) {
+        if (!m_Planes[channel]) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+//
+// Interleaved PCM samples to floats in the scratch buffer, then into one plane per channel.
+//
+VOID CStreamEngine::PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames)
+{
+    const WAVEFORMATEX *format = &m_CurrentWaveFormat.Format;
+    int samples = (int)(Frames * format->nChannels);
+    Ipp32f *scratch = (Ipp32f *)m_ScratchBuffer;
+
+    switch (format->wBitsPerSample) {
+    case 16:
+        ippsConvert_16s32f_Sfs((const Ipp16s *)Buffer, scratch, samples, PCM16_SCALE_SHIFT);
+        break;
+    case 24:
+        ippsConvert_24s32f(Buffer, scratch, samples);
+        ippsMulC_32f_I(1.0f / (FLOAT)(1UL << PCM24_SCALE_SHIFT), scratch, samples);
+        break;
+    default:
+        ippsConvert_32s32f_Sfs((const Ipp32s *)Buffer, scratch, samples, PCM32_SCALE_SHIFT);
+        break;
+    }
+    ippsDeinterleave_32f(scratch, format->nChannels, (int)Frames, m_Planes);
+}
+
+//
+// The planes interleaved into the scratch buffer, then converted into the block: 16-bit and
+// 32-bit samples are truncated toward zero, packed 24-bit samples rounded to nearest; all
+// saturate.
+//
+VOID CStreamEngine::FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames)
+{
+    const WAVEFORMATEX *format = &m_CurrentWaveFormat.Format;
+    int samples = (int)(Frames * format->nChannels);
+    Ipp32f *scratch = (Ipp32f *)m_ScratchBuffer;
+
+    ippsInterleave_32f(m_Planes, format->nChannels, (int)Frames, scratch);
+    switch (format->wBitsPerSample) {
+    case 16:
+        ippsConvert_32f16s_Sfs(scratch, (Ipp16s *)Buffer, samples, ippRndZero, -PCM16_SCALE_SHIFT);
+        break;
+    case 24:
+        ippsConvert_32f24s_Sfs(scratch, Buffer, samples, -PCM24_SCALE_SHIFT);
+        break;
+    default:
+        ippsConvert_32f32s_Sfs(scratch, (Ipp32s *)Buffer, samples, ippRndZero, -PCM32_SCALE_SHIFT);
+        break;
+    }
+}
+
+//
+// The frames in a block of the current format. A block that is not a whole number of frames is
+// refused, and so is a format without a block size.
+//
+NTSTATUS CStreamEngine::FramesInBlock(PVOID Buffer, ULONG Bytes, PULONG Frames)
+{
+    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    if (blockAlign == 0 || (Bytes != 0 && !Buffer)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (Bytes % blockAlign != 0) {
+        DbgPrint("0 != lBufSize(%d) Div m_CurrentWaveFormat.Format.nBlockAlign(%d) \n", Bytes, blockAlign);
+        return STATUS_UNSUCCESSFUL;
+    }
+    *Frames = Bytes / blockAlign;
+    return STATUS_SUCCESS;
+}
+
+//
+// Runs the chain over a block of the current format. The caller is at DISPATCH_LEVEL; the list
+// lock is held throughout, so no processor is removed while it runs. A failing processor ends
+// the call and leaves its chunk, and every chunk after it, as it was.
+//
+STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessBuffer(PVOID Buffer, ULONG Bytes)
+{
+    ULONG frames;
+    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    USHORT tag = CurrentFormatTag();
+
+    KeAcquireSpinLockAtDpcLevel(&m_ListLock);
+
+    BOOLEAN runA = m_ProcessorListA && !m_ProcessorListA->IsEmpty();
+    BOOLEAN runB = m_ProcessorListB && !m_ProcessorListB->IsEmpty();
+    BOOLEAN runC = m_ProcessorListC && !m_ProcessorListC->IsEmpty();
+
+    if (frames == 0 || (!runA && !runB && !runC)) {
+        goto Done;
+    }
+    if (tag == WAVE_FORMAT_PCM && !CanConvertCurrentFormat()) {
+        status = STATUS_UNSUCCESSFUL;
+        goto Done;
+    }
+
+    for (PUCHAR chunk = (PUCHAR)Buffer; frames != 0;) {
+        ULONG n = (frames < MAX_SOFTWARE_DSP_PROCESS_FRAMES) ? frames : MAX_SOFTWARE_DSP_PROCESS_FRAMES;
+
+        if (tag == WAVE_FORMAT_PCM) {
+            PcmToFloatPlanes(chunk, n);
+            if (runA) {
+                status = RunListA(chunk, n, tag);
+            }
+            if (NT_SUCCESS(status) && runB) {
+                status = RunListB(n);
+            }
+            if (NT_SUCCESS(status) && runC) {
+                status = RunListC(n);
+            }
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+            FloatPlanesToPcm(chunk, n);
+        } else if (runA) {
+            status = RunListA(chunk, n, tag);
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+        }
+
+        chunk += n * blockAlign;
+        frames -= n;
+    }
+
+Done:
+    KeReleaseSpinLockFromDpcLevel(&m_ListLock);
+    return status;
+}
+
+//
+// One pass of list A over one chunk: the planes for PCM, the interleaved data otherwise.
+//
+STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListA(PVOID Data, ULONG Frames, USHORT FormatTag)
+{
+    if (!m_ProcessorListA) {
+        return STATUS_SUCCESS;
+    }
+    PVOID data = (FormatTag == WAVE_FORMAT_PCM) ? (PVOID)m_Planes : Data;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    PSIMPLE_LIST_NODE position = m_ProcessorListA->GetHeadPosition();
+    PVOID processor;
+    while (NT_SUCCESS(status) && m_ProcessorListA->GetNext(&position, &processor)) {
+        status = ((PSTREAMPROCESSOR)processor)->Process(&m_CurrentWaveFormat, data, Frames);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListB(ULONG Frames)
+{
+    if (!m_ProcessorListB) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    PSIMPLE_LIST_NODE position = m_ProcessorListB->GetHeadPosition();
+    PVOID processor;
+    while (NT_SUCCESS(status) && m_ProcessorListB->GetNext(&position, &processor)) {
+        status = ((PSTREAMPROCESSOR)processor)->Process(&m_CurrentWaveFormat, m_Planes, Frames);
+    }
+    return status;
+}
+
+//
+// List C is driven through its processors' Stop operation, with the arguments of Process.
+//
+STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListC(ULONG Frames)
+{
+    if (!m_ProcessorListC) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    PSIMPLE_LIST_NODE position = m_ProcessorListC->GetHeadPosition();
+    PVOID processor;
+    while (NT_SUCCESS(status) && m_ProcessorListC->GetNext(&position, &processor)) {
+        status = ((PSTREAMPROCESSOR)processor)->Stop(&m_CurrentWaveFormat, m_Planes, Frames);
+    }
+    return status;
+}
+
+//
+// List A alone over a whole block, without the list lock, in the signal code's floating-point
+// mode (denormals flushed to zero, rounding to nearest).
+//
+STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListA(PVOID Buffer, ULONG Bytes)
+{
+    ULONG frames;
+    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    USHORT tag = CurrentFormatTag();
+
+    if (frames == 0 || !m_ProcessorListA || m_ProcessorListA->IsEmpty()) {
+        return STATUS_SUCCESS;
+    }
+    if (tag == WAVE_FORMAT_PCM && !CanConvertCurrentFormat()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    CDspFpMode fpMode(TRUE);
+    for (PUCHAR chunk = (PUCHAR)Buffer; frames != 0;) {
+        ULONG n = (frames < MAX_SOFTWARE_DSP_PROCESS_FRAMES) ? frames : MAX_SOFTWARE_DSP_PROCESS_FRAMES;
+
+        if (tag == WAVE_FORMAT_PCM) {
+            PcmToFloatPlanes(chunk, n);
+            status = RunListA(chunk, n, tag);
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+            FloatPlanesToPcm(chunk, n);
+        } else {
+            status = RunListA(chunk, n, tag);
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+        }
+
+        chunk += n * blockAlign;
+        frames -= n;
+    }
+    return status;
+}
+
+//
+// List B (Process) or list C (Stop) over a whole PCM block, interleaved and uncut, under the
+// list lock. Other formats pass untouched.
+//
+static NTSTATUS RunWholeBlock(CSimpleList *List, PWAVEFORMATEXTENSIBLE Format, PVOID Buffer, ULONG Frames,
+                              BOOLEAN UseStop)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    PSIMPLE_LIST_NODE position = List->GetHeadPosition();
+    PVOID data;
+    while (NT_SUCCESS(status) && List->GetNext(&position, &data)) {
+        PSTREAMPROCESSOR processor = (PSTREAMPROCESSOR)data;
+        status = UseStop ? processor->Stop(Format, Buffer, Frames) : processor->Process(Format, Buffer, Frames);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListB(PVOID Buffer, ULONG Bytes)
+{
+    ULONG frames;
+    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !m_ProcessorListB) {
+        return STATUS_SUCCESS;
+    }
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_ListLock, &oldIrql);
+    status = RunWholeBlock(m_ProcessorListB, &m_CurrentWaveFormat, Buffer, frames, FALSE);
+    KeReleaseSpinLock(&m_ListLock, oldIrql);
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListC(PVOID Buffer, ULONG Bytes)
+{
+    ULONG frames;
+    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !m_ProcessorListC) {
+        return STATUS_SUCCESS;
+    }
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_ListLock, &oldIrql);
+    status = RunWholeBlock(m_ProcessorListC, &m_CurrentWaveFormat, Buffer, frames, TRUE);
+    KeReleaseSpinLock(&m_ListLock, oldIrql);
+    return status;
+}
