@@ -40,7 +40,9 @@ protected:
     NTSTATUS Build(const std::vector<EntitySpec> &Specs)
     {
         m_Hal = TestAudioHal::Create();
-        EXPECT_NE(m_Hal, nullptr);
+        if (m_Hal == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
         m_Hal->m_Prepare = [this, Specs](TestAudioHal *hal) {
             for (const EntitySpec &spec : Specs) {
                 FakeEntity *entity = new FakeEntity(&m_Log, spec.Id, spec.Kind, spec.Sources, spec.Options);
@@ -381,6 +383,27 @@ TEST_F(AudioHalTest, AnEntityThatCannotBeListedIsNotKept)
     EXPECT_EQ(m_Hal->GetEntityCount(), 0u);
     // Both entities were released: the second by the failed add, the first with the list.
     EXPECT_EQ(FakeEntity::s_Live, 0);
+}
+
+TEST_F(AudioHalTest, EveryFailedAllocationOfInitReachesItsCallerAndLeavesNothing)
+{
+    int runs = SweepAllocationFailures([this](int) {
+        m_Log.clear();
+        m_Entities.clear();
+        NTSTATUS status = Build({{1, EntityKindInputTerminal, {}, Plain}, {2, EntityKindVolume, {1}, Listener},
+                                 {3, EntityKindSelector, {2}, SelectorOn(1)}});
+        if (host::pool::InjectedFailureCount() > 0) {
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+        }
+        if (m_Hal) {
+            m_Hal->Release();
+            m_Hal = NULL;
+        }
+        EXPECT_EQ(FakeEntity::s_Live, 0);
+    });
+    EXPECT_GT(runs, 5);
 }
 
 TEST_F(AudioHalTest, RegisterCallbackNeedsTheCallbackObject)
