@@ -25,8 +25,8 @@ namespace {
 
 const ULONG ASIO_FLAG = ENGINE_INFO_FLAG_ASIO;
 
-EngineSpec Render(ULONG Kind, ULONG Flags = 0) { EngineSpec s; s.Kind = Kind; s.InfoFlags = Flags; return s; }
-EngineSpec Capture(ULONG Kind, ULONG Flags = 0) { EngineSpec s; s.Capture = true; s.Kind = Kind; s.InfoFlags = Flags; return s; }
+EngineSetup Render(ULONG Kind, ULONG Flags = 0) { EngineSetup s; s.Kind = Kind; s.InfoFlags = Flags; return s; }
+EngineSetup Capture(ULONG Kind, ULONG Flags = 0) { EngineSetup s; s.Capture = true; s.Kind = Kind; s.InfoFlags = Flags; return s; }
 
 class DriverTest : public KernelTest
 {
@@ -81,11 +81,11 @@ protected:
         return status;
     }
 
-    // Adds a device whose adapter object is described by Spec and starts it. A failed start is
+    // Adds a device whose adapter object is described by Setup and starts it. A failed start is
     // followed by the removal, as Plug and Play does.
-    NTSTATUS AddAndStart(const AudioFunctionSpec &Spec)
+    NTSTATUS AddAndStart(const AdapterSetup &Setup)
     {
-        g_AdapterFactory.Spec = Spec;
+        g_AdapterFactory.Setup = Setup;
         NTSTATUS status = LoadAndAdd();
         if (!NT_SUCCESS(status)) {
             return status;
@@ -218,7 +218,7 @@ TEST_F(DriverTest, EnginesAreNamedPerDirectionAndCategory)
 {
     struct Case {
         const char *Name;
-        std::vector<EngineSpec> Engines;
+        std::vector<EngineSetup> Engines;
         std::vector<std::string> Expected;
     } cases[] = {
         {"two speaker renders and a speaker capture", {Render(1), Render(1), Capture(1)},
@@ -230,9 +230,9 @@ TEST_F(DriverTest, EnginesAreNamedPerDirectionAndCategory)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         m_World.Log.clear();
-        AudioFunctionSpec spec;
-        spec.Engines = c.Engines;
-        ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+        AdapterSetup setup;
+        setup.Engines = c.Engines;
+        ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
         EXPECT_EQ(EngineNames(), c.Expected);
 
         // Every engine is handed the create routine and the topology, and installed, in order.
@@ -249,9 +249,9 @@ TEST_F(DriverTest, EnginesAreNamedPerDirectionAndCategory)
 
 TEST_F(DriverTest, StartRunsItsStepsInOrderAndKeepsTheAudioFunction)
 {
-    AudioFunctionSpec spec;
-    spec.Engines = {Render(1, ASIO_FLAG)};
-    ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+    AdapterSetup setup;
+    setup.Engines = {Render(1, ASIO_FLAG)};
+    ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
 
     EXPECT_EQ(m_World.Log, (std::vector<std::string>{
                   "function Init", "topology Init", "engine 0 SetName SPKOut00", "engine 0 SetMiniportCreate",
@@ -277,13 +277,13 @@ TEST_F(DriverTest, AFailingEngineStepEndsTheStartAndLeavesLaterEnginesAlone)
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.Step));
         m_World.Log.clear();
-        EngineSpec failing = Render(1, ASIO_FLAG);
+        EngineSetup failing = Render(1, ASIO_FLAG);
         failing.FailStep = c.Step;
         failing.FailStatus = c.Status;
-        AudioFunctionSpec spec;
-        spec.Engines = {Render(2), failing, Capture(7)};
+        AdapterSetup setup;
+        setup.Engines = {Render(2), failing, Capture(7)};
 
-        EXPECT_EQ(AddAndStart(spec), c.Status);
+        EXPECT_EQ(AddAndStart(setup), c.Status);
         EXPECT_TRUE(LogWith("engine 2").empty() || LogWith("engine 2") == std::vector<std::string>{"engine 2 RemoveMiniport"});
         EXPECT_TRUE(LogWith("function Start").empty());
         // Nothing of the failed start stays enabled, and the failed engine's ASIO wish is not heard.
@@ -300,9 +300,9 @@ TEST_F(DriverTest, ACategoryOutsideTheTableFailsItsEngine)
     for (ULONG kind : {19u, 22u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(kind);
         m_World.Log.clear();
-        AudioFunctionSpec spec;
-        spec.Engines = {Render(kind), Render(1)};
-        EXPECT_EQ(AddAndStart(spec), STATUS_INVALID_PARAMETER);
+        AdapterSetup setup;
+        setup.Engines = {Render(kind), Render(1)};
+        EXPECT_EQ(AddAndStart(setup), STATUS_INVALID_PARAMETER);
         EXPECT_TRUE(LogWith("SetName").empty());
         m_Pnp->UnloadDriver();
         m_Added = false;
@@ -313,7 +313,7 @@ TEST_F(DriverTest, TheTopologyDecidesOnlyWithoutEngines)
 {
     struct Case {
         const char *Name;
-        std::vector<EngineSpec> Engines;
+        std::vector<EngineSetup> Engines;
         bool FailTopology;
         NTSTATUS Expected;
     } cases[] = {
@@ -328,9 +328,9 @@ TEST_F(DriverTest, TheTopologyDecidesOnlyWithoutEngines)
         if (c.FailTopology) {
             host::portcls::FailCall("PcRegisterSubdevice", STATUS_DEVICE_CONFIGURATION_ERROR);
         }
-        AudioFunctionSpec spec;
-        spec.Engines = c.Engines;
-        EXPECT_EQ(AddAndStart(spec), c.Expected);
+        AdapterSetup setup;
+        setup.Engines = c.Engines;
+        EXPECT_EQ(AddAndStart(setup), c.Expected);
         if (!m_Removed) {
             EXPECT_EQ(m_Pnp->RemoveDevice(m_Pdo), STATUS_SUCCESS);
         }
@@ -372,27 +372,27 @@ TEST_F(DriverTest, AdapterFailuresEndTheStartWithTheirStatus)
 {
     struct Case {
         const char *Name;
-        std::function<void(AudioFunctionSpec &)> Arrange;
+        std::function<void(AdapterSetup &)> Arrange;
         NTSTATUS Expected;
     } cases[] = {
-        {"no adapter object", [](AudioFunctionSpec &) { g_AdapterFactory.Status = STATUS_INSUFFICIENT_RESOURCES; },
+        {"no adapter object", [](AdapterSetup &) { g_AdapterFactory.Status = STATUS_INSUFFICIENT_RESOURCES; },
          STATUS_INSUFFICIENT_RESOURCES},
-        {"device start", [](AudioFunctionSpec &s) { s.InitStatus = STATUS_DEVICE_NOT_CONNECTED; },
+        {"device start", [](AdapterSetup &s) { s.InitStatus = STATUS_DEVICE_NOT_CONNECTED; },
          STATUS_DEVICE_NOT_CONNECTED},
-        {"power management", [](AudioFunctionSpec &) {
+        {"power management", [](AdapterSetup &) {
              host::portcls::FailCall("PcRegisterAdapterPowerManagement", STATUS_INVALID_DEVICE_REQUEST); },
          STATUS_INVALID_DEVICE_REQUEST},
-        {"name buffer", [](AudioFunctionSpec &) { host::pool::FailNthOfTag(host::pool::Tag("Temp"), 1); },
+        {"name buffer", [](AdapterSetup &) { host::pool::FailNthOfTag(host::pool::Tag("Temp"), 1); },
          STATUS_INSUFFICIENT_RESOURCES},
-        {"function start", [](AudioFunctionSpec &s) { s.StartStatus = STATUS_IO_TIMEOUT; }, STATUS_IO_TIMEOUT},
+        {"function start", [](AdapterSetup &s) { s.StartStatus = STATUS_IO_TIMEOUT; }, STATUS_IO_TIMEOUT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         g_AdapterFactory.Status = STATUS_SUCCESS;
-        AudioFunctionSpec spec;
-        spec.Engines = {Render(1, ASIO_FLAG)};
-        c.Arrange(spec);
-        EXPECT_EQ(AddAndStart(spec), c.Expected);
+        AdapterSetup setup;
+        setup.Engines = {Render(1, ASIO_FLAG)};
+        c.Arrange(setup);
+        EXPECT_EQ(AddAndStart(setup), c.Expected);
         EXPECT_EQ(m_Enabled.count("enum"), 0u);
         m_Pnp->UnloadDriver();
         m_Added = false;
@@ -411,7 +411,7 @@ TEST_F(DriverTest, InterfacesAreEnabledAsTheEnginesAsk)
 {
     struct Case {
         const char *Name;
-        std::vector<EngineSpec> Engines;
+        std::vector<EngineSetup> Engines;
         bool BreakAsioLink;
         bool BreakEnumLink;
         bool FailEnumRegistration;
@@ -428,7 +428,7 @@ TEST_F(DriverTest, InterfacesAreEnabledAsTheEnginesAsk)
         SCOPED_TRACE(c.Name);
         m_Enabled.clear();
         m_Disabled.clear();
-        g_AdapterFactory.Spec.Engines = c.Engines;
+        g_AdapterFactory.Setup.Engines = c.Engines;
         if (c.FailEnumRegistration) {
             // The enumeration interface is registered first; its link cannot be allocated.
             host::pool::FailNthOfTag(host::pool::Tag("IoIn"), 1);
@@ -469,9 +469,9 @@ TEST_F(DriverTest, InterfacesAreEnabledAsTheEnginesAsk)
 
 TEST_F(DriverTest, SurpriseRemovalThenRemovalDisablesAndFreesEachLinkOnce)
 {
-    AudioFunctionSpec spec;
-    spec.Engines = {Render(1, ASIO_FLAG), Capture(7)};
-    ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+    AdapterSetup setup;
+    setup.Engines = {Render(1, ASIO_FLAG), Capture(7)};
+    ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
     m_World.Log.clear();
     host::portcls::ClearIrpTrace();
 
@@ -496,9 +496,9 @@ TEST_F(DriverTest, SurpriseRemovalThenRemovalDisablesAndFreesEachLinkOnce)
 
 TEST_F(DriverTest, AFailingMiniportRemovalIsReportedAndEndsTheWalk)
 {
-    AudioFunctionSpec spec;
-    spec.Engines = {Render(1), Render(2), Capture(7)};
-    ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+    AdapterSetup setup;
+    setup.Engines = {Render(1), Render(2), Capture(7)};
+    ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
     g_AdapterFactory.Created->Engine(1)->SetRemoveStatus(STATUS_UNSUCCESSFUL);
 
     // Silent at surprise removal, reported at removal; engine 2 is never visited.
@@ -516,10 +516,10 @@ TEST_F(DriverTest, AFailingMiniportRemovalIsReportedAndEndsTheWalk)
 
 TEST_F(DriverTest, AfterAFailedStartRequestsGoToPortClsAlone)
 {
-    AudioFunctionSpec spec;
-    spec.InitStatus = STATUS_DEVICE_NOT_CONNECTED;
+    AdapterSetup setup;
+    setup.InitStatus = STATUS_DEVICE_NOT_CONNECTED;
     host::portcls::ClearIrpTrace();
-    EXPECT_EQ(AddAndStart(spec), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(AddAndStart(setup), STATUS_DEVICE_NOT_CONNECTED);
 
     // The harness removed the device after the failed start: PortCls saw the removal, the
     // adapter object never heard of it.
@@ -562,9 +562,9 @@ IO_STATUS_BLOCK SendFileRequest(PDEVICE_OBJECT Device, UCHAR Major, PFILE_OBJECT
 
 TEST_F(DriverTest, TheAsioFileNameIsComparedWithoutCase)
 {
-    AudioFunctionSpec spec;
-    spec.Engines = {Render(1, ASIO_FLAG)};
-    ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+    AdapterSetup setup;
+    setup.Engines = {Render(1, ASIO_FLAG)};
+    ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
 
     struct Case { const char16_t *FileName; bool Asio; } cases[] = {
         {u"\\TXASIOPrivateInterface", true},
@@ -619,12 +619,12 @@ TEST_F(DriverTest, AsioOpenAndCloseFailuresCompleteUnsuccessfully)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        AudioFunctionSpec spec;
-        spec.Engines = {Render(1, ASIO_FLAG)};
-        spec.OffersAsio = c.Offered;
-        spec.OpenStatus = c.Open;
-        spec.CloseStatus = c.Close;
-        ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+        AdapterSetup setup;
+        setup.Engines = {Render(1, ASIO_FLAG)};
+        setup.OffersAsio = c.Offered;
+        setup.OpenStatus = c.Open;
+        setup.CloseStatus = c.Close;
+        ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
 
         FILE_OBJECT file = {};
         RtlInitUnicodeString(&file.FileName, u"\\TXASIOPrivateInterface");
@@ -641,9 +641,9 @@ TEST_F(DriverTest, AsioOpenAndCloseFailuresCompleteUnsuccessfully)
 
 TEST_F(DriverTest, AnAsioClientOpensControlsAndClosesWithoutPortCls)
 {
-    AudioFunctionSpec spec;
-    spec.Engines = {Render(1, ASIO_FLAG)};
-    ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+    AdapterSetup setup;
+    setup.Engines = {Render(1, ASIO_FLAG)};
+    ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
     std::vector<std::u16string> links = host::io::EnabledInterfaces(GUID_TXASIOPrivateInterface);
     ASSERT_EQ(links.size(), 1u);
     m_World.Log.clear();
@@ -673,9 +673,9 @@ TEST_F(DriverTest, AnAsioClientOpensControlsAndClosesWithoutPortCls)
 
 TEST_F(DriverTest, DeviceControlWithoutAsioInterfaceIsAnInvalidParameter)
 {
-    AudioFunctionSpec spec;
-    spec.Engines = {Render(1, ASIO_FLAG)};
-    ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+    AdapterSetup setup;
+    setup.Engines = {Render(1, ASIO_FLAG)};
+    ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
     std::vector<std::u16string> links = host::io::EnabledInterfaces(GUID_TXASIOPrivateInterface);
     ASSERT_EQ(links.size(), 1u);
 
@@ -693,9 +693,9 @@ TEST_F(DriverTest, DeviceControlWithoutAsioInterfaceIsAnInvalidParameter)
 
 TEST_F(DriverTest, OtherFilesReachPortClsAfterTheAdapterHeardOfThem)
 {
-    AudioFunctionSpec spec;
-    spec.Engines = {Render(1, ASIO_FLAG)};
-    ASSERT_EQ(AddAndStart(spec), STATUS_SUCCESS);
+    AdapterSetup setup;
+    setup.Engines = {Render(1, ASIO_FLAG)};
+    ASSERT_EQ(AddAndStart(setup), STATUS_SUCCESS);
     std::vector<std::u16string> links = host::io::EnabledInterfaces(GUID_TXEnumPrivateInterface);
     ASSERT_EQ(links.size(), 1u);
     m_World.Log.clear();

@@ -17,7 +17,7 @@ NTSTATUS NewAdapterCommon(PAUDIOFUNCTION *AdapterCommon)
     if (!NT_SUCCESS(g_AdapterFactory.Status)) {
         return g_AdapterFactory.Status;
     }
-    FakeAudioFunction *function = new FakeAudioFunction(g_AdapterFactory.World, g_AdapterFactory.Spec);
+    FakeAudioFunction *function = new FakeAudioFunction(g_AdapterFactory.World, g_AdapterFactory.Setup);
     g_AdapterFactory.Created = function;
     *AdapterCommon = function;
     return STATUS_SUCCESS;
@@ -63,7 +63,7 @@ STDMETHODIMP_(NTSTATUS) FakeEngine::QueryInterface(REFIID Iid, PVOID *Object)
 NTSTATUS FakeEngine::Step(EngineStep Which, const std::string &Line)
 {
     Log(Tag() + " " + Line);
-    return m_Spec.FailStep == Which ? m_Spec.FailStatus : STATUS_SUCCESS;
+    return m_Setup.FailStep == Which ? m_Setup.FailStatus : STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) FakeEngine::SetName(PCWSTR Name)
@@ -99,15 +99,15 @@ STDMETHODIMP_(NTSTATUS) FakeEngine::Install(PDEVICE_OBJECT DeviceObject, PIRP Ir
 STDMETHODIMP_(NTSTATUS) FakeEngine::RemoveMiniport(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown)
 {
     Log(Tag() + " RemoveMiniport");
-    return m_Spec.RemoveStatus;
+    return m_Setup.RemoveStatus;
 }
 
 //
 // FakeAudioFunction
 //
 
-FakeAudioFunction::FakeAudioFunction(FakeWorld *World, const AudioFunctionSpec &Spec)
-    : FakeObject(World), m_Spec(Spec)
+FakeAudioFunction::FakeAudioFunction(FakeWorld *World, const AdapterSetup &Setup)
+    : FakeObject(World), m_Setup(Setup)
 {
 }
 
@@ -130,7 +130,7 @@ STDMETHODIMP_(NTSTATUS) FakeAudioFunction::QueryInterface(REFIID Iid, PVOID *Obj
         *Object = static_cast<IAudioFunction *>(this);
     } else if (IsEqualGUID(Iid, IID_IAdapterPowerManagement)) {
         *Object = static_cast<IAdapterPowerManagement *>(this);
-    } else if (m_Spec.OffersAsio && IsEqualGUID(Iid, IID_IAsioPrivate)) {
+    } else if (m_Setup.OffersAsio && IsEqualGUID(Iid, IID_IAsioPrivate)) {
         *Object = static_cast<IAsioPrivate *>(this);
     } else {
         *Object = NULL;
@@ -145,7 +145,7 @@ STDMETHODIMP_(NTSTATUS) FakeAudioFunction::GetEngineInfo(ULONG Index, EngineInfo
     if (!Info || Index >= m_Engines.size()) {
         return STATUS_INVALID_PARAMETER;
     }
-    Info->Flags = m_Spec.Engines[Index].InfoFlags;
+    Info->Flags = m_Setup.Engines[Index].InfoFlags;
     return STATUS_SUCCESS;
 }
 
@@ -163,11 +163,11 @@ STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Init(PRESOURCELIST, PDEVICE_OBJECT Fd
 {
     Log("function Init");
     m_DeviceObject = Fdo;
-    if (!NT_SUCCESS(m_Spec.InitStatus)) {
-        return m_Spec.InitStatus;
+    if (!NT_SUCCESS(m_Setup.InitStatus)) {
+        return m_Setup.InitStatus;
     }
-    for (size_t i = 0; i < m_Spec.Engines.size(); i++) {
-        m_Engines.push_back(new FakeEngine(m_World, ULONG(i), m_Spec.Engines[i]));
+    for (size_t i = 0; i < m_Setup.Engines.size(); i++) {
+        m_Engines.push_back(new FakeEngine(m_World, ULONG(i), m_Setup.Engines[i]));
     }
     return STATUS_SUCCESS;
 }
@@ -175,7 +175,7 @@ STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Init(PRESOURCELIST, PDEVICE_OBJECT Fd
 STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Start()
 {
     Log("function Start");
-    return m_Spec.StartStatus;
+    return m_Setup.StartStatus;
 }
 
 STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Stop()
@@ -198,13 +198,13 @@ STDMETHODIMP_(void) FakeAudioFunction::PowerChangeState(POWER_STATE NewState)
 STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Open(PFILE_OBJECT FileObject)
 {
     Log("asio Open");
-    return m_Spec.OpenStatus;
+    return m_Setup.OpenStatus;
 }
 
 STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Close(PFILE_OBJECT FileObject)
 {
     Log("asio Close");
-    return m_Spec.CloseStatus;
+    return m_Setup.CloseStatus;
 }
 
 //

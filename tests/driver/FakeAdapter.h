@@ -27,7 +27,7 @@ struct FakeWorld
 // Engine steps of the start that a test can make fail.
 enum class EngineStep { None, SetName, SetMiniportCreate, SetTopology, Install };
 
-struct EngineSpec
+struct EngineSetup
 {
     bool Capture = false;
     ULONG Kind = 1;                                 // TerminalCategory
@@ -68,8 +68,8 @@ protected:
 class FakeEngine : public IStreamEngine, public FakeObject
 {
 public:
-    FakeEngine(FakeWorld *World, ULONG Index, const EngineSpec &Spec)
-        : FakeObject(World), m_Index(Index), m_Spec(Spec)
+    FakeEngine(FakeWorld *World, ULONG Index, const EngineSetup &Setup)
+        : FakeObject(World), m_Index(Index), m_Setup(Setup)
     {
     }
 
@@ -77,8 +77,8 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
 
-    STDMETHODIMP_(ULONG) IsCapture() override { return m_Spec.Capture ? 1 : 0; }
-    STDMETHODIMP_(ULONG) GetKind() override { return m_Spec.Kind; }
+    STDMETHODIMP_(ULONG) IsCapture() override { return m_Setup.Capture ? 1 : 0; }
+    STDMETHODIMP_(ULONG) GetKind() override { return m_Setup.Kind; }
     STDMETHODIMP_(NTSTATUS) SetName(PCWSTR Name) override;
     STDMETHODIMP_(NTSTATUS) GetName(PWSTR, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(ULONG) GetFormatCount() override { return 0; }
@@ -104,21 +104,21 @@ public:
 
     const std::string &Name() const { return m_Name; }
     PUNKNOWN TopologyPort() const { return m_TopologyPort; }
-    void SetRemoveStatus(NTSTATUS Status) { m_Spec.RemoveStatus = Status; }
+    void SetRemoveStatus(NTSTATUS Status) { m_Setup.RemoveStatus = Status; }
 
 private:
     NTSTATUS Step(EngineStep Which, const std::string &Line);
     std::string Tag() const { return "engine " + std::to_string(m_Index); }
 
     ULONG m_Index;
-    EngineSpec m_Spec;
+    EngineSetup m_Setup;
     std::string m_Name;
     PUNKNOWN m_TopologyPort = NULL;     // held with a reference, as the engine does
 };
 
-struct AudioFunctionSpec
+struct AdapterSetup
 {
-    std::vector<EngineSpec> Engines;
+    std::vector<EngineSetup> Engines;
     NTSTATUS InitStatus = STATUS_SUCCESS;
     NTSTATUS StartStatus = STATUS_SUCCESS;
     bool OffersAsio = true;             // answers IAsioPrivate
@@ -132,7 +132,7 @@ class FakeAudioFunction : public IAudioFunction,
                           public FakeObject
 {
 public:
-    FakeAudioFunction(FakeWorld *World, const AudioFunctionSpec &Spec);
+    FakeAudioFunction(FakeWorld *World, const AdapterSetup &Setup);
     ~FakeAudioFunction() override;
 
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID *Object) override;
@@ -199,10 +199,10 @@ public:
     }
 
     FakeEngine *Engine(size_t Index) const { return m_Engines[Index]; }
-    void SetOffersAsio(bool Offers) { m_Spec.OffersAsio = Offers; }
+    void SetOffersAsio(bool Offers) { m_Setup.OffersAsio = Offers; }
 
 private:
-    AudioFunctionSpec m_Spec;
+    AdapterSetup m_Setup;
     std::vector<FakeEngine *> m_Engines;    // one reference each
     PDEVICE_OBJECT m_DeviceObject = NULL;
 };
@@ -238,7 +238,7 @@ public:
 struct AdapterFactory
 {
     FakeWorld *World = NULL;
-    AudioFunctionSpec Spec;
+    AdapterSetup Setup;
     NTSTATUS Status = STATUS_SUCCESS;
     FakeAudioFunction *Created = NULL;      // the last one created, not referenced
     NTSTATUS TopologyStatus = STATUS_SUCCESS; // what CreateMiniportTopology returns
