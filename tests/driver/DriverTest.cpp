@@ -661,10 +661,21 @@ TEST_F(DriverTest, AnAsioClientOpensControlsAndClosesWithoutPortCls)
         EXPECT_EQ(client.DeviceIoControl(handle, 0x001D6018, NULL, 0, &state, sizeof(state), &returned),
                   STATUS_NOT_IMPLEMENTED);
         EXPECT_EQ(returned, 0u);
+
+        // A setting needs write access: a handle opened for reading never reaches the driver.
+        HANDLE reader = client.CreateFile(links[0], GENERIC_READ);
+        ASSERT_NE(reader, nullptr);
+        size_t irpsSeen = m_World.Log.size();
+        ULONG sampleType = 18;
+        EXPECT_EQ(client.DeviceIoControl(reader, 0x001DA01C, &sampleType, sizeof(sampleType), NULL, 0),
+                  STATUS_ACCESS_DENIED);
+        EXPECT_EQ(m_World.Log.size(), irpsSeen);
+
+        EXPECT_EQ(client.CloseHandle(reader), STATUS_SUCCESS);
         EXPECT_EQ(client.CloseHandle(handle), STATUS_SUCCESS);
     }
 
-    EXPECT_EQ(LogWith("asio"), (std::vector<std::string>{"asio Open", "asio Close"}));
+    EXPECT_EQ(LogWith("asio"), (std::vector<std::string>{"asio Open", "asio Open", "asio Close", "asio Close"}));
     // Only the cleanup, which the driver does not hook, reaches PortCls.
     for (const auto &entry : host::portcls::IrpTrace()) {
         EXPECT_EQ(entry.majorFunction, IRP_MJ_CLEANUP);
