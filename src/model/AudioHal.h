@@ -20,6 +20,9 @@
 #include "model/ISelector.h"
 #include "util/SimpleList.h"
 
+// One entity on the way upstream from a selector input (AudioHal.cpp).
+struct BindFrame;
+
 class CAudioHal : public IAudioFunction,
                   public IAdapterPowerManagement,
                   public CUnknown
@@ -94,7 +97,7 @@ private:
     static NTSTATUS AddListElement(_In_opt_ CSimpleList *List, _In_ PUNKNOWN Element);
     void BindSelectors();
     void BindUpstream(_In_ PSELECTOR Selector, _In_ ULONG Input, _In_ ULONG SourceId,
-                      _In_opt_ const struct BindFrame *Downstream);
+                      _In_opt_ const BindFrame *Downstream);
 };
 
 typedef CAudioHal *PAUDIOHAL;

@@ -28,7 +28,7 @@ namespace {
 
 const std::u16string kEnum = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\";
 const std::u16string kOldEnum = u"\\Registry\\Machine\\Enum\\";
-const std::u16string kDisplayName = BUILD_FIXED_DISPLAY_NAME;
+const std::u16string kDisplayName = BuildConfig::FixedDisplayName;
 
 std::vector<uint8_t> Utf16Bytes(const std::u16string &text)
 {

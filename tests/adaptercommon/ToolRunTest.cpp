@@ -79,7 +79,7 @@ TEST_F(ToolTest, DefaultDeviceReportsItsFunctionAndDisplayName)
     EXPECT_NE(report.find("built-in default headset"), std::string::npos) << report;
     EXPECT_NE(report.find("chosen:   generic USB Audio Class 1.0 function"), std::string::npos);
     EXPECT_NE(report.find("string 0x50: \"GENERIC USB AUDIO\""), std::string::npos);
-    EXPECT_NE(report.find("\"FriendlyName\" = REG_SZ \"" + Narrow(BUILD_FIXED_DISPLAY_NAME) + "\""),
+    EXPECT_NE(report.find("\"FriendlyName\" = REG_SZ \"" + Narrow(BuildConfig::FixedDisplayName) + "\""),
               std::string::npos);
     EXPECT_NE(report.find("no findings"), std::string::npos);
 }

@@ -28,7 +28,7 @@ protected:
         KernelTest::TearDown();
     }
 
-    struct EntitySpec
+    struct EntitySetup
     {
         ULONG Id;
         ULONG Kind;
@@ -37,13 +37,15 @@ protected:
     };
 
     // Builds the audio function; PrepareDevice adds the entities in the given order.
-    NTSTATUS Build(const std::vector<EntitySpec> &Specs)
+    NTSTATUS Build(const std::vector<EntitySetup> &Setups)
     {
         m_Hal = TestAudioHal::Create();
-        EXPECT_NE(m_Hal, nullptr);
-        m_Hal->m_Prepare = [this, Specs](TestAudioHal *hal) {
-            for (const EntitySpec &spec : Specs) {
-                FakeEntity *entity = new FakeEntity(&m_Log, spec.Id, spec.Kind, spec.Sources, spec.Options);
+        if (m_Hal == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        m_Hal->m_Prepare = [this, Setups](TestAudioHal *hal) {
+            for (const EntitySetup &setup : Setups) {
+                FakeEntity *entity = new FakeEntity(&m_Log, setup.Id, setup.Kind, setup.Sources, setup.Options);
                 m_Entities.push_back(entity);
                 NTSTATUS status = hal->AddEntity(entity);
                 entity->Release();      // the list holds the one reference now
@@ -223,15 +225,15 @@ TEST_F(AudioHalTest, SelectorBindingWalksSingleSourceChainsFarthestFirst)
 
     for (const BindingCase &c : cases) {
         SCOPED_TRACE(c.Name);
-        std::vector<EntitySpec> specs;
+        std::vector<EntitySetup> setups;
         for (const auto &[id, kind, sources, listener] : c.Entities) {
-            specs.push_back({id, kind, sources, listener ? Listener : Plain});
+            setups.push_back({id, kind, sources, listener ? Listener : Plain});
         }
-        specs.push_back({S, EntityKindSelector, c.SelectorSources, SelectorOn(2)});
+        setups.push_back({S, EntityKindSelector, c.SelectorSources, SelectorOn(2)});
 
         m_Log.clear();
         m_Entities.clear();
-        ASSERT_EQ(Build(specs), STATUS_SUCCESS);
+        ASSERT_EQ(Build(setups), STATUS_SUCCESS);
         EXPECT_EQ(BindingLog(), c.Expected);
 
         m_Hal->Release();
@@ -381,6 +383,27 @@ TEST_F(AudioHalTest, AnEntityThatCannotBeListedIsNotKept)
     EXPECT_EQ(m_Hal->GetEntityCount(), 0u);
     // Both entities were released: the second by the failed add, the first with the list.
     EXPECT_EQ(FakeEntity::s_Live, 0);
+}
+
+TEST_F(AudioHalTest, EveryFailedAllocationOfInitReachesItsCallerAndLeavesNothing)
+{
+    int runs = SweepAllocationFailures([this](int) {
+        m_Log.clear();
+        m_Entities.clear();
+        NTSTATUS status = Build({{1, EntityKindInputTerminal, {}, Plain}, {2, EntityKindVolume, {1}, Listener},
+                                 {3, EntityKindSelector, {2}, SelectorOn(1)}});
+        if (host::pool::InjectedFailureCount() > 0) {
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+        }
+        if (m_Hal) {
+            m_Hal->Release();
+            m_Hal = NULL;
+        }
+        EXPECT_EQ(FakeEntity::s_Live, 0);
+    });
+    EXPECT_GT(runs, 5);
 }
 
 TEST_F(AudioHalTest, RegisterCallbackNeedsTheCallbackObject)

@@ -127,7 +127,7 @@ TEST_F(DeviceObjectTest, IrpsHaveRoomForTheDeviceAndEveryDeviceBelow)
     ASSERT_NE(irp, nullptr);
     EXPECT_EQ(irp->StackCount, FunctionalDevice()->StackSize + 1);
     EXPECT_EQ(Device().FreeIrp(irp), STATUS_SUCCESS);
-    EXPECT_EQ(Device().GetLowerDevice(), Lower().Device());
+    EXPECT_EQ(Device().GetLowerDevice(), LowerDevice());
 }
 
 // An audio function whose answers can be told from the device's own.
@@ -212,8 +212,8 @@ TEST_F(DeviceObjectTest, InitMakesTheDevicePresentWithItsCountersAtRest)
     Device().IncrementActiveStreams();
 
     // This object has no device start of its own: Init reports the start's failure.
-    EXPECT_FALSE(NT_SUCCESS(Device().Init(nullptr, FunctionalDevice(), Lower().Device(),
-                                          Lower().Device())));
+    EXPECT_FALSE(NT_SUCCESS(Device().Init(nullptr, FunctionalDevice(), LowerDevice(),
+                                          LowerDevice())));
 
     EXPECT_TRUE(Device().IsPresent());
     EXPECT_EQ(Device().GetRequestsInFlight(), 1);

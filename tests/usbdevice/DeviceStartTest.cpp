@@ -202,7 +202,7 @@ TEST_F(DeviceStartTest, BusInterfaceGivesSpeedAndFrameNumbers)
 
         ASSERT_EQ(Device().QueryBusInterface(), STATUS_SUCCESS);
         EXPECT_EQ(bool(Device().IsHighSpeed()), highSpeed);
-        EXPECT_EQ(Lower().InterfaceReferences(), 1);
+        EXPECT_EQ(Port().InterfaceReferences(), 1);
 
         ULONG first = 0;
         EXPECT_EQ(Device().QueryBusFrame(&first), STATUS_SUCCESS);
@@ -212,14 +212,42 @@ TEST_F(DeviceStartTest, BusInterfaceGivesSpeedAndFrameNumbers)
         EXPECT_EQ(second - first, 5u);
 
         // A bus that cannot tell leaves 0.
-        Lower().FailBusTime();
+        Port().Options().failQueryBusTime = true;
         frame = 0xFFFFFFFF;
         EXPECT_FALSE(NT_SUCCESS(Device().QueryBusFrame(&frame)));
         EXPECT_EQ(frame, 0u);
 
         // The device object gives the interface back when it goes.
         ReleaseDevice();
-        EXPECT_EQ(Lower().InterfaceReferences(), 0);
+        EXPECT_EQ(Port().InterfaceReferences(), 0);
+        Unplug();
+    }
+}
+
+TEST_F(DeviceStartTest, BusWithoutAUsableInterfaceFailsTheStep)
+{
+    struct Case {
+        const char *what;
+        bool failQuery, nullContext;
+    } cases[] = {
+        {"query refused", true, false},
+        {"no bus context", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        host::usb::PortOptions options;
+        options.failInterfaceQuery = c.failQuery;
+        options.nullBusContext = c.nullContext;
+        usbsim::fixtures::Uac1HeadsetOptions headset;
+        headset.highSpeed = true;
+        Plug(usbsim::fixtures::Uac1Headset(headset), options);
+
+        EXPECT_EQ(Device().QueryBusInterface(), STATUS_UNSUCCESSFUL);
+        EXPECT_FALSE(Device().IsHighSpeed());
+        ULONG frame = 0xFFFFFFFF;
+        EXPECT_FALSE(NT_SUCCESS(Device().QueryBusFrame(&frame)));
+        EXPECT_EQ(frame, 0u);
+
         Unplug();
     }
 }
@@ -283,7 +311,7 @@ TEST_F(DeviceStartTest, InitRunsTheStartOnAPresentDeviceAndLeavesItsCountersAtRe
         Device().runUsbStart = true;
         host::Ticks start = Now();
 
-        EXPECT_EQ(Device().Init(nullptr, FunctionalDevice(), Lower().Device(), Lower().Device()),
+        EXPECT_EQ(Device().Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()),
                   c.expected);
         EXPECT_EQ(Now() - start, c.elapsed);
         EXPECT_EQ(Device().prepareCalls, 1);

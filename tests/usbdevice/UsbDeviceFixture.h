@@ -1,11 +1,10 @@
 //
 // UsbDeviceFixture: a USB device object under test on a simulated device.
 //
-// The device model sits on the host controller's bus thread (virtual frames, completions at
-// DISPATCH_LEVEL); a lower device object hands the IRPs the device object sends to that bus the
-// way the USB stack would: URBs (pending and cancellable), port status, reset and cycle, and the
-// USBDI bus interface. The device object under test is attached to it as the device start would
-// (functional device object one stack location above, present, in-flight counter at rest).
+// The device model sits on a port of the simulated bus (virtual frames, completions at
+// DISPATCH_LEVEL on the bus thread); the port's physical device object is the lower device object.
+// The device object under test is attached to it as the device start would attach it (functional
+// device object one stack location above, present, in-flight counter at rest).
 //
 #pragma once
 
@@ -18,45 +17,10 @@
 
 #include <host/Io.h>
 #include <host/Threads.h>
-#include <host/UsbBus.h>
+#include <host/UsbPort.h>
 
 #include <memory>
 #include <vector>
-
-//
-// The lower device object: the USB stack as the device object sees it.
-//
-class UsbLowerDevice {
-public:
-    explicit UsbLowerDevice(host::usb::Bus &bus);
-    ~UsbLowerDevice();
-    UsbLowerDevice(const UsbLowerDevice &) = delete;
-    UsbLowerDevice &operator=(const UsbLowerDevice &) = delete;
-
-    PDEVICE_OBJECT Device() const { return m_device; }
-
-    // The bus interface's QueryBusTime fails from now on.
-    void FailBusTime() { m_failBusTime = true; }
-    // References held on the bus interface handed out.
-    LONG InterfaceReferences() const { return m_interfaceReferences; }
-
-private:
-    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
-    static VOID CancelUrb(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS QueryBusTime(PVOID context, PULONG frame);
-    static BOOLEAN IsDeviceHighSpeed(PVOID context);
-    static VOID Reference(PVOID context);
-    static VOID Dereference(PVOID context);
-
-    NTSTATUS InternalDeviceControl(PIRP irp);
-    NTSTATUS QueryInterface(PIRP irp);
-
-    host::usb::Bus &m_bus;
-    PDRIVER_OBJECT m_driver = nullptr;
-    PDEVICE_OBJECT m_device = nullptr;
-    bool m_failBusTime = false;
-    LONG m_interfaceReferences = 0;
-};
 
 //
 // The device object under test, with the steps of the device start within reach.
@@ -120,13 +84,14 @@ protected:
     void TearDown() override;
 
     // Plugs the fixture's device in and creates the device object on it.
-    void Plug(const usbsim::Fixture &fixture, host::usb::HcPolicy policy = {});
+    void Plug(const usbsim::Fixture &fixture, host::usb::PortOptions options = {});
     // Releases the device object and unplugs everything.
     void Unplug();
 
     usbsim::SimUacDevice &Model() { return *m_model; }
-    host::usb::HostController &Controller() { return m_bus->Controller(); }
-    UsbLowerDevice &Lower() { return *m_lower; }
+    host::usb::HostController &Controller() { return m_port->Controller(); }
+    host::usb::Port &Port() { return *m_port; }
+    PDEVICE_OBJECT LowerDevice() const { return m_port->Pdo(); }
     PDEVICE_OBJECT FunctionalDevice() const { return m_functionalDevice; }
     CTestUsbDevice &Device() { return *m_device; }
     // Releases the device object alone (the USB stack stays).
@@ -144,8 +109,7 @@ protected:
 
 private:
     std::unique_ptr<usbsim::SimUacDevice> m_model;
-    std::unique_ptr<host::usb::Bus> m_bus;
-    std::unique_ptr<UsbLowerDevice> m_lower;
+    std::unique_ptr<host::usb::Port> m_port;
     PDRIVER_OBJECT m_functionDriver = nullptr;
     PDEVICE_OBJECT m_functionalDevice = nullptr;
     CTestUsbDevice *m_device = nullptr;

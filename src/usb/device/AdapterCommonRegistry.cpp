@@ -16,8 +16,8 @@
 #define FRIENDLY_NAME_MAX_BYTES     100
 
 // The name is written with its terminator, so the terminator must lie within the measured part.
-C_ASSERT(sizeof(BUILD_FIXED_DISPLAY_NAME) <= FRIENDLY_NAME_MAX_BYTES + sizeof(WCHAR));
-C_ASSERT(sizeof(BUILD_FIXED_DISPLAY_NAME) <= FRIENDLY_NAME_BUFFER_BYTES);
+C_ASSERT(sizeof(BuildConfig::FixedDisplayName) <= FRIENDLY_NAME_MAX_BYTES + sizeof(WCHAR));
+C_ASSERT(sizeof(BuildConfig::FixedDisplayName) <= FRIENDLY_NAME_BUFFER_BYTES);
 
 // Room for the fixed parts of an Enum key path and its terminator.
 #define ENUM_PATH_EXTRA_BYTES       128
@@ -319,7 +319,7 @@ STDMETHODIMP_(NTSTATUS) CAdapterCommon::WriteFixedFriendlyName()
         return STATUS_SUCCESS;
     }
     RtlZeroMemory(name, FRIENDLY_NAME_BUFFER_BYTES);
-    RtlCopyMemory(name, BUILD_FIXED_DISPLAY_NAME, sizeof(BUILD_FIXED_DISPLAY_NAME));
+    RtlCopyMemory(name, BuildConfig::FixedDisplayName, sizeof(BuildConfig::FixedDisplayName));
 
     ULONG nameBytes = BoundedLength(name, FRIENDLY_NAME_MAX_BYTES / sizeof(WCHAR)) * sizeof(WCHAR);
 

@@ -264,7 +264,8 @@ NTSTATUS CUsbAudioDevice::QueryBusInterface()
     }
     else
     {
-        m_BusInterface.BusContext = NULL;
+        // Nothing of an interface without a bus context is called.
+        RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
         status = STATUS_UNSUCCESSFUL;
     }
 
