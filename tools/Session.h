@@ -10,12 +10,13 @@
 //
 #pragma once
 
-#include "tools/UsbPort.h"
+#include "tools/RequestRecorder.h"
 
 #include <usbdlib.h>
 
 #include "sim/pnp/PnpManager.h"
 #include "sim/usb/Fixtures.h"
+#include "sim/usb/PnpDescription.h"
 
 #include "driver/Adapter.h"
 #include "driver/DeviceInterfaces.h"
@@ -26,6 +27,7 @@
 #include <host/Pool.h>
 #include <host/PortCls.h>
 #include <host/Registry.h>
+#include <host/UsbPort.h>
 #include <host/Verifier.h>
 
 #include <map>
@@ -103,19 +105,25 @@ inline ULONG FunctionClassTag(AUDIO_FUNCTION_CLASS functionClass)
 
 class Session {
 public:
-    // entry: the driver's entry point; tests may load a driver of their own.
+    // entry: the driver's entry point (tests may load a driver of their own); observer: when
+    // given, every request the driver sends down to the device is reported to it.
     explicit Session(const usbsim::Fixture &fixture, PDRIVER_INITIALIZE entry = DriverEntry,
-                     host::usb::HcPolicy policy = {})
+                     RequestRecorder::Observer observer = nullptr,
+                     host::usb::PortOptions options = {})
         : m_device(fixture.Make()),
-          m_port(std::make_unique<UsbPort>(*m_device, policy)),
+          m_port(std::make_unique<host::usb::Port>(*m_device, options)),
           m_entry(entry)
     {
+        if (observer) {
+            m_recorder = std::make_unique<RequestRecorder>(Pdo(), std::move(observer));
+        }
     }
 
     ~Session()
     {
         Remove();
         m_pnp.UnloadDriver();
+        m_recorder.reset();
         m_port.reset();
         m_device.reset();
     }
@@ -124,7 +132,7 @@ public:
     Session &operator=(const Session &) = delete;
 
     usbsim::SimUacDevice &Device() { return *m_device; }
-    UsbPort &Port() { return *m_port; }
+    host::usb::Port &Port() { return *m_port; }
     PDEVICE_OBJECT Pdo() const { return m_port->Pdo(); }
     // The adapter's functional device object (top of the stack) while the device is added.
     PDEVICE_OBJECT Fdo() const { return m_added ? host::io::TopOfStack(Pdo()) : nullptr; }
@@ -138,8 +146,7 @@ public:
     // The description Plug and Play gives the device: its ids as a USB hub reports them.
     host::io::DeviceDescription Description() const
     {
-        const usbsim::DeviceSpec &spec = m_device->Spec();
-        return sim::pnp::UsbDeviceDescription(spec.VendorId(), spec.ProductId());
+        return usbsim::PnpDescription(m_device->Spec());
     }
 
     NTSTATUS Add() { return Add(Description()); }
@@ -208,7 +215,8 @@ private:
     void CollectFunctionChoice();
 
     std::unique_ptr<usbsim::SimUacDevice> m_device;
-    std::unique_ptr<UsbPort> m_port;
+    std::unique_ptr<host::usb::Port> m_port;
+    std::unique_ptr<RequestRecorder> m_recorder;
     PDRIVER_INITIALIZE m_entry;
     sim::pnp::PnpManager m_pnp;
     bool m_added = false;
@@ -307,6 +315,10 @@ inline void Session::Collect()
     }
 
     std::vector<host::usb::UrbRecord> urbs = m_port->Controller().Log();
+    bool busInterface = false;
+    for (UCHAR minor : m_port->PnpRequests()) {
+        busInterface |= minor == IRP_MN_QUERY_INTERFACE;
+    }
     auto any = [&](auto predicate) {
         for (const auto &urb : urbs) {
             if (predicate(urb)) {
@@ -342,7 +354,7 @@ inline void Session::Collect()
         {"configuration descriptor read", state(configurationRead),
          std::to_string(totalLength) + " bytes"},
         {"configuration selected", state(selected), "every interface at alternate setting 0"},
-        {"USB bus interface obtained", state(m_port->BusInterfaceQueries() > 0),
+        {"USB bus interface obtained", state(busInterface),
          o.highSpeed ? "high speed" : "full speed"},
         {"audio function chosen",
          !choseClass ? StepState::NotReached

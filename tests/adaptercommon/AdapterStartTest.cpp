@@ -10,6 +10,7 @@
 
 #include "config/BuildConfig.h"
 #include "sim/usb/Fixtures.h"
+#include "sim/usb/PnpDescription.h"
 
 #include <host/Io.h>
 #include <host/Pool.h>
@@ -19,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-using usbaudio_sim::PortEvent;
+using usbaudio_sim::RecordedRequest;
 using usbaudio_sim::Session;
 
 namespace fx = usbsim::fixtures;
@@ -81,11 +82,12 @@ protected:
                    const std::function<void(Session &)> &beforeStart = nullptr)
     {
         testdriver::Current().fake = fake;
-        m_session = std::make_unique<Session>(fixture, testdriver::DriverEntry);
-        m_session->Port().SetObserver([this](const PortEvent &event) {
-            m_events.push_back(event);
-            m_writesAtEvent.push_back(host::registry::Writes().size());
-        });
+        m_session = std::make_unique<Session>(fixture, testdriver::DriverEntry,
+                                              [this](const RecordedRequest &request) {
+                                                  m_events.push_back(request);
+                                                  m_writesAtEvent.push_back(
+                                                      host::registry::Writes().size());
+                                              });
         EXPECT_EQ(m_session->Load(), STATUS_SUCCESS);
         EXPECT_EQ(m_session->Add(description ? *description : m_session->Description()),
                   STATUS_SUCCESS);
@@ -106,11 +108,6 @@ protected:
     }
 
     CTestAdapter &Adapter() { return *testdriver::Current().adapter; }
-    std::u16string InstanceId() const
-    {
-        std::u16string path = host::io::InstancePath(m_session->Pdo());
-        return path.substr(path.rfind(u'\\') + 1);
-    }
     std::u16string SettingsPath() const
     {
         return host::io::DriverKeyPath(m_session->Pdo()) + u"\\Settings";
@@ -119,7 +116,7 @@ protected:
     std::vector<std::string> EventNames() const
     {
         std::vector<std::string> names;
-        for (const PortEvent &event : m_events) {
+        for (const RecordedRequest &event : m_events) {
             names.push_back(event.what);
         }
         return names;
@@ -127,7 +124,7 @@ protected:
     std::vector<uint8_t> StringsRead() const
     {
         std::vector<uint8_t> indices;
-        for (const PortEvent &event : m_events) {
+        for (const RecordedRequest &event : m_events) {
             unsigned index;
             if (sscanf(event.what.c_str(), "GET_DESCRIPTOR type 3 index 0x%x", &index) == 1) {
                 indices.push_back(uint8_t(index));
@@ -137,7 +134,7 @@ protected:
     }
 
     std::unique_ptr<Session> m_session;
-    std::vector<PortEvent> m_events;
+    std::vector<RecordedRequest> m_events;
     std::vector<size_t> m_writesAtEvent;
 };
 
@@ -161,9 +158,9 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
     // adapter's device object and one for each below it.
     CCHAR stackSize = CCHAR(testdriver::Current().functionalDevice->StackSize + 1);
     EXPECT_EQ(Adapter().IrpStackSize(), stackSize);
-    for (const PortEvent &event : m_events) {
+    for (const RecordedRequest &event : m_events) {
         if (event.what != "BUS_INTERFACE") {
-            EXPECT_EQ(event.stackSize, stackSize) << event.what;
+            EXPECT_EQ(event.stackCount, stackSize) << event.what;
         }
     }
 
@@ -240,7 +237,8 @@ TEST_F(AdapterStartTest, FailedFunctionInitEndsTheStartBeforeTheDisplayName)
 TEST_F(AdapterStartTest, DisplayNameIsWrittenToEachHardwareIdKey)
 {
     usbsim::Fixture device = fx::Uac1Headset();
-    const std::u16string id = u"USB\\VID_2F4C&PID_1001";
+    const host::io::DeviceDescription plugAndPlay = usbsim::PnpDescription(device.spec);
+    const std::u16string id = plugAndPlay.deviceId;
     const std::u16string revision = id + u"&REV_0100";
 
     struct Case {
@@ -263,7 +261,7 @@ TEST_F(AdapterStartTest, DisplayNameIsWrittenToEachHardwareIdKey)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        host::io::DeviceDescription description = sim::pnp::UsbDeviceDescription(0x2F4C, 0x1001);
+        host::io::DeviceDescription description = plugAndPlay;
         description.hardwareIds = c.hardwareIds;
         const std::u16string instance = description.instanceId;
 
@@ -294,7 +292,7 @@ TEST_F(AdapterStartTest, DisplayNameIsWrittenToEachHardwareIdKey)
 TEST_F(AdapterStartTest, DeviceRegistryStringKinds)
 {
     ASSERT_EQ(Start(fx::Uac1Headset()), STATUS_SUCCESS);
-    const std::u16string key = kEnum + u"USB\\VID_2F4C&PID_1001\\" + InstanceId();
+    const std::u16string key = kEnum + host::io::InstancePath(m_session->Pdo());
     std::vector<uint8_t> text = Utf16Bytes(u"Headset");
 
     struct Case {
