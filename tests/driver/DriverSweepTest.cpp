@@ -30,6 +30,13 @@ auto Observed(bool *Injected, F Step)
     return result;
 }
 
+// How the device leaves.
+enum class Ending {
+    Removal,            // an orderly removal of the started device
+    SurpriseRemoval,    // pulled out while started: surprise removal, then removal
+    PulledWhileStarting // pulled out before the start ran
+};
+
 class DriverSweepTest : public KernelTest
 {
 protected:
@@ -38,22 +45,23 @@ protected:
     // the life there, as Plug and Play would go on: a failed add leaves no device to remove, a
     // failed start is followed by the removal (the harness does it).
     //
-    void Life(const AdapterSetup &Setup, bool Surprise)
+    void Life(const AdapterSetup &Setup, Ending End)
     {
         FakeWorld world;
         g_AdapterFactory = AdapterFactory();
         g_AdapterFactory.World = &world;
         g_AdapterFactory.Setup = Setup;
+        g_AdapterFactory.TopologyInterfaces = true;
         {
             sim::pnp::SimpleBus bus;
             sim::pnp::PnpManager pnp;
-            LiveSteps(bus, pnp, Surprise);
+            LiveSteps(bus, pnp, End);
         }
         EXPECT_EQ(world.LiveObjects, 0) << "a reference on a fake was leaked";
         g_AdapterFactory = AdapterFactory();
     }
 
-    void LiveSteps(sim::pnp::SimpleBus &Bus, sim::pnp::PnpManager &Pnp, bool Surprise)
+    void LiveSteps(sim::pnp::SimpleBus &Bus, sim::pnp::PnpManager &Pnp, Ending End)
     {
         bool injected;
         NTSTATUS status = Observed(&injected, [&] { return Pnp.LoadDriver(DriverEntry, u"usbaudio"); });
@@ -90,6 +98,9 @@ protected:
         // Held, so that it can be asked whether it was deleted.
         PDEVICE_OBJECT fdo = host::io::TopOfStack(pdo);
         ObReferenceObject(fdo);
+        if (End == Ending::PulledWhileStarting) {
+            Bus.Unplug(pdo);
+        }
         status = Observed(&injected, [&] { return Pnp.StartDevice(pdo); });
         if (NT_SUCCESS(status)) {
             EXPECT_FALSE(mustFailStart) << "the start succeeded without the enumeration interface";
@@ -97,7 +108,7 @@ protected:
                 // Only the ASIO interface's enabling may fail and be let pass.
                 EXPECT_FALSE(GetAdapterExtension(fdo)->AsioEnabled) << "start succeeded over a failure";
             }
-            if (Surprise) {
+            if (End != Ending::Removal) {
                 Bus.Unplug(pdo);
                 EXPECT_EQ(Pnp.SurpriseRemove(pdo), STATUS_SUCCESS);
             }
@@ -123,11 +134,11 @@ TEST_F(DriverSweepTest, EveryAllocationFailureOfALifeIsSurvived)
     AdapterSetup setup;
     setup.Engines = {render, capture};
 
-    for (bool surprise : {false, true}) {
-        SCOPED_TRACE(surprise ? "surprise removal" : "removal");
+    for (Ending end : {Ending::Removal, Ending::SurpriseRemoval, Ending::PulledWhileStarting}) {
+        SCOPED_TRACE(testing::Message() << "ending " << int(end));
         int runs = SweepAllocationFailures([&](int run) {
             SCOPED_TRACE(testing::Message() << "allocation " << run << " fails");
-            Life(setup, surprise);
+            Life(setup, end);
         });
         // The sweep reached a run in which nothing failed: the whole life was covered.
         EXPECT_GT(runs, 1);
