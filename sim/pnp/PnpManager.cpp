@@ -38,10 +38,21 @@ NTSTATUS PnpManager::AddDevice(PDEVICE_OBJECT pdo, const host::io::DeviceDescrip
     if (!addDevice) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    PDEVICE_OBJECT topBefore = host::io::TopOfStack(pdo);
     host::verifier::BoundaryCheck boundary;
     NTSTATUS status = addDevice(m_driver, pdo);
     boundary.Verify("AddDevice", (const void *)addDevice);
-    if (NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status)) {
+        // No request will ever reach a device object of a failed add: it must take back what
+        // it attached.
+        PDEVICE_OBJECT top = host::io::TopOfStack(pdo);
+        if (top != topBefore) {
+            char text[160];
+            snprintf(text, sizeof(text), "AddDevice failed with 0x%08X and left device object %p on the stack",
+                     (unsigned)status, (void *)top);
+            host::verifier::Report(host::verifier::kMisuse, text);
+        }
+    } else {
         PDEVICE_OBJECT top = host::io::TopOfStack(pdo);
         if (top->Flags & DO_DEVICE_INITIALIZING) {
             host::verifier::Report(host::verifier::kMisuse,

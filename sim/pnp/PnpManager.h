@@ -31,7 +31,8 @@ public:
     // The driver's unload routine, then the driver object goes.
     void UnloadDriver();
 
-    // Describes `pdo` to Plug and Play and calls the driver's AddDevice for it.
+    // Describes `pdo` to Plug and Play and calls the driver's AddDevice for it. A failed AddDevice
+    // that leaves a device object on the stack is reported.
     NTSTATUS AddDevice(PDEVICE_OBJECT pdo, const host::io::DeviceDescription &description);
     // IRP_MN_START_DEVICE. A failed start is followed by IRP_MN_REMOVE_DEVICE, as Windows does.
     NTSTATUS StartDevice(PDEVICE_OBJECT pdo);

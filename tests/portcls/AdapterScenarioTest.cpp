@@ -185,3 +185,45 @@ TEST_F(AdapterScenario, RemovalAfterSurpriseRemovalWaitsUntilTheLastFileIsClosed
 }
 
 } // namespace
+
+//
+// A failed AddDevice gets no removal request: an adapter driver takes back the device object
+// PortCls created by detaching and deleting it, and PortCls lets go of its state of the device
+// with it. One that keeps it is reported at once.
+//
+TEST_F(AdapterScenario, AFailedAddMustTakeBackItsDeviceObject)
+{
+    for (bool undo : {true, false}) {
+        SCOPED_TRACE(undo ? "device object taken back" : "device object kept");
+        fake::Options options;
+        options.failAdd = true;
+        options.undoFailedAdd = undo;
+        fake::Reset(options);
+        {
+            sim::pnp::SimpleBus bus;
+            sim::pnp::PnpManager pnp;
+            ASSERT_EQ(STATUS_SUCCESS, pnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
+            PDEVICE_OBJECT pdo = bus.CreatePdo();
+            EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES,
+                      pnp.AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+            EXPECT_EQ(undo, host::io::TopOfStack(pdo) == pdo);
+            EXPECT_EQ(undo, pnp.Driver()->DeviceObject == nullptr);
+            if (!undo) {
+                // What a removal would have done, so that only the report of the add remains.
+                EXPECT_EQ(STATUS_SUCCESS, pnp.RemoveDevice(pdo));
+            }
+            pnp.UnloadDriver();
+        }
+        std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+        if (undo) {
+            for (const auto &finding : findings) {
+                ADD_FAILURE() << "[" << finding.category << "] " << finding.text;
+            }
+        } else {
+            ASSERT_EQ(1u, findings.size());
+            EXPECT_EQ(host::verifier::kMisuse, findings[0].category);
+            EXPECT_NE(std::string::npos, findings[0].text.find("AddDevice failed")) << findings[0].text;
+        }
+        RestartSystem();
+    }
+}
