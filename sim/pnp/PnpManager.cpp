@@ -3,15 +3,29 @@
 //
 #include "sim/pnp/PnpManager.h"
 
+#include <host/System.h>
 #include <host/Verifier.h>
 
 #include <cstdio>
 
 namespace sim::pnp {
+namespace {
+
+// Counts the systems started: a manager knows whether the system it was created in still runs.
+uint64_t s_systems;
+host::SubsystemRegistration s_registration{{"pnp-manager", 200, [] { s_systems++; }, nullptr}};
+
+} // namespace
+
+PnpManager::PnpManager()
+    : m_system(s_systems)
+{
+}
 
 PnpManager::~PnpManager()
 {
-    if (m_driver) {
+    // A driver of a system that has stopped went with it (and was reported if never unloaded).
+    if (m_driver && host::SystemRunning() && s_systems == m_system) {
         UnloadDriver();
     }
 }

@@ -13,6 +13,7 @@
 
 #include <host/Io.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -20,7 +21,8 @@ namespace sim::pnp {
 
 class PnpManager {
 public:
-    PnpManager() = default;
+    PnpManager();
+    // Unloads the driver, unless the system the manager was created in has stopped meanwhile.
     ~PnpManager();
     PnpManager(const PnpManager &) = delete;
     PnpManager &operator=(const PnpManager &) = delete;
@@ -50,6 +52,7 @@ public:
     static constexpr host::Ticks kCloseTimeout = host::Seconds(30);
 
 private:
+    uint64_t m_system;  // the system the manager was created in
     PDRIVER_OBJECT m_driver = nullptr;
     std::set<PDEVICE_OBJECT> m_surpriseRemoved;
 };

@@ -227,3 +227,40 @@ TEST_F(AdapterScenario, AFailedAddMustTakeBackItsDeviceObject)
         RestartSystem();
     }
 }
+
+//
+// A run of an allocation sweep that ends early leaves its bus and manager to be destroyed after
+// its system stopped, in the system of the next run. The stopped system reported what was left;
+// the harness objects must not reach into the new one (a bug check or worse).
+//
+TEST_F(AdapterScenario, HarnessObjectsMayOutliveTheirSystem)
+{
+    fake::Reset(fake::Options());
+    auto bus = std::make_unique<sim::pnp::SimpleBus>();
+    auto pnp = std::make_unique<sim::pnp::PnpManager>();
+    ASSERT_EQ(STATUS_SUCCESS, pnp->LoadDriver(fake::DriverEntry, u"FakeAudio"));
+    PDEVICE_OBJECT pdo = bus->CreatePdo();
+    ASSERT_EQ(STATUS_SUCCESS, pnp->AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+    ASSERT_EQ(STATUS_SUCCESS, pnp->StartDevice(pdo));
+
+    // The run ends here; its system reports the device and the driver left behind.
+    std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+    EXPECT_FALSE(findings.empty());
+
+    RestartSystem();
+    size_t devicesBefore = host::io::LiveDeviceObjectCount();
+    pnp.reset();
+    bus.reset();
+    EXPECT_EQ(devicesBefore, host::io::LiveDeviceObjectCount());
+
+    // The next run's harness works as ever.
+    fake::Reset(fake::Options());
+    sim::pnp::SimpleBus nextBus;
+    sim::pnp::PnpManager nextPnp;
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
+    PDEVICE_OBJECT nextPdo = nextBus.CreatePdo();
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.AddDevice(nextPdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.StartDevice(nextPdo));
+    EXPECT_EQ(STATUS_SUCCESS, nextPnp.RemoveDevice(nextPdo));
+    nextPnp.UnloadDriver();
+}
