@@ -47,15 +47,16 @@ struct Request {
         IoSetNextIrpStackLocation(irp);   // our own location, as a driver that owns the IRP
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        // Argument1 for URB and port requests, Type3InputBuffer for the idle request, as the
-        // driver fills them; the control code is written last.
+        // In the driver's order: the control code, then Argument1 and Argument2 (URB and port
+        // requests) or the input buffer (idle request).
+        next->Parameters.DeviceIoControl.IoControlCode = code;
         if (type3 != nullptr) {
             next->Parameters.DeviceIoControl.Type3InputBuffer = type3;
             next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
         } else {
             next->Parameters.Others.Argument1 = argument1;
+            next->Parameters.Others.Argument2 = nullptr;
         }
-        next->Parameters.DeviceIoControl.IoControlCode = code;
         IoSetCompletionRoutine(irp, OnComplete, this, TRUE, TRUE, TRUE);
         returned = IoCallDriver(pdo, irp);
         return returned;
@@ -233,7 +234,19 @@ TEST_F(UsbPort, PortRequestsAndTheIdleRequest)
     Port port(*device);
     Request request(port.Pdo());
 
+    // A port request built by the I/O manager, its argument written afterwards.
     ULONG bits = 0;
+    KEVENT built;
+    KeInitializeEvent(&built, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io;
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, port.Pdo(), nullptr, 0,
+                                             nullptr, 0, TRUE, &built, &io);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &bits;
+    EXPECT_EQ(IoCallDriver(port.Pdo(), irp), STATUS_SUCCESS);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(bits, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+
     port.Controller().SetPortStatusScript({{STATUS_NO_SUCH_DEVICE, 0}});
     EXPECT_EQ(request.Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &bits), STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(request.Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &bits), STATUS_SUCCESS);
