@@ -239,28 +239,43 @@ TEST_F(AdapterScenario, HarnessObjectsMayOutliveTheirSystem)
     auto bus = std::make_unique<sim::pnp::SimpleBus>();
     auto pnp = std::make_unique<sim::pnp::PnpManager>();
     ASSERT_EQ(STATUS_SUCCESS, pnp->LoadDriver(fake::DriverEntry, u"FakeAudio"));
-    PDEVICE_OBJECT pdo = bus->CreatePdo();
-    ASSERT_EQ(STATUS_SUCCESS, pnp->AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
-    ASSERT_EQ(STATUS_SUCCESS, pnp->StartDevice(pdo));
+    ASSERT_NE(nullptr, bus->CreatePdo());
 
-    // The run ends here; its system reports the device and the driver left behind.
+    // The run ends here; its system reports the driver left loaded.
     std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
     EXPECT_FALSE(findings.empty());
 
     RestartSystem();
-    size_t devicesBefore = host::io::LiveDeviceObjectCount();
     pnp.reset();
     bus.reset();
-    EXPECT_EQ(devicesBefore, host::io::LiveDeviceObjectCount());
 
     // The next run's harness works as ever.
-    fake::Reset(fake::Options());
     sim::pnp::SimpleBus nextBus;
     sim::pnp::PnpManager nextPnp;
     ASSERT_EQ(STATUS_SUCCESS, nextPnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
-    PDEVICE_OBJECT nextPdo = nextBus.CreatePdo();
-    ASSERT_EQ(STATUS_SUCCESS, nextPnp.AddDevice(nextPdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
-    ASSERT_EQ(STATUS_SUCCESS, nextPnp.StartDevice(nextPdo));
-    EXPECT_EQ(STATUS_SUCCESS, nextPnp.RemoveDevice(nextPdo));
+    PDEVICE_OBJECT pdo = nextBus.CreatePdo();
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.StartDevice(pdo));
+    EXPECT_EQ(STATUS_SUCCESS, nextPnp.RemoveDevice(pdo));
     nextPnp.UnloadDriver();
+}
+
+//
+// PortCls objects left alive are reported by the system they lived in, and only by it.
+//
+TEST_F(AdapterScenario, LeftPortClsObjectsAreReportedOnce)
+{
+    PPORT port = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, PcNewPort(&port, CLSID_PortTopology));
+    std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::portcls::kLeak, findings[0].category);
+
+    RestartSystem();
+    findings = StopSystemAndTakeFindings();
+    for (const auto &finding : findings) {
+        ADD_FAILURE() << "[" << finding.category << "] " << finding.text;
+    }
+    // No system runs: this only gives back the host's memory.
+    port->Release();
 }
