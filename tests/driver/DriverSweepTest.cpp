@@ -131,17 +131,27 @@ TEST_F(DriverSweepTest, EveryAllocationFailureOfALifeIsSurvived)
     EngineSetup capture;
     capture.Capture = true;
     capture.Kind = 7;
-    AdapterSetup setup;
-    setup.Engines = {render, capture};
 
-    for (Ending end : {Ending::Removal, Ending::SurpriseRemoval, Ending::PulledWhileStarting}) {
-        SCOPED_TRACE(testing::Message() << "ending " << int(end));
-        int runs = SweepAllocationFailures([&](int run) {
-            SCOPED_TRACE(testing::Message() << "allocation " << run << " fails");
-            Life(setup, end);
-        });
-        // The sweep reached a run in which nothing failed: the whole life was covered.
-        EXPECT_GT(runs, 1);
+    struct Case {
+        const char *Name;
+        std::vector<EngineSetup> Engines;
+    } cases[] = {
+        {"a render engine offered to ASIO and a capture engine", {render, capture}},
+        // Without engines the topology's own status decides the start.
+        {"no engine", {}},
+    };
+    for (const Case &c : cases) {
+        AdapterSetup setup;
+        setup.Engines = c.Engines;
+        for (Ending end : {Ending::Removal, Ending::SurpriseRemoval, Ending::PulledWhileStarting}) {
+            SCOPED_TRACE(testing::Message() << c.Name << ", ending " << int(end));
+            int runs = SweepAllocationFailures([&](int run) {
+                SCOPED_TRACE(testing::Message() << "allocation " << run << " fails");
+                Life(setup, end);
+            });
+            // The life allocates: at least one run failed an allocation.
+            EXPECT_GT(runs, 1);
+        }
     }
 }
 
