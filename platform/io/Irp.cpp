@@ -435,7 +435,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             BugCheck("IRP_COMPLETED_PENDING",
                      Format("IoCompleteRequest of IRP %p with STATUS_PENDING", (void *)Irp), caller);
         }
-        if (Irp->CancelRoutine) {
+        // IoCancelIrp may be exchanging the routine on another processor right now.
+        if (ReadPointerNoFence(&Irp->CancelRoutine)) {
             BugCheck("CANCEL_ROUTINE_SET",
                      Format("IoCompleteRequest of IRP %p with its cancel routine still set", (void *)Irp), caller);
         }
@@ -466,7 +467,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         bool invoke = routine &&
                       ((NT_SUCCESS(Irp->IoStatus.Status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                        (!NT_SUCCESS(Irp->IoStatus.Status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                       (ReadBooleanNoFence(&Irp->Cancel) && (control & SL_INVOKE_ON_CANCEL)));
         // The location is done with: clear it as Windows does, before its routine runs.
         stack->MinorFunction = 0;
         stack->Flags = 0;
@@ -522,7 +523,8 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Set while the request may be completing on another processor, which reads it unlocked.
+    WriteBooleanNoFence(&Irp->Cancel, TRUE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);
