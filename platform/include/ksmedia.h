@@ -297,6 +297,26 @@ typedef enum {
 //
 DEFINE_GUID(KSCOMPONENTID_USBAUDIO, 0x8F1275F0, 0x26E9, 0x4264, 0xBA, 0x4D, 0x39, 0xFF, 0xF0, 0x1D, 0x94, 0xAA);
 
+// Manufacturer and product GUIDs of a USB audio device: a fixed base whose first field is offset
+// by the USB vendor id or product id.
+#define INIT_USBAUDIO_MID(guid, id)                                                            \
+    do {                                                                                       \
+        (guid)->Data1 = 0x4E1CECD2 + (USHORT)(id);                                             \
+        (guid)->Data2 = 0x1679;                                                                \
+        (guid)->Data3 = 0x463B;                                                                \
+        const UCHAR tail_[8] = {0xA7, 0x2F, 0xA5, 0xBF, 0x64, 0xC8, 0x6E, 0xBA};               \
+        __builtin_memcpy((guid)->Data4, tail_, sizeof(tail_));                                 \
+    } while (0)
+
+#define INIT_USBAUDIO_PID(guid, id)                                                            \
+    do {                                                                                       \
+        (guid)->Data1 = 0xABCC5A5E + (USHORT)(id);                                             \
+        (guid)->Data2 = 0xC263;                                                                \
+        (guid)->Data3 = 0x463B;                                                                \
+        const UCHAR tail_[8] = {0xA7, 0x2F, 0xA5, 0xBF, 0x64, 0xC8, 0x6E, 0xBA};               \
+        __builtin_memcpy((guid)->Data4, tail_, sizeof(tail_));                                 \
+    } while (0)
+
 //
 // Layout checks (x64).
 //

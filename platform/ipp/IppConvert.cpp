@@ -4,9 +4,8 @@
 // Integer to float: the integer becomes the nearest float (exact up to 24 significant bits) and
 // is then multiplied by 2^-scaleFactor, which is exact.
 // Float to integer: the product x * 2^-scaleFactor is formed in double precision (exact for any
-// float and any scale factor the callers use), rounded as asked, then clamped to the
-// destination's range before it is converted, so values beyond the range (infinities included)
-// saturate and a NaN becomes 0.
+// float and any scale factor the callers use), clamped to the destination's range and rounded as
+// asked, so values beyond the range (infinities included) saturate and a NaN becomes 0.
 //
 #include <ipps.h>
 
@@ -23,27 +22,38 @@ inline IppStatus CheckPair(const T* src, const void* dst, int len)
     return (len < 1) ? ippStsSizeErr : ippStsNoErr;
 }
 
-// Rounds a double to an integral value: toward zero, to nearest with ties to even, or to
-// nearest with ties away from zero (financial). Does not depend on the processor's rounding
-// mode.
-inline double RoundIntegral(double v, IppRoundMode mode)
+// Scales a float into double precision (exact for any float and any scale factor the callers
+// use) and clamps it to an integer range [lo, hi]; a NaN becomes 0. Clamping before rounding
+// gives the same result as rounding before saturating, because both bounds are integers, and it
+// keeps every value within a 32-bit integer.
+inline double ScaleAndClamp(Ipp32f x, double scale, double lo, double hi)
 {
-    const double t = std::trunc(v);
-    if (mode == ippRndZero) {
-        return t;
-    }
-    const double fraction = std::fabs(v - t);
-    const bool up = (mode == ippRndFinancial) ? (fraction >= 0.5)
-                                              : (fraction > 0.5 || (fraction == 0.5 && std::fmod(t, 2.0) != 0.0));
-    return up ? t + std::copysign(1.0, v) : t;
+    double v = static_cast<double>(x) * scale;
+    v = (v < lo) ? lo : v;
+    v = (v > hi) ? hi : v;
+    return (v == v) ? v : 0.0;
 }
 
-inline double Saturate(double v, double lo, double hi)
+// Rounds a clamped value to an integer: toward zero, to nearest with ties to even, or to nearest
+// with ties away from zero (financial). Integer arithmetic only, so the result does not depend on
+// the processor's rounding mode, and the loops around it vectorise.
+template <IppRoundMode Mode>
+inline Ipp32s RoundClamped(double v)
 {
-    if (std::isnan(v)) {
-        return 0.0;
+    const Ipp32s t = static_cast<Ipp32s>(v);              // toward zero
+    if (Mode == ippRndZero) {
+        return t;
     }
-    return (v < lo) ? lo : ((v > hi) ? hi : v);
+    const double fraction = v - static_cast<double>(t);   // exact, in (-1, 1)
+    // Twice the fraction is exact and lies in (-2, 2): truncated, it is the step away from zero
+    // that rounding half away from zero takes (-1, 0 or 1).
+    const Ipp32s away = static_cast<Ipp32s>(fraction + fraction);
+    if (Mode == ippRndNear) {
+        // A tie (|fraction| == 0.5) steps away only from an odd value.
+        const Ipp32s tie = static_cast<Ipp32s>(static_cast<double>(away) == fraction + fraction);
+        return t + away - (away & tie & ~t & 1) * away;
+    }
+    return t + away;
 }
 
 inline Ipp32s ReadPacked24(const Ipp8u* p)
@@ -74,23 +84,36 @@ IppStatus IntToFloat(const TInt* pSrc, Ipp32f* pDst, int len, int scaleFactor)
     return status;
 }
 
+template <IppRoundMode Mode, class TInt>
+void FloatToIntLoop(const Ipp32f* pSrc, TInt* pDst, int len, double scale, double lo, double hi)
+{
+    for (int i = 0; i < len; i++) {
+        pDst[i] = static_cast<TInt>(RoundClamped<Mode>(ScaleAndClamp(pSrc[i], scale, lo, hi)));
+    }
+}
+
 template <class TInt>
 IppStatus FloatToInt(const Ipp32f* pSrc, TInt* pDst, int len, IppRoundMode rndMode, int scaleFactor,
                      double lo, double hi)
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
-    if (status == ippStsNoErr && rndMode != ippRndZero && rndMode != ippRndNear &&
-        rndMode != ippRndFinancial) {
-        status = ippStsBadArgErr;
+    if (status != ippStsNoErr) {
+        return status;
     }
-    if (status == ippStsNoErr) {
-        const double scale = std::ldexp(1.0, -scaleFactor);
-        for (int i = 0; i < len; i++) {
-            const double v = RoundIntegral(static_cast<double>(pSrc[i]) * scale, rndMode);
-            pDst[i] = static_cast<TInt>(Saturate(v, lo, hi));
-        }
+    const double scale = std::ldexp(1.0, -scaleFactor);
+    switch (rndMode) {
+    case ippRndZero:
+        FloatToIntLoop<ippRndZero>(pSrc, pDst, len, scale, lo, hi);
+        return ippStsNoErr;
+    case ippRndNear:
+        FloatToIntLoop<ippRndNear>(pSrc, pDst, len, scale, lo, hi);
+        return ippStsNoErr;
+    case ippRndFinancial:
+        FloatToIntLoop<ippRndFinancial>(pSrc, pDst, len, scale, lo, hi);
+        return ippStsNoErr;
+    default:
+        return ippStsBadArgErr;
     }
-    return status;
 }
 
 } // namespace
@@ -143,14 +166,21 @@ IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* pSrc, Ipp32s* pDst, int len, IppR
 IppStatus ippsConvert_32f24s_Sfs(const Ipp32f* pSrc, Ipp8u* pDst, int len, int scaleFactor)
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
-    if (status == ippStsNoErr) {
-        const double scale = std::ldexp(1.0, -scaleFactor);
-        for (int i = 0; i < len; i++) {
-            const double v = RoundIntegral(static_cast<double>(pSrc[i]) * scale, ippRndNear);
-            WritePacked24(pDst + 3 * i, static_cast<Ipp32s>(Saturate(v, -8388608.0, 8388607.0)));
+    if (status != ippStsNoErr) {
+        return status;
+    }
+    // Rounded in blocks into 32-bit integers (a loop that vectorises), then packed.
+    const double scale = std::ldexp(1.0, -scaleFactor);
+    Ipp32s block[256];
+    for (int done = 0; done < len; done += 256) {
+        const int count = (len - done < 256) ? (len - done) : 256;
+        FloatToIntLoop<ippRndNear>(pSrc + done, block, count, scale, -8388608.0, 8388607.0);
+        Ipp8u* out = pDst + 3 * done;
+        for (int i = 0; i < count; i++) {
+            WritePacked24(out + 3 * i, block[i]);
         }
     }
-    return status;
+    return ippStsNoErr;
 }
 
 } // extern "C"

@@ -194,18 +194,22 @@ void HostController::Finish(Pending &p, NTSTATUS status, USBD_STATUS usbd)
     m_completed.push_back({p.urb, status, std::move(p.completion)});
 }
 
+void HostController::NothingTransferred(Pending &p)
+{
+    if (p.kind == Pending::Kind::BulkOrInterrupt) {
+        p.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    } else if (p.kind != Pending::Kind::Isochronous) {
+        p.urb->UrbControlVendorClassRequest.TransferBufferLength = 0;   // also a descriptor request's
+    }
+}
+
 void HostController::FinishAll(NTSTATUS status, USBD_STATUS usbd,
                                std::function<bool(const Pending &)> which)
 {
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (which(**it)) {
             Pending &p = **it;
-            if (p.kind == Pending::Kind::BulkOrInterrupt || p.kind == Pending::Kind::Control ||
-                p.kind == Pending::Kind::Hung) {
-                if (p.kind == Pending::Kind::BulkOrInterrupt) {
-                    p.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-                }
-            }
+            NothingTransferred(p);
             Finish(p, status, usbd);
             it = m_pending.erase(it);
         } else {
@@ -751,6 +755,7 @@ bool HostController::Cancel(PURB urb)
         }
         Pending &p = **it;
         std::vector<Completed> others = TakeCompleted();
+        NothingTransferred(p);
         Finish(p, STATUS_CANCELLED, USBD_STATUS_CANCELED);
         m_pending.erase(it);
         done = TakeCompleted();

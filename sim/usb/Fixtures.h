@@ -2,8 +2,8 @@
 // Descriptor fixtures: the hand-made devices the driver is tested against, their malformed
 // twins, and the real devices rebuilt from published descriptor dumps.
 //
-// A fixture is a device specification plus the device state its descriptors cannot carry (jack
-// lists, clock rates, vendor blocks, canned vendor replies). Make() builds a ready device.
+// A fixture is what a device presents (DeviceSpec) plus the state its descriptors cannot carry
+// (jack lists, clock rates, vendor blocks, canned vendor replies). Make() builds a ready device.
 //
 #pragma once
 

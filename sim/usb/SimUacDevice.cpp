@@ -304,11 +304,13 @@ uint8_t SimUacDevice::CurrentAlternate(uint8_t interfaceNumber) const
 
 void SimUacDevice::SetValidAlternates(uint8_t interfaceNumber, uint32_t rate, uint32_t bitmap)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_validAlternates[interfaceNumber][rate] = bitmap;
 }
 
 void SimUacDevice::SetVendorReply(const ControlMatch &match, Bytes reply)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_vendorReplies.emplace_back(match, std::move(reply));
 }
 
@@ -351,15 +353,52 @@ bool SimUacDevice::IsStreamingInterface(uint8_t number) const
 
 void SimUacDevice::PostStatus(Bytes message)
 {
-    m_status.push_back(std::move(message));
-    if (m_inDataListener) {
-        m_inDataListener();
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_status.push_back(std::move(message));
+        listener = m_inDataListener;
     }
+    if (listener) {
+        listener();
+    }
+}
+
+bool SimUacDevice::HasInData(uint8_t ep) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return ep == m_statusEndpoint && !m_status.empty();
+}
+
+void SimUacDevice::SetInDataListener(std::function<void()> listener)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_inDataListener = std::move(listener);
+}
+
+std::vector<RequestRecord> SimUacDevice::Log() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_log;
+}
+
+std::vector<SetupPacket> SimUacDevice::Unexpected() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_unexpected;
+}
+
+void SimUacDevice::ClearLog()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_log.clear();
+    m_unexpected.clear();
 }
 
 void SimUacDevice::ChangeAndNotify(uint8_t entity, uint8_t selector, uint8_t channel,
                                    int32_t value)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     Cell(entity, selector, channel).cur = value;
     if (m_version == UacVersion::V1) {
         PostStatus({USB_AUDIO_STATUS_INTERRUPT_PENDING, entity});
@@ -371,6 +410,7 @@ void SimUacDevice::ChangeAndNotify(uint8_t entity, uint8_t selector, uint8_t cha
 
 void SimUacDevice::SetJackConnection(uint8_t terminal, uint32_t mask, bool notify)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     TerminalCell &t = Terminal(terminal);
     t.connected[t.activeType] = mask;
     if (!notify) {
@@ -386,6 +426,7 @@ void SimUacDevice::SetJackConnection(uint8_t terminal, uint32_t mask, bool notif
 
 void SimUacDevice::SetActiveType(uint8_t terminal, uint16_t type, bool notify)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     Terminal(terminal).activeType = type;
     if (!notify) {
         return;
@@ -399,6 +440,7 @@ void SimUacDevice::SetActiveType(uint8_t terminal, uint16_t type, bool notify)
 
 bool SimUacDevice::TakeInData(uint8_t ep, Bytes &data, size_t room)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     if (ep != m_statusEndpoint || m_status.empty()) {
         return false;
     }
@@ -412,6 +454,7 @@ bool SimUacDevice::TakeInData(uint8_t ep, Bytes &data, size_t room)
 
 void SimUacDevice::PortReset()
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_cells = m_powerOnCells;
     m_status.clear();
 }
@@ -422,16 +465,19 @@ void SimUacDevice::PortReset()
 
 void SimUacDevice::AddControlFault(const ControlMatch &match, ControlFault fault, int times)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_controlRules.push_back({match, std::move(fault), times});
 }
 
 void SimUacDevice::AddIsoFault(uint8_t ep, IsoFault fault, uint32_t fromPacket, int times)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_isoRules.push_back({ep, fault, fromPacket, times});
 }
 
 void SimUacDevice::ClearFaults()
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_controlRules.clear();
     m_isoRules.clear();
 }
@@ -442,6 +488,7 @@ void SimUacDevice::ClearFaults()
 
 ControlReply SimUacDevice::Control(const SetupPacket &setup, const Bytes &out)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     ControlReply reply;
     ControlRule *rule = nullptr;
     for (ControlRule &r : m_controlRules) {
@@ -976,6 +1023,7 @@ void SimUacDevice::StartStreams(uint8_t interfaceNumber)
 
 USBD_STATUS SimUacDevice::IsoOut(uint8_t ep, BusTime when, const uint8_t *data, size_t length)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     uint32_t ordinal = m_isoPacketCount[ep]++;
     for (IsoRule &r : m_isoRules) {
         if (r.ep == ep && r.remaining != 0 && ordinal >= r.fromPacket) {
@@ -991,6 +1039,7 @@ USBD_STATUS SimUacDevice::IsoOut(uint8_t ep, BusTime when, const uint8_t *data, 
 
 host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room)
 {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     host::usb::IsoInPacket packet;
     const EndpointInfo *info = FindEndpoint(ep);
     if (info != nullptr && info->IsFeedback()) {

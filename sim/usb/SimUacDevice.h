@@ -1,6 +1,10 @@
 //
 // SimUacDevice: a generic USB Audio Class 1.0 / 2.0 device.
 //
+// State accessors that return references (Cell, Clock, Terminal, Sink, ...) are for setting a
+// device up and for reading it while the bus is quiet; the requests, transfers and events are
+// safe to use while the bus runs.
+//
 // It reads its own descriptors (with its own parser, independent of the driver's) and keeps one
 // state cell per control: value, minimum, maximum, resolution, readable/writable. It answers the
 // standard requests, the class requests of both versions from those cells, the jack and output
@@ -18,6 +22,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -140,8 +145,8 @@ public:
     USBD_STATUS IsoOut(uint8_t ep, BusTime when, const uint8_t *data, size_t length) override;
     host::usb::IsoInPacket IsoIn(uint8_t ep, BusTime when, size_t room) override;
     bool TakeInData(uint8_t ep, Bytes &data, size_t room) override;
-    bool HasInData(uint8_t ep) const override { return ep == m_statusEndpoint && !m_status.empty(); }
-    void SetInDataListener(std::function<void()> listener) override { m_inDataListener = std::move(listener); }
+    bool HasInData(uint8_t ep) const override;
+    void SetInDataListener(std::function<void()> listener) override;
     void PortReset() override;
 
     // What the device is made of.
@@ -193,10 +198,10 @@ public:
     void ClearFaults();
 
     // Observation.
-    const std::vector<RequestRecord> &Log() const { return m_log; }
+    std::vector<RequestRecord> Log() const;
     // Requests the device did not know and stalled.
-    const std::vector<SetupPacket> &Unexpected() const { return m_unexpected; }
-    void ClearLog() { m_log.clear(); m_unexpected.clear(); }
+    std::vector<SetupPacket> Unexpected() const;
+    void ClearLog();
 
 protected:
     // Variant hook: return true when the request was answered (reply filled).
@@ -277,6 +282,9 @@ private:
     std::vector<std::pair<uint8_t, uint8_t>> m_interfaceAlternates;
     std::map<uint8_t, uint32_t> m_endpointRate;
 
+    // The bus thread and the test's thread both reach the device: every entry point that
+    // changes or reads its state takes this lock.
+    mutable std::recursive_mutex m_mutex;
     std::deque<Bytes> m_status;
     std::function<void()> m_inDataListener;
     int32_t m_ppm = 0;

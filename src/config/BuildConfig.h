@@ -41,7 +41,7 @@ constexpr USHORT ProductAsioFirst = 0x0801;        // 5 products 0x0801-0x0805
 // Fixed display name written as "FriendlyName" of each hardware-id key when the device reports
 // a product string.
 //
-#define BUILD_FIXED_DISPLAY_NAME TEXT("Tolvex USB Audio")
+constexpr WCHAR FixedDisplayName[] = TEXT("Tolvex USB Audio");
 
 //
 // Family-A identification: the first three UTF-16 units of string 0x50 (or 0x32), binary.

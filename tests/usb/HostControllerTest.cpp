@@ -221,6 +221,7 @@ TEST_F(UsbBus, ControlFailuresCarryTheStatusesOfARealStack)
     EXPECT_TRUE(done.done);
     EXPECT_EQ(done.status, STATUS_CANCELLED);
     EXPECT_EQ(hung.get()->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(hung.get()->UrbControlVendorClassRequest.TransferBufferLength, 0u);
     EXPECT_FALSE(bus.hc.Cancel(hung.get()));
 
     // A request answered after some frames.
@@ -624,4 +625,55 @@ TEST_F(UsbBus, QueueHookRunsOnlyForRequestsThatGoPending)
     EXPECT_TRUE(refused.completion.done);
     EXPECT_EQ(refused.completion.status, STATUS_CANCELLED);
     EXPECT_EQ(bus.hc.PendingCount(), 0u);
+}
+
+TEST_F(UsbBus, FeedbackTransfersLetTheHostFollowAFastDeviceClock)
+{
+    for (bool followFeedback : {false, true}) {
+        SCOPED_TRACE(followFeedback ? "packets sized by feedback" : "nominal packets");
+        Bus bus(fixtures::Uac2Dac({.highSpeed = false}));
+        bus.device->SetClockOffsetPpm(300);
+        bus.Configure();
+        ASSERT_EQ(bus.Select(1, 1, 2), STATUS_SUCCESS);   // 48 kHz, 16-bit stereo
+        const USBD_PIPE_HANDLE data = bus.pipes[0x01].PipeHandle;
+        const USBD_PIPE_HANDLE feedback = bus.pipes[0x81].PipeHandle;
+
+        // Every millisecond: one feedback packet (ASAP) and one data packet of the frames the
+        // latest feedback value calls for (10.14 samples per frame, accumulated).
+        uint32_t value = 48u << 14, accumulator = 0, start = bus.hc.CurrentFrame() + 2;
+        std::deque<std::unique_ptr<IsoTransfer>> inFlight;
+        for (uint32_t ms = 0; ms < 1000; ms++) {
+            auto fb = std::make_unique<IsoTransfer>(feedback, std::vector<ULONG>{3}, true,
+                                                    USBD_START_ISO_TRANSFER_ASAP);
+            IsoTransfer *fbRaw = fb.get();
+            ASSERT_EQ(bus.hc.SubmitUrb(fb->urb(), [&value, fbRaw](PURB, NTSTATUS s) {
+                          if (NT_SUCCESS(s) && fbRaw->r().IsoPacket[0].Length == 3) {
+                              const Bytes &b = fbRaw->buffer;
+                              value = uint32_t(b[0] | b[1] << 8 | b[2] << 16);
+                          }
+                      }),
+                      STATUS_PENDING);
+            accumulator += followFeedback ? value : 48u << 14;
+            ULONG frames = accumulator >> 14;
+            accumulator &= 0x3FFF;
+            auto out = std::make_unique<IsoTransfer>(data, std::vector<ULONG>{frames * 4}, false);
+            out->r().StartFrame = start++;
+            ASSERT_EQ(bus.hc.SubmitUrb(out->urb(), out->completion.Callback()), STATUS_PENDING);
+            inFlight.push_back(std::move(fb));
+            inFlight.push_back(std::move(out));
+            bus.hc.Advance(1);
+            while (inFlight.size() > 8) {
+                inFlight.pop_front();
+            }
+        }
+        bus.hc.Advance(4);
+
+        const IsoSink &sink = bus.device->Sink(0x01);
+        ASSERT_EQ(sink.Packets().size(), 1000u);
+        if (followFeedback) {
+            EXPECT_LE(sink.FifoMax() - sink.FifoMin(), 2);
+        } else {
+            EXPECT_EQ(sink.FifoMax() - sink.FifoMin(), 14);
+        }
+    }
 }

@@ -560,9 +560,11 @@ struct _IO_STACK_LOCATION {
             LARGE_INTEGER ByteOffset;
         } Write;
         struct {
-            ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            // Pointer-aligned as on x64: IoControlCode shares its place with Argument3, so a
+            // driver that sets Argument1 and Argument2 after the code keeps it.
+            ULONG DECLSPEC_ALIGN(8) OutputBufferLength;
+            ULONG DECLSPEC_ALIGN(8) InputBufferLength;
+            ULONG DECLSPEC_ALIGN(8) IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
@@ -606,6 +608,12 @@ struct _IO_STACK_LOCATION {
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 };
+
+C_ASSERT(sizeof(IO_STACK_LOCATION) == 72);
+C_ASSERT(FIELD_OFFSET(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) ==
+         FIELD_OFFSET(IO_STACK_LOCATION, Parameters.Others.Argument3));
+C_ASSERT(FIELD_OFFSET(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer) ==
+         FIELD_OFFSET(IO_STACK_LOCATION, Parameters.Others.Argument4));
 
 //
 // I/O request packet. Its stack locations follow it in the same allocation.

@@ -142,6 +142,7 @@ private:
     void ClosePipes(std::optional<uint8_t> interfaceNumber);
     const uint8_t *FindInterface(uint8_t number, uint8_t alternate) const;
     void Finish(Pending &p, NTSTATUS status, USBD_STATUS usbd);
+    void NothingTransferred(Pending &p);
     void FinishAll(NTSTATUS status, USBD_STATUS usbd, std::function<bool(const Pending &)> which);
     void ExecuteFrame(uint32_t frame);
     void Record(size_t record, NTSTATUS status, USBD_STATUS usbd);

@@ -1,0 +1,129 @@
+//
+// DispatchFile.cpp
+//
+// The create, close and device-control hooks in front of PortCls. Files opened on the private
+// ASIO interface are served by the adapter's IAsioPrivate; every other file (kernel-streaming
+// filters and pins) goes on to PortCls.
+//
+#include "driver/Adapter.h"
+#include "driver/AdapterExtension.h"
+#include "driver/DeviceInterfaces.h"
+#include "asio/AsioIoctl.h"
+
+//
+// The running adapter's IAudioFunction when the request is one that the hooks look at; NULL when
+// the request goes straight on to PortCls.
+//
+static PAUDIOFUNCTION GetRequestAudioFunction(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
+{
+    PAGED_CODE();
+
+    if (Irp->CurrentLocation > Irp->StackCount)
+    {
+        return NULL;
+    }
+    if (IoGetCurrentIrpStackLocation(Irp)->FileObject == NULL)
+    {
+        return NULL;
+    }
+    return GetAdapterExtension(DeviceObject)->AudioFunction;
+}
+
+static BOOLEAN IsAsioFile(_In_ PFILE_OBJECT FileObject)
+{
+    PAGED_CODE();
+
+    return RtlEqualUnicodeString(&FileObject->FileName, &g_AsioFileName, TRUE);
+}
+
+static NTSTATUS DispatchCreateClose(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ BOOLEAN Create)
+{
+    PAGED_CODE();
+
+    PAUDIOFUNCTION audioFunction = GetRequestAudioFunction(DeviceObject, Irp);
+    if (audioFunction == NULL)
+    {
+        return PcDispatchIrp(DeviceObject, Irp);
+    }
+
+    // Wakes a suspended device first.
+    audioFunction->OnIrp(Irp);
+
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (!IsAsioFile(fileObject))
+    {
+        return PcDispatchIrp(DeviceObject, Irp);
+    }
+
+    PASIOPRIVATE asioPrivate;
+    NTSTATUS ntStatus = audioFunction->QueryInterface(IID_IAsioPrivate, (PVOID *)&asioPrivate);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = Create ? asioPrivate->Open(fileObject) : asioPrivate->Close(fileObject);
+        asioPrivate->Release();
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        ntStatus = STATUS_UNSUCCESSFUL;
+    }
+
+    // The caller learns the outcome from the status block, so it must say what happened.
+    Irp->IoStatus.Status = ntStatus;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return ntStatus;
+}
+
+NTSTATUS DispatchCreate(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
+{
+    PAGED_CODE();
+
+    return DispatchCreateClose(DeviceObject, Irp, TRUE);
+}
+
+NTSTATUS DispatchClose(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
+{
+    PAGED_CODE();
+
+    return DispatchCreateClose(DeviceObject, Irp, FALSE);
+}
+
+NTSTATUS DispatchDeviceControl(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
+{
+    PAGED_CODE();
+
+    PAUDIOFUNCTION audioFunction = GetRequestAudioFunction(DeviceObject, Irp);
+    if (audioFunction == NULL)
+    {
+        return PcDispatchIrp(DeviceObject, Irp);
+    }
+
+    audioFunction->OnIrp(Irp);
+
+    if (!IsAsioFile(IoGetCurrentIrpStackLocation(Irp)->FileObject))
+    {
+        return PcDispatchIrp(DeviceObject, Irp);
+    }
+
+    Irp->IoStatus.Information = 0;
+
+    PASIOPRIVATE asioPrivate;
+    NTSTATUS ntStatus = audioFunction->QueryInterface(IID_IAsioPrivate, (PVOID *)&asioPrivate);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = AsioDispatchControl(asioPrivate, Irp);
+        asioPrivate->Release();
+    }
+    else
+    {
+        ntStatus = STATUS_INVALID_PARAMETER;
+    }
+
+    // A pending request belongs to the operation that kept it: it is not touched again here.
+    if (ntStatus != STATUS_PENDING)
+    {
+        Irp->IoStatus.Status = ntStatus;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    }
+    return ntStatus;
+}

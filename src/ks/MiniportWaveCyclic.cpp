@@ -1,0 +1,18 @@
+//
+// MiniportWaveCyclic.cpp
+//
+// The WaveCyclic miniport is not built yet: its create routine reports so.
+//
+#include "ks/MiniportCreate.h"
+
+NTSTATUS CreateMiniportWaveCyclic(_Out_ PUNKNOWN *Unknown,
+                                  _In_ REFCLSID ClassId,
+                                  _In_opt_ PUNKNOWN UnknownOuter,
+                                  _In_ POOL_TYPE PoolType,
+                                  _In_ ULONG EngineIndex)
+{
+    PAGED_CODE();
+
+    *Unknown = NULL;
+    return STATUS_NOT_IMPLEMENTED;
+}

@@ -1,0 +1,394 @@
+//
+// UsbAudioDevice.cpp
+//
+// CUsbAudioDevice: construction and destruction, the interfaces it answers, the IAudioFunction
+// facade over the aggregated audio function, Init, and the small IUsbAudioDevice operations.
+//
+#include "usb/device/UsbAudioDevice.h"
+#include "usb/function/AudioFunctionBuilder.h"
+
+#include <ksmedia.h>
+
+// ExSetTimerResolution takes 100 ns units.
+#define TIMER_RESOLUTION_1MS    10000
+
+CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
+    : CAudioHal(UnknownOuter),
+      m_ConfigurationDescriptor(NULL),
+      m_ConfigurationHandle(NULL),
+      m_FunctionUnknown(NULL),
+      m_FunctionAudio(NULL),
+      m_FunctionPower(NULL),
+      m_FunctionBuilder(NULL),
+      m_VendorId(0),
+      m_ProductId(0),
+      m_ProductStringIndex(0),
+      m_ControlInterfaceNumber(0),
+      m_HighSpeed(0),
+      m_Present(0),
+      m_IrpStackSize(0),
+      m_AsioStreamTable(NULL),
+      m_CycledOnce(0),
+      m_RequestsInFlight(0),
+      m_ActiveStreams(0),
+      m_IdleOwnerCount(0),
+      m_SelectiveSuspendEnabled(0)
+{
+    PAGED_CODE();
+
+    RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
+
+    // The idle work of selective suspend clears these while it is pending; the destructor waits
+    // for them, also when Init never ran.
+    KeInitializeSpinLock(&m_IdleLock);
+    KeInitializeEvent(&m_IdleDoneEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_D0Event, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_WorkDoneEvent, NotificationEvent, TRUE);
+
+    ExSetTimerResolution(TIMER_RESOLUTION_1MS, TRUE);
+}
+
+CUsbAudioDevice::~CUsbAudioDevice()
+{
+    PAGED_CODE();
+
+    // The audio function is destroyed here: this is the one reference that kept it.
+    if (m_FunctionUnknown)
+    {
+        m_FunctionUnknown->Release();
+        m_FunctionUnknown = NULL;
+    }
+    m_FunctionAudio = NULL;
+    m_FunctionPower = NULL;
+    m_FunctionBuilder = NULL;
+
+    if (m_ConfigurationDescriptor)
+    {
+        ExFreePool(m_ConfigurationDescriptor);
+        m_ConfigurationDescriptor = NULL;
+    }
+
+    if (m_AsioStreamTable)
+    {
+        ExFreePool(m_AsioStreamTable);
+        m_AsioStreamTable = NULL;
+    }
+
+    // The bus took a reference on its interface when it handed it out.
+    if (m_BusInterface.BusContext && m_BusInterface.InterfaceDereference)
+    {
+        m_BusInterface.InterfaceDereference(m_BusInterface.BusContext);
+    }
+    RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
+
+    KeWaitForSingleObject(&m_IdleDoneEvent, Executive, KernelMode, FALSE, NULL);
+    KeWaitForSingleObject(&m_WorkDoneEvent, Executive, KernelMode, FALSE, NULL);
+
+    m_ConfigurationHandle = NULL;
+
+    ExSetTimerResolution(0, FALSE);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::NonDelegatingQueryInterface(_In_ REFIID Interface,
+                                                                     _Out_ PVOID *Object)
+{
+    PAGED_CODE();
+
+    if (IsEqualGUID(Interface, IID_IUnknown) ||
+        IsEqualGUID(Interface, IID_IAudioFunction))
+    {
+        *Object = PVOID(static_cast<IAudioFunction *>(this));
+    }
+    else if (IsEqualGUID(Interface, IID_IAdapterPowerManagement))
+    {
+        *Object = PVOID(static_cast<IAdapterPowerManagement *>(this));
+    }
+    else if (IsEqualGUID(Interface, IID_IAudioFunctionBuilder))
+    {
+        *Object = PVOID(m_FunctionBuilder);
+    }
+    else if (IsEqualGUID(Interface, IID_IUsbAudioDevice))
+    {
+        *Object = PVOID(static_cast<IUsbAudioDevice *>(this));
+    }
+    else
+    {
+        *Object = NULL;
+    }
+
+    if (*Object == NULL)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    PUNKNOWN(*Object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+//
+// IUsbAudioDevice: the small operations.
+//
+
+STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) CUsbAudioDevice::GetConfigurationDescriptor()
+{
+    PAGED_CODE();
+
+    return m_ConfigurationDescriptor;
+}
+
+STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) CUsbAudioDevice::GetConfigurationHandle()
+{
+    PAGED_CODE();
+
+    return m_ConfigurationHandle;
+}
+
+STDMETHODIMP_(UCHAR) CUsbAudioDevice::GetControlInterfaceNumber()
+{
+    PAGED_CODE();
+
+    return m_ControlInterfaceNumber;
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::SetPresent(_In_ BOOLEAN Present)
+{
+    PAGED_CODE();
+
+    InterlockedExchange(&m_Present, Present ? 1 : 0);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN CUsbAudioDevice::IsPresent()
+{
+    return InterlockedOr(&m_Present, 0) != 0;
+}
+
+void CUsbAudioDevice::ClearPresent()
+{
+    InterlockedExchange(&m_Present, 0);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::CallLowerDriver(_In_ PIRP Irp)
+{
+    PAGED_CODE();
+
+    return IoCallDriver(m_LowerDeviceObject, Irp);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::QueryBusFrame(_Out_ PULONG Frame)
+{
+    PAGED_CODE();
+
+    // A bus that cannot tell the frame leaves 0 here.
+    *Frame = 0;
+
+    if (m_BusInterface.QueryBusTime == NULL)
+    {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    NTSTATUS status = m_BusInterface.QueryBusTime(m_BusInterface.BusContext, Frame);
+    if (!NT_SUCCESS(status))
+    {
+        *Frame = 0;
+    }
+    return status;
+}
+
+STDMETHODIMP_(PIRP) CUsbAudioDevice::AllocateIrp()
+{
+    PAGED_CODE();
+
+    return IoAllocateIrp(m_IrpStackSize, FALSE);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::FreeIrp(_In_ PIRP Irp)
+{
+    PAGED_CODE();
+
+    IoFreeIrp(Irp);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(BOOLEAN) CUsbAudioDevice::IsHighSpeed()
+{
+    PAGED_CODE();
+
+    return m_HighSpeed;
+}
+
+STDMETHODIMP_(PDEVICE_OBJECT) CUsbAudioDevice::GetLowerDevice()
+{
+    PAGED_CODE();
+
+    return m_LowerDeviceObject;
+}
+
+STDMETHODIMP_(LONG) CUsbAudioDevice::IncrementActiveStreams()
+{
+    PAGED_CODE();
+
+    return InterlockedIncrement(&m_ActiveStreams);
+}
+
+STDMETHODIMP_(LONG) CUsbAudioDevice::DecrementActiveStreams()
+{
+    PAGED_CODE();
+
+    return InterlockedDecrement(&m_ActiveStreams);
+}
+
+//
+// IAudioFunction: forwarded to the audio function once it exists; before that (or when the
+// device start did not create one) the device's own CAudioHal answers.
+//
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::GetEngineInfo(_In_ ULONG Index, _Out_ EngineInfo *Info)
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::GetEngineInfo(Index, Info);
+    }
+    return m_FunctionAudio->GetEngineInfo(Index, Info);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::GetComponentId(_Out_ PKSCOMPONENTID ComponentId)
+{
+    PAGED_CODE();
+
+    RtlZeroMemory(ComponentId, sizeof(*ComponentId));
+
+    INIT_USBAUDIO_MID(&ComponentId->Manufacturer, m_VendorId);
+    INIT_USBAUDIO_PID(&ComponentId->Product, m_ProductId);
+    ComponentId->Component = KSCOMPONENTID_USBAUDIO;
+
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(ULONG) CUsbAudioDevice::GetEngineCount()
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::GetEngineCount();
+    }
+    return m_FunctionAudio->GetEngineCount();
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::GetEngine(_In_ ULONG Index, _Out_ IStreamEngine **Engine)
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::GetEngine(Index, Engine);
+    }
+    return m_FunctionAudio->GetEngine(Index, Engine);
+}
+
+STDMETHODIMP_(ULONG) CUsbAudioDevice::GetEntityCount()
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::GetEntityCount();
+    }
+    return m_FunctionAudio->GetEntityCount();
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::GetEntity(_In_ ULONG Index, _Out_ ITopoEntity **Entity)
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::GetEntity(Index, Entity);
+    }
+    return m_FunctionAudio->GetEntity(Index, Entity);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Start()
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::Start();
+    }
+    return m_FunctionAudio->Start();
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Stop()
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::Stop();
+    }
+    return m_FunctionAudio->Stop();
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::RegisterCallback(_In_ PCALLBACK_FUNCTION Callback,
+                                                          _In_opt_ PVOID Context,
+                                                          _Out_ PVOID *Registration)
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::RegisterCallback(Callback, Context, Registration);
+    }
+    return m_FunctionAudio->RegisterCallback(Callback, Context, Registration);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::UnregisterCallback(_In_ PVOID Registration)
+{
+    PAGED_CODE();
+
+    if (m_FunctionAudio == NULL)
+    {
+        return CAudioHal::UnregisterCallback(Registration);
+    }
+    return m_FunctionAudio->UnregisterCallback(Registration);
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::BuildGraph()
+{
+    PAGED_CODE();
+
+    // The audio function builds its own graph.
+    return STATUS_SUCCESS;
+}
+
+//
+// Init: the device's own start. CAudioHal's Init runs PrepareDevice, the adapter's device start.
+//
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Init(_In_opt_ PRESOURCELIST ResourceList,
+                                              _In_ PDEVICE_OBJECT FunctionalDeviceObject,
+                                              _In_ PDEVICE_OBJECT LowerDeviceObject,
+                                              _In_ PDEVICE_OBJECT PhysicalDeviceObject)
+{
+    PAGED_CODE();
+
+    InterlockedExchange(&m_Present, 1);
+
+    // Settings import: no INI file is read, so the file's version counts as 0 and nothing is
+    // imported.
+
+    NTSTATUS status = CAudioHal::Init(ResourceList, FunctionalDeviceObject, LowerDeviceObject,
+                                      PhysicalDeviceObject);
+
+    // Selective suspend is off: the suspend timer is never armed.
+    m_SelectiveSuspendEnabled = 0;
+
+    InterlockedExchange(&m_RequestsInFlight, 1);
+    InterlockedExchange(&m_ActiveStreams, 0);
+    InterlockedExchange(&m_IdleOwnerCount, 0);
+
+    return status;
+}
