@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -64,10 +65,12 @@ struct IrpRecord {
     std::vector<uint64_t> locationCall;  // per stack location (1-based index)
     std::set<uint64_t> markedCalls;
     const void *allocator = nullptr;
+    uint64_t sequence = 0;  // allocation order: leak reports follow it, whatever the addresses
 };
 
 std::unordered_map<PIRP, IrpRecord> s_irps;
 uint64_t s_callSequence;
+uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
 KSPIN_LOCK s_cancelLock;
@@ -106,6 +109,7 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
     record.locationCall.assign((size_t)stackSize + 2, 0);
     record.allocator = caller;
     std::lock_guard<std::recursive_mutex> guard(Lock());
+    record.sequence = ++s_allocationSequence;
     s_irps[irp] = std::move(record);
     return irp;
 }
@@ -280,13 +284,17 @@ void ResetIrps()
 void ReportIrpLeaks()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::map<uint64_t, PIRP> leaked;  // in allocation order
     for (auto &entry : s_irps) {
         if (entry.second.state != IrpState::Freed) {
-            host::verifier::Report(host::io::kIrpLeak,
-                                   Format("IRP %p (%s) was never freed; allocated at %s", (void *)entry.first,
-                                          StateName(entry.second.state),
-                                          host::verifier::DescribeAddress(entry.second.allocator).c_str()));
+            leaked[entry.second.sequence] = entry.first;
         }
+    }
+    for (auto &entry : leaked) {
+        const IrpRecord &record = s_irps[entry.second];
+        host::verifier::Report(host::io::kIrpLeak,
+                               Format("IRP %p (%s) was never freed; allocated at %s", (void *)entry.second,
+                                      StateName(record.state), host::verifier::DescribeAddress(record.allocator).c_str()));
     }
     // The system is going: the IRPs kept in quarantine (and any leaked) go with it.
     for (auto &entry : s_irps) {

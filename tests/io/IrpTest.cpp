@@ -339,4 +339,20 @@ TEST_F(Irp, CancelRacingACompletionOnAnotherThreadCompletesOnce)
     IoFreeIrp(transfer.irp);
 }
 
+TEST_F(Irp, LeakedIrpsAreReportedInAllocationOrder)
+{
+    std::vector<PIRP> irps;
+    for (int i = 0; i < 16; i++) {
+        irps.push_back(IoAllocateIrp((CCHAR)(1 + i % 5), FALSE));  // mixed sizes scatter them
+    }
+    auto findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(irps.size(), findings.size());
+    for (size_t i = 0; i < irps.size(); i++) {
+        char address[32];
+        snprintf(address, sizeof(address), "IRP %p ", (void *)irps[i]);
+        EXPECT_EQ(host::io::kIrpLeak, findings[i].category);
+        EXPECT_EQ(0u, findings[i].text.find(address)) << i << ": " << findings[i].text;
+    }
+}
+
 } // namespace
