@@ -230,6 +230,7 @@ private:
     VOID PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames);
     VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
     USHORT CurrentFormatTag();
+    NTSTATUS RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC);
 };
 
 typedef CStreamEngine *PCSTREAMENGINE;
