@@ -18,9 +18,6 @@
 // Selectors with more inputs than this get no listeners.
 #define MAX_BOUND_SELECTOR_INPUTS 10
 
-#define DEVICE_STATE_D0         1
-#define DEVICE_STATE_D3         4
-
 //
 // One entity on the way from a selector input upstream; the walk keeps the chain so that a
 // cycle of single-source entities ends it.
@@ -229,6 +226,7 @@ NTSTATUS CAudioHal::RestoreEntities()
 STDMETHODIMP_(NTSTATUS) CAudioHal::GetEngineInfo(_In_ ULONG Index, _Out_ EngineInfo *Info)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Index);
 
     if (Info == NULL)
     {
@@ -241,6 +239,7 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::GetEngineInfo(_In_ ULONG Index, _Out_ EngineI
 STDMETHODIMP_(NTSTATUS) CAudioHal::GetComponentId(_Out_ PKSCOMPONENTID ComponentId)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(ComponentId);
 
     return STATUS_INVALID_DEVICE_REQUEST;
 }
@@ -337,7 +336,7 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::Init(_In_opt_ PRESOURCELIST ResourceList,
         m_FunctionalDeviceObject = FunctionalDeviceObject;
         m_LowerDeviceObject = LowerDeviceObject;
         m_PhysicalDeviceObject = PhysicalDeviceObject;
-        m_PowerState = DEVICE_STATE_D0;
+        m_PowerState = PowerDeviceD0;
 
         // Through the interface, so that the derived classes' device start and graph run.
         IAudioFunction *audioFunction = static_cast<IAudioFunction *>(this);
@@ -415,6 +414,7 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::UnregisterCallback(_In_ PVOID Registration)
 STDMETHODIMP_(NTSTATUS) CAudioHal::OnIrp(_In_ PIRP Irp)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Irp);
 
     return STATUS_SUCCESS;
 }
@@ -444,6 +444,8 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::BuildGraph()
 STDMETHODIMP_(NTSTATUS) CAudioHal::GetFeatureSet(_In_ ULONG Capture, _In_ ULONG Category, _Out_ EngineInfo *Info)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Capture);
+    UNREFERENCED_PARAMETER(Category);
 
     if (Info == NULL)
     {
@@ -560,12 +562,12 @@ STDMETHODIMP_(void) CAudioHal::PowerChangeState(_In_ POWER_STATE NewState)
     PAGED_CODE();
 
     ULONG state = ULONG(NewState.DeviceState);
-    if (state == m_PowerState || state < DEVICE_STATE_D0 || state > DEVICE_STATE_D3)
+    if (state == m_PowerState || state < PowerDeviceD0 || state > PowerDeviceD3)
     {
         return;
     }
 
-    if (state == DEVICE_STATE_D0)
+    if (state == PowerDeviceD0)
     {
         // Back in D0 every entity pushes its values to the device again.
         RestoreEntities();
@@ -576,6 +578,7 @@ STDMETHODIMP_(void) CAudioHal::PowerChangeState(_In_ POWER_STATE NewState)
 STDMETHODIMP_(NTSTATUS) CAudioHal::QueryPowerChangeState(_In_ POWER_STATE NewStateQuery)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(NewStateQuery);
 
     return STATUS_SUCCESS;
 }
