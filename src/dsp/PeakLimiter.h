@@ -18,9 +18,10 @@
 
 #include <wdm.h>
 #include <mmreg.h>
+#include "util/PoolTag.h"
 
-// Per-channel sample buffers: "DSPs" as it reads in memory.
-#define PEAK_LIMITER_BUFFER_TAG ((ULONG)('D' | ('S' << 8) | ('P' << 16) | ((ULONG)'s' << 24)))
+// Per-channel sample buffers.
+#define PEAK_LIMITER_BUFFER_TAG POOL_TAG('D', 'S', 'P', 's')
 
 #define PEAK_LIMITER_MAX_CHANNELS 8
 #define PEAK_LIMITER_BLOCK_FRAMES 128
