@@ -8,6 +8,7 @@
 #include "model/EntityKind.h"
 #include "model/ISelectionListener.h"
 #include "util/PoolTag.h"
+#include "util/ReferencedList.h"
 
 #define AUDIOHAL_LIST_TAG       POOL_TAG('H', 'A', 'L', 'B')
 #define AUDIOHAL_NAME_TAG       POOL_TAG('T', 'e', 'm', 'p')
@@ -45,8 +46,8 @@ CAudioHal::~CAudioHal()
 {
     PAGED_CODE();
 
-    FreeList(&m_EntityList);
-    FreeList(&m_EngineList);
+    FreeReferencedList(&m_EntityList);
+    FreeReferencedList(&m_EngineList);
 
     if (m_CallbackObject)
     {
@@ -93,28 +94,6 @@ NTSTATUS CAudioHal::NewList(_Out_ CSimpleList **List)
     return *List ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-//
-// Releases every element, taking them from the head, and frees the list.
-//
-void CAudioHal::FreeList(_Inout_ CSimpleList **List)
-{
-    PAGED_CODE();
-
-    if (*List == NULL)
-    {
-        return;
-    }
-
-    PVOID element;
-    while ((*List)->RemoveHead(&element))
-    {
-        PUNKNOWN(element)->Release();
-    }
-
-    delete *List;
-    *List = NULL;
-}
-
 NTSTATUS CAudioHal::GetListElement(_In_opt_ CSimpleList *List, _In_ ULONG Index, _Out_ PVOID *Element)
 {
     PAGED_CODE();
@@ -132,24 +111,6 @@ NTSTATUS CAudioHal::GetListElement(_In_opt_ CSimpleList *List, _In_ ULONG Index,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CAudioHal::AddListElement(_In_opt_ CSimpleList *List, _In_ PUNKNOWN Element)
-{
-    PAGED_CODE();
-
-    if (List == NULL)
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-
-    Element->AddRef();
-    if (List->AddTail(Element) == NULL)
-    {
-        Element->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS CAudioHal::AddEntity(_In_ ITopoEntity *Entity)
 {
     PAGED_CODE();
@@ -158,7 +119,7 @@ NTSTATUS CAudioHal::AddEntity(_In_ ITopoEntity *Entity)
     {
         return STATUS_INVALID_PARAMETER;
     }
-    return AddListElement(m_EntityList, Entity);
+    return AddReferencedTail(m_EntityList, Entity);
 }
 
 NTSTATUS CAudioHal::AddEngine(_In_ IStreamEngine *Engine)
@@ -169,7 +130,7 @@ NTSTATUS CAudioHal::AddEngine(_In_ IStreamEngine *Engine)
     {
         return STATUS_INVALID_PARAMETER;
     }
-    return AddListElement(m_EngineList, Engine);
+    return AddReferencedTail(m_EngineList, Engine);
 }
 
 NTSTATUS CAudioHal::FindEntity(_In_ ULONG Id, _Out_ ITopoEntity **Entity)
@@ -350,8 +311,8 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::Init(_In_opt_ PRESOURCELIST ResourceList,
     if (!NT_SUCCESS(ntStatus))
     {
         // Nothing half-built stays reachable; the callback object stays until destruction.
-        FreeList(&m_EntityList);
-        FreeList(&m_EngineList);
+        FreeReferencedList(&m_EntityList);
+        FreeReferencedList(&m_EngineList);
     }
     return ntStatus;
 }
