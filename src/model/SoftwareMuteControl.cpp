@@ -44,23 +44,7 @@ STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Initialize(ULONG SourceId, ULONG C
     if (Channels != 1) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-
-    FreeValues();
-
-    m_Values = PBYTE(ExAllocatePoolWithTag(NonPagedPoolNx, 2, SOFTWARE_MUTE_POOL_TAG));
-    if (!m_Values) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(m_Values, 2);
-
-    NTSTATUS status = CTopoEntity::Initialize(1, &SourceId);
-    if (!NT_SUCCESS(status)) {
-        FreeValues();
-        return status;
-    }
-
-    m_ChannelCount = 1;
-    return STATUS_SUCCESS;
+    return InitializeValues(SourceId, Channels, SOFTWARE_MUTE_POOL_TAG);
 }
 
 STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Reserved1()
