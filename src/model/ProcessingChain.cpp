@@ -57,16 +57,9 @@ VOID CStreamEngine::SetCurrentFormat(const WAVEFORMATEXTENSIBLE *Format)
     RtlCopyMemory(&m_CurrentWaveFormat, Format, sizeof(WAVEFORMATEXTENSIBLE));
 }
 
-//
-// The current format's tag: wFormatTag, or the subformat's tag for an extensible format.
-//
 USHORT CStreamEngine::CurrentFormatTag()
 {
-    USHORT tag = m_CurrentWaveFormat.Format.wFormatTag;
-    if (tag == WAVE_FORMAT_EXTENSIBLE) {
-        tag = (USHORT)m_CurrentWaveFormat.SubFormat.Data1;
-    }
-    return tag;
+    return StreamFormatTag(&m_CurrentWaveFormat);
 }
 
 //

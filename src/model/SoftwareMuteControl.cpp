@@ -79,12 +79,7 @@ STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Process(PWAVEFORMATEXTENSIBLE Form
         return STATUS_SUCCESS;
     }
 
-    USHORT formatTag = Format->Format.wFormatTag;
-    if (formatTag == WAVE_FORMAT_EXTENSIBLE) {
-        formatTag = USHORT(Format->SubFormat.Data1 & 0xFFFF);
-    }
-
-    if (formatTag == WAVE_FORMAT_PCM) {
+    if (StreamFormatTag(Format) == WAVE_FORMAT_PCM) {
         // The engine hands PCM streams over as float planes, at most eight of them.
         PFLOAT *planes = (PFLOAT *)Data;
         ULONG channels = min(ULONG(Format->Format.nChannels), ULONG(MAX_SOFTWARE_DSP_PROCESS_CHANNELS));
