@@ -293,38 +293,30 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListA(PVOID Buffer, ULONG Bytes)
 // List B (Process) or list C (Stop) over a whole PCM block, interleaved and uncut, under the
 // list lock. Other formats pass untouched.
 //
-STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListB(PVOID Buffer, ULONG Bytes)
+NTSTATUS CStreamEngine::RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID Buffer, ULONG Bytes)
 {
     ULONG frames;
     NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !m_ProcessorListB) {
+    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !List) {
         return STATUS_SUCCESS;
     }
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_ListLock, &oldIrql);
-    status = RunProcessors(m_ProcessorListB, &m_CurrentWaveFormat, Buffer, frames, FALSE);
+    status = RunProcessors(List, &m_CurrentWaveFormat, Buffer, frames, UseStop);
     KeReleaseSpinLock(&m_ListLock, oldIrql);
     return status;
 }
 
+STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListB(PVOID Buffer, ULONG Bytes)
+{
+    return RunWholeBlock(m_ProcessorListB, FALSE, Buffer, Bytes);
+}
+
 STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListC(PVOID Buffer, ULONG Bytes)
 {
-    ULONG frames;
-    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !m_ProcessorListC) {
-        return STATUS_SUCCESS;
-    }
-
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&m_ListLock, &oldIrql);
-    status = RunProcessors(m_ProcessorListC, &m_CurrentWaveFormat, Buffer, frames, TRUE);
-    KeReleaseSpinLock(&m_ListLock, oldIrql);
-    return status;
+    return RunWholeBlock(m_ProcessorListC, TRUE, Buffer, Bytes);
 }

@@ -231,6 +231,7 @@ private:
     VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
     USHORT CurrentFormatTag();
     NTSTATUS RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC);
+    NTSTATUS RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID Buffer, ULONG Bytes);
 };
 
 typedef CStreamEngine *PCSTREAMENGINE;
