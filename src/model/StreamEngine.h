@@ -230,6 +230,8 @@ private:
     VOID PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames);
     VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
     USHORT CurrentFormatTag();
+    NTSTATUS RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC);
+    NTSTATUS RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID Buffer, ULONG Bytes);
 };
 
 typedef CStreamEngine *PCSTREAMENGINE;
