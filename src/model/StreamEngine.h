@@ -217,6 +217,7 @@ private:
     BOOLEAN HasPresentTerminal();
     NTSTATUS FindEngineIndex(PUNKNOWN AdapterUnknown, PULONG EngineIndex);
     NTSTATUS CreateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+    VOID UnregisterSubdevice(PDEVICE_OBJECT DeviceObject);
 
     NTSTATUS AddLockedProcessor(CSimpleList *List, PSTREAMPROCESSOR Processor);
     NTSTATUS RemoveLockedProcessor(CSimpleList *List, PSTREAMPROCESSOR Processor);
