@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -64,10 +65,12 @@ struct IrpRecord {
     std::vector<uint64_t> locationCall;  // per stack location (1-based index)
     std::set<uint64_t> markedCalls;
     const void *allocator = nullptr;
+    uint64_t sequence = 0;  // allocation order: leak reports follow it, whatever the addresses
 };
 
 std::unordered_map<PIRP, IrpRecord> s_irps;
 uint64_t s_callSequence;
+uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
 KSPIN_LOCK s_cancelLock;
@@ -106,6 +109,7 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
     record.locationCall.assign((size_t)stackSize + 2, 0);
     record.allocator = caller;
     std::lock_guard<std::recursive_mutex> guard(Lock());
+    record.sequence = ++s_allocationSequence;
     s_irps[irp] = std::move(record);
     return irp;
 }
@@ -280,13 +284,17 @@ void ResetIrps()
 void ReportIrpLeaks()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::map<uint64_t, PIRP> leaked;  // in allocation order
     for (auto &entry : s_irps) {
         if (entry.second.state != IrpState::Freed) {
-            host::verifier::Report(host::io::kIrpLeak,
-                                   Format("IRP %p (%s) was never freed; allocated at %s", (void *)entry.first,
-                                          StateName(entry.second.state),
-                                          host::verifier::DescribeAddress(entry.second.allocator).c_str()));
+            leaked[entry.second.sequence] = entry.first;
         }
+    }
+    for (auto &entry : leaked) {
+        const IrpRecord &record = s_irps[entry.second];
+        host::verifier::Report(host::io::kIrpLeak,
+                               Format("IRP %p (%s) was never freed; allocated at %s", (void *)entry.second,
+                                      StateName(record.state), host::verifier::DescribeAddress(record.allocator).c_str()));
     }
     // The system is going: the IRPs kept in quarantine (and any leaked) go with it.
     for (auto &entry : s_irps) {
@@ -435,7 +443,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             BugCheck("IRP_COMPLETED_PENDING",
                      Format("IoCompleteRequest of IRP %p with STATUS_PENDING", (void *)Irp), caller);
         }
-        if (Irp->CancelRoutine) {
+        // IoCancelIrp may be exchanging the routine on another processor right now.
+        if (ReadPointerNoFence(&Irp->CancelRoutine)) {
             BugCheck("CANCEL_ROUTINE_SET",
                      Format("IoCompleteRequest of IRP %p with its cancel routine still set", (void *)Irp), caller);
         }
@@ -466,7 +475,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         bool invoke = routine &&
                       ((NT_SUCCESS(Irp->IoStatus.Status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                        (!NT_SUCCESS(Irp->IoStatus.Status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                       (ReadBooleanNoFence(&Irp->Cancel) && (control & SL_INVOKE_ON_CANCEL)));
         // The location is done with: clear it as Windows does, before its routine runs.
         stack->MinorFunction = 0;
         stack->Flags = 0;
@@ -522,7 +531,8 @@ BOOLEAN IoCancelIrp(PIRP Irp)
     }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    // Set while the request may be completing on another processor, which reads it unlocked.
+    WriteBooleanNoFence(&Irp->Cancel, TRUE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);

@@ -34,6 +34,21 @@ inline IppStatus CheckVectors(const void* a, const void* b, const void* c, int l
     return CheckVectors(a, b, len);
 }
 
+// An array of ch planes and the interleaved vector they pair with: every plane must be there.
+inline IppStatus CheckPlanes(const Ipp32f* const* planes, int ch, const void* interleaved, int len)
+{
+    IppStatus status = CheckVectors(planes, interleaved, len);
+    if (status == ippStsNoErr && ch < 1) {
+        status = ippStsSizeErr;
+    }
+    for (int c = 0; status == ippStsNoErr && c < ch; c++) {
+        if (planes[c] == nullptr) {
+            status = ippStsNullPtrErr;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 extern "C" {
@@ -272,15 +287,7 @@ IppStatus ippsMin_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin)
 
 IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
 {
-    IppStatus status = CheckVectors(pSrc, pDst, len);
-    if (status == ippStsNoErr && ch < 1) {
-        status = ippStsSizeErr;
-    }
-    for (int c = 0; status == ippStsNoErr && c < ch; c++) {
-        if (pSrc[c] == nullptr) {
-            status = ippStsNullPtrErr;
-        }
-    }
+    IppStatus status = CheckPlanes(pSrc, ch, pDst, len);
     if (status != ippStsNoErr) {
         return status;
     }
@@ -295,15 +302,7 @@ IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f*
 
 IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 {
-    IppStatus status = CheckVectors(pSrc, pDst, len);
-    if (status == ippStsNoErr && ch < 1) {
-        status = ippStsSizeErr;
-    }
-    for (int c = 0; status == ippStsNoErr && c < ch; c++) {
-        if (pDst[c] == nullptr) {
-            status = ippStsNullPtrErr;
-        }
-    }
+    IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
     if (status != ippStsNoErr) {
         return status;
     }

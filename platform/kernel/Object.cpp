@@ -7,9 +7,11 @@
 #include <host/Object.h>
 #include <host/Pool.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 struct _OBJECT_TYPE {
@@ -43,10 +45,12 @@ struct ObjectInfo {
     bool deleted;
     std::u16string name;
     host::ob::DeleteProcedure onDelete;
+    uint64_t sequence;  // creation order: reports list objects in it, whatever their addresses
 };
 
 std::recursive_mutex g_obLock;
 std::unordered_map<const void *, ObjectInfo> g_objects;
+uint64_t g_nextSequence;
 std::map<std::u16string, PVOID> g_namespace;  // upper-cased names
 HandleTable g_kernelHandles;
 PEPROCESS g_systemProcess;
@@ -210,7 +214,7 @@ void ReportObjectLeaks()
 {
     // The System process's handles belong to whoever opened them, like kernel handles.
     std::vector<std::string> handles;
-    std::vector<std::pair<std::string, std::string>> objects;  // category, text
+    std::vector<std::tuple<uint64_t, std::string, std::string>> objects;  // sequence, category, text
     std::vector<PVOID> bodies;
     {
         std::lock_guard<std::recursive_mutex> guard(g_obLock);
@@ -243,18 +247,19 @@ void ReportObjectLeaks()
                 continue;  // reported as a thread still running
             }
             if (info.references == 0 && info.permanent) {
-                objects.push_back({host::verifier::kPermanentObject,
+                objects.push_back({info.sequence, host::verifier::kPermanentObject,
                                    "permanent " + Describe(entry.first, info) + " left in the namespace"});
             } else if (info.references > 0) {
-                objects.push_back({host::verifier::kReferenceLeak,
+                objects.push_back({info.sequence, host::verifier::kReferenceLeak,
                                    Describe(entry.first, info) +
                                        Format(" still referenced (%lld reference(s))", (long long)info.references)});
             }
             bodies.push_back((PVOID)entry.first);
         }
     }
+    std::sort(objects.begin(), objects.end());
     for (auto &o : objects) {
-        host::verifier::Report(o.first.c_str(), o.second);
+        host::verifier::Report(std::get<1>(o).c_str(), std::get<2>(o));
     }
 }
 
@@ -262,7 +267,7 @@ void FreeAllObjects()
 {
     // Objects left at the end (already reported) are deleted without regard to their references;
     // a delete procedure that drops references to objects already gone is tolerated meanwhile.
-    std::vector<std::pair<PVOID, host::ob::DeleteProcedure>> doomed;
+    std::map<uint64_t, std::pair<PVOID, host::ob::DeleteProcedure>> doomed;  // in creation order
     {
         std::lock_guard<std::recursive_mutex> guard(g_obLock);
         for (auto &entry : g_objects) {
@@ -272,16 +277,16 @@ void FreeAllObjects()
             if (entry.second.type == &g_threadType && ((PKTHREAD)entry.first)->Sim) {
                 continue;  // a thread that never ended still uses its object
             }
-            doomed.push_back({(PVOID)entry.first, std::move(entry.second.onDelete)});
+            doomed[entry.second.sequence] = {(PVOID)entry.first, std::move(entry.second.onDelete)};
         }
         for (auto &d : doomed) {
-            g_objects.erase(d.first);
+            g_objects.erase(d.second.first);
         }
         g_namespace.clear();
         g_tearingDown = true;
     }
     for (auto &d : doomed) {
-        Destroy(d.first, std::move(d.second));
+        Destroy(d.second.first, std::move(d.second.second));
     }
     std::lock_guard<std::recursive_mutex> guard(g_obLock);
     if (g_systemProcess) {
@@ -313,7 +318,7 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bodySize, DeleteProcedure onDelete,
     PVOID body = aligned_alloc(16, size ? size : 16);
     memset(body, 0, size ? size : 16);
     std::lock_guard<std::recursive_mutex> guard(g_obLock);
-    g_objects[body] = ObjectInfo{type, 1, permanent, false, name, std::move(onDelete)};
+    g_objects[body] = ObjectInfo{type, 1, permanent, false, name, std::move(onDelete), ++g_nextSequence};
     if (!name.empty()) {
         g_namespace[kern::Upcase(name)] = body;
     }

@@ -49,6 +49,8 @@ std::chrono::steady_clock::time_point g_wallStart;
 int64_t g_wallStartTicks = 0;
 std::thread g_clockThread;
 bool g_clockStop = false;
+int64_t g_instant = -1;      // the virtual time of the latest deadline fired
+uint64_t g_firedAtInstant;   // deadlines fired at it so far
 std::condition_variable g_clockCv;
 
 thread_local kern::SimThread *t_self = nullptr;
@@ -141,6 +143,22 @@ void Fire(const Deadline &d)
     }
 }
 
+// Deadlines that keep firing without virtual time moving on (a timer re-armed from its own DPC
+// with a due time of now) leave every wait that needs time to pass waiting for ever.
+constexpr uint64_t kMaxFiresAtOneInstant = 100000;
+
+void CheckTimeMovesOn(int64_t due)
+{
+    if (due != g_instant) {
+        g_instant = due;
+        g_firedAtInstant = 0;
+    }
+    if (++g_firedAtInstant > kMaxFiresAtOneInstant) {
+        Hang(kern::Format("virtual time stands still: %llu timer expiries and time-outs in a row fell due at %lld",
+                          (unsigned long long)kMaxFiresAtOneInstant, (long long)due));
+    }
+}
+
 const char kNothingPending[] =
     "every simulated thread is blocked and no timer or time-out is pending, so no wait can ever be satisfied";
 
@@ -193,6 +211,7 @@ void OnQuiescent()
         }
         Deadline d = *next;
         CheckEndlessWait(d.due);
+        CheckTimeMovesOn(d.due);
         g_deadlines.erase(next);
         SetTime(d.due);
         Fire(d);
@@ -448,6 +467,8 @@ void StartScheduler(const host::SystemOptions &options)
         g_running = 0;
         g_threads.clear();
         g_clockStop = false;
+        g_instant = -1;
+        g_firedAtInstant = 0;
     }
     if (g_mode == host::ClockMode::WallPaced) {
         g_clockThread = std::thread(ClockThread);

@@ -3,9 +3,16 @@
 // for the in-stack queued form, so that recursion, release by a non-owner and a release that does
 // not match the acquire form are caught.
 //
+// A thread that has spun for a while records which lock it waits for. Threads that wait in a
+// circle, each for a lock the next one holds, can never move again: that is a hang, reported at
+// once rather than left spinning until the test program is killed.
+//
 #include "Internal.h"
 
 #include <sched.h>
+
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -14,8 +21,61 @@ thread_local int t_spinLocksHeld;
 
 constexpr ULONG_PTR kHeld = 1;
 constexpr ULONG_PTR kQueued = 2;
+constexpr unsigned kSpinsBeforeYield = 64;
 
 ULONG_PTR OwnerToken() { return (ULONG_PTR)&t_ownerMarker & ~(ULONG_PTR)7; }
+ULONG_PTR HolderOf(PKSPIN_LOCK lock) { return __atomic_load_n(lock, __ATOMIC_RELAXED) & ~(kHeld | kQueued); }
+
+struct Spinner {
+    PKSPIN_LOCK lock;
+    std::string name;
+};
+
+std::mutex g_spinnersLock;
+std::unordered_map<ULONG_PTR, Spinner> g_spinners;  // by owner token: threads spinning for a lock
+
+std::string CurrentThreadLabel()
+{
+    kern::SimThread *self = kern::Self();
+    return self ? kern::ThreadLabel(self) : std::string("a host thread");
+}
+
+// Records that the calling thread spins for `lock`, then follows the chain of holders: if it
+// comes back to the caller, every thread in it waits for another one of them.
+void CheckSpinDeadlock(PKSPIN_LOCK lock, const void *caller)
+{
+    std::lock_guard<std::mutex> guard(g_spinnersLock);
+    Spinner &me = g_spinners[OwnerToken()];
+    if (me.lock != lock) {
+        me.lock = lock;
+        me.name = CurrentThreadLabel();
+    }
+    std::string chain;
+    PKSPIN_LOCK waited = lock;
+    for (size_t step = 0; step <= g_spinners.size(); step++) {
+        ULONG_PTR holder = HolderOf(waited);
+        auto it = g_spinners.find(holder);
+        if (holder == OwnerToken()) {
+            kern::BugCheck("SIMULATED_SYSTEM_HANG",
+                           kern::Format("spin lock deadlock: %s waits for spin lock %p", me.name.c_str(),
+                                        (void *)lock) +
+                               chain + ", held by " + me.name,
+                           caller);
+        }
+        if (it == g_spinners.end()) {
+            return;  // the holder is not spinning: it will release the lock
+        }
+        chain += kern::Format(", held by %s, which waits for spin lock %p", it->second.name.c_str(),
+                              (void *)it->second.lock);
+        waited = it->second.lock;
+    }
+}
+
+void StopSpinning()
+{
+    std::lock_guard<std::mutex> guard(g_spinnersLock);
+    g_spinners.erase(OwnerToken());
+}
 
 void Acquire(PKSPIN_LOCK lock, bool queued, const void *caller)
 {
@@ -23,6 +83,9 @@ void Acquire(PKSPIN_LOCK lock, bool queued, const void *caller)
     for (unsigned spins = 0;; spins++) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            if (spins > kSpinsBeforeYield) {
+                StopSpinning();
+            }
             break;
         }
         if ((expected & ~(kHeld | kQueued)) == OwnerToken()) {
@@ -30,7 +93,8 @@ void Acquire(PKSPIN_LOCK lock, bool queued, const void *caller)
                            kern::Format("spin lock %p acquired again by the thread that holds it", (void *)lock),
                            caller);
         }
-        if (spins > 64) {
+        if (spins > kSpinsBeforeYield) {
+            CheckSpinDeadlock(lock, caller);
             sched_yield();
         } else {
             __builtin_ia32_pause();

@@ -106,17 +106,18 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     if (Period < 0) {
         kern::BugCheck("INVALID_PARAMETER", kern::Format("KeSetTimerEx with the period %d", Period), KERNEL_CALLER);
     }
-    if ((Timer->Header.Type != TimerNotificationObject && Timer->Header.Type != TimerSynchronizationObject) ||
-        Timer->Header.WaitListHead.Flink == NULL || Timer->Header.WaitListHead.Flink->Blink != &Timer->Header.WaitListHead) {
-        kern::BugCheck("INVALID_DISPATCHER_OBJECT",
-                       kern::Format("KeSetTimerEx(%p): not an initialised timer", (void *)Timer), KERNEL_CALLER);
-    }
     if (Dpc && (Dpc->Type != DpcObject || !Dpc->DeferredRoutine)) {
         kern::BugCheck("INVALID_DPC", kern::Format("KeSetTimerEx(%p) with the uninitialised DPC %p", (void *)Timer,
                                                    (void *)Dpc),
                        KERNEL_CALLER);
     }
+    // The wait list is checked under the dispatcher lock: threads may be linking into it.
     auto lock = kern::LockDispatcher();
+    if ((Timer->Header.Type != TimerNotificationObject && Timer->Header.Type != TimerSynchronizationObject) ||
+        Timer->Header.WaitListHead.Flink == NULL || Timer->Header.WaitListHead.Flink->Blink != &Timer->Header.WaitListHead) {
+        kern::BugCheck("INVALID_DISPATCHER_OBJECT",
+                       kern::Format("KeSetTimerEx(%p): not an initialised timer", (void *)Timer), KERNEL_CALLER);
+    }
     bool wasSet = Disarm(Timer);
     int64_t now = kern::InterruptTime();
     int64_t due = DueTime.QuadPart <= 0 ? now - DueTime.QuadPart : DueTime.QuadPart - kern::SystemTimeAtBoot();

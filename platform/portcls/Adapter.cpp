@@ -332,6 +332,9 @@ void Stop()
                                std::to_string(g_liveObjects.load()) + " PortCls objects still alive (" +
                                    std::to_string(g_livePorts.load()) + " ports)");
     }
+    // What was left is abandoned with this system: the next one counts its own objects.
+    g_liveObjects = 0;
+    g_livePorts = 0;
 }
 
 host::SubsystemRegistration s_registration{{"portcls", 300, Start, Stop}};

@@ -3,15 +3,29 @@
 //
 #include "sim/pnp/PnpManager.h"
 
+#include <host/System.h>
 #include <host/Verifier.h>
 
 #include <cstdio>
 
 namespace sim::pnp {
+namespace {
+
+// Counts the systems started: a manager knows whether the system it was created in still runs.
+uint64_t s_systems;
+host::SubsystemRegistration s_registration{{"pnp-manager", 200, [] { s_systems++; }, nullptr}};
+
+} // namespace
+
+PnpManager::PnpManager()
+    : m_system(s_systems)
+{
+}
 
 PnpManager::~PnpManager()
 {
-    if (m_driver) {
+    // A driver of a system that has stopped went with it (and was reported if never unloaded).
+    if (m_driver && host::SystemRunning() && s_systems == m_system) {
         UnloadDriver();
     }
 }
@@ -38,10 +52,21 @@ NTSTATUS PnpManager::AddDevice(PDEVICE_OBJECT pdo, const host::io::DeviceDescrip
     if (!addDevice) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    PDEVICE_OBJECT topBefore = host::io::TopOfStack(pdo);
     host::verifier::BoundaryCheck boundary;
     NTSTATUS status = addDevice(m_driver, pdo);
     boundary.Verify("AddDevice", (const void *)addDevice);
-    if (NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status)) {
+        // No request will ever reach a device object of a failed add: it must take back what
+        // it attached.
+        PDEVICE_OBJECT top = host::io::TopOfStack(pdo);
+        if (top != topBefore) {
+            char text[160];
+            snprintf(text, sizeof(text), "AddDevice failed with 0x%08X and left device object %p on the stack",
+                     (unsigned)status, (void *)top);
+            host::verifier::Report(host::verifier::kMisuse, text);
+        }
+    } else {
         PDEVICE_OBJECT top = host::io::TopOfStack(pdo);
         if (top->Flags & DO_DEVICE_INITIALIZING) {
             host::verifier::Report(host::verifier::kMisuse,

@@ -13,6 +13,7 @@
 
 #include <host/Io.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -20,7 +21,8 @@ namespace sim::pnp {
 
 class PnpManager {
 public:
-    PnpManager() = default;
+    PnpManager();
+    // Unloads the driver, unless the system the manager was created in has stopped meanwhile.
     ~PnpManager();
     PnpManager(const PnpManager &) = delete;
     PnpManager &operator=(const PnpManager &) = delete;
@@ -31,7 +33,8 @@ public:
     // The driver's unload routine, then the driver object goes.
     void UnloadDriver();
 
-    // Describes `pdo` to Plug and Play and calls the driver's AddDevice for it.
+    // Describes `pdo` to Plug and Play and calls the driver's AddDevice for it. A failed AddDevice
+    // that leaves a device object on the stack is reported.
     NTSTATUS AddDevice(PDEVICE_OBJECT pdo, const host::io::DeviceDescription &description);
     // IRP_MN_START_DEVICE. A failed start is followed by IRP_MN_REMOVE_DEVICE, as Windows does.
     NTSTATUS StartDevice(PDEVICE_OBJECT pdo);
@@ -49,6 +52,7 @@ public:
     static constexpr host::Ticks kCloseTimeout = host::Seconds(30);
 
 private:
+    uint64_t m_system;  // the system the manager was created in
     PDRIVER_OBJECT m_driver = nullptr;
     std::set<PDEVICE_OBJECT> m_surpriseRemoved;
 };

@@ -4,6 +4,7 @@
 #include "sim/pnp/SimpleBus.h"
 
 #include <host/Io.h>
+#include <host/System.h>
 
 #include <map>
 #include <mutex>
@@ -24,9 +25,14 @@ struct PdoExtension {
 std::mutex s_lock;
 std::map<PDEVICE_OBJECT, PdoState> s_pdos;
 
+// Counts the systems started: a bus knows whether the system it was created in still runs.
+uint64_t s_systems;
+host::SubsystemRegistration s_registration{{"simple-bus", 200, [] { s_systems++; }, nullptr}};
+
 } // namespace
 
 SimpleBus::SimpleBus()
+    : m_system(s_systems)
 {
     m_driver = host::io::CreateSystemDriver(u"SimpleBus", [](PDRIVER_OBJECT driver) {
         driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
@@ -36,8 +42,13 @@ SimpleBus::SimpleBus()
 
 SimpleBus::~SimpleBus()
 {
-    for (PDEVICE_OBJECT pdo : m_pdos) {
-        IoDeleteDevice(pdo);
+    // A bus that outlives its system (a test that ended early) finds its objects gone with it;
+    // what was left was reported when that system stopped.
+    bool systemAlive = host::SystemRunning() && s_systems == m_system;
+    if (systemAlive) {
+        for (PDEVICE_OBJECT pdo : m_pdos) {
+            IoDeleteDevice(pdo);
+        }
     }
     {
         std::lock_guard<std::mutex> guard(s_lock);
@@ -45,7 +56,9 @@ SimpleBus::~SimpleBus()
             s_pdos.erase(pdo);
         }
     }
-    host::io::DeleteSystemDriver(m_driver);
+    if (systemAlive) {
+        host::io::DeleteSystemDriver(m_driver);
+    }
 }
 
 PDEVICE_OBJECT SimpleBus::CreatePdo()

@@ -3,12 +3,14 @@
 //
 // Its PDOs succeed the Plug and Play requests a bus driver must handle, report capabilities,
 // accept every power state, and fail everything else. A PDO whose device was unplugged is deleted
-// when its stack handles IRP_MN_REMOVE_DEVICE; the bus deletes any PDO left when it goes.
+// when its stack handles IRP_MN_REMOVE_DEVICE; the bus deletes any PDO left when it goes, unless
+// the system it was created in has stopped meanwhile (its objects went with that system).
 //
 #pragma once
 
 #include <wdm.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ private:
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
 
+    uint64_t m_system;                // the system the bus was created in
     PDRIVER_OBJECT m_driver;
     std::set<PDEVICE_OBJECT> m_pdos;  // not yet deleted
 };

@@ -8,6 +8,36 @@
 #include "driver/AdapterExtension.h"
 #include "driver/DeviceInterfaces.h"
 
+//
+// Takes back a functional device object that PcAddAdapterDevice created and attached: frees the
+// link strings and the lower-device reference that the extension holds, detaches the device from
+// the stack and deletes it (PortCls lets go of its own state of the device with it).
+//
+static void RemoveFunctionalDevice(_In_ PDEVICE_OBJECT FunctionalDeviceObject)
+{
+    PAGED_CODE();
+
+    PADAPTER_EXTENSION extension = GetAdapterExtension(FunctionalDeviceObject);
+    PDEVICE_OBJECT lowerDeviceObject = extension->LowerDeviceObject;
+
+    if (extension->AsioLinkRegistered)
+    {
+        RtlFreeUnicodeString(&extension->AsioLink);
+        extension->AsioLinkRegistered = FALSE;
+    }
+    if (extension->EnumLinkRegistered)
+    {
+        RtlFreeUnicodeString(&extension->EnumLink);
+        extension->EnumLinkRegistered = FALSE;
+    }
+    extension->LowerDeviceObject = NULL;
+
+    // PortCls attached the device to the top of the stack as it was before the add.
+    IoDetachDevice(lowerDeviceObject);
+    IoDeleteDevice(FunctionalDeviceObject);
+    ObDereferenceObject(lowerDeviceObject);
+}
+
 NTSTATUS AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT PhysicalDeviceObject)
 {
     PAGED_CODE();
@@ -47,6 +77,12 @@ NTSTATUS AddDevice(_In_ PDRIVER_OBJECT DriverObject, _In_ PDEVICE_OBJECT Physica
     if (NT_SUCCESS(ntStatus))
     {
         extension->AsioLinkRegistered = TRUE;
+    }
+    else
+    {
+        // No start and no removal will come for this device: undo the add, so that nothing of
+        // the driver stays on the stack.
+        RemoveFunctionalDevice(functionalDeviceObject);
     }
 
     return ntStatus;

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <wdm.h>
+#include "util/PoolTag.h"
 
-// "IPP " as it reads in memory.
-#define IPP_MEMORY_TAG ((ULONG)('I' | ('P' << 8) | ('P' << 16) | ((ULONG)' ' << 24)))
+#define IPP_MEMORY_TAG POOL_TAG('I', 'P', 'P', ' ')
 
 EXTERN_C_START
 

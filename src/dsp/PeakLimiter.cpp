@@ -30,20 +30,19 @@ CPeakLimiter::CPeakLimiter()
     : m_Half(0),
       m_InputPosition(0),
       m_OutputPosition(0),
+      m_MakeupGain(0.0f),
       m_Threshold(1.0f),
       m_HistoryIndex(0),
       m_DeferredUpdate(0),
+      m_FastRamp(1),
       m_BuffersAllocated(0)
 {
     RtlZeroMemory(&m_Format, sizeof(m_Format));
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
         m_InputBuffer[c] = NULL;
         m_OutputBuffer[c] = NULL;
-        m_MakeupGain[c] = 0.0f;
         m_CurrentGain[c] = 1.0f;
         m_TargetGain[c] = 1.0f;
-        m_HoldPeak[c] = 0.0f;
-        m_FastRamp[c] = 1;
     }
     RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
 }
@@ -107,22 +106,16 @@ void CPeakLimiter::SetDeferredUpdate(LONG Mode)
     PAGED_CODE();
 
     m_DeferredUpdate = Mode;
-    for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
-        m_FastRamp[c] = 1;
-    }
+    m_FastRamp = 1;
 }
 
 void CPeakLimiter::SetGain(FLOAT Gain)
 {
     PAGED_CODE();
 
-    for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
-        m_MakeupGain[c] = Gain;
-    }
+    m_MakeupGain = Gain;
     if (m_DeferredUpdate == 0) {
-        for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
-            m_FastRamp[c] = 1;
-        }
+        m_FastRamp = 1;
     }
 }
 
@@ -131,9 +124,7 @@ void CPeakLimiter::SetThreshold(FLOAT Threshold)
     PAGED_CODE();
 
     m_Threshold = Threshold;
-    for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
-        m_FastRamp[c] = 1;
-    }
+    m_FastRamp = 1;
 }
 
 void CPeakLimiter::SetFormat(const WAVEFORMATEXTENSIBLE* Format)
@@ -154,12 +145,11 @@ void CPeakLimiter::Reset()
         return;
     }
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
-        m_FastRamp[c] = 1;
         ippsZero_32f(m_InputBuffer[c], kBufferFloats);
         ippsZero_32f(m_OutputBuffer[c], kBufferFloats);
-        m_HoldPeak[c] = 0.0f;
     }
     RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
+    m_FastRamp = 1;
     m_Half = 0;
     m_InputPosition = 0;
     m_OutputPosition = 0;
@@ -256,9 +246,8 @@ void CPeakLimiter::BlockStep()
             }
         }
         m_PeakHistory[c][m_HistoryIndex] = peak;
-        m_HoldPeak[c] = hold;
 
-        const FLOAT makeup = m_MakeupGain[c];
+        const FLOAT makeup = m_MakeupGain;
         FLOAT target = (m_Threshold >= makeup * hold) ? makeup : m_Threshold / hold;
         if (target < 0.0f) {
             target = 0.0f;
@@ -277,13 +266,12 @@ void CPeakLimiter::BlockStep()
     const FLOAT linked = LinkedTarget(channels);
 
     //
-    // Every channel normally starts the block at the same gain with the same ramp flag, so one
-    // ramp serves them all; a channel whose state differs gets its own.
+    // Every channel normally starts the block at the same gain, so one ramp serves them all; a
+    // channel whose gain differs gets its own.
     //
     FLOAT gains[PEAK_LIMITER_BLOCK_FRAMES];
     FLOAT rampStart = 0.0f;
     FLOAT rampEnd = 0.0f;
-    LONG rampFast = 0;
     BOOLEAN haveRamp = FALSE;
 
     for (ULONG c = 0; c < channels; c++) {
@@ -294,17 +282,16 @@ void CPeakLimiter::BlockStep()
         if (!(linked > gain) && !(linked < gain)) {
             ippsMulC_32f(in, gain, out, kBlock);
         } else {
-            if (!haveRamp || gain != rampStart || m_FastRamp[c] != rampFast) {
+            if (!haveRamp || gain != rampStart) {
                 rampStart = gain;
-                rampFast = m_FastRamp[c];
-                ComputeRamp(gain, linked, rampFast, gains, &rampEnd);
+                ComputeRamp(gain, linked, gains, &rampEnd);
                 haveRamp = TRUE;
             }
             ippsMul_32f(gains, in, out, kBlock);
             m_CurrentGain[c] = rampEnd;
         }
-        m_FastRamp[c] = 0;
     }
+    m_FastRamp = 0;
 }
 
 FLOAT CPeakLimiter::LinkedTarget(ULONG Channels)
@@ -328,14 +315,13 @@ FLOAT CPeakLimiter::LinkedTarget(ULONG Channels)
 // Since the steps all go one way, stopping at the target once is the same as clamping every
 // sum of the unclamped ramp, which keeps the clamp out of the chain of additions.
 //
-void CPeakLimiter::ComputeRamp(FLOAT Gain, FLOAT Target, LONG FastRamp, FLOAT* Gains,
-                               FLOAT* FinalGain) const
+void CPeakLimiter::ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const
 {
     FLOAT ramp = Gain;
     const FLOAT floor = Gain * kMinimumStep;
 
     if (Target > Gain) {
-        const FLOAT d = (Target - Gain) / (FastRamp ? kFastRampDivisor : kSlowRampDivisor);
+        const FLOAT d = (Target - Gain) / (m_FastRamp ? kFastRampDivisor : kSlowRampDivisor);
         const FLOAT step = (d > floor) ? d : floor;
         for (ULONG i = 0; i < kBlock; i++) {
             Gains[i] = (ramp < Target) ? ramp : Target;

@@ -18,9 +18,10 @@
 
 #include <wdm.h>
 #include <mmreg.h>
+#include "util/PoolTag.h"
 
-// Per-channel sample buffers: "DSPs" as it reads in memory.
-#define PEAK_LIMITER_BUFFER_TAG ((ULONG)('D' | ('S' << 8) | ('P' << 16) | ((ULONG)'s' << 24)))
+// Per-channel sample buffers.
+#define PEAK_LIMITER_BUFFER_TAG POOL_TAG('D', 'S', 'P', 's')
 
 #define PEAK_LIMITER_MAX_CHANNELS 8
 #define PEAK_LIMITER_BLOCK_FRAMES 128
@@ -49,7 +50,7 @@ private:
     ULONG ChannelCount() const;
     void BlockStep();
     FLOAT LinkedTarget(ULONG Channels);
-    void ComputeRamp(FLOAT Gain, FLOAT Target, LONG FastRamp, FLOAT* Gains, FLOAT* FinalGain) const;
+    void ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const;
 
     WAVEFORMATEXTENSIBLE m_Format;
     PFLOAT m_InputBuffer[PEAK_LIMITER_MAX_CHANNELS];    // two halves of 128 frames per channel
@@ -57,14 +58,13 @@ private:
     LONG m_Half;
     LONG m_InputPosition;
     LONG m_OutputPosition;
-    FLOAT m_MakeupGain[PEAK_LIMITER_MAX_CHANNELS];
+    FLOAT m_MakeupGain;
     FLOAT m_CurrentGain[PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_TargetGain[PEAK_LIMITER_MAX_CHANNELS];
-    FLOAT m_HoldPeak[PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_PeakHistory[PEAK_LIMITER_MAX_CHANNELS][PEAK_LIMITER_HISTORY_BLOCKS];
     FLOAT m_Threshold;
     LONG m_HistoryIndex;
     LONG m_DeferredUpdate;
-    LONG m_FastRamp[PEAK_LIMITER_MAX_CHANNELS];
+    LONG m_FastRamp;            // the next block's rise of the gain is fast
     LONG m_BuffersAllocated;
 };

@@ -8,6 +8,7 @@
 #include "model/EntityKind.h"
 #include "model/ISelectionListener.h"
 #include "util/PoolTag.h"
+#include "util/ReferencedList.h"
 
 #define AUDIOHAL_LIST_TAG       POOL_TAG('H', 'A', 'L', 'B')
 #define AUDIOHAL_NAME_TAG       POOL_TAG('T', 'e', 'm', 'p')
@@ -17,9 +18,6 @@
 
 // Selectors with more inputs than this get no listeners.
 #define MAX_BOUND_SELECTOR_INPUTS 10
-
-#define DEVICE_STATE_D0         1
-#define DEVICE_STATE_D3         4
 
 //
 // One entity on the way from a selector input upstream; the walk keeps the chain so that a
@@ -48,8 +46,8 @@ CAudioHal::~CAudioHal()
 {
     PAGED_CODE();
 
-    FreeList(&m_EntityList);
-    FreeList(&m_EngineList);
+    FreeReferencedList(&m_EntityList);
+    FreeReferencedList(&m_EngineList);
 
     if (m_CallbackObject)
     {
@@ -96,28 +94,6 @@ NTSTATUS CAudioHal::NewList(_Out_ CSimpleList **List)
     return *List ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-//
-// Releases every element, taking them from the head, and frees the list.
-//
-void CAudioHal::FreeList(_Inout_ CSimpleList **List)
-{
-    PAGED_CODE();
-
-    if (*List == NULL)
-    {
-        return;
-    }
-
-    PVOID element;
-    while ((*List)->RemoveHead(&element))
-    {
-        PUNKNOWN(element)->Release();
-    }
-
-    delete *List;
-    *List = NULL;
-}
-
 NTSTATUS CAudioHal::GetListElement(_In_opt_ CSimpleList *List, _In_ ULONG Index, _Out_ PVOID *Element)
 {
     PAGED_CODE();
@@ -135,24 +111,6 @@ NTSTATUS CAudioHal::GetListElement(_In_opt_ CSimpleList *List, _In_ ULONG Index,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CAudioHal::AddListElement(_In_opt_ CSimpleList *List, _In_ PUNKNOWN Element)
-{
-    PAGED_CODE();
-
-    if (List == NULL)
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-
-    Element->AddRef();
-    if (List->AddTail(Element) == NULL)
-    {
-        Element->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS CAudioHal::AddEntity(_In_ ITopoEntity *Entity)
 {
     PAGED_CODE();
@@ -161,7 +119,7 @@ NTSTATUS CAudioHal::AddEntity(_In_ ITopoEntity *Entity)
     {
         return STATUS_INVALID_PARAMETER;
     }
-    return AddListElement(m_EntityList, Entity);
+    return AddReferencedTail(m_EntityList, Entity);
 }
 
 NTSTATUS CAudioHal::AddEngine(_In_ IStreamEngine *Engine)
@@ -172,7 +130,7 @@ NTSTATUS CAudioHal::AddEngine(_In_ IStreamEngine *Engine)
     {
         return STATUS_INVALID_PARAMETER;
     }
-    return AddListElement(m_EngineList, Engine);
+    return AddReferencedTail(m_EngineList, Engine);
 }
 
 NTSTATUS CAudioHal::FindEntity(_In_ ULONG Id, _Out_ ITopoEntity **Entity)
@@ -229,6 +187,7 @@ NTSTATUS CAudioHal::RestoreEntities()
 STDMETHODIMP_(NTSTATUS) CAudioHal::GetEngineInfo(_In_ ULONG Index, _Out_ EngineInfo *Info)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Index);
 
     if (Info == NULL)
     {
@@ -241,6 +200,7 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::GetEngineInfo(_In_ ULONG Index, _Out_ EngineI
 STDMETHODIMP_(NTSTATUS) CAudioHal::GetComponentId(_Out_ PKSCOMPONENTID ComponentId)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(ComponentId);
 
     return STATUS_INVALID_DEVICE_REQUEST;
 }
@@ -337,7 +297,7 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::Init(_In_opt_ PRESOURCELIST ResourceList,
         m_FunctionalDeviceObject = FunctionalDeviceObject;
         m_LowerDeviceObject = LowerDeviceObject;
         m_PhysicalDeviceObject = PhysicalDeviceObject;
-        m_PowerState = DEVICE_STATE_D0;
+        m_PowerState = PowerDeviceD0;
 
         // Through the interface, so that the derived classes' device start and graph run.
         IAudioFunction *audioFunction = static_cast<IAudioFunction *>(this);
@@ -351,8 +311,8 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::Init(_In_opt_ PRESOURCELIST ResourceList,
     if (!NT_SUCCESS(ntStatus))
     {
         // Nothing half-built stays reachable; the callback object stays until destruction.
-        FreeList(&m_EntityList);
-        FreeList(&m_EngineList);
+        FreeReferencedList(&m_EntityList);
+        FreeReferencedList(&m_EngineList);
     }
     return ntStatus;
 }
@@ -415,6 +375,7 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::UnregisterCallback(_In_ PVOID Registration)
 STDMETHODIMP_(NTSTATUS) CAudioHal::OnIrp(_In_ PIRP Irp)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Irp);
 
     return STATUS_SUCCESS;
 }
@@ -444,6 +405,8 @@ STDMETHODIMP_(NTSTATUS) CAudioHal::BuildGraph()
 STDMETHODIMP_(NTSTATUS) CAudioHal::GetFeatureSet(_In_ ULONG Capture, _In_ ULONG Category, _Out_ EngineInfo *Info)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(Capture);
+    UNREFERENCED_PARAMETER(Category);
 
     if (Info == NULL)
     {
@@ -560,12 +523,12 @@ STDMETHODIMP_(void) CAudioHal::PowerChangeState(_In_ POWER_STATE NewState)
     PAGED_CODE();
 
     ULONG state = ULONG(NewState.DeviceState);
-    if (state == m_PowerState || state < DEVICE_STATE_D0 || state > DEVICE_STATE_D3)
+    if (state == m_PowerState || state < PowerDeviceD0 || state > PowerDeviceD3)
     {
         return;
     }
 
-    if (state == DEVICE_STATE_D0)
+    if (state == PowerDeviceD0)
     {
         // Back in D0 every entity pushes its values to the device again.
         RestoreEntities();
@@ -576,6 +539,7 @@ STDMETHODIMP_(void) CAudioHal::PowerChangeState(_In_ POWER_STATE NewState)
 STDMETHODIMP_(NTSTATUS) CAudioHal::QueryPowerChangeState(_In_ POWER_STATE NewStateQuery)
 {
     PAGED_CODE();
+    UNREFERENCED_PARAMETER(NewStateQuery);
 
     return STATUS_SUCCESS;
 }

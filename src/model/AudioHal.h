@@ -92,9 +92,7 @@ protected:
 private:
     NTSTATUS CreateCallbackObject();
     static NTSTATUS NewList(_Out_ CSimpleList **List);
-    static void FreeList(_Inout_ CSimpleList **List);
     static NTSTATUS GetListElement(_In_opt_ CSimpleList *List, _In_ ULONG Index, _Out_ PVOID *Element);
-    static NTSTATUS AddListElement(_In_opt_ CSimpleList *List, _In_ PUNKNOWN Element);
     void BindSelectors();
     void BindUpstream(_In_ PSELECTOR Selector, _In_ ULONG Input, _In_ ULONG SourceId,
                       _In_opt_ const BindFrame *Downstream);

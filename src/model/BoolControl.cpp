@@ -45,10 +45,17 @@ STDMETHODIMP_(NTSTATUS) CBoolControl::Initialize(ULONG SourceId, ULONG Channels)
 {
     PAGED_CODE();
 
+    return InitializeValues(SourceId, Channels, BOOL_CONTROL_POOL_TAG);
+}
+
+NTSTATUS CBoolControl::InitializeValues(ULONG SourceId, ULONG Channels, ULONG Tag)
+{
+    PAGED_CODE();
+
     FreeValues();
 
     SIZE_T size = SIZE_T(Channels) + 1;
-    m_Values = PBYTE(ExAllocatePoolWithTag(NonPagedPoolNx, size, BOOL_CONTROL_POOL_TAG));
+    m_Values = PBYTE(ExAllocatePoolWithTag(NonPagedPoolNx, size, Tag));
     if (!m_Values) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -34,6 +34,8 @@ protected:
     PBYTE m_Values;         // m_ChannelCount + 1 bytes, NonPagedPoolNx
     ULONG m_Mode;           // TerminalCategory
 
+    // Allocates Channels + 1 zeroed value bytes under Tag and takes the one source.
+    NTSTATUS InitializeValues(ULONG SourceId, ULONG Channels, ULONG Tag);
     VOID FreeValues();
 };
 

@@ -4,9 +4,6 @@
 
 #include "model/MixerEntity.h"
 #include "model/TerminalCategory.h"
-#include "util/PoolTag.h"
-
-#define TERMINAL_POOL_TAG POOL_TAG('T', 'e', 'r', 'T')
 
 //
 // The jack of a mixer enabled as a terminal: an internal, integrated stereo source that is

@@ -4,6 +4,7 @@
 
 #include "model/OutputTypeEntity.h"
 #include "util/PoolTag.h"
+#include "util/ReferencedList.h"
 
 #define OUTPUT_TYPE_POOL_TAG POOL_TAG('T', 'e', 'r', 'T')
 
@@ -19,7 +20,7 @@ COutputTypeEntity::COutputTypeEntity(PUNKNOWN UnknownOuter, ULONG Id)
 
 COutputTypeEntity::~COutputTypeEntity()
 {
-    FreeListeners();
+    FreeReferencedList(&m_Listeners);
     FreeValues();
 }
 
@@ -171,16 +172,7 @@ STDMETHODIMP_(NTSTATUS) COutputTypeEntity::AddListener(PCONTROLMODE Listener)
     if (!Listener) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!m_Listeners) {
-        return STATUS_UNSUCCESSFUL;
-    }
-
-    Listener->AddRef();
-    if (!m_Listeners->AddTail(Listener)) {
-        Listener->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return AddReferencedTail(m_Listeners, Listener);
 }
 
 VOID COutputTypeEntity::FreeValues()
@@ -190,16 +182,4 @@ VOID COutputTypeEntity::FreeValues()
         m_Values = NULL;
     }
     m_ValueCount = 0;
-}
-
-VOID COutputTypeEntity::FreeListeners()
-{
-    if (m_Listeners) {
-        PVOID listener;
-        while (m_Listeners->RemoveHead(&listener)) {
-            PCONTROLMODE(listener)->Release();
-        }
-        delete m_Listeners;
-        m_Listeners = NULL;
-    }
 }

@@ -40,5 +40,4 @@ protected:
     CSimpleList *m_Listeners;       // PCONTROLMODE, one reference each
 
     VOID FreeValues();
-    VOID FreeListeners();
 };

@@ -57,16 +57,9 @@ VOID CStreamEngine::SetCurrentFormat(const WAVEFORMATEXTENSIBLE *Format)
     RtlCopyMemory(&m_CurrentWaveFormat, Format, sizeof(WAVEFORMATEXTENSIBLE));
 }
 
-//
-// The current format's tag: wFormatTag, or the subformat's tag for an extensible format.
-//
 USHORT CStreamEngine::CurrentFormatTag()
 {
-    USHORT tag = m_CurrentWaveFormat.Format.wFormatTag;
-    if (tag == WAVE_FORMAT_EXTENSIBLE) {
-        tag = (USHORT)m_CurrentWaveFormat.SubFormat.Data1;
-    }
-    return tag;
+    return StreamFormatTag(&m_CurrentWaveFormat);
 }
 
 //
@@ -166,9 +159,82 @@ NTSTATUS CStreamEngine::FramesInBlock(PVOID Buffer, ULONG Bytes, PULONG Frames)
 }
 
 //
+// Walks one processor list in order, through each processor's Process or, for list C, its Stop
+// operation. The first failure ends the walk.
+//
+static NTSTATUS RunProcessors(CSimpleList *List, PWAVEFORMATEXTENSIBLE Format, PVOID Data, ULONG Frames,
+                              BOOLEAN UseStop)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!List) {
+        return status;
+    }
+    PSIMPLE_LIST_NODE position = List->GetHeadPosition();
+    PVOID entry;
+    while (NT_SUCCESS(status) && List->GetNext(&position, &entry)) {
+        PSTREAMPROCESSOR processor = (PSTREAMPROCESSOR)entry;
+        status = UseStop ? processor->Stop(Format, Data, Frames) : processor->Process(Format, Data, Frames);
+    }
+    return status;
+}
+
+static BOOLEAN HasProcessors(const CSimpleList *List)
+{
+    return List && !List->IsEmpty();
+}
+
+//
+// Runs the chosen lists over a block of the current format, at most
+// MAX_SOFTWARE_DSP_PROCESS_FRAMES frames at a time: a PCM chunk as float planes through lists A,
+// B and C in turn, a chunk of any other format as it is through list A alone. A failing
+// processor ends the call and leaves its chunk, and every chunk after it, as it was.
+//
+NTSTATUS CStreamEngine::RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC)
+{
+    if (Frames == 0 || (!RunA && !RunB && !RunC)) {
+        return STATUS_SUCCESS;
+    }
+    USHORT tag = CurrentFormatTag();
+    if (tag == WAVE_FORMAT_PCM && !CanConvertCurrentFormat()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    for (PUCHAR chunk = Buffer; Frames != 0;) {
+        ULONG n = (Frames < MAX_SOFTWARE_DSP_PROCESS_FRAMES) ? Frames : MAX_SOFTWARE_DSP_PROCESS_FRAMES;
+
+        if (tag == WAVE_FORMAT_PCM) {
+            PcmToFloatPlanes(chunk, n);
+            if (RunA) {
+                status = RunListA(chunk, n, tag);
+            }
+            if (NT_SUCCESS(status) && RunB) {
+                status = RunListB(n);
+            }
+            if (NT_SUCCESS(status) && RunC) {
+                status = RunListC(n);
+            }
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+            FloatPlanesToPcm(chunk, n);
+        } else if (RunA) {
+            status = RunListA(chunk, n, tag);
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+        }
+
+        chunk += n * blockAlign;
+        Frames -= n;
+    }
+    return status;
+}
+
+//
 // Runs the chain over a block of the current format. The caller is at DISPATCH_LEVEL; the list
-// lock is held throughout, so no processor is removed while it runs. A failing processor ends
-// the call and leaves its chunk, and every chunk after it, as it was.
+// lock is held throughout, so no processor is removed while it runs.
 //
 STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessBuffer(PVOID Buffer, ULONG Bytes)
 {
@@ -177,53 +243,10 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessBuffer(PVOID Buffer, ULONG Bytes)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
-    USHORT tag = CurrentFormatTag();
 
     KeAcquireSpinLockAtDpcLevel(&m_ListLock);
-
-    BOOLEAN runA = m_ProcessorListA && !m_ProcessorListA->IsEmpty();
-    BOOLEAN runB = m_ProcessorListB && !m_ProcessorListB->IsEmpty();
-    BOOLEAN runC = m_ProcessorListC && !m_ProcessorListC->IsEmpty();
-
-    if (frames == 0 || (!runA && !runB && !runC)) {
-        goto Done;
-    }
-    if (tag == WAVE_FORMAT_PCM && !CanConvertCurrentFormat()) {
-        status = STATUS_UNSUCCESSFUL;
-        goto Done;
-    }
-
-    for (PUCHAR chunk = (PUCHAR)Buffer; frames != 0;) {
-        ULONG n = (frames < MAX_SOFTWARE_DSP_PROCESS_FRAMES) ? frames : MAX_SOFTWARE_DSP_PROCESS_FRAMES;
-
-        if (tag == WAVE_FORMAT_PCM) {
-            PcmToFloatPlanes(chunk, n);
-            if (runA) {
-                status = RunListA(chunk, n, tag);
-            }
-            if (NT_SUCCESS(status) && runB) {
-                status = RunListB(n);
-            }
-            if (NT_SUCCESS(status) && runC) {
-                status = RunListC(n);
-            }
-            if (!NT_SUCCESS(status)) {
-                break;
-            }
-            FloatPlanesToPcm(chunk, n);
-        } else if (runA) {
-            status = RunListA(chunk, n, tag);
-            if (!NT_SUCCESS(status)) {
-                break;
-            }
-        }
-
-        chunk += n * blockAlign;
-        frames -= n;
-    }
-
-Done:
+    status = RunChunks((PUCHAR)Buffer, frames, HasProcessors(m_ProcessorListA), HasProcessors(m_ProcessorListB),
+                       HasProcessors(m_ProcessorListC));
     KeReleaseSpinLockFromDpcLevel(&m_ListLock);
     return status;
 }
@@ -233,32 +256,13 @@ Done:
 //
 STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListA(PVOID Data, ULONG Frames, USHORT FormatTag)
 {
-    if (!m_ProcessorListA) {
-        return STATUS_SUCCESS;
-    }
     PVOID data = (FormatTag == WAVE_FORMAT_PCM) ? (PVOID)m_Planes : Data;
-
-    NTSTATUS status = STATUS_SUCCESS;
-    PSIMPLE_LIST_NODE position = m_ProcessorListA->GetHeadPosition();
-    PVOID processor;
-    while (NT_SUCCESS(status) && m_ProcessorListA->GetNext(&position, &processor)) {
-        status = ((PSTREAMPROCESSOR)processor)->Process(&m_CurrentWaveFormat, data, Frames);
-    }
-    return status;
+    return RunProcessors(m_ProcessorListA, &m_CurrentWaveFormat, data, Frames, FALSE);
 }
 
 STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListB(ULONG Frames)
 {
-    if (!m_ProcessorListB) {
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    PSIMPLE_LIST_NODE position = m_ProcessorListB->GetHeadPosition();
-    PVOID processor;
-    while (NT_SUCCESS(status) && m_ProcessorListB->GetNext(&position, &processor)) {
-        status = ((PSTREAMPROCESSOR)processor)->Process(&m_CurrentWaveFormat, m_Planes, Frames);
-    }
-    return status;
+    return RunProcessors(m_ProcessorListB, &m_CurrentWaveFormat, m_Planes, Frames, FALSE);
 }
 
 //
@@ -266,16 +270,7 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListB(ULONG Frames)
 //
 STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListC(ULONG Frames)
 {
-    if (!m_ProcessorListC) {
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    PSIMPLE_LIST_NODE position = m_ProcessorListC->GetHeadPosition();
-    PVOID processor;
-    while (NT_SUCCESS(status) && m_ProcessorListC->GetNext(&position, &processor)) {
-        status = ((PSTREAMPROCESSOR)processor)->Stop(&m_CurrentWaveFormat, m_Planes, Frames);
-    }
-    return status;
+    return RunProcessors(m_ProcessorListC, &m_CurrentWaveFormat, m_Planes, Frames, TRUE);
 }
 
 //
@@ -286,92 +281,42 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListA(PVOID Buffer, ULONG Bytes)
 {
     ULONG frames;
     NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status) || !HasProcessors(m_ProcessorListA)) {
         return status;
-    }
-    ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
-    USHORT tag = CurrentFormatTag();
-
-    if (frames == 0 || !m_ProcessorListA || m_ProcessorListA->IsEmpty()) {
-        return STATUS_SUCCESS;
-    }
-    if (tag == WAVE_FORMAT_PCM && !CanConvertCurrentFormat()) {
-        return STATUS_UNSUCCESSFUL;
     }
 
     CDspFpMode fpMode(TRUE);
-    for (PUCHAR chunk = (PUCHAR)Buffer; frames != 0;) {
-        ULONG n = (frames < MAX_SOFTWARE_DSP_PROCESS_FRAMES) ? frames : MAX_SOFTWARE_DSP_PROCESS_FRAMES;
-
-        if (tag == WAVE_FORMAT_PCM) {
-            PcmToFloatPlanes(chunk, n);
-            status = RunListA(chunk, n, tag);
-            if (!NT_SUCCESS(status)) {
-                break;
-            }
-            FloatPlanesToPcm(chunk, n);
-        } else {
-            status = RunListA(chunk, n, tag);
-            if (!NT_SUCCESS(status)) {
-                break;
-            }
-        }
-
-        chunk += n * blockAlign;
-        frames -= n;
-    }
-    return status;
+    return RunChunks((PUCHAR)Buffer, frames, TRUE, FALSE, FALSE);
 }
 
 //
 // List B (Process) or list C (Stop) over a whole PCM block, interleaved and uncut, under the
 // list lock. Other formats pass untouched.
 //
-static NTSTATUS RunWholeBlock(CSimpleList *List, PWAVEFORMATEXTENSIBLE Format, PVOID Buffer, ULONG Frames,
-                              BOOLEAN UseStop)
+NTSTATUS CStreamEngine::RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID Buffer, ULONG Bytes)
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    PSIMPLE_LIST_NODE position = List->GetHeadPosition();
-    PVOID data;
-    while (NT_SUCCESS(status) && List->GetNext(&position, &data)) {
-        PSTREAMPROCESSOR processor = (PSTREAMPROCESSOR)data;
-        status = UseStop ? processor->Stop(Format, Buffer, Frames) : processor->Process(Format, Buffer, Frames);
+    ULONG frames;
+    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
+    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !List) {
+        return STATUS_SUCCESS;
+    }
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_ListLock, &oldIrql);
+    status = RunProcessors(List, &m_CurrentWaveFormat, Buffer, frames, UseStop);
+    KeReleaseSpinLock(&m_ListLock, oldIrql);
     return status;
 }
 
 STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListB(PVOID Buffer, ULONG Bytes)
 {
-    ULONG frames;
-    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !m_ProcessorListB) {
-        return STATUS_SUCCESS;
-    }
-
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&m_ListLock, &oldIrql);
-    status = RunWholeBlock(m_ProcessorListB, &m_CurrentWaveFormat, Buffer, frames, FALSE);
-    KeReleaseSpinLock(&m_ListLock, oldIrql);
-    return status;
+    return RunWholeBlock(m_ProcessorListB, FALSE, Buffer, Bytes);
 }
 
 STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessListC(PVOID Buffer, ULONG Bytes)
 {
-    ULONG frames;
-    NTSTATUS status = FramesInBlock(Buffer, Bytes, &frames);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (CurrentFormatTag() != WAVE_FORMAT_PCM || !m_ProcessorListC) {
-        return STATUS_SUCCESS;
-    }
-
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&m_ListLock, &oldIrql);
-    status = RunWholeBlock(m_ProcessorListC, &m_CurrentWaveFormat, Buffer, frames, TRUE);
-    KeReleaseSpinLock(&m_ListLock, oldIrql);
-    return status;
+    return RunWholeBlock(m_ProcessorListC, TRUE, Buffer, Bytes);
 }

@@ -4,6 +4,7 @@
 
 #include "model/SelectorEntity.h"
 #include "util/PoolTag.h"
+#include "util/ReferencedList.h"
 
 #define SELECTOR_POOL_TAG POOL_TAG('S', 'e', 'l', 'T')
 
@@ -16,14 +17,7 @@ CSelectorEntity::CSelectorEntity(PUNKNOWN UnknownOuter, ULONG Id)
 
 CSelectorEntity::~CSelectorEntity()
 {
-    if (m_Listeners) {
-        PVOID listener;
-        while (m_Listeners->RemoveHead(&listener)) {
-            PSELECTIONLISTENER(listener)->Release();
-        }
-        delete m_Listeners;
-        m_Listeners = NULL;
-    }
+    FreeReferencedList(&m_Listeners);
 }
 
 STDMETHODIMP_(NTSTATUS) CSelectorEntity::NonDelegatingQueryInterface(REFIID Interface,
@@ -122,14 +116,5 @@ STDMETHODIMP_(NTSTATUS) CSelectorEntity::AddListener(PSELECTIONLISTENER Listener
     if (!Listener) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!m_Listeners) {
-        return STATUS_UNSUCCESSFUL;
-    }
-
-    Listener->AddRef();
-    if (!m_Listeners->AddTail(Listener)) {
-        Listener->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return AddReferencedTail(m_Listeners, Listener);
 }

@@ -44,23 +44,7 @@ STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Initialize(ULONG SourceId, ULONG C
     if (Channels != 1) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-
-    FreeValues();
-
-    m_Values = PBYTE(ExAllocatePoolWithTag(NonPagedPoolNx, 2, SOFTWARE_MUTE_POOL_TAG));
-    if (!m_Values) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(m_Values, 2);
-
-    NTSTATUS status = CTopoEntity::Initialize(1, &SourceId);
-    if (!NT_SUCCESS(status)) {
-        FreeValues();
-        return status;
-    }
-
-    m_ChannelCount = 1;
-    return STATUS_SUCCESS;
+    return InitializeValues(SourceId, Channels, SOFTWARE_MUTE_POOL_TAG);
 }
 
 STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Reserved1()
@@ -95,12 +79,7 @@ STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Process(PWAVEFORMATEXTENSIBLE Form
         return STATUS_SUCCESS;
     }
 
-    USHORT formatTag = Format->Format.wFormatTag;
-    if (formatTag == WAVE_FORMAT_EXTENSIBLE) {
-        formatTag = USHORT(Format->SubFormat.Data1 & 0xFFFF);
-    }
-
-    if (formatTag == WAVE_FORMAT_PCM) {
+    if (StreamFormatTag(Format) == WAVE_FORMAT_PCM) {
         // The engine hands PCM streams over as float planes, at most eight of them.
         PFLOAT *planes = (PFLOAT *)Data;
         ULONG channels = min(ULONG(Format->Format.nChannels), ULONG(MAX_SOFTWARE_DSP_PROCESS_CHANNELS));

@@ -12,6 +12,7 @@
 #include "model/ITopoEntity.h"
 #include "model/TerminalCategory.h"
 #include "ks/SubdeviceInfo.h"
+#include "util/ReferencedList.h"
 
 #define CALLBACK_NAME_FORMAT TEXT("\\Callback\\StreamEngineAddr%p")
 #define CALLBACK_NAME_CHARS 64
@@ -42,20 +43,6 @@ static VOID FreeListAndBlocks(CSimpleList **List)
         PVOID data;
         while ((*List)->RemoveHead(&data)) {
             ExFreePoolWithTag(data, STREAM_ENGINE_POOL_TAG);
-        }
-        FreeList(List);
-    }
-}
-
-//
-// Frees a list of referenced objects and releases each.
-//
-static VOID FreeListAndRelease(CSimpleList **List)
-{
-    if (*List) {
-        PVOID data;
-        while ((*List)->RemoveHead(&data)) {
-            ((PUNKNOWN)data)->Release();
         }
         FreeList(List);
     }
@@ -99,7 +86,7 @@ CStreamEngine::~CStreamEngine()
 {
     PAGED_CODE();
 
-    FreeListAndRelease(&m_ProcessorListA);
+    FreeReferencedList(&m_ProcessorListA);
 
     if (m_ScratchBuffer) {
         ExFreePoolWithTag(m_ScratchBuffer, STREAM_ENGINE_POOL_TAG);
@@ -115,7 +102,7 @@ CStreamEngine::~CStreamEngine()
         m_Planes = NULL;
     }
 
-    FreeListAndRelease(&m_Terminals);
+    FreeReferencedList(&m_Terminals);
     FreeListAndBlocks(&m_Formats);
     FreeListAndBlocks(&m_TwoChannelFormats);
 
@@ -136,8 +123,8 @@ CStreamEngine::~CStreamEngine()
         m_ProcessorListC = NULL;
         KeReleaseSpinLock(&m_ListLock, oldIrql);
 
-        FreeListAndRelease(&listB);
-        FreeListAndRelease(&listC);
+        FreeReferencedList(&listB);
+        FreeReferencedList(&listC);
     }
 
     if (m_Name) {
@@ -430,13 +417,11 @@ NTSTATUS CStreamEngine::AddTerminal(ITopoEntity *Entity)
         }
     }
 
-    Entity->AddRef();
-    if (!m_Terminals->AddTail(Entity)) {
-        Entity->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = AddReferencedTail(m_Terminals, Entity);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
-    NTSTATUS status = STATUS_SUCCESS;
     PSTREAMPROCESSOR processor;
     if (NT_SUCCESS(Entity->QueryInterface(IID_IStreamProcessor, (PVOID *)&processor))) {
         status = AddProcessor(processor);

@@ -217,6 +217,7 @@ private:
     BOOLEAN HasPresentTerminal();
     NTSTATUS FindEngineIndex(PUNKNOWN AdapterUnknown, PULONG EngineIndex);
     NTSTATUS CreateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown);
+    VOID UnregisterSubdevice(PDEVICE_OBJECT DeviceObject);
 
     NTSTATUS AddLockedProcessor(CSimpleList *List, PSTREAMPROCESSOR Processor);
     NTSTATUS RemoveLockedProcessor(CSimpleList *List, PSTREAMPROCESSOR Processor);
@@ -230,6 +231,8 @@ private:
     VOID PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames);
     VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
     USHORT CurrentFormatTag();
+    NTSTATUS RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC);
+    NTSTATUS RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID Buffer, ULONG Bytes);
 };
 
 typedef CStreamEngine *PCSTREAMENGINE;

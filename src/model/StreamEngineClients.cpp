@@ -7,6 +7,7 @@
 //
 
 #include "model/StreamEngine.h"
+#include "util/ReferencedList.h"
 
 //
 // Inserts a client in front of the first client of an equal or lower priority, so that the list
@@ -170,12 +171,7 @@ NTSTATUS CStreamEngine::AddProcessor(PSTREAMPROCESSOR Processor)
         }
     }
 
-    Processor->AddRef();
-    if (!m_ProcessorListA->AddTail(Processor)) {
-        Processor->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return AddReferencedTail(m_ProcessorListA, Processor);
 }
 
 NTSTATUS CStreamEngine::AddLockedProcessor(CSimpleList *List, PSTREAMPROCESSOR Processor)

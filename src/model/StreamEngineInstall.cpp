@@ -150,7 +150,32 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::Install(PDEVICE_OBJECT DeviceObject, PIRP
         status = PcRegisterPhysicalConnection(DeviceObject, m_WavePort, WAVE_BRIDGE_PIN,
                                               m_TopologyPort, m_TopologyPin);
     }
+    if (!NT_SUCCESS(status)) {
+        // A wave filter without its connection to the topology filter is not installed: take the
+        // subdevice away again, so that the next Install tries the whole installation afresh
+        // rather than believing it done.
+        UnregisterSubdevice(DeviceObject);
+    }
     return status;
+}
+
+//
+// Takes back a registered subdevice whose physical connection could not be made. When even that
+// fails, the engine keeps the port, and RemoveMiniport stays the way to retry.
+//
+VOID CStreamEngine::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject)
+{
+    PAGED_CODE();
+
+    PUNREGISTERSUBDEVICE unregisterSubdevice = NULL;
+    if (!NT_SUCCESS(m_WavePort->QueryInterface(IID_IUnregisterSubdevice, (PVOID *)&unregisterSubdevice))) {
+        return;
+    }
+    if (NT_SUCCESS(unregisterSubdevice->UnregisterSubdevice(DeviceObject, m_WavePort))) {
+        m_WavePort->Release();
+        m_WavePort = NULL;
+    }
+    unregisterSubdevice->Release();
 }
 
 //

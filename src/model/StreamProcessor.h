@@ -49,3 +49,16 @@ DECLARE_INTERFACE_(IStreamProcessor, IUnknown)
 };
 
 typedef IStreamProcessor *PSTREAMPROCESSOR;
+
+//
+// The tag that decides how a stream's blocks are handed over: wFormatTag, or the subformat's tag
+// for an extensible format.
+//
+inline USHORT StreamFormatTag(const WAVEFORMATEXTENSIBLE *Format)
+{
+    USHORT tag = Format->Format.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+        tag = (USHORT)Format->SubFormat.Data1;
+    }
+    return tag;
+}

@@ -3,9 +3,6 @@
 //
 
 #include "model/TerminalEntity.h"
-#include "util/PoolTag.h"
-
-#define TERMINAL_POOL_TAG POOL_TAG('T', 'e', 'r', 'T')
 
 CTerminalEntity::CTerminalEntity(PUNKNOWN UnknownOuter, ULONG Id, ULONG Kind)
     : CTopoEntity(UnknownOuter, Id, Kind),

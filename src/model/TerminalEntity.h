@@ -12,8 +12,12 @@
 #include "model/ITerminal.h"
 #include "model/EngineInfo.h"
 #include "model/JackDescriptionRecord.h"
+#include "util/PoolTag.h"
 
 #define TERMINAL_MAX_CATEGORIES 5
+
+// The categories and jack records, whoever fills them: the base frees them under this tag.
+#define TERMINAL_POOL_TAG POOL_TAG('T', 'e', 'r', 'T')
 
 class CTerminalEntity : public ITerminal, public CTopoEntity
 {

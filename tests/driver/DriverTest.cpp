@@ -13,7 +13,10 @@
 #include "sim/pnp/SimpleBus.h"
 
 #include <host/Io.h>
+#include <host/Object.h>
+#include <host/Pool.h>
 #include <host/PortCls.h>
+#include <host/Verifier.h>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +211,48 @@ TEST_F(DriverTest, AFailedAddKeepsNoReferenceOnTheLowerDevice)
     EXPECT_EQ(m_Pnp->AddDevice(m_Pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)),
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(host::ob::ReferenceCount(m_Pdo), references);
+}
+
+//
+// The ASIO interface's registration decides the add. When it fails, the device object PortCls
+// created is detached and deleted, and nothing the add took stays held: no link string, no
+// reference on the stack below, no PortCls state of the device.
+//
+TEST_F(DriverTest, AFailedAsioRegistrationUndoesTheAdd)
+{
+    struct Case {
+        const char *Name;
+        uint64_t FailingLink;       // the registration whose link cannot be allocated
+    } cases[] = {
+        {"only the ASIO link", 2},
+        {"both links", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(m_Pnp->LoadDriver(DriverEntry, u"usbaudio"), STATUS_SUCCESS);
+        m_Pdo = m_Bus->CreatePdo();
+        LONG_PTR references = host::ob::ReferenceCount(m_Pdo);
+        if (c.FailingLink) {
+            host::pool::FailNthOfTag(host::pool::Tag("IoIn"), c.FailingLink);
+        } else {
+            host::pool::FailAllOfTag(host::pool::Tag("IoIn"));
+        }
+
+        std::u16string instance = u"5&1A2B3C4D&0&" + std::u16string(1, char16_t(u'1' + m_Instances++));
+        EXPECT_EQ(m_Pnp->AddDevice(m_Pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678, instance)),
+                  STATUS_INSUFFICIENT_RESOURCES);
+        host::pool::ClearFailures();
+
+        EXPECT_EQ(host::io::TopOfStack(m_Pdo), m_Pdo);
+        EXPECT_EQ(m_Pnp->Driver()->DeviceObject, nullptr);
+        EXPECT_EQ(host::ob::ReferenceCount(m_Pdo), references);
+        EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("IoIn")).liveBlocks, 0u);
+        EXPECT_EQ(host::portcls::LiveObjectCount(), 0u);
+
+        // The unload finds no device object of the driver left.
+        m_Pnp->UnloadDriver();
+        EXPECT_TRUE(host::verifier::Findings().empty());
+    }
 }
 
 //

@@ -212,6 +212,11 @@ STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Close(PFILE_OBJECT FileObject)
 //
 
 static PCFILTER_DESCRIPTOR s_TopologyDescriptor = {};
+
+// A filter that PortCls publishes as a device interface per category, as a real one is.
+static const GUID s_TopologyCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
+static PCFILTER_DESCRIPTOR s_PublishedTopologyDescriptor = {
+    0, NULL, 0, 0, NULL, 0, 0, NULL, 0, NULL, ARRAYSIZE(s_TopologyCategories), s_TopologyCategories};
 static WCHAR s_TopologyName[] = TEXT("Ardelvane");
 
 STDMETHODIMP_(NTSTATUS) FakeTopologyMiniport::QueryInterface(REFIID Iid, PVOID *Object)
@@ -231,7 +236,7 @@ STDMETHODIMP_(NTSTATUS) FakeTopologyMiniport::QueryInterface(REFIID Iid, PVOID *
 
 STDMETHODIMP_(NTSTATUS) FakeTopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR *Description)
 {
-    *Description = &s_TopologyDescriptor;
+    *Description = g_AdapterFactory.TopologyInterfaces ? &s_PublishedTopologyDescriptor : &s_TopologyDescriptor;
     return STATUS_SUCCESS;
 }
 

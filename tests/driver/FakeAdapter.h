@@ -242,5 +242,6 @@ struct AdapterFactory
     NTSTATUS Status = STATUS_SUCCESS;
     FakeAudioFunction *Created = NULL;      // the last one created, not referenced
     NTSTATUS TopologyStatus = STATUS_SUCCESS; // what CreateMiniportTopology returns
+    bool TopologyInterfaces = false;        // the topology filter has categories to publish
 };
 extern AdapterFactory g_AdapterFactory;

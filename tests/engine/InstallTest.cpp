@@ -287,6 +287,39 @@ TEST_F(InstallTest, FailuresWhileInstallingLeaveNothingBehind)
     }
 }
 
+TEST_F(InstallTest, AFailedConnectionTakesTheSubdeviceBackAndTheNextInstallRetries)
+{
+    for (ULONG capture : {0u, 1u}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        FakePortCls::Reset();
+        ASSERT_NO_FATAL_FAILURE(MakeEngine(capture));
+        m_Jack.SetJacks({true});
+
+        FakePortCls::Get().registerConnectionStatus = STATUS_INSUFFICIENT_RESOURCES;
+        EXPECT_EQ(Install(), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_FALSE(EngineHoldsAPort());
+        EXPECT_EQ(FakePortCls::Get().registrations.size(), 1u);
+        EXPECT_EQ(FakePortCls::Get().unregistrations.size(), 1u);
+        EXPECT_TRUE(FakePortCls::Get().connections.empty());
+
+        // The next Install does the whole installation again, and removal then succeeds.
+        FakePortCls::Get().registerConnectionStatus = STATUS_SUCCESS;
+        EXPECT_EQ(Install(), STATUS_SUCCESS);
+        EXPECT_TRUE(EngineHoldsAPort());
+        EXPECT_EQ(FakePortCls::Get().registrations.size(), 2u);
+        EXPECT_EQ(FakePortCls::Get().connections.size(), 1u);
+        EXPECT_EQ(m_Engine->RemoveMiniport(kDevice, NULL, NULL), STATUS_SUCCESS);
+        EXPECT_FALSE(EngineHoldsAPort());
+
+        m_Engine->Release();
+        m_OtherEngine->Release();
+        m_Engine = m_OtherEngine = nullptr;
+        for (const auto &port : FakePortCls::Get().ports) {
+            EXPECT_EQ(port->m_Refs, 0);
+        }
+    }
+}
+
 TEST_F(InstallTest, WhatInstallingNeeds)
 {
     ASSERT_NO_FATAL_FAILURE(MakeEngine(0));

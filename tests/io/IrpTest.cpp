@@ -288,4 +288,71 @@ TEST_F(Irp, CancelCallsTheCancelRoutineOnceAndTheIrpStillCompletesOnce)
     IoFreeIrp(transfer.irp);
 }
 
+// A lower driver completing its request on its own thread while the owner cancels it: whoever
+// takes the cancel routine first finishes the request, and it completes exactly once.
+TEST_F(Irp, CancelRacingACompletionOnAnotherThreadCompletesOnce)
+{
+    TestDevice device;
+    static int cancelCalls;
+    cancelCalls = 0;
+    PIRP held = nullptr;
+    device.OnRequest([&held](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP irp) {
+            cancelCalls++;
+            IoReleaseCancelSpinLock(irp->CancelIrql);
+            TestDevice::Complete(irp, STATUS_CANCELLED);
+        });
+        held = irp;
+        return STATUS_PENDING;
+    });
+    Transfer transfer;
+    transfer.irp = NewControlIrp(device.Device());
+    for (int round = 0; round < 50; round++) {
+        if (round) {
+            IoReuseIrp(transfer.irp, STATUS_NOT_SUPPORTED);
+            IoGetNextIrpStackLocation(transfer.irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        }
+        IoSetCompletionRoutine(transfer.irp, TransferDone, &transfer, TRUE, TRUE, TRUE);
+        ASSERT_EQ(STATUS_PENDING, IoCallDriver(device.Device(), transfer.irp));
+        KEVENT go;
+        KeInitializeEvent(&go, NotificationEvent, FALSE);
+        PKTHREAD completer = host::threads::Create("completer", [&go, held] {
+            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, NULL);
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            if (IoSetCancelRoutine(held, nullptr)) {
+                TestDevice::Complete(held, STATUS_SUCCESS);
+            }
+            KeLowerIrql(irql);
+        });
+        int callsBefore = cancelCalls;
+        Settle();
+        KeSetEvent(&go, IO_NO_INCREMENT, FALSE);  // both threads run from here on
+        BOOLEAN cancelled = IoCancelIrp(transfer.irp);
+        host::threads::Join(completer);
+        EXPECT_EQ(round + 1, transfer.completions);
+        EXPECT_EQ(cancelled ? 1 : 0, cancelCalls - callsBefore);
+        EXPECT_EQ(cancelled ? STATUS_CANCELLED : STATUS_SUCCESS, transfer.status);
+        EXPECT_TRUE(transfer.irp->Cancel);
+    }
+    IoFreeIrp(transfer.irp);
+}
+
+TEST_F(Irp, LeakedIrpsAreReportedInAllocationOrder)
+{
+    std::vector<PIRP> irps;
+    for (int i = 0; i < 16; i++) {
+        irps.push_back(IoAllocateIrp((CCHAR)(1 + i % 5), FALSE));  // mixed sizes scatter them
+    }
+    auto findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(irps.size(), findings.size());
+    for (size_t i = 0; i < irps.size(); i++) {
+        char address[32];
+        snprintf(address, sizeof(address), "IRP %p ", (void *)irps[i]);
+        EXPECT_EQ(host::io::kIrpLeak, findings[i].category);
+        EXPECT_EQ(0u, findings[i].text.find(address)) << i << ": " << findings[i].text;
+    }
+}
+
 } // namespace

@@ -122,4 +122,31 @@ TEST_F(IrqlLockDeathTest, ReleaseByAnotherThreadIsABugCheck)
     EXPECT_DEATH(misuse(), "released by a thread that does not hold it");
 }
 
+TEST_F(IrqlLockDeathTest, SpinLocksTakenInOppositeOrderAreAHang)
+{
+    auto deadlock = [] {
+        static KSPIN_LOCK first, second;
+        static LONG otherHoldsSecond;
+        KeInitializeSpinLock(&first);
+        KeInitializeSpinLock(&second);
+        otherHoldsSecond = 0;
+        KIRQL old;
+        KeAcquireSpinLock(&first, &old);
+        PKTHREAD other = host::threads::Create("other", [] {
+            KIRQL raised;
+            KeAcquireSpinLock(&second, &raised);
+            InterlockedExchange(&otherHoldsSecond, 1);
+            KeAcquireSpinLockAtDpcLevel(&first);
+        });
+        while (!ReadNoFence(&otherHoldsSecond)) {
+            YieldProcessor();
+        }
+        KeAcquireSpinLockAtDpcLevel(&second);
+        host::threads::Join(other);
+    };
+    EXPECT_DEATH(deadlock(), "SIMULATED_SYSTEM_HANG: spin lock deadlock: \"(test|other)\" waits for spin lock "
+                             "0x[0-9a-f]+, held by \"(test|other)\", which waits for spin lock 0x[0-9a-f]+, held by "
+                             "\"(test|other)\"");
+}
+
 } // namespace

@@ -196,4 +196,26 @@ TEST_F(SchedulerWithShortHangLimitDeathTest, EndlessWaitBesideAPeriodicTimerIsAH
     EXPECT_DEATH(wait(), "SIMULATED_SYSTEM_HANG: the test thread has waited 10 s of virtual time without a time-out");
 }
 
+VOID RearmAtOnce(PKDPC dpc, PVOID context, PVOID, PVOID)
+{
+    KeSetTimer((PKTIMER)context, RelativeTime(0), dpc);  // due now: time never moves on
+}
+
+TEST_F(SchedulerDeathTest, TimerThatKeepsFallingDueNowIsAHang)
+{
+    auto wait = [] {
+        static KTIMER timer;
+        static KDPC dpc;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, RearmAtOnce, &timer);
+        KeSetTimer(&timer, RelativeTime(Milliseconds(1)), &dpc);
+        LARGE_INTEGER timeout = RelativeTime(Milliseconds(5));
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+    };
+    EXPECT_DEATH(wait(), "SIMULATED_SYSTEM_HANG: virtual time stands still: 100000 timer expiries and time-outs in a "
+                         "row fell due at [0-9]+");
+}
+
 } // namespace

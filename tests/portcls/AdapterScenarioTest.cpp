@@ -185,3 +185,97 @@ TEST_F(AdapterScenario, RemovalAfterSurpriseRemovalWaitsUntilTheLastFileIsClosed
 }
 
 } // namespace
+
+//
+// A failed AddDevice gets no removal request: an adapter driver takes back the device object
+// PortCls created by detaching and deleting it, and PortCls lets go of its state of the device
+// with it. One that keeps it is reported at once.
+//
+TEST_F(AdapterScenario, AFailedAddMustTakeBackItsDeviceObject)
+{
+    for (bool undo : {true, false}) {
+        SCOPED_TRACE(undo ? "device object taken back" : "device object kept");
+        fake::Options options;
+        options.failAdd = true;
+        options.undoFailedAdd = undo;
+        fake::Reset(options);
+        {
+            sim::pnp::SimpleBus bus;
+            sim::pnp::PnpManager pnp;
+            ASSERT_EQ(STATUS_SUCCESS, pnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
+            PDEVICE_OBJECT pdo = bus.CreatePdo();
+            EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES,
+                      pnp.AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+            EXPECT_EQ(undo, host::io::TopOfStack(pdo) == pdo);
+            EXPECT_EQ(undo, pnp.Driver()->DeviceObject == nullptr);
+            if (!undo) {
+                // What a removal would have done, so that only the report of the add remains.
+                EXPECT_EQ(STATUS_SUCCESS, pnp.RemoveDevice(pdo));
+            }
+            pnp.UnloadDriver();
+        }
+        std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+        if (undo) {
+            for (const auto &finding : findings) {
+                ADD_FAILURE() << "[" << finding.category << "] " << finding.text;
+            }
+        } else {
+            ASSERT_EQ(1u, findings.size());
+            EXPECT_EQ(host::verifier::kMisuse, findings[0].category);
+            EXPECT_NE(std::string::npos, findings[0].text.find("AddDevice failed")) << findings[0].text;
+        }
+        RestartSystem();
+    }
+}
+
+//
+// A run of an allocation sweep that ends early leaves its bus and manager to be destroyed after
+// its system stopped, in the system of the next run. The stopped system reported what was left;
+// the harness objects must not reach into the new one (a bug check or worse).
+//
+TEST_F(AdapterScenario, HarnessObjectsMayOutliveTheirSystem)
+{
+    fake::Reset(fake::Options());
+    auto bus = std::make_unique<sim::pnp::SimpleBus>();
+    auto pnp = std::make_unique<sim::pnp::PnpManager>();
+    ASSERT_EQ(STATUS_SUCCESS, pnp->LoadDriver(fake::DriverEntry, u"FakeAudio"));
+    ASSERT_NE(nullptr, bus->CreatePdo());
+
+    // The run ends here; its system reports the driver left loaded.
+    std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+    EXPECT_FALSE(findings.empty());
+
+    RestartSystem();
+    pnp.reset();
+    bus.reset();
+
+    // The next run's harness works as ever.
+    sim::pnp::SimpleBus nextBus;
+    sim::pnp::PnpManager nextPnp;
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.LoadDriver(fake::DriverEntry, u"FakeAudio"));
+    PDEVICE_OBJECT pdo = nextBus.CreatePdo();
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.AddDevice(pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)));
+    ASSERT_EQ(STATUS_SUCCESS, nextPnp.StartDevice(pdo));
+    EXPECT_EQ(STATUS_SUCCESS, nextPnp.RemoveDevice(pdo));
+    nextPnp.UnloadDriver();
+}
+
+//
+// PortCls objects left alive are reported by the system they lived in, and only by it.
+//
+TEST_F(AdapterScenario, LeftPortClsObjectsAreReportedOnce)
+{
+    PPORT port = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, PcNewPort(&port, CLSID_PortTopology));
+    std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::portcls::kLeak, findings[0].category);
+
+    RestartSystem();
+    findings = StopSystemAndTakeFindings();
+    for (const auto &finding : findings) {
+        ADD_FAILURE() << "[" << finding.category << "] " << finding.text;
+    }
+    // No system runs: this only gives back the host's memory.
+    port->Release();
+}

@@ -231,6 +231,15 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     extension->pdo = pdo;
     s_state.fdo = fdo;
     ObDereferenceObject(fdo);
+    if (s_state.options.failAdd) {
+        if (s_state.options.undoFailedAdd) {
+            IoDetachDevice(lower);
+            IoDeleteDevice(fdo);
+            ObDereferenceObject(lower);
+            s_state.fdo = nullptr;
+        }
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     return STATUS_SUCCESS;
 }
 

@@ -19,6 +19,8 @@ namespace fake {
 struct Options {
     bool leakLowerDeviceReference = false;  // AddDevice's reference on the lower device is never dropped
     bool failStart = false;                 // the start routine fails after registering everything
+    bool failAdd = false;                   // AddDevice fails after PcAddAdapterDevice succeeded...
+    bool undoFailedAdd = false;             // ...and detaches and deletes the device it created
 };
 
 struct State {

@@ -37,8 +37,9 @@ struct SystemOptions {
     bool echoDebugOutput = false;                // copy DbgPrint lines to stderr
     std::string systemRoot;                      // host folder of "\SystemRoot\" (empty: none)
     // A test thread that waits without a time-out for longer than this (virtual time, while
-    // timers keep firing) is reported as hung.
-    Ticks hangAfter = Seconds(600);
+    // timers keep firing) is reported as hung. A minute is far beyond any wait a test means, and
+    // short enough that a hang beside 1 ms periodic work is found in seconds, sanitizers included.
+    Ticks hangAfter = Seconds(60);
 };
 
 void StartSystem(const SystemOptions &options = SystemOptions());
