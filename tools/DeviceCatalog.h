@@ -65,11 +65,11 @@ inline std::optional<usbsim::Fixture> FixtureFromFiles(const std::string &device
     }
     usbsim::Fixture fixture;
     fixture.name = std::filesystem::path(deviceFile).filename().string();
-    fixture.spec.device = *device;
-    fixture.spec.configurations.push_back(*configuration);
+    fixture.descriptors.device = *device;
+    fixture.descriptors.configurations.push_back(*configuration);
     uint16_t bcdUsb = uint16_t((*device)[2] | (*device)[3] << 8);
-    fixture.spec.speed = bcdUsb >= 0x0200 ? usbsim::Speed::High : usbsim::Speed::Full;
-    fixture.spec.strings[0] = usbsim::RawStringDescriptor({0x09, 0x04});
+    fixture.descriptors.speed = bcdUsb >= 0x0200 ? usbsim::Speed::High : usbsim::Speed::Full;
+    fixture.descriptors.strings[0] = usbsim::RawStringDescriptor({0x09, 0x04});
     return fixture;
 }
 

@@ -146,7 +146,7 @@ public:
     // The description Plug and Play gives the device: its ids as a USB hub reports them.
     host::io::DeviceDescription Description() const
     {
-        return usbsim::PnpDescription(m_device->Spec());
+        return usbsim::PnpDescription(m_device->Descriptors());
     }
 
     NTSTATUS Add() { return Add(Description()); }
@@ -231,7 +231,7 @@ private:
 inline void Session::CollectFunctionChoice()
 {
     FunctionChoiceView &view = m_observation.function;
-    const usbsim::Bytes &configuration = m_device->Spec().configurations[0];
+    const usbsim::Bytes &configuration = m_device->Descriptors().configurations[0];
     auto descriptor = (PUSB_CONFIGURATION_DESCRIPTOR)configuration.data();
 
     PUSB_INTERFACE_DESCRIPTOR control = USBD_ParseConfigurationDescriptorEx(
@@ -283,13 +283,13 @@ inline void Session::CollectFunctionChoice()
 inline void Session::Collect()
 {
     Observation &o = m_observation;
-    const usbsim::DeviceSpec &spec = m_device->Spec();
-    o.vendorId = spec.VendorId();
-    o.productId = spec.ProductId();
-    o.highSpeed = spec.speed == usbsim::Speed::High;
-    uint8_t productIndex = spec.device[15];
+    const usbsim::DeviceDescriptors &descriptors = m_device->Descriptors();
+    o.vendorId = descriptors.VendorId();
+    o.productId = descriptors.ProductId();
+    o.highSpeed = descriptors.speed == usbsim::Speed::High;
+    uint8_t productIndex = descriptors.device[15];
     o.productIndex = productIndex;
-    if (auto it = spec.strings.find(productIndex); productIndex != 0 && it != spec.strings.end()) {
+    if (auto it = descriptors.strings.find(productIndex); productIndex != 0 && it != descriptors.strings.end()) {
         const usbsim::Bytes &text = it->second;
         for (size_t i = 2; i + 1 < text.size(); i += 2) {
             o.product.push_back(char16_t(text[i] | text[i + 1] << 8));
@@ -327,7 +327,7 @@ inline void Session::Collect()
         }
         return false;
     };
-    uint16_t totalLength = uint16_t(spec.configurations[0][2] | spec.configurations[0][3] << 8);
+    uint16_t totalLength = uint16_t(descriptors.configurations[0][2] | descriptors.configurations[0][3] << 8);
     bool deviceRead = any([](const auto &u) { return IsDescriptorRequest(u, 1); });
     bool configurationRead = any([&](const auto &u) {
         return IsDescriptorRequest(u, 2) && u.setup->wLength == totalLength;
@@ -343,7 +343,7 @@ inline void Session::Collect()
     auto state = [](bool done) { return done ? StepState::Done : StepState::NotReached; };
     const FunctionChoiceView &f = o.function;
     bool choseClass = NT_SUCCESS(f.choiceStatus);
-    bool hasProduct = spec.device[15] != 0;
+    bool hasProduct = descriptors.device[15] != 0;
     size_t engines = o.subdevices.empty() ? 0 : o.subdevices.size() - 1;
 
     o.steps = {

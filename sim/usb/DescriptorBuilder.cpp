@@ -58,7 +58,7 @@ Bytes RawStringDescriptor(const Bytes &content)
     return d;
 }
 
-DeviceSpec &DeviceSpec::Patch(size_t offset, const Bytes &bytes)
+DeviceDescriptors &DeviceDescriptors::Patch(size_t offset, const Bytes &bytes)
 {
     Bytes &config = configurations.at(0);
     if (offset + bytes.size() > config.size()) {
@@ -507,15 +507,15 @@ DeviceBuilder &DeviceBuilder::ReleaseNumber(uint16_t bcdDevice)
     return *this;
 }
 
-DeviceSpec DeviceBuilder::Build(const ConfigBuilder &configuration) const
+DeviceDescriptors DeviceBuilder::Build(const ConfigBuilder &configuration) const
 {
     return Build(configuration.Build());
 }
 
-DeviceSpec DeviceBuilder::Build(const Bytes &configuration) const
+DeviceDescriptors DeviceBuilder::Build(const Bytes &configuration) const
 {
-    DeviceSpec spec;
-    Bytes &d = spec.device;
+    DeviceDescriptors descriptors;
+    Bytes &d = descriptors.device;
     d = {18, USB_DEVICE_DESCRIPTOR_TYPE};
     Put16(d, m_highSpeed ? 0x0200 : 0x0110);
     d.push_back(m_class);
@@ -529,11 +529,11 @@ DeviceSpec DeviceBuilder::Build(const Bytes &configuration) const
     d.push_back(m_iProduct);
     d.push_back(0);
     d.push_back(1);
-    spec.configurations.push_back(configuration);
-    spec.strings = m_strings;
-    spec.strings[0] = RawStringDescriptor({0x09, 0x04});   // LANGID list: English (US)
-    spec.speed = m_highSpeed ? Speed::High : Speed::Full;
-    return spec;
+    descriptors.configurations.push_back(configuration);
+    descriptors.strings = m_strings;
+    descriptors.strings[0] = RawStringDescriptor({0x09, 0x04});   // LANGID list: English (US)
+    descriptors.speed = m_highSpeed ? Speed::High : Speed::Full;
+    return descriptors;
 }
 
 } // namespace usbsim

@@ -12,14 +12,14 @@
 //       .Uac1FormatTypeI(2, 2, 16, {48000})
 //       .AudioEndpoint(0x01, 0x09, 192, 1)
 //       .Uac1CsEndpoint(0x01);
-//   DeviceSpec spec = DeviceBuilder(0x1234, 0x5678).Product(u"Headset").Build(c);
+//   DeviceDescriptors descriptors = DeviceBuilder(0x1234, 0x5678).Product(u"Headset").Build(c);
 //
 // Lengths are computed: every descriptor's bLength, each interface's bNumEndpoints, the
 // configuration's wTotalLength and bNumInterfaces, and the AudioControl header's wTotalLength.
 //
 #pragma once
 
-#include "DeviceSpec.h"
+#include "DeviceDescriptors.h"
 
 #include <initializer_list>
 
@@ -115,8 +115,8 @@ public:
     DeviceBuilder &RawString(uint8_t index, const Bytes &content);
     DeviceBuilder &ReleaseNumber(uint16_t bcdDevice);
 
-    DeviceSpec Build(const ConfigBuilder &configuration) const;
-    DeviceSpec Build(const Bytes &configuration) const;
+    DeviceDescriptors Build(const ConfigBuilder &configuration) const;
+    DeviceDescriptors Build(const Bytes &configuration) const;
 
 private:
     uint16_t m_vendorId, m_productId;

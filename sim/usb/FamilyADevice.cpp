@@ -2,8 +2,8 @@
 
 namespace usbsim {
 
-FamilyADevice::FamilyADevice(DeviceSpec spec, uint8_t register8, uint8_t register9)
-    : SimUacDevice(std::move(spec))
+FamilyADevice::FamilyADevice(DeviceDescriptors descriptors, uint8_t register8, uint8_t register9)
+    : SimUacDevice(std::move(descriptors))
 {
     // Power-on values of the six writable registers, then the identity registers.
     const uint16_t defaults[6] = {0x2004, 0x3002, 0xF800, 0x143F, 0x0000, 0x3000};

@@ -19,7 +19,7 @@ public:
         uint16_t value;
     };
 
-    FamilyADevice(DeviceSpec spec, uint8_t register8, uint8_t register9 = 0x9F);
+    FamilyADevice(DeviceDescriptors descriptors, uint8_t register8, uint8_t register9 = 0x9F);
 
     uint16_t Register(uint8_t reg) const { return m_registers.at(reg); }
     const std::vector<RegisterWrite> &RegisterWrites() const { return m_writes; }

@@ -13,7 +13,7 @@ namespace usbsim {
 
 std::unique_ptr<SimUacDevice> Fixture::Make() const
 {
-    auto device = factory ? factory(spec, policy) : std::make_unique<SimUacDevice>(spec, policy);
+    auto device = factory ? factory(descriptors, policy) : std::make_unique<SimUacDevice>(descriptors, policy);
     if (configure) {
         configure(*device);
     }
@@ -190,7 +190,7 @@ Fixture Uac1MixSel71(bool captureRateControl)
         .AudioEndpoint(0x03, 0x09, 196, 1)
         .Uac1CsEndpoint(0x01);
 
-    DeviceSpec spec = DeviceBuilder(kVendor, 0x1002)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, 0x1002)
                           .Manufacturer(u"Maker")
                           .Product(u"USB 7.1 Audio")
                           .String(0x50, GenericIdString)
@@ -207,7 +207,7 @@ Fixture Uac1MixSel71(bool captureRateControl)
         mic.jacks[mic.type] = {{0x3, kPinPink}};
         mic.connected[mic.type] = 0x3;
     };
-    return {"uac1-mix-sel-71", spec, configure, {}, nullptr};
+    return {"uac1-mix-sel-71", descriptors, configure, {}, nullptr};
 }
 
 Fixture Uac1Minimal()
@@ -231,11 +231,11 @@ Fixture Uac1Minimal()
         .Uac1FormatTypeI(1, 2, 16, {48000})
         .AudioEndpoint(0x82, 0x05, 98, 1)
         .Uac1CsEndpoint(0x01);
-    DeviceSpec spec = DeviceBuilder(kVendor, 0x1003)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, 0x1003)
                           .Product(u"Minimal Audio")
                           .String(0x50, GenericIdString)
                           .Build(c);
-    return {"uac1-minimal", spec, nullptr, {}, nullptr};
+    return {"uac1-minimal", descriptors, nullptr, {}, nullptr};
 }
 
 namespace {
@@ -344,13 +344,13 @@ void ConfigureUac2Dac(SimUacDevice &d)
 
 Fixture Uac2Fixture(const std::string &name, const Uac2DacOptions &o, const Uac2Variation &v = {})
 {
-    DeviceSpec spec = DeviceBuilder(kVendor, o.highSpeed ? 0x2001 : 0x2002)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, o.highSpeed ? 0x2001 : 0x2002)
                           .HighSpeed(o.highSpeed)
                           .Class(0xEF, 0x02, 0x01)
                           .Manufacturer(u"Maker")
                           .Product(u"UAC2 DAC")
                           .Build(Uac2DacConfig(o, v));
-    return {name, spec, ConfigureUac2Dac, {}, nullptr};
+    return {name, descriptors, ConfigureUac2Dac, {}, nullptr};
 }
 
 } // namespace
@@ -394,7 +394,7 @@ Fixture Uac2Units(bool withSelector)
         .Uac2FormatTypeI(2, 16)
         .Endpoint(0x82, 0x05, 196, 1)
         .Uac2CsEndpoint();
-    DeviceSpec spec = DeviceBuilder(kVendor, withSelector ? 0x2003 : 0x2004)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, withSelector ? 0x2003 : 0x2004)
                           .Class(0xEF, 0x02, 0x01)
                           .Product(u"UAC2 Units")
                           .Build(c);
@@ -402,7 +402,7 @@ Fixture Uac2Units(bool withSelector)
         d.Clock(41).rates = {44100, 48000};
         d.Clock(41).cur = 48000;
     };
-    return {withSelector ? "uac2-units" : "uac2-units-no-selector", spec, configure, {}, nullptr};
+    return {withSelector ? "uac2-units" : "uac2-units-no-selector", descriptors, configure, {}, nullptr};
 }
 
 Fixture FamilyA(uint16_t productId, uint8_t register8)
@@ -456,12 +456,12 @@ Fixture FamilyA(uint16_t productId, uint8_t register8)
         signature.push_back(uint8_t(unit));
         signature.push_back(uint8_t(unit >> 8));
     }
-    DeviceSpec spec = DeviceBuilder(kVendor, productId)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, productId)
                           .Product(u"Family A Audio")
                           .RawString(0x50, signature)
                           .Build(c);
-    Fixture f{"family-a", spec, nullptr, {}, nullptr};
-    f.factory = [register8](const DeviceSpec &s, const DevicePolicy &) {
+    Fixture f{"family-a", descriptors, nullptr, {}, nullptr};
+    f.factory = [register8](const DeviceDescriptors &s, const DevicePolicy &) {
         return std::make_unique<FamilyADevice>(s, register8);
     };
     return f;
@@ -522,22 +522,22 @@ void ConfigureFamilyBc(SimUacDevice &d)
 
 Fixture FamilyB()
 {
-    DeviceSpec spec = DeviceBuilder(kVendor, 0x3001)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, 0x3001)
                           .Product(u"Family B Audio")
                           .String(0x50, u"FMLB AUDIO")
                           .Build(FamilyBcConfig());
-    return {"family-b", spec, ConfigureFamilyBc, {}, nullptr};
+    return {"family-b", descriptors, ConfigureFamilyBc, {}, nullptr};
 }
 
 Fixture FamilyC()
 {
-    DeviceSpec spec = DeviceBuilder(kVendor, BuildConfig::ProductFamilyCListed)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, BuildConfig::ProductFamilyCListed)
                           .Product(u"Family C Audio")
                           .String(0x50, u"FMLC AUDIO")
                           .Build(FamilyBcConfig());
     DevicePolicy policy;
     policy.strictWidth = false;
-    return {"family-c", spec, ConfigureFamilyBc, policy, nullptr};
+    return {"family-c", descriptors, ConfigureFamilyBc, policy, nullptr};
 }
 
 Fixture FamilyD(char16_t variant)
@@ -572,7 +572,7 @@ Fixture FamilyD(char16_t variant)
     std::u16string id = u"TXK7Q2";
     id += variant;
     id += u" AUDIO";
-    DeviceSpec spec = DeviceBuilder(kVendor, BuildConfig::ProductFamilyDFirst)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, BuildConfig::ProductFamilyDFirst)
                           .Product(u"Family D Audio")
                           .String(0x50, id)
                           .Build(c);
@@ -590,7 +590,7 @@ Fixture FamilyD(char16_t variant)
         d.AddCell(2, 0x8C, 0, onOff);
         ConfigureUac1Headset(d);
     };
-    return {"family-d", spec, configure, {}, nullptr};
+    return {"family-d", descriptors, configure, {}, nullptr};
 }
 
 Fixture ChipE(std::optional<uint8_t> reply)
@@ -700,32 +700,32 @@ std::vector<Fixture> Malformed()
     // Byte patches of the headset.
     {
         Fixture f = Uac1Fixture("audio-control-protocol-0x10", o);
-        size_t at = FindDescriptor(f.spec.configurations[0], USB_INTERFACE_DESCRIPTOR_TYPE);
-        f.spec.Patch(at + 7, {0x10});
+        size_t at = FindDescriptor(f.descriptors.configurations[0], USB_INTERFACE_DESCRIPTOR_TYPE);
+        f.descriptors.Patch(at + 7, {0x10});
         list.push_back(f);
     }
     {
         Fixture f = Uac1Fixture("no-audio-control", o);
-        size_t at = FindDescriptor(f.spec.configurations[0], USB_INTERFACE_DESCRIPTOR_TYPE);
-        f.spec.Patch(at + 5, {0xFF, 0x00, 0x00});   // the AC interface becomes vendor-specific
+        size_t at = FindDescriptor(f.descriptors.configurations[0], USB_INTERFACE_DESCRIPTOR_TYPE);
+        f.descriptors.Patch(at + 5, {0xFF, 0x00, 0x00});   // the AC interface becomes vendor-specific
         list.push_back(f);
     }
     {
         Fixture f = Uac1Fixture("overstated-interface-count", o);
-        f.spec.Patch(4, {4});
+        f.descriptors.Patch(4, {4});
         list.push_back(f);
     }
     {
         Fixture f = Uac1Fixture("zero-length-descriptor", o);
-        size_t at = FindDescriptor(f.spec.configurations[0], 0x24, 0x03, 1);   // OT 6
-        f.spec.Patch(at, {0x00});
+        size_t at = FindDescriptor(f.descriptors.configurations[0], 0x24, 0x03, 1);   // OT 6
+        f.descriptors.Patch(at, {0x00});
         list.push_back(f);
     }
     {
         Fixture f = Uac1Minimal();
         f.name = "class-descriptor-overruns";
-        size_t at = FindDescriptor(f.spec.configurations[0], 0x24, 0x02);   // IT 1
-        f.spec.Patch(at, {0xFF});
+        size_t at = FindDescriptor(f.descriptors.configurations[0], 0x24, 0x02);   // IT 1
+        f.descriptors.Patch(at, {0xFF});
         list.push_back(f);
     }
 
@@ -848,22 +848,22 @@ Fixture Real(const std::string &name, unsigned configuration)
 {
     Fixture f;
     f.name = name;
-    f.spec.device = ReadFile(RealFolder() / (name + ".dev.bin"));
+    f.descriptors.device = ReadFile(RealFolder() / (name + ".dev.bin"));
     for (unsigned i = 1;; i++) {
         auto path = RealFolder() / (name + ".cfg" + std::to_string(i) + ".bin");
         if (!std::filesystem::exists(path)) {
             break;
         }
-        f.spec.configurations.push_back(ReadFile(path));
+        f.descriptors.configurations.push_back(ReadFile(path));
     }
-    if (configuration < 1 || configuration > f.spec.configurations.size()) {
+    if (configuration < 1 || configuration > f.descriptors.configurations.size()) {
         throw std::invalid_argument("no configuration " + std::to_string(configuration));
     }
     // The device is served with the chosen configuration first.
-    std::swap(f.spec.configurations[0], f.spec.configurations[configuration - 1]);
-    uint16_t bcdUsb = uint16_t(f.spec.device[2] | f.spec.device[3] << 8);
-    f.spec.speed = bcdUsb >= 0x0200 ? Speed::High : Speed::Full;
-    f.spec.strings[0] = RawStringDescriptor({0x09, 0x04});
+    std::swap(f.descriptors.configurations[0], f.descriptors.configurations[configuration - 1]);
+    uint16_t bcdUsb = uint16_t(f.descriptors.device[2] | f.descriptors.device[3] << 8);
+    f.descriptors.speed = bcdUsb >= 0x0200 ? Speed::High : Speed::Full;
+    f.descriptors.strings[0] = RawStringDescriptor({0x09, 0x04});
     return f;
 }
 

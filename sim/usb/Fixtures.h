@@ -2,7 +2,7 @@
 // Descriptor fixtures: the hand-made devices the driver is tested against, their malformed
 // twins, and the real devices rebuilt from published descriptor dumps.
 //
-// A fixture is what a device presents (DeviceSpec) plus the state its descriptors cannot carry
+// A fixture is what a device presents (DeviceDescriptors) plus the state its descriptors cannot carry
 // (jack lists, clock rates, vendor blocks, canned vendor replies). Make() builds a ready device.
 //
 #pragma once
@@ -17,11 +17,11 @@ namespace usbsim {
 
 struct Fixture {
     std::string name;
-    DeviceSpec spec;
+    DeviceDescriptors descriptors;
     std::function<void(SimUacDevice &)> configure;
     DevicePolicy policy;
     // Builds a device of a variant class (null: the generic device).
-    std::function<std::unique_ptr<SimUacDevice>(const DeviceSpec &, const DevicePolicy &)> factory;
+    std::function<std::unique_ptr<SimUacDevice>(const DeviceDescriptors &, const DevicePolicy &)> factory;
 
     std::unique_ptr<SimUacDevice> Make() const;
 };

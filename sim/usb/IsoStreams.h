@@ -6,7 +6,7 @@
 //
 #pragma once
 
-#include "DeviceSpec.h"
+#include "DeviceDescriptors.h"
 
 #include <deque>
 

@@ -11,10 +11,10 @@ std::u16string Widen(const std::string &text)
     return std::u16string(text.begin(), text.end());
 }
 
-std::u16string StringOf(const DeviceSpec &spec, uint8_t index)
+std::u16string StringOf(const DeviceDescriptors &descriptors, uint8_t index)
 {
-    auto it = spec.strings.find(index);
-    if (index == 0 || it == spec.strings.end() || it->second.size() < 2) {
+    auto it = descriptors.strings.find(index);
+    if (index == 0 || it == descriptors.strings.end() || it->second.size() < 2) {
         return {};
     }
     std::u16string text;
@@ -27,12 +27,12 @@ std::u16string StringOf(const DeviceSpec &spec, uint8_t index)
 
 } // namespace
 
-host::io::DeviceDescription PnpDescription(const DeviceSpec &spec, unsigned instance)
+host::io::DeviceDescription PnpDescription(const DeviceDescriptors &descriptors, unsigned instance)
 {
     char buffer[64];
-    std::snprintf(buffer, sizeof(buffer), "USB\\VID_%04X&PID_%04X", spec.VendorId(), spec.ProductId());
+    std::snprintf(buffer, sizeof(buffer), "USB\\VID_%04X&PID_%04X", descriptors.VendorId(), descriptors.ProductId());
     const std::string id = buffer;
-    std::snprintf(buffer, sizeof(buffer), "&REV_%04X", unsigned(spec.device[12] | spec.device[13] << 8));
+    std::snprintf(buffer, sizeof(buffer), "&REV_%04X", unsigned(descriptors.device[12] | descriptors.device[13] << 8));
     const std::string revision = buffer;
 
     host::io::DeviceDescription d;
@@ -42,7 +42,7 @@ host::io::DeviceDescription PnpDescription(const DeviceSpec &spec, unsigned inst
     d.hardwareIds = {Widen(id + revision), Widen(id)};
 
     // Class ids of the first audio interface.
-    const Bytes &c = spec.configurations.at(0);
+    const Bytes &c = descriptors.configurations.at(0);
     for (size_t p = 0; p + 9 <= c.size() && c[p] >= 2; p += c[p]) {
         if (c[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && c[p + 5] == USB_DEVICE_CLASS_AUDIO) {
             std::snprintf(buffer, sizeof(buffer), "USB\\Class_%02X&SubClass_%02X&Prot_%02X", c[p + 5],
@@ -53,11 +53,11 @@ host::io::DeviceDescription PnpDescription(const DeviceSpec &spec, unsigned inst
             break;
         }
     }
-    d.description = StringOf(spec, spec.device[15]);
+    d.description = StringOf(descriptors, descriptors.device[15]);
     if (d.description.empty()) {
         d.description = u"USB Audio Device";
     }
-    d.manufacturer = StringOf(spec, spec.device[14]);
+    d.manufacturer = StringOf(descriptors, descriptors.device[14]);
     return d;
 }
 

@@ -4,7 +4,7 @@
 //
 #pragma once
 
-#include "DeviceSpec.h"
+#include "DeviceDescriptors.h"
 
 #include <host/Io.h>
 
@@ -12,6 +12,6 @@ namespace usbsim {
 
 // Device id "USB\VID_vvvv&PID_pppp", hardware ids with and without the revision, compatible ids
 // of the first AudioControl interface's class, description and manufacturer from the strings.
-host::io::DeviceDescription PnpDescription(const DeviceSpec &spec, unsigned instance = 1);
+host::io::DeviceDescription PnpDescription(const DeviceDescriptors &descriptors, unsigned instance = 1);
 
 } // namespace usbsim

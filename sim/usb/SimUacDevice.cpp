@@ -44,10 +44,10 @@ bool ControlMatch::Matches(const SetupPacket &s) const
            (!wIndex || *wIndex == s.wIndex);
 }
 
-SimUacDevice::SimUacDevice(DeviceSpec spec, DevicePolicy policy)
-    : m_spec(std::move(spec)), m_policy(policy)
+SimUacDevice::SimUacDevice(DeviceDescriptors descriptors, DevicePolicy policy)
+    : m_descriptors(std::move(descriptors)), m_policy(policy)
 {
-    if (m_spec.device.size() != 18 || m_spec.configurations.empty()) {
+    if (m_descriptors.device.size() != 18 || m_descriptors.configurations.empty()) {
         throw std::invalid_argument("a device needs a device descriptor and a configuration");
     }
     ParseConfiguration();
@@ -56,7 +56,7 @@ SimUacDevice::SimUacDevice(DeviceSpec spec, DevicePolicy policy)
 
 const Bytes &SimUacDevice::ConfigurationDescriptor(uint8_t index) const
 {
-    return m_spec.configurations.at(index);
+    return m_descriptors.configurations.at(index);
 }
 
 //
@@ -65,7 +65,7 @@ const Bytes &SimUacDevice::ConfigurationDescriptor(uint8_t index) const
 
 void SimUacDevice::ParseConfiguration()
 {
-    const Bytes &c = m_spec.configurations[0];
+    const Bytes &c = m_descriptors.configurations[0];
     size_t end = std::min<size_t>(c.size(), c.size() >= 4 ? Le(&c[2], 2) : 0);
     bool haveAc = false;
     bool inAc = false, inAs = false, asVersion2 = false;
@@ -578,19 +578,19 @@ ControlReply SimUacDevice::Standard(const SetupPacket &s, const Bytes &out)
     case USB_REQUEST_GET_DESCRIPTOR: {
         uint8_t type = uint8_t(s.wValue >> 8), index = uint8_t(s.wValue);
         if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
-            return Ack(m_spec.device);
+            return Ack(m_descriptors.device);
         }
-        if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && index < m_spec.configurations.size()) {
-            return Ack(m_spec.configurations[index]);
+        if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && index < m_descriptors.configurations.size()) {
+            return Ack(m_descriptors.configurations[index]);
         }
-        if (type == USB_STRING_DESCRIPTOR_TYPE && m_spec.strings.count(index)) {
-            return Ack(m_spec.strings.at(index));
+        if (type == USB_STRING_DESCRIPTOR_TYPE && m_descriptors.strings.count(index)) {
+            return Ack(m_descriptors.strings.at(index));
         }
         return Stall();
     }
     case USB_REQUEST_SET_CONFIGURATION: {
         uint8_t value = uint8_t(s.wValue);
-        if (value != 0 && value != m_spec.configurations[0][5]) {
+        if (value != 0 && value != m_descriptors.configurations[0][5]) {
             return Stall();
         }
         m_configuration = value;
@@ -1011,7 +1011,7 @@ void SimUacDevice::StartStreams(uint8_t interfaceNumber)
         }
         uint16_t maxPacket = ep.maxPacket & USB_ENDPOINT_MAX_PACKET_SIZE_MASK;
         if (ep.IsIn()) {
-            uint32_t interval = m_spec.speed == Speed::Full
+            uint32_t interval = m_descriptors.speed == Speed::Full
                                     ? 8
                                     : 1u << std::min<uint8_t>(std::max<uint8_t>(ep.interval, 1) - 1, 15);
             m_sources[ep.address].Start(*format, maxPacket, interval, m_ppm);
@@ -1051,7 +1051,7 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
                 rate = EndpointRate(other.address);
             }
         }
-        packet.data = m_feedback[ep].Produce(m_spec.speed, rate, m_ppm);
+        packet.data = m_feedback[ep].Produce(m_descriptors.speed, rate, m_ppm);
     } else {
         packet.data = m_sources[ep].Produce(when);
     }

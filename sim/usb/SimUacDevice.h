@@ -15,7 +15,7 @@
 //
 #pragma once
 
-#include "DeviceSpec.h"
+#include "DeviceDescriptors.h"
 #include "IsoStreams.h"
 
 #include <usbaudio.h>
@@ -134,13 +134,13 @@ struct DevicePolicy {
 
 class SimUacDevice : public host::usb::UsbDeviceModel {
 public:
-    explicit SimUacDevice(DeviceSpec spec, DevicePolicy policy = {});
+    explicit SimUacDevice(DeviceDescriptors descriptors, DevicePolicy policy = {});
 
     // UsbDeviceModel.
-    Speed GetSpeed() const override { return m_spec.speed; }
-    const Bytes &DeviceDescriptor() const override { return m_spec.device; }
+    Speed GetSpeed() const override { return m_descriptors.speed; }
+    const Bytes &DeviceDescriptor() const override { return m_descriptors.device; }
     const Bytes &ConfigurationDescriptor(uint8_t index) const override;
-    uint8_t ConfigurationCount() const override { return uint8_t(m_spec.configurations.size()); }
+    uint8_t ConfigurationCount() const override { return uint8_t(m_descriptors.configurations.size()); }
     ControlReply Control(const SetupPacket &setup, const Bytes &out) override;
     USBD_STATUS IsoOut(uint8_t ep, BusTime when, const uint8_t *data, size_t length) override;
     host::usb::IsoInPacket IsoIn(uint8_t ep, BusTime when, size_t room) override;
@@ -150,7 +150,7 @@ public:
     void PortReset() override;
 
     // What the device is made of.
-    const DeviceSpec &Spec() const { return m_spec; }
+    const DeviceDescriptors &Descriptors() const { return m_descriptors; }
     DevicePolicy &Policy() { return m_policy; }
     UacVersion Version() const { return m_version; }
     uint8_t AudioControlInterface() const { return m_acInterface; }
@@ -261,7 +261,7 @@ private:
     const StreamingAlternate *FindAlternate(uint8_t interfaceNumber, uint8_t alt) const;
     bool IsStreamingInterface(uint8_t number) const;
 
-    DeviceSpec m_spec;
+    DeviceDescriptors m_descriptors;
     DevicePolicy m_policy;
     UacVersion m_version = UacVersion::V1;
     uint8_t m_acInterface = 0;

@@ -62,7 +62,7 @@ std::vector<host::registry::Write> WritesNamed(const std::u16string &name)
 // A device that reports no product string.
 usbsim::Fixture WithoutProductString(usbsim::Fixture fixture)
 {
-    fixture.spec.device[15] = 0;
+    fixture.descriptors.device[15] = 0;
     return fixture;
 }
 
@@ -143,7 +143,7 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
     usbsim::Fixture fixture = fx::Uac1Headset();
     ASSERT_EQ(Start(fixture), STATUS_SUCCESS);
 
-    unsigned totalLength = fixture.spec.configurations[0][2] | fixture.spec.configurations[0][3] << 8;
+    unsigned totalLength = fixture.descriptors.configurations[0][2] | fixture.descriptors.configurations[0][3] << 8;
     std::vector<std::string> expected = {
         "GET_DESCRIPTOR type 1 index 0x00 length 18",
         "GET_DESCRIPTOR type 2 index 0x00 length 9",
@@ -237,7 +237,7 @@ TEST_F(AdapterStartTest, FailedFunctionInitEndsTheStartBeforeTheDisplayName)
 TEST_F(AdapterStartTest, DisplayNameIsWrittenToEachHardwareIdKey)
 {
     usbsim::Fixture device = fx::Uac1Headset();
-    const host::io::DeviceDescription plugAndPlay = usbsim::PnpDescription(device.spec);
+    const host::io::DeviceDescription plugAndPlay = usbsim::PnpDescription(device.descriptors);
     const std::u16string id = plugAndPlay.deviceId;
     const std::u16string revision = id + u"&REV_0100";
 

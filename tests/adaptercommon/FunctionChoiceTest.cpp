@@ -16,7 +16,7 @@
 using usbsim::Bytes;
 using usbsim::ConfigBuilder;
 using usbsim::DeviceBuilder;
-using usbsim::DeviceSpec;
+using usbsim::DeviceDescriptors;
 
 namespace {
 
@@ -81,8 +81,8 @@ struct ChoiceCase {
 ChoiceCase FromFixture(const std::string &name, const usbsim::Fixture &fixture,
                        AUDIO_FUNCTION_CLASS functionClass, std::vector<uint8_t> reads)
 {
-    const DeviceSpec &spec = fixture.spec;
-    return {name, spec.configurations[0], spec.strings, {}, STATUS_SUCCESS, functionClass,
+    const DeviceDescriptors &descriptors = fixture.descriptors;
+    return {name, descriptors.configurations[0], descriptors.strings, {}, STATUS_SUCCESS, functionClass,
             std::move(reads), fixture.Make()->AudioControlInterface()};
 }
 

@@ -114,8 +114,8 @@ TEST_F(ToolTest, DescriptorFilesAndNames)
     std::string error;
     std::optional<DeviceChoice> files = ResolveDevice({device}, &error);
     ASSERT_TRUE(files);
-    EXPECT_EQ(files->fixture.spec.configurations[0],
-              usbsim::fixtures::Real("01-logitech-h340-headset").spec.configurations[0]);
+    EXPECT_EQ(files->fixture.descriptors.configurations[0],
+              usbsim::fixtures::Real("01-logitech-h340-headset").descriptors.configurations[0]);
     std::string report = RunAndReport(*files);
     EXPECT_TRUE(std::regex_search(report, kVerdict)) << report;
 }

@@ -19,30 +19,30 @@ class StreamEngineTest : public EngineTest
 };
 
 // A terminal described for a table: entity kind and category, or an output type's value.
-struct TerminalSpec {
+struct TerminalShape {
     ULONG kind;
     ULONG value;
 };
 
-const TerminalSpec OT(ULONG category) { return {EntityKindOutputTerminal, category}; }
-const TerminalSpec IT(ULONG category) { return {EntityKindInputTerminal, category}; }
-const TerminalSpec OutType(ULONG current) { return {EntityKindOutputType, current}; }
+const TerminalShape OT(ULONG category) { return {EntityKindOutputTerminal, category}; }
+const TerminalShape IT(ULONG category) { return {EntityKindInputTerminal, category}; }
+const TerminalShape OutType(ULONG current) { return {EntityKindOutputType, current}; }
 
 // Entities for a table row, owned by the row.
 struct Terminals {
     std::vector<std::unique_ptr<FakeTerminal>> terminals;
     std::vector<std::unique_ptr<FakeOutputType>> outputTypes;
 
-    void AddTo(CStreamEngine *engine, const std::vector<TerminalSpec> &specs)
+    void AddTo(CStreamEngine *engine, const std::vector<TerminalShape> &shapes)
     {
         ULONG id = 1;
-        for (const TerminalSpec &spec : specs) {
+        for (const TerminalShape &shape : shapes) {
             ITopoEntity *entity;
-            if (spec.kind == EntityKindOutputType) {
-                outputTypes.push_back(std::make_unique<FakeOutputType>(id++, spec.value));
+            if (shape.kind == EntityKindOutputType) {
+                outputTypes.push_back(std::make_unique<FakeOutputType>(id++, shape.value));
                 entity = outputTypes.back().get();
             } else {
-                terminals.push_back(std::make_unique<FakeTerminal>(id++, spec.kind, spec.value));
+                terminals.push_back(std::make_unique<FakeTerminal>(id++, shape.kind, shape.value));
                 entity = terminals.back().get();
             }
             ASSERT_EQ(engine->AddTerminal(entity), STATUS_SUCCESS);
@@ -55,7 +55,7 @@ TEST_F(StreamEngineTest, KindAndOfferedFormatsFollowTheTerminals)
     struct Case {
         const char *name;
         ULONG capture;
-        std::vector<TerminalSpec> terminals;
+        std::vector<TerminalShape> terminals;
         ULONG kind;
     };
     const Case cases[] = {

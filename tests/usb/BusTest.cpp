@@ -82,7 +82,7 @@ TEST_F(UsbBusThread, TransfersCompleteOnTheBusThreadAtDispatchLevelByTheClock)
     Bus bus(*device, {}, 0xFFFFFF00);   // the frame counter wraps during the stream
 
     // Configuration, alternate 1 of the render interface, 48 kHz.
-    Bytes config = f.spec.configurations[0];
+    Bytes config = f.descriptors.configurations[0];
     auto *c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
     USBD_INTERFACE_LIST_ENTRY list[4] = {};
     for (LONG i = 0; i < 3; i++) {
@@ -133,7 +133,7 @@ TEST_F(UsbBusThread, SleepsWhileOnlyTheDeviceCanMoveAPendingReadAndWakesWhenItDo
     Fixture f = fixtures::Uac1Headset();
     auto device = f.Make();
     Bus bus(*device);
-    Bytes config = f.spec.configurations[0];
+    Bytes config = f.descriptors.configurations[0];
     auto *c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
     USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1), nullptr}};
     PURB select = USBD_CreateConfigurationRequestEx(c, list);

@@ -47,7 +47,7 @@ TEST(Fixtures, EveryHandMadeDeviceLoadsAndIsServedAsBuilt)
     for (const Fixture &f : HandMade()) {
         SCOPED_TRACE(f.name);
         auto device = f.Make();
-        const Bytes &config = f.spec.configurations[0];
+        const Bytes &config = f.descriptors.configurations[0];
         ControlReply reply = device->Control(
             {0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0200, 0, uint16_t(config.size())}, {});
         EXPECT_EQ(reply.data, config);
@@ -60,7 +60,7 @@ TEST(Fixtures, EveryHandMadeDeviceLoadsAndIsServedAsBuilt)
 TEST(Fixtures, MalformedTwinsCarryTheirOneFault)
 {
     auto config = [](const std::string &name) {
-        return fixtures::MalformedByName(name).spec.configurations[0];
+        return fixtures::MalformedByName(name).descriptors.configurations[0];
     };
     auto find = [](const Bytes &c, uint8_t type, uint8_t subtype) {
         for (size_t p = 0; p + 2 < c.size() && c[p] >= 2; p += c[p]) {
@@ -73,7 +73,7 @@ TEST(Fixtures, MalformedTwinsCarryTheirOneFault)
     EXPECT_TRUE(find(config("uac1-processing-unit"), 0x24, 0x07));
     EXPECT_TRUE(find(config("uac1-extension-unit"), 0x24, 0x08));
     EXPECT_TRUE(find(config("uac2-clock-selector"), 0x24, 0x0B));
-    EXPECT_FALSE(find(fixtures::Uac2Dac().spec.configurations[0], 0x24, 0x0B));
+    EXPECT_FALSE(find(fixtures::Uac2Dac().descriptors.configurations[0], 0x24, 0x0B));
     EXPECT_EQ(config("overstated-interface-count")[4], 4);
 
     Bytes zero = config("zero-length-descriptor");
@@ -90,6 +90,6 @@ TEST(Fixtures, MalformedTwinsCarryTheirOneFault)
     auto clock = fixtures::MalformedByName("clock-range-empty").Make();
     EXPECT_EQ(clock->Control({0xA1, 0x02, 0x0100, 0x2900, 14}, {}).data, (Bytes{0, 0}));
     Fixture variant = fixtures::MalformedByName("family-d-unknown-variant");
-    EXPECT_EQ(variant.spec.strings.at(0x50)[2 + 2 * 6], '9');
+    EXPECT_EQ(variant.descriptors.strings.at(0x50)[2 + 2 * 6], '9');
     EXPECT_THROW(fixtures::MalformedByName("no-such-fixture"), std::invalid_argument);
 }

@@ -41,7 +41,7 @@ struct Completion {
 // A configured device on a controller, with the pipes of the selected alternates.
 struct Bus {
     explicit Bus(const Fixture &f, host::usb::HcPolicy policy = {})
-        : device(f.Make()), hc(*device, policy), config(f.spec.configurations[0])
+        : device(f.Make()), hc(*device, policy), config(f.descriptors.configurations[0])
     {
     }
 

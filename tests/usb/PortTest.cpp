@@ -162,7 +162,7 @@ TEST_F(UsbPort, IsochronousTransfersCompleteOnTheBusThreadAndFailWhenTheDeviceIs
         Request request(port.Pdo());
 
         // Configure through the PDO as the driver does.
-        auto *c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(f.spec.configurations[0].data());
+        auto *c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(f.descriptors.configurations[0].data());
         USBD_INTERFACE_LIST_ENTRY list[4] = {};
         for (LONG i = 0; i < 3; i++) {
             list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, i, 0, -1, -1, -1);
@@ -287,7 +287,7 @@ TEST_F(UsbPort, PortRequestsAndTheIdleRequest)
 
 TEST(UsbPnpDescription, IdsAndNamesComeFromTheDescriptors)
 {
-    host::io::DeviceDescription d = usbsim::PnpDescription(fixtures::Uac1Headset().spec, 3);
+    host::io::DeviceDescription d = usbsim::PnpDescription(fixtures::Uac1Headset().descriptors, 3);
     EXPECT_EQ(d.deviceId, u"USB\\VID_2F4C&PID_1001");
     EXPECT_EQ(d.instanceId, u"5&1A2B3C&0&3");
     EXPECT_EQ(d.hardwareIds, (std::vector<std::u16string>{u"USB\\VID_2F4C&PID_1001&REV_0100",
@@ -297,5 +297,5 @@ TEST(UsbPnpDescription, IdsAndNamesComeFromTheDescriptors)
                                            u"USB\\Class_01&SubClass_01", u"USB\\Class_01"}));
     EXPECT_EQ(d.description, u"USB Headset  ");
     EXPECT_EQ(d.manufacturer, u"Maker");
-    EXPECT_EQ(usbsim::PnpDescription(fixtures::NoIdString(false).spec).compatibleIds.size(), 3u);
+    EXPECT_EQ(usbsim::PnpDescription(fixtures::NoIdString(false).descriptors).compatibleIds.size(), 3u);
 }

@@ -34,7 +34,7 @@ uint16_t Le16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 
 
 TEST(DescriptorBuilder, ComputesEveryLengthAndCount)
 {
-    const Bytes c = fixtures::Uac1Headset().spec.configurations[0];
+    const Bytes c = fixtures::Uac1Headset().descriptors.configurations[0];
     EXPECT_EQ(Le16(c, 2), c.size());
     EXPECT_EQ(c[4], 3);   // bNumInterfaces
 
@@ -49,7 +49,7 @@ TEST(DescriptorBuilder, ComputesEveryLengthAndCount)
     EXPECT_EQ(c[9 + 4], 1);   // the AC interface has its status endpoint
 
     // The class 2.0 header places wTotalLength behind bCategory.
-    const Bytes u2 = fixtures::Uac2Dac().spec.configurations[0];
+    const Bytes u2 = fixtures::Uac2Dac().descriptors.configurations[0];
     size_t h2 = 9 + 8 + 9;
     ASSERT_EQ(u2[h2 + 2], 0x01);
     EXPECT_EQ(Le16(u2, h2 + 6), 9 + 8 + 17 + 18 + 12 + 17 + 14 + 12);
@@ -269,7 +269,7 @@ TEST(SimDevice, FamilyVariantsAnswerWhatTheirChipsDo)
 TEST(SimDevice, FamilyAFixedLayoutRegistersAndHidReports)
 {
     Fixture f = fixtures::FamilyA();
-    const Bytes &c = f.spec.configurations[0];
+    const Bytes &c = f.descriptors.configurations[0];
     ASSERT_EQ(c.size(), 534u);
     EXPECT_EQ(Le16(c, 2), 534);
     EXPECT_EQ(c[4], 4);

@@ -212,16 +212,16 @@ TEST_F(UsbStack, AClientDriverStartsOnEveryHandMadeFixture)
         host::usb::Port port(*device, options);
         sim::pnp::PnpManager pnp;
         ASSERT_EQ(pnp.LoadDriver(DriverEntry, u"UsbClient"), STATUS_SUCCESS);
-        ASSERT_EQ(pnp.AddDevice(port.Pdo(), PnpDescription(f.spec)), STATUS_SUCCESS);
+        ASSERT_EQ(pnp.AddDevice(port.Pdo(), PnpDescription(f.descriptors)), STATUS_SUCCESS);
         ASSERT_EQ(pnp.StartDevice(port.Pdo()), STATUS_SUCCESS);
 
         auto *client = static_cast<ClientDevice *>(host::io::TopOfStack(port.Pdo())->DeviceExtension);
-        EXPECT_EQ(client->device.idVendor, f.spec.VendorId());
-        EXPECT_EQ(client->device.idProduct, f.spec.ProductId());
+        EXPECT_EQ(client->device.idVendor, f.descriptors.VendorId());
+        EXPECT_EQ(client->device.idProduct, f.descriptors.ProductId());
         EXPECT_NE(client->configHandle, nullptr);
         EXPECT_EQ(client->frame, 0xFFFFFFF8u);
         EXPECT_EQ(port.InterfaceReferences(), 1);
-        EXPECT_EQ(device->Configuration(), f.spec.configurations[0][5]);
+        EXPECT_EQ(device->Configuration(), f.descriptors.configurations[0][5]);
 
         // The URBs the client sent, in order: three descriptor reads and the configuration.
         std::vector<uint16_t> functions;

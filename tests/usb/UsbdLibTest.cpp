@@ -43,7 +43,7 @@ std::vector<size_t> InterfaceOffsets(const Bytes &c)
 
 TEST(UsbdParse, FindsInterfacesByEveryCriterionFromAnyStart)
 {
-    Bytes c = fixtures::Uac1Headset({.shiftedInterfaces = true}).spec.configurations[0];
+    Bytes c = fixtures::Uac1Headset({.shiftedInterfaces = true}).descriptors.configurations[0];
     const std::vector<size_t> at = InterfaceOffsets(c);
     // Interfaces: 0 vendor, 2 AC, 3 alt 0-2, 4 vendor, 5 alt 0-1.
     ASSERT_EQ(at.size(), 8u);
@@ -82,7 +82,7 @@ TEST(UsbdParse, FindsInterfacesByEveryCriterionFromAnyStart)
 TEST(UsbdParse, StaysInsideTheConfigurationAndStopsOnBrokenLengths)
 {
     // A zero bLength in the AudioControl descriptors ends every walk there.
-    Bytes broken = fixtures::MalformedByName("zero-length-descriptor").spec.configurations[0];
+    Bytes broken = fixtures::MalformedByName("zero-length-descriptor").descriptors.configurations[0];
     EXPECT_NE(Find(broken, broken.data(), 0, 0), nullptr);
     EXPECT_EQ(Find(broken, broken.data(), 1, 1), nullptr);
     EXPECT_EQ(USBD_ParseDescriptors(broken.data(), ULONG(broken.size()), broken.data(),
@@ -91,7 +91,7 @@ TEST(UsbdParse, StaysInsideTheConfigurationAndStopsOnBrokenLengths)
 
     // wTotalLength, not the buffer, bounds the search: cut the configuration after the
     // AudioControl interface and the streaming interfaces disappear.
-    Bytes c = fixtures::Uac1Headset().spec.configurations[0];
+    Bytes c = fixtures::Uac1Headset().descriptors.configurations[0];
     const std::vector<size_t> at = InterfaceOffsets(c);
     c[2] = uint8_t(at[1]);
     c[3] = uint8_t(at[1] >> 8);
@@ -99,7 +99,7 @@ TEST(UsbdParse, StaysInsideTheConfigurationAndStopsOnBrokenLengths)
     EXPECT_EQ(Find(c, c.data(), 1, 0), nullptr);
 
     // A descriptor running past TotalLength is not returned.
-    Bytes d = fixtures::Uac1Headset().spec.configurations[0];
+    Bytes d = fixtures::Uac1Headset().descriptors.configurations[0];
     size_t endpoint = 0;
     for (size_t p = 0; p < d.size(); p += d[p]) {
         if (d[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
@@ -118,7 +118,7 @@ TEST(UsbdParse, StaysInsideTheConfigurationAndStopsOnBrokenLengths)
 
 TEST(UsbdParse, EndpointsFollowTheirInterface)
 {
-    Bytes c = fixtures::Uac2Dac().spec.configurations[0];
+    Bytes c = fixtures::Uac2Dac().descriptors.configurations[0];
     PUSB_INTERFACE_DESCRIPTOR alt1 = Find(c, c.data(), 1, 1);
     ASSERT_NE(alt1, nullptr);
     ASSERT_EQ(alt1->bNumEndpoints, 2);
@@ -142,7 +142,7 @@ class UsbdCreateConfigurationRequest : public KernelTest {};
 
 TEST_F(UsbdCreateConfigurationRequest, SizesEachInterfaceForItsEndpoints)
 {
-    Bytes c = fixtures::Uac1Headset().spec.configurations[0];
+    Bytes c = fixtures::Uac1Headset().descriptors.configurations[0];
     USBD_INTERFACE_LIST_ENTRY list[4] = {};
     for (UCHAR i = 0; i < 3; i++) {
         list[i].InterfaceDescriptor = Find(c, c.data(), i, 0);
@@ -189,7 +189,7 @@ class RealFixture : public testing::TestWithParam<std::string> {};
 TEST_P(RealFixture, EveryInterfaceRoundTripsThroughTheParser)
 {
     Fixture f = fixtures::Real(GetParam());
-    for (Bytes &c : f.spec.configurations) {
+    for (Bytes &c : f.descriptors.configurations) {
         ASSERT_EQ(size_t(c[2] | c[3] << 8), c.size());
         const std::vector<size_t> at = InterfaceOffsets(c);
         ASSERT_FALSE(at.empty());
@@ -223,8 +223,8 @@ TEST_P(RealFixture, LoadsAndIsServedAsTheRealDevice)
                                 length},
                                {});
     };
-    EXPECT_EQ(get(USB_DEVICE_DESCRIPTOR_TYPE, 0, 18).data, f.spec.device);
-    const Bytes &config = f.spec.configurations[0];
+    EXPECT_EQ(get(USB_DEVICE_DESCRIPTOR_TYPE, 0, 18).data, f.descriptors.device);
+    const Bytes &config = f.descriptors.configurations[0];
     EXPECT_EQ(get(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 9).data, Bytes(config.begin(), config.begin() + 9));
     EXPECT_EQ(get(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, uint16_t(config.size())).data, config);
 

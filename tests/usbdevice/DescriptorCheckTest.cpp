@@ -171,7 +171,7 @@ TEST_F(DescriptorCheckTest, InterfaceSearchStaysInsideACutConfiguration)
 TEST_F(DescriptorCheckTest, OverstatedInterfaceCountFixtureSelectsWhatItCarries)
 {
     usbsim::Fixture fixture = usbsim::fixtures::MalformedByName("overstated-interface-count");
-    Bytes configuration = fixture.spec.configurations[0];
+    Bytes configuration = fixture.descriptors.configurations[0];
     std::vector<size_t> expected = ExpectedInterfaceOffsets(configuration);
 
     ASSERT_FALSE(expected.empty());
@@ -183,11 +183,11 @@ TEST_F(DescriptorCheckTest, EveryRealConfigurationPassesAndListsItsInterfaces)
 {
     for (const std::string &name : usbsim::fixtures::RealFixtureNames()) {
         usbsim::Fixture fixture = usbsim::fixtures::Real(name);
-        for (size_t index = 0; index < fixture.spec.configurations.size(); index++) {
-            Bytes configuration = fixture.spec.configurations[index];
+        for (size_t index = 0; index < fixture.descriptors.configurations.size(); index++) {
+            Bytes configuration = fixture.descriptors.configurations[index];
             SCOPED_TRACE(name + " configuration " + std::to_string(index));
 
-            EXPECT_EQ(CheckDeviceDescriptor(ULONG(fixture.spec.device.size())), STATUS_SUCCESS);
+            EXPECT_EQ(CheckDeviceDescriptor(ULONG(fixture.descriptors.device.size())), STATUS_SUCCESS);
 
             Bytes header(configuration.begin(), configuration.begin() + 9);
             ASSERT_EQ(CheckConfigurationHeader(AsConfiguration(header), 9), STATUS_SUCCESS);

@@ -93,9 +93,9 @@ TEST_F(DeviceObjectTest, ComponentIdCarriesTheDevicesIdsAndNothingElse)
     EXPECT_EQ(Device().GetComponentId(&id), STATUS_SUCCESS);
 
     GUID manufacturer = {};
-    INIT_USBAUDIO_MID(&manufacturer, fixture.spec.VendorId());
+    INIT_USBAUDIO_MID(&manufacturer, fixture.descriptors.VendorId());
     GUID product = {};
-    INIT_USBAUDIO_PID(&product, fixture.spec.ProductId());
+    INIT_USBAUDIO_PID(&product, fixture.descriptors.ProductId());
     EXPECT_TRUE(IsEqualGUID(id.Manufacturer, manufacturer));
     EXPECT_TRUE(IsEqualGUID(id.Product, product));
     EXPECT_TRUE(IsEqualGUID(id.Component, KSCOMPONENTID_USBAUDIO));
@@ -104,8 +104,8 @@ TEST_F(DeviceObjectTest, ComponentIdCarriesTheDevicesIdsAndNothingElse)
     EXPECT_EQ(id.Revision, 0u);
 
     // The published rule: the id is added to the first field of a fixed base.
-    EXPECT_EQ(id.Manufacturer.Data1, 0x4E1CECD2u + fixture.spec.VendorId());
-    EXPECT_EQ(id.Product.Data1, 0xABCC5A5Eu + fixture.spec.ProductId());
+    EXPECT_EQ(id.Manufacturer.Data1, 0x4E1CECD2u + fixture.descriptors.VendorId());
+    EXPECT_EQ(id.Product.Data1, 0xABCC5A5Eu + fixture.descriptors.ProductId());
 }
 
 TEST_F(DeviceObjectTest, CountersReturnTheirNewValues)

@@ -69,14 +69,14 @@ TEST_F(DeviceStartTest, EveryRealDeviceIsReadAndSelectedWithItsInterfaces)
     for (const std::string &name : usbsim::fixtures::RealFixtureNames()) {
         SCOPED_TRACE(name);
         usbsim::Fixture fixture = usbsim::fixtures::Real(name);
-        const Bytes &configuration = fixture.spec.configurations[0];
+        const Bytes &configuration = fixture.descriptors.configurations[0];
         Plug(fixture);
 
         ASSERT_EQ(Device().ReadDescriptors(), STATUS_SUCCESS);
         EXPECT_EQ(StoredConfiguration(Device()), configuration);
-        EXPECT_EQ(Device().VendorId(), fixture.spec.VendorId());
-        EXPECT_EQ(Device().ProductId(), fixture.spec.ProductId());
-        EXPECT_EQ(Device().ProductStringIndex(), fixture.spec.device[15]);
+        EXPECT_EQ(Device().VendorId(), fixture.descriptors.VendorId());
+        EXPECT_EQ(Device().ProductId(), fixture.descriptors.ProductId());
+        EXPECT_EQ(Device().ProductStringIndex(), fixture.descriptors.device[15]);
 
         ASSERT_EQ(Device().SelectConfiguration(), STATUS_SUCCESS);
         EXPECT_NE(Device().GetConfigurationHandle(), nullptr);
@@ -97,7 +97,7 @@ TEST_F(DeviceStartTest, EveryRealDeviceIsReadAndSelectedWithItsInterfaces)
         }
 
         ASSERT_EQ(Device().QueryBusInterface(), STATUS_SUCCESS);
-        EXPECT_EQ(bool(Device().IsHighSpeed()), fixture.spec.speed == usbsim::Speed::High);
+        EXPECT_EQ(bool(Device().IsHighSpeed()), fixture.descriptors.speed == usbsim::Speed::High);
 
         Unplug();
     }
@@ -106,9 +106,9 @@ TEST_F(DeviceStartTest, EveryRealDeviceIsReadAndSelectedWithItsInterfaces)
 TEST_F(DeviceStartTest, DescriptorsTheDeviceGetsWrongFailTheStartAndLeaveNothing)
 {
     usbsim::Fixture fixture = usbsim::fixtures::Uac1Headset();
-    const uint16_t total = uint16_t(fixture.spec.configurations[0].size());
+    const uint16_t total = uint16_t(fixture.descriptors.configurations[0].size());
     auto header = [&](uint16_t totalLength) {
-        Bytes h(fixture.spec.configurations[0].begin(), fixture.spec.configurations[0].begin() + 9);
+        Bytes h(fixture.descriptors.configurations[0].begin(), fixture.descriptors.configurations[0].begin() + 9);
         h[2] = uint8_t(totalLength);
         h[3] = uint8_t(totalLength >> 8);
         return h;
@@ -162,7 +162,7 @@ TEST_F(DeviceStartTest, DescriptorsTheDeviceGetsWrongFailTheStartAndLeaveNothing
 TEST_F(DeviceStartTest, ShortFullReadIsKeptAsFarAsItArrived)
 {
     usbsim::Fixture fixture = usbsim::fixtures::Uac1Headset();
-    const Bytes &configuration = fixture.spec.configurations[0];
+    const Bytes &configuration = fixture.descriptors.configurations[0];
     std::vector<size_t> interfaces = ExpectedInterfaceOffsets(configuration);
     ASSERT_GE(interfaces.size(), 2u);
 

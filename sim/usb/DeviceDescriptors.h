@@ -1,5 +1,5 @@
 //
-// DeviceSpec: everything a simulated USB device presents when it is enumerated.
+// DeviceDescriptors: everything a simulated USB device presents when it is enumerated.
 //
 #pragma once
 
@@ -15,7 +15,7 @@ namespace usbsim {
 using Bytes = std::vector<uint8_t>;
 using host::usb::Speed;
 
-struct DeviceSpec {
+struct DeviceDescriptors {
     Bytes device;                         // 18-byte device descriptor
     std::vector<Bytes> configurations;    // each exactly wTotalLength bytes
     std::map<uint8_t, Bytes> strings;     // index -> whole string descriptor (bLength, 3, text)
@@ -25,7 +25,7 @@ struct DeviceSpec {
     uint16_t ProductId() const { return uint16_t(device[10] | device[11] << 8); }
 
     // Overwrites bytes of configuration 0 at offset (for malformed twins of a fixture).
-    DeviceSpec &Patch(size_t offset, const Bytes &bytes);
+    DeviceDescriptors &Patch(size_t offset, const Bytes &bytes);
 };
 
 // A string descriptor holding text as UTF-16.
