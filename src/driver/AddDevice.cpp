@@ -20,16 +20,7 @@ static void RemoveFunctionalDevice(_In_ PDEVICE_OBJECT FunctionalDeviceObject)
     PADAPTER_EXTENSION extension = GetAdapterExtension(FunctionalDeviceObject);
     PDEVICE_OBJECT lowerDeviceObject = extension->LowerDeviceObject;
 
-    if (extension->AsioLinkRegistered)
-    {
-        RtlFreeUnicodeString(&extension->AsioLink);
-        extension->AsioLinkRegistered = FALSE;
-    }
-    if (extension->EnumLinkRegistered)
-    {
-        RtlFreeUnicodeString(&extension->EnumLink);
-        extension->EnumLinkRegistered = FALSE;
-    }
+    FreeDeviceInterfaceLinks(extension);
     extension->LowerDeviceObject = NULL;
 
     // PortCls attached the device to the top of the stack as it was before the add.

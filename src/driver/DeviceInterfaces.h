@@ -7,6 +7,8 @@
 
 #include <portcls.h>
 
+#include "driver/AdapterExtension.h"
+
 // Discovery of the device by user-mode software; also every filter's extra category.
 // {F498FBA8-529C-40B7-9195-301793DC2E48}
 DEFINE_GUID(GUID_TXEnumPrivateInterface,
@@ -24,3 +26,9 @@ extern UNICODE_STRING g_AsioReferenceString;    // "TXASIOPrivateInterface"
 extern UNICODE_STRING g_AsioFileName;           // "\TXASIOPrivateInterface"
 extern UNICODE_STRING g_EnumReferenceString;    // "TXEnumPrivateInterface"
 extern UNICODE_STRING g_EnumFileName;           // "\TXEnumPrivateInterface"
+
+//
+// Frees the links that the add registered and clears their flags; a link not registered is left
+// alone, so that the add's own undo and the removal may both call it.
+//
+void FreeDeviceInterfaceLinks(_Inout_ PADAPTER_EXTENSION Extension);

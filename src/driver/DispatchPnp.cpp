@@ -5,6 +5,7 @@
 //
 #include "driver/Adapter.h"
 #include "driver/AdapterExtension.h"
+#include "driver/DeviceInterfaces.h"
 #include "model/StreamEngine.h"
 
 static void DisableDeviceInterfaces(_Inout_ PADAPTER_EXTENSION Extension)
@@ -20,22 +21,6 @@ static void DisableDeviceInterfaces(_Inout_ PADAPTER_EXTENSION Extension)
     {
         IoSetDeviceInterfaceState(&Extension->EnumLink, FALSE);
         Extension->EnumEnabled = FALSE;
-    }
-}
-
-static void FreeDeviceInterfaceLinks(_Inout_ PADAPTER_EXTENSION Extension)
-{
-    PAGED_CODE();
-
-    if (Extension->AsioLinkRegistered)
-    {
-        RtlFreeUnicodeString(&Extension->AsioLink);
-        Extension->AsioLinkRegistered = FALSE;
-    }
-    if (Extension->EnumLinkRegistered)
-    {
-        RtlFreeUnicodeString(&Extension->EnumLink);
-        Extension->EnumLinkRegistered = FALSE;
     }
 }
 
