@@ -6,9 +6,14 @@
 //
 #include "usb/function/FunctionFactories.h"
 
-static NTSTATUS NotYetSupported(_Out_ PUNKNOWN *Unknown)
+static NTSTATUS NotYetSupported(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
+                                _In_ USHORT VendorId, _In_ USHORT ProductId)
 {
     PAGED_CODE();
+
+    UNREFERENCED_PARAMETER(UnknownOuter);
+    UNREFERENCED_PARAMETER(VendorId);
+    UNREFERENCED_PARAMETER(ProductId);
 
     *Unknown = NULL;
     return STATUS_NOT_SUPPORTED;
@@ -19,10 +24,7 @@ NTSTATUS CreateUac2AudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownO
 {
     PAGED_CODE();
 
-    UNREFERENCED_PARAMETER(UnknownOuter);
-    UNREFERENCED_PARAMETER(VendorId);
-    UNREFERENCED_PARAMETER(ProductId);
-    return NotYetSupported(Unknown);
+    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
 }
 
 NTSTATUS CreateUac1FamilyAFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
@@ -30,10 +32,7 @@ NTSTATUS CreateUac1FamilyAFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN Unknow
 {
     PAGED_CODE();
 
-    UNREFERENCED_PARAMETER(UnknownOuter);
-    UNREFERENCED_PARAMETER(VendorId);
-    UNREFERENCED_PARAMETER(ProductId);
-    return NotYetSupported(Unknown);
+    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
 }
 
 NTSTATUS CreateUac1FamilyBFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
@@ -41,10 +40,7 @@ NTSTATUS CreateUac1FamilyBFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN Unknow
 {
     PAGED_CODE();
 
-    UNREFERENCED_PARAMETER(UnknownOuter);
-    UNREFERENCED_PARAMETER(VendorId);
-    UNREFERENCED_PARAMETER(ProductId);
-    return NotYetSupported(Unknown);
+    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
 }
 
 NTSTATUS CreateUac1FamilyCFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
@@ -52,10 +48,7 @@ NTSTATUS CreateUac1FamilyCFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN Unknow
 {
     PAGED_CODE();
 
-    UNREFERENCED_PARAMETER(UnknownOuter);
-    UNREFERENCED_PARAMETER(VendorId);
-    UNREFERENCED_PARAMETER(ProductId);
-    return NotYetSupported(Unknown);
+    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
 }
 
 NTSTATUS CreateUac1FamilyDFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
@@ -63,8 +56,5 @@ NTSTATUS CreateUac1FamilyDFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN Unknow
 {
     PAGED_CODE();
 
-    UNREFERENCED_PARAMETER(UnknownOuter);
-    UNREFERENCED_PARAMETER(VendorId);
-    UNREFERENCED_PARAMETER(ProductId);
-    return NotYetSupported(Unknown);
+    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
 }
