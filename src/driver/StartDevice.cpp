@@ -59,7 +59,6 @@ static NTSTATUS InstallEngine(_In_ PDEVICE_OBJECT DeviceObject,
                               _In_ PIRP Irp,
                               _In_ PADAPTER_EXTENSION Extension,
                               _In_ PAUDIOFUNCTION AudioFunction,
-                              _In_ PUNKNOWN UnknownAdapter,
                               _In_ ULONG Index,
                               _In_ PUNKNOWN TopologyPort,
                               _In_ PUNKNOWN TopologyMiniport,
@@ -103,7 +102,7 @@ static NTSTATUS InstallEngine(_In_ PDEVICE_OBJECT DeviceObject,
     }
     if (NT_SUCCESS(ntStatus))
     {
-        ntStatus = engine->Install(DeviceObject, Irp, UnknownAdapter);
+        ntStatus = engine->Install(DeviceObject, Irp, AudioFunction);
     }
     if (!NT_SUCCESS(ntStatus))
     {
@@ -125,8 +124,7 @@ NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ PRESO
     PAGED_CODE();
 
     PADAPTER_EXTENSION extension = GetAdapterExtension(DeviceObject);
-    PAUDIOFUNCTION unknownAdapter = NULL;      // the adapter object's creation reference
-    PAUDIOFUNCTION audioFunction = NULL;
+    PAUDIOFUNCTION audioFunction = NULL;        // the adapter object's creation reference
     PUNKNOWN topologyPort = NULL;
     PUNKNOWN topologyMiniport = NULL;
     PWSTR nameBuffer = NULL;
@@ -135,11 +133,7 @@ NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ PRESO
     NTSTATUS ntStatus = CheckPortClsVersion();
     if (NT_SUCCESS(ntStatus))
     {
-        ntStatus = NewAdapterCommon(&unknownAdapter);
-    }
-    if (NT_SUCCESS(ntStatus))
-    {
-        ntStatus = unknownAdapter->QueryInterface(IID_IAudioFunction, (PVOID *)&audioFunction);
+        ntStatus = NewAdapterCommon(&audioFunction);
     }
     if (NT_SUCCESS(ntStatus))
     {
@@ -163,14 +157,14 @@ NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ PRESO
         // The topology's status decides only when there is no engine: the first engine step
         // replaces it, and an engine without a topology fails its SetTopology.
         ntStatus = InstallSubdevice(DeviceObject, Irp, CLSID_PortTopology, CLSID_PortTopology,
-                                    CreateMiniportTopology, unknownAdapter, &topologyPort,
+                                    CreateMiniportTopology, audioFunction, &topologyPort,
                                     &topologyMiniport);
 
         ULONG engineCount = audioFunction->GetEngineCount();
         for (ULONG index = 0; index < engineCount; index++)
         {
-            ntStatus = InstallEngine(DeviceObject, Irp, extension, audioFunction, unknownAdapter,
-                                     index, topologyPort, topologyMiniport, nameBuffer, &wantsAsio);
+            ntStatus = InstallEngine(DeviceObject, Irp, extension, audioFunction, index,
+                                     topologyPort, topologyMiniport, nameBuffer, &wantsAsio);
             if (!NT_SUCCESS(ntStatus))
             {
                 break;
@@ -213,10 +207,6 @@ NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ PRESO
     if (audioFunction)
     {
         audioFunction->Release();
-    }
-    if (unknownAdapter)
-    {
-        unknownAdapter->Release();
     }
     if (nameBuffer)
     {
