@@ -11,10 +11,11 @@
 #include "asio/AsioIoctl.h"
 
 //
-// The running adapter's IAudioFunction when the request is one that the hooks look at; NULL when
-// the request goes straight on to PortCls.
+// Every request on a file of the running adapter wakes a suspended device first. Returns the
+// adapter's IAudioFunction when the request is on a file of the private ASIO interface, and NULL
+// when the request goes on to PortCls.
 //
-static PAUDIOFUNCTION GetRequestAudioFunction(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
+static PAUDIOFUNCTION GetAsioRequestAudioFunction(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
 {
     PAGED_CODE();
 
@@ -22,38 +23,37 @@ static PAUDIOFUNCTION GetRequestAudioFunction(_In_ PDEVICE_OBJECT DeviceObject, 
     {
         return NULL;
     }
-    if (IoGetCurrentIrpStackLocation(Irp)->FileObject == NULL)
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (fileObject == NULL)
     {
         return NULL;
     }
-    return GetAdapterExtension(DeviceObject)->AudioFunction;
-}
+    PAUDIOFUNCTION audioFunction = GetAdapterExtension(DeviceObject)->AudioFunction;
+    if (audioFunction == NULL)
+    {
+        return NULL;
+    }
 
-static BOOLEAN IsAsioFile(_In_ PFILE_OBJECT FileObject)
-{
-    PAGED_CODE();
+    audioFunction->OnIrp(Irp);
 
-    return RtlEqualUnicodeString(&FileObject->FileName, &g_AsioFileName, TRUE);
+    if (!RtlEqualUnicodeString(&fileObject->FileName, &g_AsioFileName, TRUE))
+    {
+        return NULL;
+    }
+    return audioFunction;
 }
 
 static NTSTATUS DispatchCreateClose(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ BOOLEAN Create)
 {
     PAGED_CODE();
 
-    PAUDIOFUNCTION audioFunction = GetRequestAudioFunction(DeviceObject, Irp);
+    PAUDIOFUNCTION audioFunction = GetAsioRequestAudioFunction(DeviceObject, Irp);
     if (audioFunction == NULL)
     {
         return PcDispatchIrp(DeviceObject, Irp);
     }
 
-    // Wakes a suspended device first.
-    audioFunction->OnIrp(Irp);
-
     PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    if (!IsAsioFile(fileObject))
-    {
-        return PcDispatchIrp(DeviceObject, Irp);
-    }
 
     PASIOPRIVATE asioPrivate;
     NTSTATUS ntStatus = audioFunction->QueryInterface(IID_IAsioPrivate, (PVOID *)&asioPrivate);
@@ -92,15 +92,8 @@ NTSTATUS DispatchDeviceControl(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
 {
     PAGED_CODE();
 
-    PAUDIOFUNCTION audioFunction = GetRequestAudioFunction(DeviceObject, Irp);
+    PAUDIOFUNCTION audioFunction = GetAsioRequestAudioFunction(DeviceObject, Irp);
     if (audioFunction == NULL)
-    {
-        return PcDispatchIrp(DeviceObject, Irp);
-    }
-
-    audioFunction->OnIrp(Irp);
-
-    if (!IsAsioFile(IoGetCurrentIrpStackLocation(Irp)->FileObject))
     {
         return PcDispatchIrp(DeviceObject, Irp);
     }
