@@ -25,15 +25,22 @@ static void DisableDeviceInterfaces(_Inout_ PADAPTER_EXTENSION Extension)
 }
 
 //
-// Removes the wave subdevice of every engine. The first engine that cannot be removed ends the
-// walk.
+// Stops the audio function and removes the wave subdevice of every engine. The first engine that
+// cannot be removed ends the walk.
 //
-static void RemoveEngineSubdevices(_In_ PDEVICE_OBJECT DeviceObject,
-                                   _In_ PAUDIOFUNCTION AudioFunction,
-                                   _In_ PUNKNOWN UnknownAdapter,
-                                   _In_ BOOLEAN ReportFailure)
+static void StopAudioFunction(_In_ PDEVICE_OBJECT DeviceObject,
+                              _In_ PAUDIOFUNCTION AudioFunction,
+                              _In_ BOOLEAN ReportFailure)
 {
     PAGED_CODE();
+
+    AudioFunction->Stop();
+
+    PUNKNOWN unknownAdapter;
+    if (!NT_SUCCESS(AudioFunction->QueryInterface(IID_IUnknown, (PVOID *)&unknownAdapter)))
+    {
+        return;
+    }
 
     ULONG engineCount = AudioFunction->GetEngineCount();
     for (ULONG index = 0; index < engineCount; index++)
@@ -43,7 +50,7 @@ static void RemoveEngineSubdevices(_In_ PDEVICE_OBJECT DeviceObject,
         {
             break;
         }
-        if (!NT_SUCCESS(engine->RemoveMiniport(DeviceObject, NULL, UnknownAdapter)))
+        if (!NT_SUCCESS(engine->RemoveMiniport(DeviceObject, NULL, unknownAdapter)))
         {
             if (ReportFailure)
             {
@@ -52,6 +59,8 @@ static void RemoveEngineSubdevices(_In_ PDEVICE_OBJECT DeviceObject,
             break;
         }
     }
+
+    unknownAdapter->Release();
 }
 
 static NTSTATUS RemoveDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
@@ -68,14 +77,7 @@ static NTSTATUS RemoveDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
 
     if (audioFunction)
     {
-        audioFunction->Stop();
-
-        PUNKNOWN unknownAdapter;
-        if (NT_SUCCESS(audioFunction->QueryInterface(IID_IUnknown, (PVOID *)&unknownAdapter)))
-        {
-            RemoveEngineSubdevices(DeviceObject, audioFunction, unknownAdapter, TRUE);
-            unknownAdapter->Release();
-        }
+        StopAudioFunction(DeviceObject, audioFunction, TRUE);
     }
 
     // PortCls deletes the device object while it handles the removal: take what the extension
@@ -109,14 +111,9 @@ static NTSTATUS SurpriseRemoval(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
 
     PADAPTER_EXTENSION extension = GetAdapterExtension(DeviceObject);
 
-    PAUDIOFUNCTION audioFunction = extension->AudioFunction;
-    PUNKNOWN unknownAdapter;
-    if (audioFunction &&
-        NT_SUCCESS(audioFunction->QueryInterface(IID_IUnknown, (PVOID *)&unknownAdapter)))
+    if (extension->AudioFunction)
     {
-        audioFunction->Stop();
-        RemoveEngineSubdevices(DeviceObject, audioFunction, unknownAdapter, FALSE);
-        unknownAdapter->Release();
+        StopAudioFunction(DeviceObject, extension->AudioFunction, FALSE);
     }
 
     NTSTATUS ntStatus = PcDispatchIrp(DeviceObject, Irp);
