@@ -7,7 +7,6 @@
 #include "util/PoolTag.h"
 
 #define ADAPTER_COMMON_TAG      POOL_TAG('P', 'c', 'C', 'r')
-#define ASIO_STREAM_TABLE_TAG   POOL_TAG('F', 'M', 'L', 'F')
 
 NTSTATUS NewAdapterCommon(_Out_ PAUDIOFUNCTION *AdapterCommon)
 {

@@ -10,6 +10,9 @@
 #include <wdm.h>
 
 #include "model/StreamEngineClients.h"
+#include "util/PoolTag.h"
+
+#define ASIO_STREAM_TABLE_TAG   POOL_TAG('F', 'M', 'L', 'F')
 
 typedef struct _AsioStreamEntry
 {

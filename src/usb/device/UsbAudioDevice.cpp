@@ -5,6 +5,7 @@
 // facade over the aggregated audio function, Init, and the small IUsbAudioDevice operations.
 //
 #include "usb/device/UsbAudioDevice.h"
+#include "usb/device/AsioStreamEntry.h"
 #include "usb/function/AudioFunctionBuilder.h"
 
 #include <ksmedia.h>
@@ -64,13 +65,13 @@ CUsbAudioDevice::~CUsbAudioDevice()
 
     if (m_ConfigurationDescriptor)
     {
-        ExFreePool(m_ConfigurationDescriptor);
+        ExFreePoolWithTag(m_ConfigurationDescriptor, USB_DEVICE_TAG);
         m_ConfigurationDescriptor = NULL;
     }
 
     if (m_AsioStreamTable)
     {
-        ExFreePool(m_AsioStreamTable);
+        ExFreePoolWithTag(m_AsioStreamTable, ASIO_STREAM_TABLE_TAG);
         m_AsioStreamTable = NULL;
     }
 

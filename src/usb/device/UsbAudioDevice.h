@@ -21,6 +21,10 @@
 #include "model/AudioHal.h"
 #include "usb/device/IUsbAudioDevice.h"
 #include "util/MutexLock.h"
+#include "util/PoolTag.h"
+
+// The device's descriptors and the requests it builds for them.
+#define USB_DEVICE_TAG  POOL_TAG('U', 'S', 'B', 'd')
 
 class CUsbAudioDevice : public IUsbAudioDevice,
                         public CAudioHal

@@ -6,9 +6,6 @@
 //
 #include "usb/device/UsbAudioDevice.h"
 #include "usb/device/UsbDescriptors.h"
-#include "util/PoolTag.h"
-
-#define USB_DEVICE_TAG  POOL_TAG('U', 'S', 'B', 'd')
 
 // Every pipe of the first interface takes transfers of any size.
 #define UNLIMITED_TRANSFER_SIZE 0xFFFFFFFF
@@ -132,7 +129,7 @@ NTSTATUS CUsbAudioDevice::ReadDescriptors()
 
     if (m_ConfigurationDescriptor)
     {
-        ExFreePool(m_ConfigurationDescriptor);
+        ExFreePoolWithTag(m_ConfigurationDescriptor, USB_DEVICE_TAG);
     }
     m_ConfigurationDescriptor = configuration;
     configuration = NULL;
@@ -140,17 +137,17 @@ NTSTATUS CUsbAudioDevice::ReadDescriptors()
 Exit:
     if (configuration)
     {
-        ExFreePool(configuration);
+        ExFreePoolWithTag(configuration, USB_DEVICE_TAG);
     }
     if (header)
     {
-        ExFreePool(header);
+        ExFreePoolWithTag(header, USB_DEVICE_TAG);
     }
     if (deviceDescriptor)
     {
-        ExFreePool(deviceDescriptor);
+        ExFreePoolWithTag(deviceDescriptor, USB_DEVICE_TAG);
     }
-    ExFreePool(urb);
+    ExFreePoolWithTag(urb, USB_DEVICE_TAG);
 
     return status;
 }
@@ -211,11 +208,12 @@ NTSTATUS CUsbAudioDevice::SelectConfiguration()
     }
 
 Exit:
+    // The USBD library allocated the request with its own tag.
     if (urb)
     {
         ExFreePool(urb);
     }
-    ExFreePool(interfaceList);
+    ExFreePoolWithTag(interfaceList, USB_DEVICE_TAG);
 
     return status;
 }
