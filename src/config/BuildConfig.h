@@ -10,6 +10,8 @@
 
 #include <ntdef.h>
 
+#include "model/EngineInfo.h"
+
 namespace BuildConfig {
 
 //
@@ -59,13 +61,11 @@ constexpr ULONG DsdSubformatData1 = 0x0000D5D0;
 struct FeatureDefaults {
     ULONG FeatureMask;
     ULONG SecondFeatureWord;
-    ULONG Flags;               // bit 1: engine offered to the ASIO interface
+    ULONG Flags;               // ENGINE_INFO_FLAG_*, and other bits carried with the record
 };
 
-constexpr ULONG EngineFlagAsio = 0x00000002;
-
 // Class 2.0 function: default record set at device start.
-constexpr FeatureDefaults Uac2DefaultEngineInfo = {0x003FE0FF, 0, EngineFlagAsio};
+constexpr FeatureDefaults Uac2DefaultEngineInfo = {0x003FE0FF, 0, ENGINE_INFO_FLAG_ASIO};
 
 //
 // Class 1.0 function: devices identified by id when both identification strings fail.
@@ -141,7 +141,7 @@ struct Uac2FeatureRow {
     FeatureDefaults Capture;
 };
 constexpr Uac2FeatureRow Uac2FeatureDevices[3] = {
-    {MakerVendorId, ProductUac2FixedA, Uac2FixedRecords, {0x003FE00F, 0, EngineFlagAsio},
+    {MakerVendorId, ProductUac2FixedA, Uac2FixedRecords, {0x003FE00F, 0, ENGINE_INFO_FLAG_ASIO},
      {0x00028000, 0, 0x12}},
     {MakerVendorId, ProductUac2FixedB, Uac2FixedRecords, {0x0000000F, 0, 0}, {0, 0, 0}},
     {MakerVendorId, ProductUac2NoCaptureAsio, Uac2ClearCaptureAsio, {0, 0, 0}, {0, 0, 0}},
