@@ -270,40 +270,12 @@ NTSTATUS Port::DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         std::lock_guard<std::mutex> guard(port->m_lock);
         port->m_pnp.push_back(stack->MinorFunction);
     }
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_INTERFACE: {
+    NTSTATUS status = host::io::PdoPnpStatus(irp);
+    if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE) {
         NTSTATUS answer = port->QueryInterface(stack);
         if (answer != STATUS_NOT_SUPPORTED) {
             status = answer;
         }
-        break;
-    }
-    case IRP_MN_QUERY_CAPABILITIES: {
-        PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-        caps->Removable = TRUE;
-        caps->SurpriseRemovalOK = FALSE;
-        caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-        for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; s++) {
-            caps->DeviceState[s] = PowerDeviceD3;
-        }
-        caps->DeviceD1 = FALSE;
-        caps->DeviceD2 = TRUE;
-        status = STATUS_SUCCESS;
-        break;
-    }
-    default:
-        break;   // not handled by a bus driver: the status stays as it came
     }
     Complete(irp, status);
     return status;
@@ -313,15 +285,11 @@ NTSTATUS Port::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
     Port *port = From(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
-        if (stack->MinorFunction == IRP_MN_SET_POWER &&
-            stack->Parameters.Power.Type == DevicePowerState) {
-            PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
-            std::lock_guard<std::mutex> guard(port->m_lock);
-            port->m_power.push_back(stack->Parameters.Power.State.DeviceState);
-        }
-        status = STATUS_SUCCESS;
+    bool deviceStateSet;
+    NTSTATUS status = host::io::PdoPowerStatus(device, irp, &deviceStateSet);
+    if (deviceStateSet) {
+        std::lock_guard<std::mutex> guard(port->m_lock);
+        port->m_power.push_back(stack->Parameters.Power.State.DeviceState);
     }
     PoStartNextPowerIrp(irp);
     Complete(irp, status);

@@ -108,38 +108,9 @@ NTSTATUS SimpleBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         state.pnp.push_back(stack->MinorFunction);
         unplugged = state.unplugged;
     }
-    NTSTATUS status = irp->IoStatus.Status;
-    bool deleteDevice = false;
-    switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_REMOVE_DEVICE:
-        status = STATUS_SUCCESS;
-        deleteDevice = unplugged;
-        break;
-    case IRP_MN_QUERY_CAPABILITIES: {
-        PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-        caps->Removable = TRUE;
-        caps->SurpriseRemovalOK = FALSE;
-        caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-        for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; s++) {
-            caps->DeviceState[s] = PowerDeviceD3;
-        }
-        caps->DeviceD1 = FALSE;
-        caps->DeviceD2 = TRUE;
-        status = STATUS_SUCCESS;
-        break;
-    }
-    default:
-        break;  // not handled by this bus: the status stays as it came
-    }
+    NTSTATUS status = host::io::PdoPnpStatus(irp);
+    // A device that was unplugged is gone once Plug and Play removed it.
+    bool deleteDevice = stack->MinorFunction == IRP_MN_REMOVE_DEVICE && unplugged;
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     if (deleteDevice) {
@@ -153,14 +124,11 @@ NTSTATUS SimpleBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS SimpleBus::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
-        if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
-            PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
-            std::lock_guard<std::mutex> guard(s_lock);
-            s_pdos[device].power.push_back(stack->Parameters.Power.State.DeviceState);
-        }
-        status = STATUS_SUCCESS;
+    bool deviceStateSet;
+    NTSTATUS status = host::io::PdoPowerStatus(device, irp, &deviceStateSet);
+    if (deviceStateSet) {
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_pdos[device].power.push_back(stack->Parameters.Power.State.DeviceState);
     }
     PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = status;

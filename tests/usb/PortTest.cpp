@@ -152,6 +152,47 @@ TEST_F(UsbPort, BusInterfaceVersion1)
     EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
 }
 
+TEST_F(UsbPort, PlugAndPlayAndPowerRequestsAsABusDriverAnswersThem)
+{
+    auto device = fixtures::Uac1Headset().Make();
+    Port port(*device);
+
+    DEVICE_CAPABILITIES caps = {};
+    caps.Size = sizeof(caps);
+    caps.Version = 1;
+    IO_STATUS_BLOCK io = host::io::SendPnpIrp(port.Pdo(), IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION s) {
+        s->Parameters.DeviceCapabilities.Capabilities = &caps;
+    });
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(caps.Removable);
+    EXPECT_FALSE(caps.SurpriseRemovalOK);
+    EXPECT_FALSE(caps.DeviceD1);
+    EXPECT_TRUE(caps.DeviceD2);
+    EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+    for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; s++) {
+        EXPECT_EQ(caps.DeviceState[s], PowerDeviceD3) << "system state " << s;
+    }
+
+    // A request a bus driver does not handle keeps the status it came with.
+    EXPECT_EQ(host::io::SendPnpIrp(port.Pdo(), IRP_MN_QUERY_DEVICE_TEXT, nullptr).Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(host::io::SendPnpIrp(port.Pdo(), IRP_MN_QUERY_STOP_DEVICE, nullptr).Status, STATUS_SUCCESS);
+    EXPECT_EQ(port.PnpRequests(),
+              (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_DEVICE_TEXT, IRP_MN_QUERY_STOP_DEVICE}));
+
+    // Device power states are set and recorded; system power and queries only succeed.
+    POWER_STATE d2;
+    d2.DeviceState = PowerDeviceD2;
+    POWER_STATE s3;
+    s3.SystemState = PowerSystemSleeping3;
+    EXPECT_EQ(host::io::SendPowerIrp(port.Pdo(), IRP_MN_QUERY_POWER, DevicePowerState, d2).Status, STATUS_SUCCESS);
+    EXPECT_EQ(host::io::SendPowerIrp(port.Pdo(), IRP_MN_SET_POWER, SystemPowerState, s3).Status, STATUS_SUCCESS);
+    EXPECT_EQ(port.PowerRequests(), std::vector<DEVICE_POWER_STATE>{});
+    EXPECT_EQ(host::io::SendPowerIrp(port.Pdo(), IRP_MN_SET_POWER, DevicePowerState, d2).Status, STATUS_SUCCESS);
+    EXPECT_EQ(port.PowerRequests(), std::vector<DEVICE_POWER_STATE>{PowerDeviceD2});
+    EXPECT_EQ(host::io::PowerStateOf(port.Pdo()), PowerDeviceD2);
+    EXPECT_EQ(host::io::SendPowerIrp(port.Pdo(), IRP_MN_WAIT_WAKE, DevicePowerState, d2).Status, STATUS_NOT_SUPPORTED);
+}
+
 TEST_F(UsbPort, IsochronousTransfersCompleteOnTheBusThreadAndFailWhenTheDeviceIsGone)
 {
     for (NTSTATUS removal : {STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED}) {

@@ -81,6 +81,19 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 bool IsDeviceObjectDeleted(PDEVICE_OBJECT device);
 
 //
+// Physical device objects of the stand-in's bus drivers. Both answer the requests every device
+// receives in the same way; each completes the request itself and keeps its own record of it.
+//
+// The status for a Plug and Play request: start, stop and remove requests succeed, and the
+// capabilities are those of a removable device that sleeps in D3 and can enter D2. Any other
+// request keeps the status it came with.
+NTSTATUS PdoPnpStatus(PIRP irp);
+// The status for a power request: set and query power succeed, any other request keeps its
+// status. A device power state that is set is given to PoSetPowerState and *deviceStateSet is
+// true, so that the bus can record it before completing the request.
+NTSTATUS PdoPowerStatus(PDEVICE_OBJECT pdo, PIRP irp, bool *deviceStateSet);
+
+//
 // Requests from the system (Plug and Play and power managers): an IRP with one stack location
 // per device of the stack, its IoStatus preset to `initialStatus`, sent to the top of the stack
 // at PASSIVE_LEVEL; returns the final I/O status once it has completed. The top device object is
