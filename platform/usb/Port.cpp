@@ -26,6 +26,19 @@ void Complete(PIRP irp, NTSTATUS status)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
+// A pending URB's IRP is held by its completion and, once IoCancelIrp has taken the cancel
+// routine, by that routine too: a count of two, kept in the IRP's driver context.
+LONG_PTR &CancelHold(PIRP irp)
+{
+    return reinterpret_cast<LONG_PTR &>(irp->Tail.Overlay.DriverContext[0]);
+}
+
+// Lets go of the IRP; true for the last holder, who completes it.
+bool ReleaseCancelHold(PIRP irp)
+{
+    return __atomic_sub_fetch(&CancelHold(irp), 1, __ATOMIC_ACQ_REL) == 0;
+}
+
 } // namespace
 
 Port::Port(UsbDeviceModel &device, PortOptions options)
@@ -111,11 +124,17 @@ NTSTATUS Port::SubmitUrb(PIRP irp, PURB urb)
     // completion can run) and becomes cancellable; one that finishes at once completes here
     // with its own status, which is what IoCallDriver returns.
     auto completion = [irp](PURB, NTSTATUS status) {
-        IoSetCancelRoutine(irp, nullptr);
-        Complete(irp, status);
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr || ReleaseCancelHold(irp)) {
+            Complete(irp, status);
+        } else {
+            // The cancel routine, still running, completes it.
+            irp->IoStatus.Status = status;
+            irp->IoStatus.Information = 0;
+        }
     };
     auto onQueue = [irp]() -> bool {
         IoMarkIrpPending(irp);
+        CancelHold(irp) = 2;
         IoSetCancelRoutine(irp, CancelUrb);
         if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
             return false;   // cancelled before it could be queued
@@ -134,8 +153,13 @@ VOID Port::CancelUrb(PDEVICE_OBJECT device, PIRP irp)
 {
     PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    // Completes the IRP through the URB's completion when the URB is still pending.
+    // Ends the URB as cancelled when it is still pending. Its completion, here or on the bus
+    // thread, finds the cancel routine taken; whichever of the two lets go of the IRP last
+    // completes it, so the IRP is never touched after its completion.
     From(device)->Controller().Cancel(urb);
+    if (ReleaseCancelHold(irp)) {
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
 }
 
 //
