@@ -171,4 +171,37 @@ void LogRegistration(PDEVICE_OBJECT deviceObject, const std::u16string &name, bo
 extern std::atomic<long> g_liveObjects;
 extern std::atomic<long> g_livePorts;
 
+// A PortCls object that exposes one interface (also under each of the further ids given), with
+// its own reference count, counted among the live PortCls objects until it is deleted.
+template <class Interface, const IID &... Ids>
+class CPortClsObject : public Interface
+{
+public:
+    CPortClsObject() { g_liveObjects++; }
+    virtual ~CPortClsObject() { g_liveObjects--; }
+
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *object) override
+    {
+        if (IsEqualGUID(iid, IID_IUnknown) || (IsEqualGUID(iid, Ids) || ...)) {
+            *object = static_cast<Interface *>(this);
+            this->AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return (ULONG)++m_refs; }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        LONG refs = --m_refs;
+        if (refs == 0) {
+            delete this;
+        }
+        return (ULONG)refs;
+    }
+
+private:
+    std::atomic<LONG> m_refs{1};
+};
+
 } // namespace pcls

@@ -10,34 +10,13 @@
 namespace pcls {
 namespace {
 
-class CRegistryKey : public IRegistryKey
+class CRegistryKey : public CPortClsObject<IRegistryKey, IID_IRegistryKey>
 {
 public:
-    explicit CRegistryKey(HANDLE key) : m_key(key) { g_liveObjects++; }
+    explicit CRegistryKey(HANDLE key) : m_key(key) {}
     virtual ~CRegistryKey()
     {
         ZwClose(m_key);
-        g_liveObjects--;
-    }
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *object) override
-    {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IRegistryKey)) {
-            *object = static_cast<IRegistryKey *>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return (ULONG)++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG refs = --m_refs;
-        if (refs == 0) {
-            delete this;
-        }
-        return (ULONG)refs;
     }
 
     STDMETHODIMP_(NTSTATUS) QueryKey(KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length,
@@ -87,7 +66,6 @@ public:
     STDMETHODIMP_(NTSTATUS) DeleteKey() override { return ZwDeleteKey(m_key); }
 
 private:
-    std::atomic<LONG> m_refs{1};
     HANDLE m_key;
 };
 

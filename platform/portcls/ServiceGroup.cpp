@@ -15,12 +15,11 @@
 namespace pcls {
 namespace {
 
-class CServiceGroup : public IServiceGroup
+class CServiceGroup : public CPortClsObject<IServiceGroup, IID_IServiceSink, IID_IServiceGroup>
 {
 public:
     CServiceGroup()
     {
-        g_liveObjects++;
         KeInitializeSpinLock(&m_lock);
         KeInitializeTimer(&m_timer);
         KeInitializeDpc(&m_timerDpc, TimerDpc, this);
@@ -36,28 +35,6 @@ public:
         if (!m_members.empty()) {
             Violation("a service group was destroyed with members still in it");
         }
-        g_liveObjects--;
-    }
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *object) override
-    {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IServiceSink) ||
-            IsEqualGUID(iid, IID_IServiceGroup)) {
-            *object = static_cast<IServiceGroup *>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return (ULONG)++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG refs = --m_refs;
-        if (refs == 0) {
-            delete this;
-        }
-        return (ULONG)refs;
     }
 
     STDMETHODIMP_(void) RequestService() override
@@ -130,42 +107,19 @@ private:
         static_cast<CServiceGroup *>(context)->RequestService();
     }
 
-    std::atomic<LONG> m_refs{1};
     KSPIN_LOCK m_lock = 0;
     std::vector<std::unique_ptr<Member>> m_members;
     KTIMER m_timer;
     KDPC m_timerDpc;
 };
 
-class CResourceList : public IResourceList
+class CResourceList : public CPortClsObject<IResourceList, IID_IResourceList>
 {
 public:
     CResourceList(PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST untranslated)
     {
-        g_liveObjects++;
         Copy(translated, m_translated);
         Copy(untranslated, m_untranslated);
-    }
-    virtual ~CResourceList() { g_liveObjects--; }
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *object) override
-    {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IResourceList)) {
-            *object = static_cast<IResourceList *>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return (ULONG)++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG refs = --m_refs;
-        if (refs == 0) {
-            delete this;
-        }
-        return (ULONG)refs;
     }
 
     STDMETHODIMP_(ULONG) NumberOfEntries() override { return (ULONG)m_translated.size(); }
@@ -226,7 +180,6 @@ private:
         return nullptr;
     }
 
-    std::atomic<LONG> m_refs{1};
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> m_translated;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> m_untranslated;
 };
