@@ -421,6 +421,8 @@ void CUsbAudioDevice::ImportIniFile(_In_ PINIFILE IniFile, _In_ PDEVICE_OBJECT F
     ULONG fileVersion = IniFile->ReadVersion();
     if (fileVersion == 0)
     {
+        DbgPrint("INI import: hardware id %s, file version 0 (no file, or no version in it)\n",
+                 IniFile->GetHardwareId());
         return;
     }
 
