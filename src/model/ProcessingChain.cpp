@@ -8,6 +8,7 @@
 //
 
 #include "model/StreamEngine.h"
+#include "dsp/FpMode.h"
 #include <ipps.h>
 
 #define SCRATCH_BUFFER_BYTES (16 * 1024)
