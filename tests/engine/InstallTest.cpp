@@ -361,6 +361,23 @@ TEST_F(InstallTest, WhatInstallingNeeds)
     bare->Release();
 }
 
+TEST_F(InstallTest, ASecondTopologyTakesThePlaceOfTheFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeEngine(0));
+    ASSERT_EQ(m_TopologyPort.m_Refs, 2);
+
+    FakePort second;
+    ASSERT_EQ(m_Engine->SetTopology(second.Unknown(), &m_TopologyMiniport), STATUS_SUCCESS);
+    EXPECT_EQ(m_TopologyPort.m_Refs, 1);    // the first is given back
+    EXPECT_EQ(second.m_Refs, 2);
+    ASSERT_EQ(m_Engine->SetTopology(second.Unknown(), &m_TopologyMiniport), STATUS_SUCCESS);
+    EXPECT_EQ(second.m_Refs, 2);
+
+    m_Engine->Release();
+    m_Engine = nullptr;
+    EXPECT_EQ(second.m_Refs, 1);
+}
+
 TEST_F(InstallTest, FailedUnregistrationKeepsThePortForARetry)
 {
     struct Case {
