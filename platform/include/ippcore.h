@@ -38,31 +38,3 @@ extern void (*i_free)(void* block);
 // Allocation and release through the hooks above; length in bytes, at least 1.
 IPPAPI(void*, ippMalloc, (int length))
 IPPAPI(void, ippFree, (void* ptr))
-
-//
-// Floating-point mode of the signal code (an addition of this platform, not a function of the
-// published library): ippEnterDspFpMode saves the SIMD control word into *pSaved and then sets
-// flush-to-zero, round-to-nearest and, when denormalsAreZero is non-zero, denormals-are-zero;
-// every other bit (exception masks, sticky flags) stays as it was. ippLeaveDspFpMode restores
-// the saved word exactly. CDspFpMode does both around a scope.
-//
-IPPAPI(IppStatus, ippEnterDspFpMode, (Ipp32u* pSaved, int denormalsAreZero))
-IPPAPI(IppStatus, ippLeaveDspFpMode, (Ipp32u saved))
-
-#ifdef __cplusplus
-class CDspFpMode
-{
-public:
-    explicit CDspFpMode(int denormalsAreZero) : m_Saved(0)
-    {
-        ippEnterDspFpMode(&m_Saved, denormalsAreZero);
-    }
-    ~CDspFpMode() { ippLeaveDspFpMode(m_Saved); }
-
-    CDspFpMode(const CDspFpMode&) = delete;
-    CDspFpMode& operator=(const CDspFpMode&) = delete;
-
-private:
-    Ipp32u m_Saved;
-};
-#endif

@@ -13,7 +13,6 @@ namespace {
 // MXCSR bits.
 constexpr Ipp32u kDenormalsAreZero = 1u << 6;
 constexpr Ipp32u kUnderflowMask = 1u << 11;
-constexpr Ipp32u kRoundingControl = 3u << 13;
 constexpr Ipp32u kFlushToZero = 1u << 15;
 
 } // namespace
@@ -53,36 +52,6 @@ IppStatus ippSetDenormAreZeros(int value)
     Ipp32u csr = _mm_getcsr();
     csr = (value != 0) ? (csr | kDenormalsAreZero) : (csr & ~kDenormalsAreZero);
     _mm_setcsr(csr);
-    return ippStsNoErr;
-#else
-    return ippStsCpuNotSupportedErr;
-#endif
-}
-
-IppStatus ippEnterDspFpMode(Ipp32u* pSaved, int denormalsAreZero)
-{
-    if (pSaved == nullptr) {
-        return ippStsNullPtrErr;
-    }
-#if IPP_HAVE_MXCSR
-    Ipp32u csr = _mm_getcsr();
-    *pSaved = csr;
-    csr = (csr & ~kRoundingControl) | kFlushToZero;
-    if (denormalsAreZero != 0) {
-        csr |= kDenormalsAreZero;
-    }
-    _mm_setcsr(csr);
-    return ippStsNoErr;
-#else
-    *pSaved = 0;
-    return ippStsCpuNotSupportedErr;
-#endif
-}
-
-IppStatus ippLeaveDspFpMode(Ipp32u saved)
-{
-#if IPP_HAVE_MXCSR
-    _mm_setcsr(saved);
     return ippStsNoErr;
 #else
     return ippStsCpuNotSupportedErr;

@@ -5,6 +5,14 @@
 // (and large ones) live on their own pages against a guard page ("special pool"); the I/O
 // manager maps those pages a second time into simulated user processes.
 //
+// Overruns: an ordinary block always has a few bytes of slack after the caller's size (at least
+// one, up to its alignment). Under AddressSanitizer the slack is poisoned while the block lives,
+// so the first byte written past the end is reported at once; otherwise it holds a canary that
+// is checked when the block is freed and by the leak report. A special-pool block ends against
+// its guard page but for its alignment; the bytes between its end and the guard page hold a
+// pattern checked when it is freed, so an overrun of any size is found. As an option a special
+// block starts right after a guard page instead, which catches underruns.
+//
 #include "Internal.h"
 
 #include <host/Pool.h>
@@ -12,11 +20,23 @@
 #include <algorithm>
 #include <execinfo.h>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_ASAN 1
+#endif
+#endif
+#ifdef POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -29,7 +49,10 @@ struct PoolBlock {
     const void *callersCaller;  // shown too: the caller is often an operator new
     bool special;
     void *mapping;         // special: start of the data pages
-    size_t mappingLength;  // special: data pages and the guard page after them
+    size_t mappingLength;  // special: length of the data pages
+    void *reserve;         // special: the data pages and their guard page
+    size_t reserveLength;
+    size_t slackEnd;       // offset from the block of the end of its checked slack
 };
 
 std::mutex g_poolLock;
@@ -55,15 +78,25 @@ Injection g_injection;
 
 std::set<ULONG> g_specialTags;
 bool g_allSpecial = false;
+bool g_specialUnderruns = false;
 
 constexpr unsigned char kFreedByte = 0xDF;
+// What fills the slack after an ordinary block, and the rest of a special block's last page.
+constexpr unsigned char kSlackByte = 0xA7;
+
+// The switch of a test run that puts every block under special pool.
+bool SpecialPoolSwitch()
+{
+    const char *value = getenv("USBAUDIO_SPECIAL_POOL");
+    return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
+}
 
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0 && type != NonPagedPoolMustSucceed; }
 bool IsCacheAligned(POOL_TYPE type) { return (type & 4) != 0; }
 
 std::string TagName(ULONG tag) { return "'" + host::pool::TagText(tag) + "'"; }
 
-void *AllocateSpecial(size_t size, size_t alignment, PoolBlock &block)
+void *AllocateSpecial(size_t size, size_t alignment, bool underrun, PoolBlock &block)
 {
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     size_t dataPages = (size + page - 1) / page;
@@ -71,24 +104,94 @@ void *AllocateSpecial(size_t size, size_t alignment, PoolBlock &block)
         dataPages = 1;
     }
     size_t length = (dataPages + 1) * page;
-    // Reserve data pages plus a guard page, then map shared pages over the data pages.
+    // Reserve data pages plus a guard page, then map shared pages over the data pages: the guard
+    // page after them, or before them when underruns are looked for.
     void *reserve = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (reserve == MAP_FAILED) {
         return nullptr;
     }
-    void *data = mmap(reserve, dataPages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED,
+    void *want = underrun ? (char *)reserve + page : reserve;
+    void *data = mmap(want, dataPages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED,
                       -1, 0);
     if (data == MAP_FAILED) {
         munmap(reserve, length);
         return nullptr;
     }
-    // The block ends at the guard page (rounded down to its alignment).
+    // The block starts at the first data page, or ends at the guard page but for its alignment.
     uintptr_t end = (uintptr_t)data + dataPages * page;
-    uintptr_t start = (end - size) & ~(uintptr_t)(alignment - 1);
+    uintptr_t start = underrun ? (uintptr_t)data : (end - size) & ~(uintptr_t)(alignment - 1);
     block.special = true;
     block.mapping = data;
-    block.mappingLength = length;
+    block.mappingLength = dataPages * page;
+    block.reserve = reserve;
+    block.reserveLength = length;
+    block.slackEnd = end - start;
     return (void *)start;
+}
+
+// The first byte of the block's slack that is not as it was filled, or slackEnd.
+size_t FirstBrokenSlackByte(uintptr_t address, const PoolBlock &block)
+{
+    const unsigned char *p = (const unsigned char *)address;
+    for (size_t i = block.size; i < block.slackEnd; i++) {
+        if (p[i] != kSlackByte) {
+            return i;
+        }
+    }
+    return block.slackEnd;
+}
+
+std::string DescribeBlock(uintptr_t address, const PoolBlock &block)
+{
+    std::string text = kern::Format("block %p of tag %s (%zu bytes), allocated at %s", (void *)address,
+                                    TagName(block.tag).c_str(), block.size,
+                                    host::verifier::DescribeAddress(block.caller).c_str());
+    if (block.callersCaller) {
+        text += ", called from " + host::verifier::DescribeAddress(block.callersCaller);
+    }
+    return text;
+}
+
+// How the slack of a block whose bytes from `broken` on are not as they were filled reads.
+std::string DescribeOverrun(uintptr_t address, const PoolBlock &block, size_t broken)
+{
+    size_t last = broken;
+    const unsigned char *p = (const unsigned char *)address;
+    for (size_t i = broken; i < block.slackEnd; i++) {
+        if (p[i] != kSlackByte) {
+            last = i;
+        }
+    }
+    return kern::Format("written past its end: bytes +%zu to +%zu after it changed; ", broken - block.size,
+                        last - block.size) +
+           DescribeBlock(address, block);
+}
+
+void ReleaseBlock(void *p, const PoolBlock &block)
+{
+    if (block.special) {
+        munmap(block.reserve, block.reserveLength);
+    } else {
+        free(p);
+    }
+}
+
+void PoisonSlack(void *p, const PoolBlock &block)
+{
+#ifdef POOL_ASAN
+    if (!block.special) {
+        ASAN_POISON_MEMORY_REGION((char *)p + block.size, block.slackEnd - block.size);
+    }
+#endif
+}
+
+void UnpoisonSlack(void *p, const PoolBlock &block)
+{
+#ifdef POOL_ASAN
+    if (!block.special) {
+        ASAN_UNPOISON_MEMORY_REGION((char *)p + block.size, block.slackEnd - block.size);
+    }
+#endif
 }
 
 // The return address one frame above `caller`, when the stack shows it.
@@ -116,18 +219,26 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
         return nullptr;
     }
     size_t alignment = IsCacheAligned(type) ? 64 : 16;
-    PoolBlock block{size, tag, type, 0, caller, CallerOf(caller), false, nullptr, 0};
+    PoolBlock block{size, tag, type, 0, caller, CallerOf(caller), false, nullptr, 0, nullptr, 0, 0};
     bool special;
+    bool underrun;
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
-        special = !IsPaged(type) && (g_allSpecial || size >= 4096 || g_specialTags.count(tag));
+        special = g_allSpecial || (!IsPaged(type) && (size >= 4096 || g_specialTags.count(tag)));
+        underrun = g_specialUnderruns;
     }
-    size_t rounded = size ? (size + alignment - 1) / alignment * alignment : alignment;
-    void *p = special ? AllocateSpecial(size, alignment, block) : aligned_alloc(alignment, rounded);
+    // At least one byte of slack after the caller's size.
+    size_t rounded = (size + alignment) / alignment * alignment;
+    void *p = special ? AllocateSpecial(size, alignment, underrun, block) : aligned_alloc(alignment, rounded);
     if (!p) {
         return nullptr;
     }
+    if (!special) {
+        block.slackEnd = rounded;
+    }
     memset(p, host::pool::kPoisonByte, size);
+    memset((char *)p + size, kSlackByte, block.slackEnd - size);
+    PoisonSlack(p, block);
     std::lock_guard<std::mutex> guard(g_poolLock);
     block.sequence = ++g_sequence;
     g_blocks[(uintptr_t)p] = block;
@@ -179,6 +290,12 @@ void Free(PVOID p, ULONG tag, bool checkTag, const void *caller)
     host::verifier::CheckIrql(IsPaged(block.type) ? APC_LEVEL : DISPATCH_LEVEL,
                               IsPaged(block.type) ? "ExFreePool (paged pool)" : "ExFreePool", caller);
     CheckNothingLive((uintptr_t)p, block.size, caller);
+    UnpoisonSlack(p, block);
+    size_t broken = FirstBrokenSlackByte((uintptr_t)p, block);
+    if (broken != block.slackEnd) {
+        kern::BugCheck(block.special ? "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION" : "BAD_POOL_HEADER",
+                       "freeing a block " + DescribeOverrun((uintptr_t)p, block, broken), caller);
+    }
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
         g_blocks.erase((uintptr_t)p);
@@ -187,11 +304,7 @@ void Free(PVOID p, ULONG tag, bool checkTag, const void *caller)
         s.liveBytes -= block.size;
     }
     memset(p, kFreedByte, block.size);
-    if (block.special) {
-        munmap(block.mapping, block.mappingLength);
-    } else {
-        free(p);
-    }
+    ReleaseBlock(p, block);
 }
 
 } // namespace
@@ -211,7 +324,8 @@ void ResetPool()
         g_stats.clear();
         g_sequence = 0;
         g_specialTags = {host::pool::Tag("USBd")};
-        g_allSpecial = false;
+        g_allSpecial = SpecialPoolSwitch();
+        g_specialUnderruns = false;
     }
     host::pool::ClearFailures();
     std::lock_guard<std::mutex> guard(g_liveLock);
@@ -225,6 +339,18 @@ void ReportPoolLeaks()
         std::lock_guard<std::mutex> guard(g_poolLock);
         for (auto &b : g_blocks) {
             byTag[b.second.tag].push_back({b.first, b.second});
+        }
+    }
+    // A block left behind may have been overrun too.
+    for (auto &entry : byTag) {
+        for (auto &b : entry.second) {
+            UnpoisonSlack((void *)b.first, b.second);
+            size_t broken = FirstBrokenSlackByte(b.first, b.second);
+            PoisonSlack((void *)b.first, b.second);
+            if (broken != b.second.slackEnd) {
+                host::verifier::Report(host::verifier::kPoolCorruption,
+                                       "pool block " + DescribeOverrun(b.first, b.second, broken));
+            }
         }
     }
     for (auto &entry : byTag) {
@@ -262,11 +388,8 @@ void FreeAllPool()
         blocks.swap(g_blocks);
     }
     for (auto &b : blocks) {
-        if (b.second.special) {
-            munmap(b.second.mapping, b.second.mappingLength);
-        } else {
-            free((void *)b.first);
-        }
+        UnpoisonSlack((void *)b.first, b.second);
+        ReleaseBlock((void *)b.first, b.second);
     }
     std::lock_guard<std::mutex> guard(g_liveLock);
     g_live.clear();
@@ -334,7 +457,7 @@ bool FindBlock(const void *address, BlockInfo *info)
     info->sequence = b.sequence;
     info->special = b.special;
     info->pages = b.special ? b.mapping : nullptr;
-    info->pagesLength = b.special ? b.mappingLength - (size_t)sysconf(_SC_PAGESIZE) : 0;
+    info->pagesLength = b.special ? b.mappingLength : 0;
     info->pageOffset = b.special ? it->first - (uintptr_t)b.mapping : 0;
     return true;
 }
@@ -349,6 +472,12 @@ void SetAllSpecial(bool all)
 {
     std::lock_guard<std::mutex> guard(g_poolLock);
     g_allSpecial = all;
+}
+
+void SetSpecialUnderruns(bool underruns)
+{
+    std::lock_guard<std::mutex> guard(g_poolLock);
+    g_specialUnderruns = underruns;
 }
 
 void FailNth(uint64_t n)

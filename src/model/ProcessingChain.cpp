@@ -8,6 +8,7 @@
 //
 
 #include "model/StreamEngine.h"
+#include "dsp/FpMode.h"
 #include <ipps.h>
 
 #define SCRATCH_BUFFER_BYTES (16 * 1024)
@@ -49,7 +50,10 @@ NTSTATUS CStreamEngine::AllocateBuffers()
             planes++;
         }
     }
-    return (planes == MAX_SOFTWARE_DSP_PROCESS_CHANNELS) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    // Every PCM block needs the scratch buffer as much as the planes. What was allocated stays
+    // for the next call to complete.
+    return (planes == MAX_SOFTWARE_DSP_PROCESS_CHANNELS && m_ScratchBuffer) ? STATUS_SUCCESS
+                                                                            : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 VOID CStreamEngine::SetCurrentFormat(const WAVEFORMATEXTENSIBLE *Format)

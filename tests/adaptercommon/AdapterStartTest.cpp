@@ -6,6 +6,10 @@
 
 #include "TestAdapterDriver.h"
 
+#include "support/FakeAudioFunction.h"
+#include "support/seams/FunctionFactorySeam.h"
+#include "usb/function/AudioFunctionBuilder.h"
+
 #include "tools/Session.h"
 
 #include "config/BuildConfig.h"
@@ -219,6 +223,70 @@ TEST_F(AdapterStartTest, FailedParseEndsTheStart)
         EXPECT_EQ(Adapter().referencesAfterParse, Adapter().referencesBeforeParse);
         EXPECT_TRUE(WritesNamed(u"FriendlyName").empty());
         EXPECT_EQ(Adapter().GetAsioStreamTable(), nullptr);
+        EndSession();
+        RestartSystem();
+    }
+}
+
+// An audio-function class that refuses some of the interfaces the parse asks for.
+struct Refusals {
+    bool audioFunction = false;
+    bool power = false;
+    bool offersBuilder = false;
+};
+Refusals s_refusals;
+
+class CRefusingFunction : public FakeAudioFunction, public IAudioFunctionBuilder {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CRefusingFunction(PUNKNOWN outer) : FakeAudioFunction(outer) {}
+
+    static NTSTATUS Create(PUNKNOWN *unknown, PUNKNOWN outer, USHORT, USHORT)
+    {
+        auto *function = new (NonPagedPoolNx, host::pool::Tag("TRef")) CRefusingFunction(outer);
+        if (function == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        *unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
+        (*unknown)->AddRef();
+        return STATUS_SUCCESS;
+    }
+};
+
+STDMETHODIMP_(NTSTATUS) CRefusingFunction::NonDelegatingQueryInterface(REFIID iid, PVOID *object)
+{
+    if ((s_refusals.audioFunction && IsEqualGUID(iid, IID_IAudioFunction)) ||
+        (s_refusals.power && IsEqualGUID(iid, IID_IAdapterPowerManagement))) {
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (s_refusals.offersBuilder && IsEqualGUID(iid, IID_IAudioFunctionBuilder)) {
+        *object = static_cast<IAudioFunctionBuilder *>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    return FakeAudioFunction::NonDelegatingQueryInterface(iid, object);
+}
+
+TEST_F(AdapterStartTest, FailedInterfaceQueryOfTheParseGivesBackEveryReference)
+{
+    testseam::ScopedFunctionFactory refusing(CRefusingFunction::Create);
+    struct Case {
+        const char *name;
+        Refusals refusals;
+    } cases[] = {
+        {"no audio function", {true, false, false}},
+        {"no power management", {false, true, false}},
+        {"a builder, no power management", {false, true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        s_refusals = c.refusals;
+        EXPECT_EQ(Start(fx::Uac1Headset()), STATUS_NOT_SUPPORTED);
+        EXPECT_TRUE(Adapter().parsed);
+        EXPECT_EQ(Adapter().referencesAfterParse, Adapter().referencesBeforeParse);
+        EXPECT_TRUE(WritesNamed(u"FriendlyName").empty());
+        // The function object itself is given back with the adapter (the leak check).
         EndSession();
         RestartSystem();
     }

@@ -3,6 +3,7 @@
 //
 #include "TestAdapterDriver.h"
 
+#include "support/FakeAudioFunction.h"
 #include "util/PoolTag.h"
 
 #include <host/Pool.h>
@@ -11,32 +12,6 @@ namespace {
 
 constexpr ULONG kAdapterTag = POOL_TAG('T', 'A', 'd', 'p');
 constexpr ULONG kFunctionTag = POOL_TAG('T', 'F', 'u', 'n');
-
-// An audio function with engines that exist only as feature records.
-class CFakeFunction : public CAudioHal {
-public:
-    CFakeFunction(PUNKNOWN outer, const FakeFunctionOptions &options)
-        : CAudioHal(outer), m_options(options)
-    {
-    }
-
-    STDMETHODIMP_(ULONG) GetEngineCount() override { return ULONG(m_options.engineFlags.size()); }
-
-    STDMETHODIMP_(NTSTATUS) GetEngineInfo(ULONG index, EngineInfo *info) override
-    {
-        if (info == nullptr || index >= m_options.engineFlags.size()) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        RtlZeroMemory(info, sizeof(*info));
-        info->Flags = m_options.engineFlags[index];
-        return STATUS_SUCCESS;
-    }
-
-    STDMETHODIMP_(NTSTATUS) PrepareDevice() override { return m_options.prepareStatus; }
-
-private:
-    FakeFunctionOptions m_options;
-};
 
 testdriver::State s_state;
 
@@ -75,10 +50,18 @@ STDMETHODIMP_(NTSTATUS) CTestAdapter::ParseConfiguration()
         return status;
     }
 
-    auto *function = new (NonPagedPoolNx, kFunctionTag) CFakeFunction(GetOuterUnknown(), *m_fake);
+    // An audio function with engines that exist only as feature records.
+    auto *function = new (NonPagedPoolNx, kFunctionTag) FakeAudioFunction(GetOuterUnknown());
     if (function == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    std::vector<EngineInfo> infos(m_fake->engineFlags.size(), EngineInfo{});
+    for (size_t i = 0; i < infos.size(); i++) {
+        infos[i].Flags = m_fake->engineFlags[i];
+    }
+    function->AnswerEngineInfos(infos);
+    const NTSTATUS prepareStatus = m_fake->prepareStatus;
+    function->On.PrepareDevice = [prepareStatus] { return prepareStatus; };
     m_FunctionUnknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
     m_FunctionUnknown->AddRef();
     // Aggregated: each interface taken from it holds this object, and is given back at once.

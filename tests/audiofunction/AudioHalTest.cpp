@@ -2,9 +2,9 @@
 // CAudioHal: lists and getters, entity lookup, selector binding, restore, power and the named
 // callback object.
 //
+#include "support/FakeAudioFunction.h"
 #include "support/KernelTest.h"
 #include "FakeEntity.h"
-#include "TestAudioHal.h"
 
 #include "model/EntityKind.h"
 
@@ -14,6 +14,12 @@
 #include <map>
 
 namespace {
+
+// Init on a made-up device stack; the device start is the fake's.
+NTSTATUS InitWithDevice(FakeAudioFunction *Hal)
+{
+    return Hal->Init(NULL, (PDEVICE_OBJECT)0x1000, (PDEVICE_OBJECT)0x2000, (PDEVICE_OBJECT)0x3000);
+}
 
 class AudioHalTest : public KernelTest
 {
@@ -39,11 +45,12 @@ protected:
     // Builds the audio function; PrepareDevice adds the entities in the given order.
     NTSTATUS Build(const std::vector<EntitySetup> &Setups)
     {
-        m_Hal = TestAudioHal::Create();
+        m_Hal = FakeAudioFunction::Create();
         if (m_Hal == NULL) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        m_Hal->m_Prepare = [this, Setups](TestAudioHal *hal) {
+        FakeAudioFunction *hal = m_Hal;
+        m_Hal->On.PrepareDevice = [this, Setups, hal]() {
             for (const EntitySetup &setup : Setups) {
                 FakeEntity *entity = new FakeEntity(&m_Log, setup.Id, setup.Kind, setup.Sources, setup.Options);
                 m_Entities.push_back(entity);
@@ -55,7 +62,7 @@ protected:
             }
             return NTSTATUS(STATUS_SUCCESS);
         };
-        return m_Hal->InitWithDevice();
+        return InitWithDevice(m_Hal);
     }
 
     // The log without the Restore lines.
@@ -95,7 +102,7 @@ protected:
         return object;
     }
 
-    TestAudioHal *m_Hal = NULL;
+    FakeAudioFunction *m_Hal = NULL;
     std::vector<std::string> m_Log;
     std::vector<FakeEntity *> m_Entities;     // owned by the audio function's list
 };
@@ -106,7 +113,7 @@ FakeEntity::Options SelectorOn(ULONG selection) { return {true, false, selection
 
 TEST_F(AudioHalTest, GettersRefuseMissingListsAndIndexesOutOfRange)
 {
-    TestAudioHal *hal = TestAudioHal::Create();
+    FakeAudioFunction *hal = FakeAudioFunction::Create();
     ASSERT_NE(hal, nullptr);
 
     IStreamEngine *engine = (IStreamEngine *)0x1;
@@ -330,10 +337,10 @@ void CountNotification(PVOID Context, PVOID Argument1, PVOID Argument2)
 
 TEST_F(AudioHalTest, EachFunctionHasItsOwnCallbackObjectUntilItGoes)
 {
-    TestAudioHal *first = TestAudioHal::Create();
-    TestAudioHal *second = TestAudioHal::Create();
-    ASSERT_EQ(first->InitWithDevice(), STATUS_SUCCESS);
-    ASSERT_EQ(second->InitWithDevice(), STATUS_SUCCESS);
+    FakeAudioFunction *first = FakeAudioFunction::Create();
+    FakeAudioFunction *second = FakeAudioFunction::Create();
+    ASSERT_EQ(InitWithDevice(first), STATUS_SUCCESS);
+    ASSERT_EQ(InitWithDevice(second), STATUS_SUCCESS);
 
     std::u16string firstName = CallbackName(static_cast<IAudioFunction *>(first));
     std::u16string secondName = CallbackName(static_cast<IAudioFunction *>(second));
@@ -369,7 +376,7 @@ TEST_F(AudioHalTest, FailedCallbackCreationEndsInitBeforeTheDeviceStart)
 {
     host::pool::FailNthOfTag(host::pool::Tag("Cbck"), 1);
     EXPECT_EQ(Build({{1, EntityKindVolume, {}, Plain}}), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(m_Hal->m_PrepareCalls, 0u);
+    EXPECT_EQ(m_Hal->Calls("PrepareDevice"), 0u);
     EXPECT_EQ(m_Hal->GetEntityCount(), 0u);
     EXPECT_EQ(host::ob::Lookup(CallbackName(static_cast<IAudioFunction *>(m_Hal))), nullptr);
 }
@@ -408,7 +415,7 @@ TEST_F(AudioHalTest, EveryFailedAllocationOfInitReachesItsCallerAndLeavesNothing
 
 TEST_F(AudioHalTest, RegisterCallbackNeedsTheCallbackObject)
 {
-    TestAudioHal *hal = TestAudioHal::Create();
+    FakeAudioFunction *hal = FakeAudioFunction::Create();
     PVOID registration = (PVOID)0x1;
     EXPECT_EQ(hal->RegisterCallback(CountNotification, NULL, &registration), STATUS_UNSUCCESSFUL);
     hal->Release();

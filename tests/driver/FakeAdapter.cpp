@@ -5,6 +5,9 @@
 
 #include "ks/MiniportCreate.h"
 #include "usb/device/AdapterCommon.h"
+#include "util/PoolTag.h"
+
+#define FAKE_ADAPTER_TAG POOL_TAG('T', 'A', 'd', 'p')
 
 AdapterFactory g_AdapterFactory;
 
@@ -17,9 +20,14 @@ NTSTATUS NewAdapterCommon(PAUDIOFUNCTION *AdapterCommon)
     if (!NT_SUCCESS(g_AdapterFactory.Status)) {
         return g_AdapterFactory.Status;
     }
-    FakeAudioFunction *function = new FakeAudioFunction(g_AdapterFactory.World, g_AdapterFactory.Setup);
-    g_AdapterFactory.Created = function;
-    *AdapterCommon = function;
+    FakeAdapter *adapter = new (NonPagedPoolNx, FAKE_ADAPTER_TAG) FakeAdapter(g_AdapterFactory.World,
+                                                                              g_AdapterFactory.Setup);
+    if (adapter == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    adapter->AddRef();
+    g_AdapterFactory.Created = adapter;
+    *AdapterCommon = adapter;
     return STATUS_SUCCESS;
 }
 
@@ -103,15 +111,59 @@ STDMETHODIMP_(NTSTATUS) FakeEngine::RemoveMiniport(PDEVICE_OBJECT DeviceObject, 
 }
 
 //
-// FakeAudioFunction
+// FakeAdapter
 //
 
-FakeAudioFunction::FakeAudioFunction(FakeWorld *World, const AdapterSetup &Setup)
-    : FakeObject(World), m_Setup(Setup)
+FakeAdapter::FakeAdapter(FakeWorld *World, const AdapterSetup &Setup)
+    : FakeAudioFunction(NULL), FakeObject(World), m_Setup(Setup)
 {
+    On.GetEngineInfo = [this](ULONG Index, EngineInfo *Info) {
+        if (!Info || Index >= m_Engines.size()) {
+            return NTSTATUS(STATUS_INVALID_PARAMETER);
+        }
+        Info->Flags = m_Setup.Engines[Index].InfoFlags;
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    On.GetComponentId = [](PKSCOMPONENTID) { return NTSTATUS(STATUS_INVALID_DEVICE_REQUEST); };
+    On.GetEngineCount = [this] { return ULONG(m_Engines.size()); };
+    On.GetEngine = [this](ULONG Index, IStreamEngine **Engine) {
+        *Engine = NULL;
+        if (Index >= m_Engines.size()) {
+            return NTSTATUS(STATUS_INVALID_PARAMETER);
+        }
+        *Engine = m_Engines[Index];
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    On.GetDeviceObject = [this] { return m_DeviceObject; };
+    On.Init = [this](PRESOURCELIST, PDEVICE_OBJECT Fdo, PDEVICE_OBJECT, PDEVICE_OBJECT) {
+        Log("function Init");
+        m_DeviceObject = Fdo;
+        if (!NT_SUCCESS(m_Setup.InitStatus)) {
+            return m_Setup.InitStatus;
+        }
+        for (size_t i = 0; i < m_Setup.Engines.size(); i++) {
+            m_Engines.push_back(new FakeEngine(m_World, ULONG(i), m_Setup.Engines[i]));
+        }
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    On.Start = [this] {
+        Log("function Start");
+        return m_Setup.StartStatus;
+    };
+    On.Stop = [this] {
+        Log("function Stop");
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    On.OnIrp = [this](PIRP) {
+        Log("function OnIrp");
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    On.PowerChangeState = [this](POWER_STATE NewState) {
+        Log("function PowerChangeState D" + std::to_string(int(NewState.DeviceState) - 1));
+    };
 }
 
-FakeAudioFunction::~FakeAudioFunction()
+FakeAdapter::~FakeAdapter()
 {
     for (FakeEngine *engine : m_Engines) {
         // The engine's topology port reference goes with the engine's destruction in the driver;
@@ -124,84 +176,23 @@ FakeAudioFunction::~FakeAudioFunction()
     Log("function destroyed");
 }
 
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::QueryInterface(REFIID Iid, PVOID *Object)
+STDMETHODIMP_(NTSTATUS) FakeAdapter::NonDelegatingQueryInterface(REFIID Iid, PVOID *Object)
 {
-    if (IsEqualGUID(Iid, IID_IUnknown) || IsEqualGUID(Iid, IID_IAudioFunction)) {
-        *Object = static_cast<IAudioFunction *>(this);
-    } else if (IsEqualGUID(Iid, IID_IAdapterPowerManagement)) {
-        *Object = static_cast<IAdapterPowerManagement *>(this);
-    } else if (m_Setup.OffersAsio && IsEqualGUID(Iid, IID_IAsioPrivate)) {
+    if (m_Setup.OffersAsio && IsEqualGUID(Iid, IID_IAsioPrivate)) {
         *Object = static_cast<IAsioPrivate *>(this);
-    } else {
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
+        AddRef();
+        return STATUS_SUCCESS;
     }
-    AddRef();
-    return STATUS_SUCCESS;
+    return FakeAudioFunction::NonDelegatingQueryInterface(Iid, Object);
 }
 
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::GetEngineInfo(ULONG Index, EngineInfo *Info)
-{
-    if (!Info || Index >= m_Engines.size()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    Info->Flags = m_Setup.Engines[Index].InfoFlags;
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::GetEngine(ULONG Index, IStreamEngine **Engine)
-{
-    *Engine = NULL;
-    if (Index >= m_Engines.size()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Engine = m_Engines[Index];
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Init(PRESOURCELIST, PDEVICE_OBJECT Fdo, PDEVICE_OBJECT, PDEVICE_OBJECT)
-{
-    Log("function Init");
-    m_DeviceObject = Fdo;
-    if (!NT_SUCCESS(m_Setup.InitStatus)) {
-        return m_Setup.InitStatus;
-    }
-    for (size_t i = 0; i < m_Setup.Engines.size(); i++) {
-        m_Engines.push_back(new FakeEngine(m_World, ULONG(i), m_Setup.Engines[i]));
-    }
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Start()
-{
-    Log("function Start");
-    return m_Setup.StartStatus;
-}
-
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Stop()
-{
-    Log("function Stop");
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::OnIrp(PIRP Irp)
-{
-    Log("function OnIrp");
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(void) FakeAudioFunction::PowerChangeState(POWER_STATE NewState)
-{
-    Log("function PowerChangeState D" + std::to_string(int(NewState.DeviceState) - 1));
-}
-
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Open(PFILE_OBJECT FileObject)
+STDMETHODIMP_(NTSTATUS) FakeAdapter::Open(PFILE_OBJECT FileObject)
 {
     Log("asio Open");
     return m_Setup.OpenStatus;
 }
 
-STDMETHODIMP_(NTSTATUS) FakeAudioFunction::Close(PFILE_OBJECT FileObject)
+STDMETHODIMP_(NTSTATUS) FakeAdapter::Close(PFILE_OBJECT FileObject)
 {
     Log("asio Close");
     return m_Setup.CloseStatus;

@@ -1,7 +1,7 @@
 //
 // FakeAdapter.h: test doubles of the objects the adapter's start and removal reach.
 //
-// FakeAudioFunction stands for the adapter object (IAudioFunction and IAsioPrivate) and owns
+// FakeAdapter stands for the adapter object (IAudioFunction and IAsioPrivate) and owns
 // FakeEngines. Everything they are asked is written into the log of a shared FakeWorld, which
 // the test owns and inspects.
 //
@@ -13,6 +13,7 @@
 #include "ks/SubdeviceInfo.h"
 #include "model/AudioFunction.h"
 #include "model/StreamEngine.h"
+#include "support/FakeAudioFunction.h"
 
 #include <memory>
 #include <string>
@@ -126,41 +127,18 @@ struct AdapterSetup
     NTSTATUS CloseStatus = STATUS_SUCCESS;
 };
 
-class FakeAudioFunction : public IAudioFunction,
-                          public IAsioPrivate,
-                          public IAdapterPowerManagement,
-                          public FakeObject
+//
+// The adapter object: the shared fake audio function with the engines of the setup, the ASIO
+// interface, and a log line for each step the driver's start and removal take.
+//
+class FakeAdapter : public FakeAudioFunction,
+                    public IAsioPrivate,
+                    public FakeObject
 {
 public:
-    FakeAudioFunction(FakeWorld *World, const AdapterSetup &Setup);
-    ~FakeAudioFunction() override;
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID *Object) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
-
-    // IAudioFunction
-    STDMETHODIMP_(NTSTATUS) GetEngineInfo(ULONG Index, EngineInfo *Info) override;
-    STDMETHODIMP_(NTSTATUS) GetComponentId(PKSCOMPONENTID) override { return STATUS_INVALID_DEVICE_REQUEST; }
-    STDMETHODIMP_(ULONG) GetEngineCount() override { return ULONG(m_Engines.size()); }
-    STDMETHODIMP_(NTSTATUS) GetEngine(ULONG Index, IStreamEngine **Engine) override;
-    STDMETHODIMP_(ULONG) GetEntityCount() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) GetEntity(ULONG, ITopoEntity **Entity) override
-    {
-        *Entity = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return m_DeviceObject; }
-    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST, PDEVICE_OBJECT Fdo, PDEVICE_OBJECT Lower, PDEVICE_OBJECT Pdo) override;
-    STDMETHODIMP_(NTSTATUS) Start() override;
-    STDMETHODIMP_(NTSTATUS) Stop() override;
-    STDMETHODIMP_(NTSTATUS) RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) OnIrp(PIRP Irp) override;
-    STDMETHODIMP_(NTSTATUS) PrepareDevice() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Reserved() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) BuildGraph() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetFeatureSet(ULONG, ULONG, EngineInfo *) override { return STATUS_NOT_IMPLEMENTED; }
+    DECLARE_STD_UNKNOWN();
+    FakeAdapter(FakeWorld *World, const AdapterSetup &Setup);
+    ~FakeAdapter() override;
 
     // IAsioPrivate
     STDMETHODIMP_(NTSTATUS) Open(PFILE_OBJECT FileObject) override;
@@ -188,15 +166,6 @@ public:
     STDMETHODIMP_(NTSTATUS) CanFormatKind(PFILE_OBJECT, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) SetFormatKind(PFILE_OBJECT, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) GetFormatKind(PFILE_OBJECT, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-
-    // IAdapterPowerManagement
-    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
-    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE) override { return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES Caps) override
-    {
-        Caps->SurpriseRemovalOK = TRUE;
-        return STATUS_SUCCESS;
-    }
 
     FakeEngine *Engine(size_t Index) const { return m_Engines[Index]; }
     void SetOffersAsio(bool Offers) { m_Setup.OffersAsio = Offers; }
@@ -240,7 +209,7 @@ struct AdapterFactory
     FakeWorld *World = NULL;
     AdapterSetup Setup;
     NTSTATUS Status = STATUS_SUCCESS;
-    FakeAudioFunction *Created = NULL;      // the last one created, not referenced
+    FakeAdapter *Created = NULL;      // the last one created, not referenced
     NTSTATUS TopologyStatus = STATUS_SUCCESS; // what CreateMiniportTopology returns
     bool TopologyInterfaces = false;        // the topology filter has categories to publish
 };

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -344,6 +345,56 @@ TEST_F(PeakLimiterTest, ResetEmptiesTheDelayLineAndHistoryAndKeepsTheGain)
     ASSERT_TRUE(both(quiet, true));
     for (size_t f = 0; f < quiet[0].size(); f++) {
         ASSERT_EQ(quiet[0][f], f < kDelay ? 0.0f : 0.5f) << "frame " << f;
+    }
+}
+
+//
+// A new stream after more than a whole history of loud audio: what ends the old stream leaves
+// nothing of it, neither samples in the delay line nor peaks in the history. A new make-up gain
+// makes the next rise fast, as a new threshold does.
+//
+TEST_F(PeakLimiterTest, WhatEndsAStreamLeavesNothingOfIt)
+{
+    struct Case {
+        const char *name;
+        std::function<void(CPeakLimiter &, PeakLimiterModel &)> end;
+        bool newStream;     // delay line and history emptied
+    };
+    const WAVEFORMATEXTENSIBLE stereo = Format(2);
+    const Case cases[] = {
+        {"Reset", [](CPeakLimiter &l, PeakLimiterModel &m) { l.Reset(); m.Reset(); }, true},
+        {"SetFormat", [&](CPeakLimiter &l, PeakLimiterModel &m) { l.SetFormat(&stereo); m.Reset(); }, true},
+        {"SetGain", [](CPeakLimiter &l, PeakLimiterModel &m) { l.SetGain(1.0f); m.SetGain(1.0f); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(2);
+        PeakLimiterModel model = MakeModel(2);
+        auto both = [&](Planes &signal) {
+            Planes expected = signal;
+            Run(*limiter, signal, {100, 37});
+            model.Process(expected, expected[0].size());
+            return BitIdentical(signal, expected);
+        };
+
+        Planes loud = Constant(2, (PEAK_LIMITER_HISTORY_BLOCKS + 10) * kBlock + 50, 3.0f);
+        loud[1][loud[1].size() - 60] = 40.0f;
+        ASSERT_TRUE(both(loud));
+        // Quiet audio for a while: the gain is rising slowly from far below unity.
+        Planes rising = Constant(2, (PEAK_LIMITER_HOLD_BLOCKS + 4) * kBlock, 0.5f);
+        ASSERT_TRUE(both(rising));
+        ASSERT_LT(model.CurrentGain(0), 0.5f);
+
+        c.end(*limiter, model);
+        Planes quiet = Constant(2, 30 * kBlock, 0.5f);
+        ASSERT_TRUE(both(quiet));
+        if (c.newStream) {
+            // Silence for the delay, then the new stream at unity: no old peak ducks it.
+            for (size_t f = 0; f < quiet[0].size(); f++) {
+                ASSERT_EQ(quiet[0][f], f < kDelay ? 0.0f : 0.5f) << "frame " << f;
+                ASSERT_EQ(quiet[1][f], quiet[0][f]) << "frame " << f;
+            }
+        }
     }
 }
 

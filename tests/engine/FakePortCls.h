@@ -111,65 +111,6 @@ public:
 };
 
 //
-// The audio function: its engine list, no reference added by GetEngine.
-//
-class FakeAudioFunction : public IAudioFunction
-{
-public:
-    LONG m_Refs = 1;
-    std::vector<IStreamEngine *> engines;
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID *Object) override
-    {
-        if (IsEqualGUID(Interface, IID_IUnknown) || IsEqualGUID(Interface, IID_IAudioFunction)) {
-            *Object = static_cast<IAudioFunction *>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return (ULONG)++m_Refs; }
-    STDMETHODIMP_(ULONG) Release() override { return (ULONG)--m_Refs; }
-
-    STDMETHODIMP_(NTSTATUS) GetEngineInfo(ULONG, EngineInfo *) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetComponentId(PKSCOMPONENTID) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(ULONG) GetEngineCount() override { return (ULONG)engines.size(); }
-    STDMETHODIMP_(NTSTATUS) GetEngine(ULONG Index, IStreamEngine **Engine) override
-    {
-        *Engine = NULL;
-        if (Index >= engines.size()) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *Engine = engines[Index];
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) GetEntityCount() override { return 0; }
-    STDMETHODIMP_(NTSTATUS) GetEntity(ULONG, ITopoEntity **Entity) override
-    {
-        *Entity = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return NULL; }
-    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) Start() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Stop() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) OnIrp(PIRP) override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) PrepareDevice() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) Reserved() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) BuildGraph() override { return STATUS_NOT_IMPLEMENTED; }
-    STDMETHODIMP_(NTSTATUS) GetFeatureSet(ULONG, ULONG, EngineInfo *) override { return STATUS_NOT_IMPLEMENTED; }
-};
-
-//
 // What the fake PortCls calls saw and what they are to answer. Reset before every test.
 //
 struct FakePortCls {

@@ -8,6 +8,7 @@
 
 #include "EngineTest.h"
 #include "FakePortCls.h"
+#include "support/FakeAudioFunction.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ class InstallTest : public EngineTest
 public:
     CStreamEngine *m_Engine = nullptr;
     CStreamEngine *m_OtherEngine = nullptr;      // listed ahead of m_Engine
-    FakeAudioFunction m_Function;
+    FakeAudioFunction *m_Function = nullptr;
+    std::vector<IStreamEngine *> m_FunctionEngines;   // what m_Function lists
     FakePort m_TopologyPort;
     FakeMiniport m_TopologyMiniport;
     FakeTerminal m_Streaming{3, EntityKindInputTerminal, TerminalCategoryStream};
@@ -32,6 +34,8 @@ public:
     {
         EngineTest::SetUp();
         FakePortCls::Reset();
+        m_Function = FakeAudioFunction::Create();
+        ASSERT_NE(m_Function, nullptr);
         m_TopologyMiniport.isTopology = TRUE;
         m_TopologyMiniport.pinOffset = kTopologyPinOffset;
     }
@@ -45,7 +49,7 @@ public:
         m_Engine = NewTestEngine(Capture);
         ASSERT_NE(m_Engine, nullptr);
         ASSERT_NE(m_OtherEngine, nullptr);
-        m_Function.engines = {m_OtherEngine, m_Engine};
+        SetFunctionEngines({m_OtherEngine, m_Engine});
 
         m_Streaming.kind = Capture ? EntityKindOutputTerminal : EntityKindInputTerminal;
         m_Jack.kind = Capture ? EntityKindInputTerminal : EntityKindOutputTerminal;
@@ -55,7 +59,21 @@ public:
         ASSERT_EQ(m_Engine->SetTopology(m_TopologyPort.Unknown(), &m_TopologyMiniport), STATUS_SUCCESS);
     }
 
-    NTSTATUS Install() { return m_Engine->Install(kDevice, NULL, &m_Function); }
+    void SetFunctionEngines(const std::vector<IStreamEngine *> &Engines)
+    {
+        m_FunctionEngines = Engines;
+        m_Function->AnswerEngines(Engines);
+    }
+
+    PUNKNOWN AdapterUnknown() { return static_cast<IAudioFunction *>(m_Function); }
+
+    static ULONG References(IUnknown *Unknown)
+    {
+        Unknown->AddRef();
+        return Unknown->Release();
+    }
+
+    NTSTATUS Install() { return m_Engine->Install(kDevice, NULL, AdapterUnknown()); }
 
     // An installed engine holds its wave port; nothing else does once installation is over.
     static BOOLEAN EngineHoldsAPort()
@@ -86,7 +104,8 @@ public:
         }
         EXPECT_EQ(m_TopologyPort.m_Refs, 1);
         EXPECT_EQ(m_TopologyMiniport.m_Refs, 1);
-        EXPECT_EQ(m_Function.m_Refs, 1);
+        EXPECT_EQ(References(AdapterUnknown()), 1u);
+        m_Function->Release();
         EXPECT_EQ(m_Jack.m_Refs, 1);
         FakePortCls::Reset();
         EngineTest::TearDown();
@@ -236,7 +255,7 @@ TEST_F(InstallTest, FailuresWhileInstallingLeaveNothingBehind)
         NTSTATUS expected;
     };
     const Case cases[] = {
-        {"engine not in the audio function", [](InstallTest *t) { t->m_Function.engines = {t->m_OtherEngine}; },
+        {"engine not in the audio function", [](InstallTest *t) { t->SetFunctionEngines({t->m_OtherEngine}); },
          STATUS_UNSUCCESSFUL},
         {"port creation fails", [](InstallTest *) { FakePortCls::Get().newPortStatus = STATUS_NO_MEMORY; },
          STATUS_NO_MEMORY},
@@ -269,7 +288,7 @@ TEST_F(InstallTest, FailuresWhileInstallingLeaveNothingBehind)
         FakePortCls::Get().portInitStatus = STATUS_SUCCESS;
         FakePortCls::Get().registerSubdeviceStatus = STATUS_SUCCESS;
         m_TopologyMiniport.resolveStatus = STATUS_SUCCESS;
-        m_Function.engines = {m_OtherEngine, m_Engine};
+        SetFunctionEngines({m_OtherEngine, m_Engine});
         EXPECT_EQ(Install(), STATUS_SUCCESS);
         EXPECT_TRUE(EngineHoldsAPort());
         EXPECT_EQ(FakePortCls::Get().registrations.size(), 1u);
@@ -333,12 +352,30 @@ TEST_F(InstallTest, WhatInstallingNeeds)
     CStreamEngine *bare = NewTestEngine(0);
     ASSERT_NE(bare, nullptr);
     ASSERT_EQ(bare->AddTerminal(&m_Jack), STATUS_SUCCESS);
-    m_Function.engines.push_back(bare);
-    EXPECT_EQ(bare->Install(kDevice, NULL, &m_Function), STATUS_UNSUCCESSFUL);
+    m_FunctionEngines.push_back(bare);
+    SetFunctionEngines(m_FunctionEngines);
+    EXPECT_EQ(bare->Install(kDevice, NULL, AdapterUnknown()), STATUS_UNSUCCESSFUL);
     ASSERT_EQ(bare->SetMiniportCreate(CreateFakeWaveMiniport, CLSID_TestWaveMiniport), STATUS_SUCCESS);
-    EXPECT_EQ(bare->Install(kDevice, NULL, &m_Function), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bare->Install(kDevice, NULL, AdapterUnknown()), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(FakePortCls::Get().registrations.empty());
     bare->Release();
+}
+
+TEST_F(InstallTest, ASecondTopologyTakesThePlaceOfTheFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeEngine(0));
+    ASSERT_EQ(m_TopologyPort.m_Refs, 2);
+
+    FakePort second;
+    ASSERT_EQ(m_Engine->SetTopology(second.Unknown(), &m_TopologyMiniport), STATUS_SUCCESS);
+    EXPECT_EQ(m_TopologyPort.m_Refs, 1);    // the first is given back
+    EXPECT_EQ(second.m_Refs, 2);
+    ASSERT_EQ(m_Engine->SetTopology(second.Unknown(), &m_TopologyMiniport), STATUS_SUCCESS);
+    EXPECT_EQ(second.m_Refs, 2);
+
+    m_Engine->Release();
+    m_Engine = nullptr;
+    EXPECT_EQ(second.m_Refs, 1);
 }
 
 TEST_F(InstallTest, FailedUnregistrationKeepsThePortForARetry)

@@ -293,6 +293,7 @@ TEST_F(ProcessBufferTest, FormatsTheConversionCannotHoldAreRefusedUntouched)
         bool allocateBuffers;
     };
     WAVEFORMATEXTENSIBLE nineChannels = MakeFormat(9, 48000, 16);
+    WAVEFORMATEXTENSIBLE fortyEightChannels = MakeFormat(48, 48000, 24);  // a real mixer's interface
     WAVEFORMATEXTENSIBLE noChannels = MakeFormat(2, 48000, 16);
     noChannels.Format.nChannels = 0;
     WAVEFORMATEXTENSIBLE eightBits = MakeFormat(2, 48000, 8);
@@ -304,6 +305,7 @@ TEST_F(ProcessBufferTest, FormatsTheConversionCannotHoldAreRefusedUntouched)
     shortBlock.Format.nBlockAlign = 4;  // 8 channels of 16 bits need 16 bytes a frame
     const Case cases[] = {
         {"nine channels", nineChannels, true},
+        {"48 channels", fortyEightChannels, true},
         {"no channels", noChannels, true},
         {"8-bit samples", eightBits, true},
         {"20-bit samples", twentyBits, true},
@@ -331,15 +333,52 @@ TEST_F(ProcessBufferTest, FormatsTheConversionCannotHoldAreRefusedUntouched)
     }
 }
 
+TEST_F(ProcessBufferTest, BuffersThatCouldNotAllAllocateFailAndTheNextCallCompletesThem)
+{
+    // The scratch buffer, the plane array and the planes are allocated in that order; without
+    // the array there is nowhere to keep a plane.
+    struct Case {
+        const char *name;
+        ULONG failing;
+        uint64_t missing;
+    } cases[] = {{"scratch buffer", 1, 1}, {"plane array", 2, 1 + MAX_SOFTWARE_DSP_PROCESS_CHANNELS}, {"third plane", 5, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessor a;
+        CStreamEngine *engine = NewTestEngine(0);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->AddProcessor(&a), STATUS_SUCCESS);
+        SetFormat(engine, MakeFormat(2, 48000, 16));
+
+        host::pool::FailNthOfTag(STREAM_ENGINE_POOL_TAG, c.failing);
+        EXPECT_EQ(engine->AllocateBuffers(), STATUS_INSUFFICIENT_RESOURCES);
+        const uint64_t kept = host::pool::StatsOf(STREAM_ENGINE_POOL_TAG).liveBlocks;
+        ASSERT_EQ(engine->AllocateBuffers(), STATUS_SUCCESS);
+        // Only what was missing was allocated.
+        EXPECT_EQ(host::pool::StatsOf(STREAM_ENGINE_POOL_TAG).liveBlocks, kept + c.missing);
+
+        std::vector<UCHAR> block = Pattern(600 * 4);
+        EXPECT_EQ(ProcessAtDispatch(engine, block.data(), (ULONG)block.size()), STATUS_SUCCESS);
+        EXPECT_EQ(a.Frames(), (std::vector<ULONG>{512, 88}));
+        engine->Release();
+    }
+}
+
 TEST_F(ProcessBufferTest, NothingToRunLeavesTheBlockAlone)
 {
-    SetFormat(m_Engine, MakeFormat(2, 48000, 24));
-    std::vector<UCHAR> block = Pattern(1200 * 6);
-    const std::vector<UCHAR> input = block;
-    EXPECT_EQ(ProcessAtDispatch(m_Engine, block.data(), (ULONG)block.size()), STATUS_SUCCESS);
-    EXPECT_EQ(block, input);
+    // 32-bit samples with non-zero low bytes do not survive the float planes: a conversion made
+    // without a processor to run would show.
+    for (USHORT bits : {24, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit");
+        SetFormat(m_Engine, MakeFormat(2, 48000, bits));
+        std::vector<UCHAR> block = Pattern(1200 * 2 * (bits / 8));
+        const std::vector<UCHAR> input = block;
+        EXPECT_EQ(ProcessAtDispatch(m_Engine, block.data(), (ULONG)block.size()), STATUS_SUCCESS);
+        EXPECT_EQ(block, input);
+    }
 
     ASSERT_EQ(m_Engine->AddProcessor(&m_A), STATUS_SUCCESS);
+    std::vector<UCHAR> block = Pattern(64);
     EXPECT_EQ(ProcessAtDispatch(m_Engine, block.data(), 0), STATUS_SUCCESS);
     EXPECT_TRUE(m_A.calls.empty());
 }

@@ -289,29 +289,41 @@ TEST_F(StreamEngineTest, TerminalsAreKeptOncePerIdAndProcessorsJoinListA)
     EXPECT_EQ(mute.m_Refs, 1);
 }
 
-TEST_F(StreamEngineTest, DestructionWaitsForTheLastClient)
+TEST_F(StreamEngineTest, DestructionWaitsForTheLastClientOfEveryList)
 {
-    CStreamEngine *engine = NewTestEngine(0);
-    ASSERT_NE(engine, nullptr);
-    CyclicClientRecord client = {};
-    client.Priority = 3;
-    client.Registration = (PVOID)1;
-    ASSERT_EQ(engine->AddRegisteredClient(&client), STATUS_SUCCESS);
+    struct Case {
+        const char *list;
+        NTSTATUS (CStreamEngine::*add)(PCyclicClientRecord);
+        PCyclicClientRecord (CStreamEngine::*remove)(PVOID);
+    };
+    const Case cases[] = {
+        {"registered", &CStreamEngine::AddRegisteredClient, &CStreamEngine::RemoveRegisteredClient},
+        {"attached", &CStreamEngine::InsertAttachedClient, &CStreamEngine::RemoveAttachedClient},
+        {"started", &CStreamEngine::InsertStartedClient, &CStreamEngine::RemoveStartedClient},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        CStreamEngine *engine = NewTestEngine(0);
+        ASSERT_NE(engine, nullptr);
+        CyclicClientRecord client = {};
+        client.Priority = 3;
+        client.Registration = (PVOID)1;
+        ASSERT_EQ((engine->*c.add)(&client), STATUS_SUCCESS);
 
-    // The client's owner unregisters 300 ms later, from another thread.
-    ULONGLONG removedAt = 0;
-    RunLater(300, [&]() {
-        removedAt = VirtualTimeMs();
-        EXPECT_EQ(engine->RemoveRegisteredClient((PVOID)1), &client);
-    });
+        // The client's owner lets it go 300 ms later, from another thread.
+        ULONGLONG removedAt = 0;
+        RunLater(300, [&]() {
+            removedAt = VirtualTimeMs();
+            EXPECT_EQ((engine->*c.remove)((PVOID)1), &client);
+        });
 
-    ULONGLONG before = VirtualTimeMs();
-    engine->Release();
-    EXPECT_GE(removedAt, before + 300);
-    EXPECT_GE(VirtualTimeMs(), removedAt);
-    EXPECT_LT(VirtualTimeMs(), removedAt + 100);  // polled every 50 ms
+        ULONGLONG before = VirtualTimeMs();
+        engine->Release();
+        EXPECT_GE(removedAt, before + 300);
+        EXPECT_GE(VirtualTimeMs(), removedAt);
+        EXPECT_LT(VirtualTimeMs(), removedAt + 100);  // polled every 50 ms
+    }
 }
-
 
 VOID CountingCallback(PVOID Context, PVOID Argument1, PVOID)
 {

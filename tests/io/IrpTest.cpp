@@ -44,6 +44,20 @@ TEST_F(IrpDeathTest, OwnershipViolationsAreBugChecks)
              IoCallDriver(device.Device(), irp);
          },
          "MULTIPLE_IRP_COMPLETE_REQUESTS: IoCompleteRequest of IRP .*, which is freed"},
+        // The pattern of every synchronous request a driver allocates: its completion routine
+        // keeps the IRP, and a second completion finds it back with its allocator.
+        {"completed again after its completion routine kept it",
+         [] {
+             TestDevice device;
+             device.OnRequest([](PDEVICE_OBJECT, PIRP irp) {
+                 TestDevice::Complete(irp, STATUS_SUCCESS);
+                 return TestDevice::Complete(irp, STATUS_SUCCESS);
+             });
+             PIRP irp = NewControlIrp(device.Device());
+             IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
+             IoCallDriver(device.Device(), irp);
+         },
+         "MULTIPLE_IRP_COMPLETE_REQUESTS: IoCompleteRequest of IRP .*, which is owned by its allocator"},
         {"pending returned without IoMarkIrpPending",
          [] {
              TestDevice device;

@@ -169,6 +169,147 @@ TEST_F(PoolDeathTest, OverrunOfASpecialPoolBlockFaultsAtOnce)
     EXPECT_DEATH(overrun(), "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+constexpr bool kAsan = __has_feature(address_sanitizer);
+#else
+constexpr bool kAsan = false;
+#endif
+
+// What reports an overrun of an ordinary block: the sanitizer at the write, else the check at
+// the free (special pool's when a test run puts every block there).
+std::string OrdinaryOverrun(const std::string &detail)
+{
+    if (kAsan) {
+        return "use-after-poison";
+    }
+    return "(BAD_POOL_HEADER|SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION): freeing a block written past its end: " + detail;
+}
+
+TEST_F(PoolDeathTest, OverrunsAndUnderrunsAreReportedWithTheBlocksTagAndAllocationSite)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> scenario;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"1 byte past a 100-byte block",
+         [] {
+             auto *p = (volatile unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 100, Tag("Ovr1"));
+             p[100] = 0;
+             ExFreePool((PVOID)p);
+         },
+         OrdinaryOverrun(R"(bytes \+0 to \+0 after it changed; block .* of tag 'Ovr1' \(100 bytes\), )"
+                         R"(allocated at .*PoolTest.cpp)")},
+        {"2 bytes past a 202-byte paged block",
+         [] {
+             auto *p = (volatile unsigned char *)ExAllocatePoolWithTag(PagedPool, 202, Tag("Ovr2"));
+             p[202] = 0;
+             p[203] = 0;
+             ExFreePool((PVOID)p);
+         },
+         OrdinaryOverrun(R"(bytes \+0 to \+1 after it changed; block .* of tag 'Ovr2' \(202 bytes\), )"
+                         R"(allocated at .*PoolTest.cpp)")},
+        {"11 bytes past a special-pool block, short of its guard page",
+         [] {
+             // 5013 bytes end 11 bytes before the guard page, for the 16-byte alignment.
+             auto *p = (volatile unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 5013, Tag("Big "));
+             for (int i = 0; i < 11; i++) {
+                 p[5013 + i] = 0;
+             }
+             ExFreePool((PVOID)p);
+         },
+         R"(SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION: freeing a block written past its end: bytes \+0 to \+10 )"
+         R"(after it changed; block .* of tag 'Big ' \(5013 bytes\), allocated at .*PoolTest.cpp)"},
+        {"1 byte before a special-pool block placed after its guard page",
+         [] {
+             host::pool::SetSpecialUnderruns(true);
+             auto *p = (volatile unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 5013, Tag("Big "));
+             p[-1] = 0;
+         },
+         ""},
+        {"1 byte past a special-pool block placed after its guard page",
+         [] {
+             host::pool::SetSpecialUnderruns(true);
+             auto *p = (volatile unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 64, Tag("USBd"));
+             p[64] = 0;
+             ExFreePool((PVOID)p);
+         },
+         R"(SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION: .* bytes \+0 to \+0 after it changed; block .* of tag 'USBd')"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.scenario(), c.expected);
+    }
+}
+
+TEST_F(Pool, WritingAWholeBlockTripsNoCheckInAnyPlacement)
+{
+    // Writing up to the last byte of a block touches no check, whatever the size and placement.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    for (bool underruns : {false, true}) {
+        host::pool::SetSpecialUnderruns(underruns);
+        for (size_t size : {1, 15, 16, 17, 100, 202, 5013}) {
+            for (POOL_TYPE type : {NonPagedPoolNx, PagedPool, NonPagedPoolNxCacheAligned}) {
+                auto *p = (unsigned char *)ExAllocatePoolWithTag(type, size, Tag("Fill"));
+                ASSERT_NE(p, nullptr);
+                memset(p, 0x5A, size);
+                host::pool::BlockInfo info;
+                ASSERT_TRUE(host::pool::FindBlock(p, &info));
+                EXPECT_EQ((uintptr_t)p % (type == NonPagedPoolNxCacheAligned ? 64 : 16), 0u);
+                if (info.special && underruns) {
+                    EXPECT_EQ((uintptr_t)p % page, 0u) << size;
+                }
+                ExFreePool(p);
+            }
+        }
+    }
+}
+
+TEST_F(Pool, TheSwitchPutsEveryBlockPagedOnesTooUnderSpecialPool)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    host::pool::SetAllSpecial(true);
+    for (POOL_TYPE type : {NonPagedPoolNx, PagedPool}) {
+        auto *p = (unsigned char *)ExAllocatePoolWithTag(type, 28, Tag("Swch"));
+        host::pool::BlockInfo info;
+        ASSERT_TRUE(host::pool::FindBlock(p, &info));
+        EXPECT_TRUE(info.special) << type;
+        // Against the guard page but for the 16-byte alignment.
+        EXPECT_EQ((uintptr_t)p % 16, 0u);
+        EXPECT_EQ(page - ((uintptr_t)p + 28) % page, 4u);
+        ExFreePool(p);
+    }
+    host::pool::SetAllSpecial(false);
+    void *p = ExAllocatePoolWithTag(PagedPool, 28, Tag("Swch"));
+    host::pool::BlockInfo info;
+    ASSERT_TRUE(host::pool::FindBlock(p, &info));
+    EXPECT_FALSE(info.special);
+    ExFreePool(p);
+}
+
+TEST_F(Pool, TheLeakReportNamesALeftBlockThatWasOverrun)
+{
+    if (kAsan) {
+        GTEST_SKIP() << "the sanitizer reports the write itself";
+    }
+    auto *p = (unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 100, Tag("Ovr3"));
+    p[101] = 0;
+    std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+    bool corruption = false;
+    for (const host::verifier::Finding &finding : findings) {
+        if (finding.category == host::verifier::kPoolCorruption) {
+            corruption = true;
+            EXPECT_NE(finding.text.find("bytes +1 to +1 after it changed; block"), std::string::npos) << finding.text;
+            EXPECT_NE(finding.text.find("'Ovr3' (100 bytes)"), std::string::npos) << finding.text;
+            EXPECT_NE(finding.text.find("PoolTest.cpp"), std::string::npos) << finding.text;
+        }
+    }
+    EXPECT_TRUE(corruption);
+}
+
 TEST_F(PoolDeathTest, FreeingWithAnotherTagOrTwiceIsABugCheck)
 {
     auto wrongTag = [] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, Tag("Mine")), Tag("Your")); };

@@ -4,6 +4,8 @@
 //
 #include "UsbDeviceFixture.h"
 
+#include "support/FakeAudioFunction.h"
+
 #include "usb/function/AudioFunctionBuilder.h"
 
 #include <ksmedia.h>
@@ -130,36 +132,26 @@ TEST_F(DeviceObjectTest, IrpsHaveRoomForTheDeviceAndEveryDeviceBelow)
     EXPECT_EQ(Device().GetLowerDevice(), LowerDevice());
 }
 
-// An audio function whose answers can be told from the device's own.
-class FakeFunction : public CAudioHal {
-public:
-    FakeFunction() : CAudioHal(nullptr) {}
-
-    STDMETHODIMP_(ULONG) GetEngineCount() override { return 7; }
-    STDMETHODIMP_(ULONG) GetEntityCount() override { return 9; }
-    STDMETHODIMP_(NTSTATUS) GetEngineInfo(ULONG index, EngineInfo *info) override
-    {
-        info->FeatureMask = 0xF0 + index;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) GetFeatureSet(ULONG, ULONG, EngineInfo *info) override
-    {
-        info->FeatureMask = 0xBAD;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) Start() override { starts++; return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) Stop() override { stops++; return STATUS_SUCCESS; }
-    STDMETHODIMP_(NTSTATUS) BuildGraph() override { graphs++; return STATUS_UNSUCCESSFUL; }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return reinterpret_cast<PDEVICE_OBJECT>(this); }
-
-    int starts = 0, stops = 0, graphs = 0;
-};
-
 TEST_F(DeviceObjectTest, FacadeForwardsToTheFunctionWhatTheFunctionOwns)
 {
     Plug(usbsim::fixtures::Uac1Headset());
-    FakeFunction *function = new (NonPagedPoolNx, host::pool::Tag("Tfun")) FakeFunction();
-    function->AddRef();
+    // An audio function whose answers can be told from the device's own.
+    FakeAudioFunction *function = FakeAudioFunction::Create();
+    ASSERT_NE(function, nullptr);
+    function->On.GetEngineCount = [] { return 7u; };
+    function->On.GetEntityCount = [] { return 9u; };
+    function->On.GetEngineInfo = [](ULONG index, EngineInfo *info) {
+        info->FeatureMask = 0xF0 + index;
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    function->On.GetFeatureSet = [](ULONG, ULONG, EngineInfo *info) {
+        info->FeatureMask = 0xBAD;
+        return NTSTATUS(STATUS_SUCCESS);
+    };
+    function->On.Start = [] { return NTSTATUS(STATUS_SUCCESS); };
+    function->On.Stop = [] { return NTSTATUS(STATUS_SUCCESS); };
+    function->On.BuildGraph = [] { return NTSTATUS(STATUS_UNSUCCESSFUL); };
+    function->On.GetDeviceObject = [function] { return reinterpret_cast<PDEVICE_OBJECT>(function); };
     EngineInfo own = {};
     own.FeatureMask = 0x0D;
     Device().SetDefaultEngineInfo(own);
@@ -173,8 +165,8 @@ TEST_F(DeviceObjectTest, FacadeForwardsToTheFunctionWhatTheFunctionOwns)
     EXPECT_EQ(info.FeatureMask, 0xF2u);
     EXPECT_EQ(facade->Start(), STATUS_SUCCESS);
     EXPECT_EQ(facade->Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(function->starts, 1);
-    EXPECT_EQ(function->stops, 1);
+    EXPECT_EQ(function->Calls("Start"), 1u);
+    EXPECT_EQ(function->Calls("Stop"), 1u);
 
     // What the device answers itself.
     info = {};
@@ -182,7 +174,7 @@ TEST_F(DeviceObjectTest, FacadeForwardsToTheFunctionWhatTheFunctionOwns)
     EXPECT_EQ(info.FeatureMask, 0x0Du);
     EXPECT_EQ(facade->GetDeviceObject(), FunctionalDevice());
     EXPECT_EQ(facade->BuildGraph(), STATUS_SUCCESS);
-    EXPECT_EQ(function->graphs, 0);
+    EXPECT_EQ(function->Calls("BuildGraph"), 0u);
 
     Device().SetFunction(nullptr, nullptr, nullptr);
     function->Release();

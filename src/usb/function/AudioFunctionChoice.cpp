@@ -34,17 +34,6 @@ static const IDENTIFICATION_CODE g_IdentificationCodes[] =
     { AudioFunctionFamilyD, TEXT_CODE(TEXT("TXK7Q2")) },
 };
 
-// The factories, indexed by AUDIO_FUNCTION_CLASS.
-static const PAUDIO_FUNCTION_FACTORY g_FunctionFactories[AudioFunctionClassCount] =
-{
-    CreateUac2AudioFunction,
-    CreateUac1FamilyAFunction,
-    CreateUac1FamilyBFunction,
-    CreateUac1FamilyCFunction,
-    CreateUac1FamilyDFunction,
-    CreateUsbAudioFunction,
-};
-
 // bString begins after bLength and bDescriptorType.
 #define STRING_TEXT_OFFSET  2
 
@@ -86,7 +75,7 @@ PAUDIO_FUNCTION_FACTORY GetAudioFunctionFactory(_In_ AUDIO_FUNCTION_CLASS Functi
     {
         return NULL;
     }
-    return g_FunctionFactories[FunctionClass];
+    return g_AudioFunctionFactories[FunctionClass];
 }
 
 //

@@ -62,5 +62,9 @@ NTSTATUS ChooseAudioFunctionClass(_In_ PUSB_CONFIGURATION_DESCRIPTOR Configurati
 AUDIO_FUNCTION_CLASS ClassifyIdentificationString(_In_reads_bytes_(IDENTIFICATION_STRING_BYTES)
                                                   const UCHAR *String);
 
+// The factories, indexed by AUDIO_FUNCTION_CLASS (FunctionFactoryTable.cpp). The table is a file
+// of its own so that a test program can link a table of its own in its place.
+extern const PAUDIO_FUNCTION_FACTORY g_AudioFunctionFactories[AudioFunctionClassCount];
+
 // The factory of a class; NULL for a value out of range.
 PAUDIO_FUNCTION_FACTORY GetAudioFunctionFactory(_In_ AUDIO_FUNCTION_CLASS FunctionClass);

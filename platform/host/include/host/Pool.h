@@ -49,9 +49,16 @@ struct BlockInfo {
 bool FindBlock(const void *address, BlockInfo *info);
 
 // Non-paged blocks of these tags (and every block >= 4096 bytes) live on their own shared pages
-// placed against a guard page: an overrun faults at once and the pages can be mapped twice.
+// placed against a guard page: an overrun faults at once and the pages can be mapped twice. The
+// bytes between the block's end and the guard page (its alignment) hold a pattern checked when
+// the block is freed.
 void SetSpecialTags(const std::vector<ULONG> &tags);
+// Every block, paged ones too, under special pool. A test run turns it on for every system it
+// starts with the environment variable USBAUDIO_SPECIAL_POOL=1.
 void SetAllSpecial(bool all);
+// Special blocks start right after a guard page instead: an underrun faults at once, and an
+// overrun is found when the block is freed.
+void SetSpecialUnderruns(bool underruns);
 
 //
 // Failure injection. The same switch covers every allocator of the stand-in (pool, lookaside

@@ -17,6 +17,7 @@ namespace host::verifier {
 
 // Soft fault categories.
 inline constexpr const char *kPoolLeak = "pool-leak";
+inline constexpr const char *kPoolCorruption = "pool-corruption";  // a live block overrun
 inline constexpr const char *kLookasideLeak = "lookaside-leak";
 inline constexpr const char *kHandleLeak = "handle-leak";
 inline constexpr const char *kReferenceLeak = "reference-leak";
