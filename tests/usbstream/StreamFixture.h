@@ -104,6 +104,9 @@ protected:
         return m_clientStore.back();
     }
 
+    // A stream the test built itself, released with the others.
+    void Adopt(CUsbAudioStream *stream) { m_streams.push_back(stream); }
+
     // Registers a client; the stream keeps it until DropClients.
     NTSTATUS Register(CUsbAudioStream *stream, TestClient &client, ULONG priority,
                       const WAVEFORMATEXTENSIBLE &format, ULONG milliseconds, ULONG transfers);
