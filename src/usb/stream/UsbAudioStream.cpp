@@ -99,18 +99,25 @@ CUsbAudioStream::~CUsbAudioStream()
 
     FreeInterfaceInformation();
 
-    if (m_ControlCallback) {
-        // Created permanent so that it keeps its name while clients come and go; made temporary
-        // so that the name goes with the stream.
-        ObMakeTemporaryObject(m_ControlCallback);
-        ObDereferenceObject(m_ControlCallback);
-        m_ControlCallback = NULL;
-    }
+    DropControlCallback();
 
     if (m_PeakLimiter) {
         m_PeakLimiter->FreeBuffers();
         delete m_PeakLimiter;
         m_PeakLimiter = NULL;
+    }
+}
+
+//
+// The callback object is created permanent so that it keeps its name while clients come and go;
+// it is made temporary so that the name goes with its last reference.
+//
+VOID CUsbAudioStream::DropControlCallback()
+{
+    if (m_ControlCallback) {
+        ObMakeTemporaryObject(m_ControlCallback);
+        ObDereferenceObject(m_ControlCallback);
+        m_ControlCallback = NULL;
     }
 }
 
@@ -182,20 +189,24 @@ NTSTATUS CUsbAudioStream::InitializeStream(ULONG Capture, PUNKNOWN AudioFunction
     status = PsCreateSystemThread(&threadHandle, THREAD_ALL_ACCESS, &threadAttributes, NULL, NULL,
                                   ThreadStart, this);
     if (!NT_SUCCESS(status)) {
-        ObMakeTemporaryObject(m_ControlCallback);
-        ObDereferenceObject(m_ControlCallback);
-        m_ControlCallback = NULL;
+        DropControlCallback();
         return status;
     }
 
     PKTHREAD thread = NULL;
-    NTSTATUS referenceStatus = ObReferenceObjectByHandle(threadHandle, THREAD_ALL_ACCESS, *PsThreadType,
-                                                         KernelMode, (PVOID *)&thread, NULL);
-    if (NT_SUCCESS(referenceStatus)) {
-        m_WorkerThread = thread;
-        KeSetPriorityThread(thread, WORKER_PRIORITY_FIRST);
-        KeSetPriorityThread(thread, WORKER_PRIORITY);
+    status = ObReferenceObjectByHandle(threadHandle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                       (PVOID *)&thread, NULL);
+    if (!NT_SUCCESS(status)) {
+        // Without its object the thread cannot be waited for later: it ends now.
+        KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, NULL);
+        ZwClose(threadHandle);
+        DropControlCallback();
+        return status;
     }
+    m_WorkerThread = thread;
+    KeSetPriorityThread(thread, WORKER_PRIORITY_FIRST);
+    KeSetPriorityThread(thread, WORKER_PRIORITY);
     ZwClose(threadHandle);
 
     m_AudioFunction = AudioFunction;
