@@ -140,6 +140,7 @@ TEST_P(ClientSequenceTest, Row)
             status = stream->UnregisterClient(handle);
             if (NT_SUCCESS(status)) {
                 clients.at(op.client)->record = nullptr;
+                clients.at(op.client)->handle = nullptr;
             }
             break;
         case Do::RefuseBandwidth: Controller().RefuseBandwidth(kRenderInterface, UCHAR(op.client)); break;

@@ -157,6 +157,7 @@ TEST_F(LifecycleTest, EveryFailedAllocationReachesItsCaller)
             }
             ok(stream->UnregisterClient(handle));
             client.record = nullptr;
+            client.handle = nullptr;
         }();
         ReleaseStreams();
         Unplug();

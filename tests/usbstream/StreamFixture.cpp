@@ -53,6 +53,7 @@ NTSTATUS StreamTest::Register(CUsbAudioStream *stream, TestClient &client, ULONG
     NTSTATUS status = stream->RegisterClient(priority, &format, milliseconds, transfers, TestClient::Callback,
                                              &client, &client.record);
     if (NT_SUCCESS(status)) {
+        client.handle = client.record->Registration;
         m_clients[stream].push_back(&client);
     }
     return status;
@@ -61,12 +62,12 @@ NTSTATUS StreamTest::Register(CUsbAudioStream *stream, TestClient &client, ULONG
 void StreamTest::DropClients(CUsbAudioStream *stream)
 {
     for (TestClient *client : m_clients[stream]) {
-        if (client->record) {
-            PVOID handle = client->Handle();
-            stream->StopClient(handle, nullptr);
-            stream->DetachClient(handle);
-            stream->UnregisterClient(handle);
+        if (client->handle) {
+            stream->StopClient(client->handle, nullptr);
+            stream->DetachClient(client->handle);
+            stream->UnregisterClient(client->handle);
             client->record = nullptr;
+            client->handle = nullptr;
         }
     }
     m_clients.erase(stream);

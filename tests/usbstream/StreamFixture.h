@@ -68,8 +68,10 @@ struct TestClient {
     std::string name;
     PCyclicClientRecord record = nullptr;
     std::vector<CyclicControlMessage> messages;
+    // Kept apart from the record, which the stream frees when it drops the client.
+    PVOID handle = nullptr;
 
-    PVOID Handle() const { return record ? record->Registration : nullptr; }
+    PVOID Handle() const { return handle; }
     static VOID Callback(PVOID context, PVOID argument1, PVOID argument2);
 };
 
@@ -100,7 +102,7 @@ protected:
     // A client the fixture keeps until the end of the test.
     TestClient &NewClient(const std::string &name)
     {
-        m_clientStore.push_back(TestClient{name, nullptr, {}});
+        m_clientStore.push_back(TestClient{name, nullptr, {}, nullptr});
         return m_clientStore.back();
     }
 
