@@ -7,9 +7,9 @@
 
 #include "usb/stream/UsbAudioStream.h"
 #include "model/ITopoEntity.h"
+#include "util/NamedCallback.h"
 
 #define CONTROL_CALLBACK_NAME_FORMAT TEXT("\\Callback\\CyclicControlAddr%p")
-#define CONTROL_CALLBACK_NAME_CHARS 64
 
 // The worker thread is raised to the top of the real-time range first, then set to where it
 // runs.
@@ -99,25 +99,12 @@ CUsbAudioStream::~CUsbAudioStream()
 
     FreeInterfaceInformation();
 
-    DropControlCallback();
+    DropNamedCallback(&m_ControlCallback);
 
     if (m_PeakLimiter) {
         m_PeakLimiter->FreeBuffers();
         delete m_PeakLimiter;
         m_PeakLimiter = NULL;
-    }
-}
-
-//
-// The callback object is created permanent so that it keeps its name while clients come and go;
-// it is made temporary so that the name goes with its last reference.
-//
-VOID CUsbAudioStream::DropControlCallback()
-{
-    if (m_ControlCallback) {
-        ObMakeTemporaryObject(m_ControlCallback);
-        ObDereferenceObject(m_ControlCallback);
-        m_ControlCallback = NULL;
     }
 }
 
@@ -169,17 +156,8 @@ NTSTATUS CUsbAudioStream::InitializeStream(ULONG Capture, PUNKNOWN AudioFunction
         return status;
     }
 
-    WCHAR callbackName[CONTROL_CALLBACK_NAME_CHARS];
-    _snwprintf(callbackName, CONTROL_CALLBACK_NAME_CHARS, CONTROL_CALLBACK_NAME_FORMAT, (PVOID)this);
-    callbackName[CONTROL_CALLBACK_NAME_CHARS - 1] = UNICODE_NULL;
-
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, callbackName);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_PERMANENT | OBJ_CASE_INSENSITIVE, NULL, NULL);
-    status = ExCreateCallback(&m_ControlCallback, &attributes, TRUE, TRUE);
+    status = CreateNamedCallback(CONTROL_CALLBACK_NAME_FORMAT, (PVOID)this, &m_ControlCallback);
     if (!NT_SUCCESS(status)) {
-        m_ControlCallback = NULL;
         return status;
     }
 
@@ -189,7 +167,7 @@ NTSTATUS CUsbAudioStream::InitializeStream(ULONG Capture, PUNKNOWN AudioFunction
     status = PsCreateSystemThread(&threadHandle, THREAD_ALL_ACCESS, &threadAttributes, NULL, NULL,
                                   ThreadStart, this);
     if (!NT_SUCCESS(status)) {
-        DropControlCallback();
+        DropNamedCallback(&m_ControlCallback);
         return status;
     }
 
@@ -201,7 +179,7 @@ NTSTATUS CUsbAudioStream::InitializeStream(ULONG Capture, PUNKNOWN AudioFunction
         KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
         KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, NULL);
         ZwClose(threadHandle);
-        DropControlCallback();
+        DropNamedCallback(&m_ControlCallback);
         return status;
     }
     m_WorkerThread = thread;

@@ -201,7 +201,6 @@ private:
     NTSTATUS RemoveClientProcessor(PCyclicClientRecord Client, PSTREAMPROCESSOR Processor);
     VOID FreeClient(PCyclicClientRecord Client);
 
-    VOID DropControlCallback();
     VOID DeleteLookasideLists();
     VOID FreeRing();
     VOID FreeInterfaceInformation();
