@@ -383,6 +383,21 @@ KsObject *ObjectOf(PcDevice *device, PFILE_OBJECT file)
     return nullptr;
 }
 
+KsObject *ObjectOfAnyDevice(PFILE_OBJECT file)
+{
+    std::vector<PDEVICE_OBJECT> devices;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        devices.assign(s_devices.begin(), s_devices.end());
+    }
+    for (PDEVICE_OBJECT device : devices) {
+        if (KsObject *object = ObjectOf(DeviceOf(device), file)) {
+            return object;
+        }
+    }
+    return nullptr;
+}
+
 PcDevice *DeviceOf(PVOID deviceObject)
 {
     std::lock_guard<std::mutex> guard(s_lock);

@@ -80,6 +80,7 @@ void DisableAllEvents(KsObject *object);
 
 // The open filter or pin behind a file of the device, or NULL.
 KsObject *ObjectOf(PcDevice *device, PFILE_OBJECT file);
+KsObject *ObjectOfAnyDevice(PFILE_OBJECT file);
 // What the rest of the layer needs of a pin.
 CPin *PinOf(KsObject *object);  // NULL for a filter
 KsObject *AsObject(CPin *pin);

@@ -63,6 +63,7 @@ class CPin : public KsObject, public IServiceSink
 {
 public:
     CPin() { kind = KsKind::Pin; }
+    virtual ~CPin() = default;
 
     // The pin lives as long as its file; the service group does not reference its members.
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID *object) override
@@ -655,11 +656,17 @@ NTSTATUS CreatePin(PcDevice *device, PIRP irp)
         reinterpret_cast<const WCHAR *>(name)[kPinNameBytes / sizeof(WCHAR)] != u'\\') {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    const UCHAR *buffer = name + kPinNameBytes + sizeof(WCHAR);
     ULONG size = nameBytes - (ULONG)(kPinNameBytes + sizeof(WCHAR));
     if (size < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) {
         return STATUS_INVALID_PARAMETER;
     }
+    // The binary part of the name, copied where its structures are aligned.
+    if (AllocationFails("PcKb")) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::unique_ptr<UCHAR, decltype(&free)> copy(static_cast<PUCHAR>(malloc(size)), free);
+    memcpy(copy.get(), name + kPinNameBytes + sizeof(WCHAR), size);
+    const UCHAR *buffer = copy.get();
     KSPIN_CONNECT connect;
     memcpy(&connect, buffer, sizeof(connect));
     const PCPIN_DESCRIPTOR *descriptor = PinDescriptor(miniport.descriptor, connect.PinId);
@@ -892,6 +899,21 @@ std::vector<PinCounters> PinCountersOf(PUNKNOWN port)
         }
     }
     return out;
+}
+
+NTSTATUS SetContentId(PFILE_OBJECT pinFile, ULONG contentId, const DRMRIGHTS &rights)
+{
+    pcls::CPin *pin = pcls::PinOf(pcls::ObjectOfAnyDevice(pinFile));
+    if (!pin) {
+        return STATUS_INVALID_HANDLE;
+    }
+    PDRMAUDIOSTREAM drm = nullptr;
+    NTSTATUS status = pin->stream->QueryInterface(IID_IDrmAudioStream, (PVOID *)&drm);
+    if (NT_SUCCESS(status)) {
+        status = drm->SetContentId(contentId, &rights);
+        drm->Release();
+    }
+    return status;
 }
 
 void SetTrimBufferToFraming(bool trim)

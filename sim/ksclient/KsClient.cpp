@@ -5,6 +5,7 @@
 
 #include <mmreg.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim::ks {
@@ -265,6 +266,41 @@ NTSTATUS Client::Reset(HANDLE pin, KSRESET reset)
 {
     ULONG value = reset;
     return m_process->DeviceIoControl(pin, IOCTL_KS_RESET_STATE, &value, sizeof(value), nullptr, 0);
+}
+
+NTSTATUS Client::SetContentId(HANDLE pin, ULONG contentId, const DRMRIGHTS &rights)
+{
+    return host::portcls::SetContentId(m_process->FileObject(pin), contentId, rights);
+}
+
+Answer Client::Replay(const std::vector<HANDLE> &targets, const Bytes &bytes)
+{
+    Answer answer;
+    answer.status = STATUS_INVALID_PARAMETER;  // too short to name a request
+    if (bytes.size() < 5 || targets.empty()) {
+        return answer;
+    }
+    HANDLE target = targets[bytes[1] % targets.size()];
+    size_t outputLength = bytes[2] | (bytes[3] << 8);
+    size_t inputLength = std::min<size_t>(bytes[4], bytes.size() - 5);
+    Bytes input(bytes.begin() + 5, bytes.begin() + 5 + inputLength);
+    Bytes output(bytes.begin() + 5 + inputLength, bytes.end());
+    output.resize(outputLength);
+    switch (bytes[0] % 4) {
+    case 0:
+        return Raw(target, IOCTL_KS_PROPERTY, input, output);
+    case 1:
+        return Raw(target, IOCTL_KS_ENABLE_EVENT, input, output);
+    case 2:
+        return Raw(target, IOCTL_KS_DISABLE_EVENT, input, Bytes());
+    default: {
+        HANDLE pin = CreatePin(target, input, GENERIC_READ | GENERIC_WRITE, &answer.status);
+        if (pin) {
+            Close(pin);
+        }
+        return answer;
+    }
+    }
 }
 
 } // namespace sim::ks

@@ -13,6 +13,7 @@
 
 #include <ks.h>
 #include <ksmedia.h>
+#include <drmk.h>
 
 #include <host/Io.h>
 #include <host/PortCls.h>
@@ -78,6 +79,14 @@ public:
     std::unique_ptr<host::io::PendingRequest> Write(HANDLE pin, const uint8_t *data, ULONG length);
     std::unique_ptr<host::io::PendingRequest> Read(HANDLE pin, uint8_t *data, ULONG length);
     NTSTATUS Reset(HANDLE pin, KSRESET reset);
+    // The content-protection id of a pin's stream (a direct call, as the engine's is forwarded).
+    NTSTATUS SetContentId(HANDLE pin, ULONG contentId, const DRMRIGHTS &rights);
+
+    // One request from arbitrary bytes, the shape a fuzzing engine calls: byte 0 chooses the
+    // request (property, enable event, disable event, pin create), byte 1 the target among
+    // `targets`, bytes 2 and 3 the output length, byte 4 the input length; the input follows,
+    // then the output's first bytes (the rest of the output is zero). A pin it creates is closed.
+    Answer Replay(const std::vector<HANDLE> &targets, const Bytes &bytes);
 
 private:
     std::unique_ptr<host::io::UserProcess> m_process;

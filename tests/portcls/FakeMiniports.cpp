@@ -230,19 +230,23 @@ PCFILTER_DESCRIPTOR s_waveFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 3, s_w
 
 const LONGLONG kStep = 50000;  // 5 ms
 
-class CKsStream : public IMiniportWaveCyclicStream, public IDmaChannel
+class CKsStream : public IMiniportWaveCyclicStream, public IDmaChannel, public IDrmAudioStream
 {
 public:
     CKsStream(PPORTWAVECYCLIC port, bool capture, ULONG blockAlign, ULONG rate)
         : m_port(port), m_capture(capture), m_stepBytes(rate / 200 * blockAlign), m_blockAlign(blockAlign)
     {
         m_port->AddRef();
+        if (m_stepBytes == 0 || m_stepBytes > 4 * 960) {
+            m_stepBytes = 960;  // formats the fake does not play
+        }
         KeInitializeSpinLock(&m_lock);
         KeInitializeTimer(&m_timer);
         KeInitializeDpc(&m_dpc, StepDpc, this);
         m_size = s_ks.bufferSize;
         m_buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, m_size ? m_size : 1, kTag));
         s_ks.streams++;
+        KeClearEvent(&s_ks.noStreams);
     }
     virtual ~CKsStream()
     {
@@ -253,7 +257,9 @@ public:
             m_group->Release();
         }
         m_port->Release();
-        s_ks.streams--;
+        if (--s_ks.streams == 0) {
+            KeSetEvent(&s_ks.noStreams, IO_NO_INCREMENT, FALSE);
+        }
     }
     NTSTATUS Init()
     {
@@ -267,6 +273,8 @@ public:
             *object = static_cast<IMiniportWaveCyclicStream *>(this);
         } else if (IsEqualGUID(iid, IID_IDmaChannel)) {
             *object = static_cast<IDmaChannel *>(this);
+        } else if (IsEqualGUID(iid, IID_IDrmAudioStream)) {
+            *object = static_cast<IDrmAudioStream *>(this);
         } else {
             *object = nullptr;
             return STATUS_INVALID_PARAMETER;
@@ -299,7 +307,7 @@ public:
     STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override
     {
         s_ks.states.push_back(State);
-        if (State == s_ks.failState) {
+        if ((int)State == s_ks.failState) {
             return STATUS_UNSUCCESSFUL;
         }
         if (State == KSSTATE_RUN) {
@@ -325,6 +333,11 @@ public:
         return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG ContentId, PCDRMRIGHTS) override
+    {
+        s_ks.contentId = ContentId;
+        return STATUS_SUCCESS;
+    }
     STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override
     {
         memset(Buffer, 0, ByteCount);
@@ -394,6 +407,8 @@ public:
     DEFINE_STD_CONSTRUCTOR(CKsWave);
     ~CKsWave()
     {
+        // As the driver's wave miniport does: its last stream must be gone first.
+        KeWaitForSingleObject(&s_ks.noStreams, Executive, KernelMode, FALSE, nullptr);
         if (m_port) {
             m_port->Release();
         }
@@ -461,6 +476,9 @@ STDMETHODIMP_(NTSTATUS) CKsWave::NewStream(PMINIPORTWAVECYCLICSTREAM *Stream, PU
     s_ks.newStreamPool = PoolType;
     s_ks.newStreamOuter = OuterUnknown;
     auto wave = reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(DataFormat);
+    if (DataFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     auto stream = new CKsStream(m_port, Capture, wave->WaveFormatEx.nBlockAlign, wave->WaveFormatEx.nSamplesPerSec);
     NTSTATUS status = stream->Init();
     if (!NT_SUCCESS(status)) {
@@ -484,6 +502,7 @@ KsState &Ks()
 void ResetKs()
 {
     s_ks = KsState();
+    KeInitializeEvent(&s_ks.noStreams, NotificationEvent, TRUE);
     g_topologyPort = nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <portcls.h>
 
 #include <ksmedia.h>
+#include <drmk.h>
 
 #include <string>
 #include <vector>
@@ -52,12 +53,14 @@ struct KsState {
     POOL_TYPE newStreamPool = PagedPool;
     PVOID newStreamOuter = (PVOID)1;
     std::vector<KSSTATE> states;     // SetState calls
-    KSSTATE failState = (KSSTATE)-1; // SetState to this fails
+    int failState = -1;              // SetState to this state fails
     int formats = 0;
     ULONG bufferSize = 9600;         // what a stream allocates
     std::vector<uint8_t> rendered;   // every byte the stream consumed, in order
     ULONG silenceBytes = 0;
     int streams = 0;                 // alive
+    KEVENT noStreams;                // signalled while no stream is alive
+    ULONG contentId = 0;
     int waveMiniports = 0;           // alive
     int topologyMiniports = 0;       // alive
 };

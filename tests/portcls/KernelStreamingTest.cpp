@@ -7,7 +7,11 @@
 
 #include "sim/ksclient/KsClient.h"
 
+#include <host/Object.h>
+#include <host/Threads.h>
 #include <host/Verifier.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -434,6 +438,10 @@ TEST_F(KernelStreaming, PinCreateChecksTheRequestBeforeTheMiniportHearsOfIt)
     sim::ks::Answer instances = m_client->Get(
         m_waveFilter, sim::ks::PinProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, KSPROPERTY_TYPE_GET, 0), 8);
     EXPECT_EQ(1u, ValueAs<KSPIN_CINSTANCES>(instances).CurrentCount);
+    // The content-protection id reaches the stream directly.
+    DRMRIGHTS rights = {};
+    EXPECT_EQ(STATUS_SUCCESS, m_client->SetContentId(pin, 7, rights));
+    EXPECT_EQ(7u, fake::Ks().contentId);
     EXPECT_EQ(STATUS_SUCCESS, m_client->Close(pin));
     EXPECT_EQ(0, fake::Ks().streams);
 }
@@ -457,7 +465,7 @@ TEST_F(KernelStreaming, StatesStepOneAtATimeAndAFailingStepKeepsTheLastStateReac
     EXPECT_EQ(STATUS_SUCCESS, m_client->GetState(pin, &state));
     EXPECT_EQ(KSSTATE_PAUSE, state);
     EXPECT_EQ((std::vector<KSSTATE>{KSSTATE_PAUSE, KSSTATE_ACQUIRE}), fake::Ks().states);
-    fake::Ks().failState = (KSSTATE)-1;
+    fake::Ks().failState = -1;
     EXPECT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_STOP));
 
     // A format change reads the buffer again.
@@ -574,6 +582,253 @@ TEST_F(KernelStreaming, ResetAndCloseCancelPendingRequests)
     EXPECT_FALSE(second->Done());
     EXPECT_EQ(STATUS_SUCCESS, m_client->Close(pin));
     EXPECT_EQ(STATUS_CANCELLED, second->Wait());
+}
+
+//
+// Events.
+//
+// An event or semaphore object of the client's process, as the client's CreateEvent makes it.
+HANDLE UserObject(host::io::UserProcess &process, bool semaphore, PVOID *body)
+{
+    if (semaphore) {
+        auto object = static_cast<PKSEMAPHORE>(host::ob::CreateObject(*ExSemaphoreObjectType, sizeof(KSEMAPHORE)));
+        KeInitializeSemaphore(object, 0, 100);
+        *body = object;
+    } else {
+        auto object = static_cast<PKEVENT>(host::ob::CreateObject(*ExEventObjectType, sizeof(KEVENT)));
+        KeInitializeEvent(object, NotificationEvent, FALSE);
+        *body = object;
+    }
+    HANDLE handle = host::ob::InsertHandle(*body, 0x1F0003, false, process.Process());
+    ObDereferenceObject(*body);
+    return handle;
+}
+
+Bytes NodeEvent(ULONG node, ULONG flags = KSEVENT_TYPE_ENABLE)
+{
+    KSE_NODE event = {};
+    event.Event.Set = KSEVENTSETID_AudioControlChange;
+    event.Event.Id = KSEVENT_CONTROL_CHANGE;
+    event.Event.Flags = flags | KSEVENT_TYPE_TOPOLOGY;
+    event.NodeId = node;
+    Bytes bytes(sizeof(event));
+    memcpy(bytes.data(), &event, sizeof(event));
+    return bytes;
+}
+
+TEST_F(KernelStreaming, NodeEventsSignalTheirOwnHandleOnceAndAreRemovedByDisableAndClose)
+{
+    PVOID eventBody = nullptr;
+    PVOID semaphoreBody = nullptr;
+    HANDLE event = UserObject(m_client->Process(), false, &eventBody);
+    HANDLE semaphore = UserObject(m_client->Process(), true, &semaphoreBody);
+    KSEVENTDATA eventData = {};
+    eventData.NotificationType = KSEVENTF_EVENT_HANDLE;
+    eventData.EventHandle.Event = event;
+    KSEVENTDATA semaphoreData = {};
+    semaphoreData.NotificationType = KSEVENTF_SEMAPHORE_HANDLE;
+    semaphoreData.SemaphoreHandle.Semaphore = semaphore;
+    Bytes enable = NodeEvent(fake::kTableNode);
+    host::io::UserProcess &process = m_client->Process();
+    ASSERT_EQ(STATUS_SUCCESS, process.DeviceIoControl(m_topologyFilter, IOCTL_KS_ENABLE_EVENT, enable.data(),
+                                                      (ULONG)enable.size(), &eventData, sizeof(eventData)));
+    ASSERT_EQ(STATUS_SUCCESS, process.DeviceIoControl(m_topologyFilter, IOCTL_KS_ENABLE_EVENT, enable.data(),
+                                                      (ULONG)enable.size(), &semaphoreData, sizeof(semaphoreData)));
+    // Refused before the handler: a node without a table, a kernel-only notification type.
+    Bytes bare = NodeEvent(fake::kBareNode);
+    EXPECT_EQ(STATUS_NOT_FOUND, process.DeviceIoControl(m_topologyFilter, IOCTL_KS_ENABLE_EVENT, bare.data(),
+                                                        (ULONG)bare.size(), &eventData, sizeof(eventData)));
+    KSEVENTDATA dpc = {};
+    dpc.NotificationType = KSEVENTF_DPC;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, process.DeviceIoControl(m_topologyFilter, IOCTL_KS_ENABLE_EVENT, enable.data(),
+                                                                (ULONG)enable.size(), &dpc, sizeof(dpc)));
+
+    auto events = Query<IPortEvents>(m_topology, IID_IPortEvents);
+    GUID set = KSEVENTSETID_AudioControlChange;
+    events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0, TRUE, fake::kBareNode);
+    EXPECT_EQ(0, KeReadStateEvent(static_cast<PKEVENT>(eventBody)));
+    events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, TRUE, 3, TRUE, fake::kTableNode);  // a pin filter
+    EXPECT_EQ(0, KeReadStateEvent(static_cast<PKEVENT>(eventBody)));
+    GUID other = KSPROPSETID_Pin;
+    events->GenerateEventList(&other, KSEVENT_CONTROL_CHANGE, FALSE, 0, TRUE, fake::kTableNode);
+    EXPECT_EQ(0, KeReadStateSemaphore(static_cast<PKSEMAPHORE>(semaphoreBody)));
+    events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0, TRUE, fake::kTableNode);
+    EXPECT_EQ(1, KeReadStateEvent(static_cast<PKEVENT>(eventBody)));
+    EXPECT_EQ(1, KeReadStateSemaphore(static_cast<PKSEMAPHORE>(semaphoreBody)));
+    events->GenerateEventList(nullptr, KSEVENT_CONTROL_CHANGE, FALSE, 0, FALSE, 0);  // every set, every node
+    EXPECT_EQ(2, KeReadStateSemaphore(static_cast<PKSEMAPHORE>(semaphoreBody)));
+
+    // Disable by the address the client enabled with; then a disable that matches nothing.
+    fake::Ks().seen.clear();
+    EXPECT_EQ(STATUS_SUCCESS, process.DeviceIoControl(m_topologyFilter, IOCTL_KS_DISABLE_EVENT, &semaphoreData,
+                                                      sizeof(semaphoreData), nullptr, 0));
+    EXPECT_EQ(STATUS_NOT_FOUND, process.DeviceIoControl(m_topologyFilter, IOCTL_KS_DISABLE_EVENT, &semaphoreData,
+                                                        sizeof(semaphoreData), nullptr, 0));
+    events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0, TRUE, fake::kTableNode);
+    EXPECT_EQ(2, KeReadStateSemaphore(static_cast<PKSEMAPHORE>(semaphoreBody)));
+    // Closing the filter removes the rest, each with the REMOVE verb.
+    EXPECT_EQ(STATUS_SUCCESS, m_client->Close(m_topologyFilter));
+    m_topologyFilter = nullptr;
+    ASSERT_EQ(2u, fake::Ks().seen.size());
+    EXPECT_EQ((ULONG)PCEVENT_VERB_REMOVE, fake::Ks().seen[0].verb);
+    EXPECT_EQ((ULONG)PCEVENT_VERB_REMOVE, fake::Ks().seen[1].verb);
+    auto counters = host::portcls::EventCountersOf(m_topology);
+    EXPECT_EQ(6u, counters.generateCalls);
+    EXPECT_EQ(5u, counters.entriesSignalled);
+    events->Release();
+    process.CloseHandle(event);
+    process.CloseHandle(semaphore);
+}
+
+TEST_F(KernelStreaming, AnAddThatNeverJoinsTheListIsAViolationAndTheEntryIsFreed)
+{
+    PVOID body = nullptr;
+    HANDLE event = UserObject(m_client->Process(), false, &body);
+    KSEVENTDATA data = {};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = event;
+    Bytes enable = NodeEvent(fake::kTableNode);
+    fake::Ks().answer = fake::Answer::Unwritten;  // the handler succeeds without adding
+    EXPECT_EQ(STATUS_SUCCESS, m_client->Process().DeviceIoControl(m_topologyFilter, IOCTL_KS_ENABLE_EVENT,
+                                                                  enable.data(), (ULONG)enable.size(), &data,
+                                                                  sizeof(data)));
+    auto findings = host::verifier::TakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_EQ(host::portcls::kViolation, findings[0].category);
+    auto events = Query<IPortEvents>(m_topology, IID_IPortEvents);
+    GUID set = KSEVENTSETID_AudioControlChange;
+    events->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0, FALSE, 0);
+    EXPECT_EQ(0, KeReadStateEvent(static_cast<PKEVENT>(body)));
+    events->Release();
+    m_client->Process().CloseHandle(event);
+}
+
+TEST_F(KernelStreaming, ReplayedMutationsOfEveryRequestGetClearStatusesAndStayInBounds)
+{
+    HANDLE pin = CreateRenderPin();
+    ASSERT_NE(nullptr, pin);
+    PVOID body = nullptr;
+    HANDLE event = UserObject(m_client->Process(), false, &body);
+    KSEVENTDATA data = {};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = event;
+    Bytes eventData(sizeof(data));
+    memcpy(eventData.data(), &data, sizeof(data));
+    // The requests the client makes, each as the replay reads it.
+    auto seed = [](uint8_t kind, uint8_t target, uint16_t output, const Bytes &input, const Bytes &value = {}) {
+        Bytes bytes = {kind, target, (uint8_t)(output & 0xFF), (uint8_t)(output >> 8), (uint8_t)input.size()};
+        bytes.insert(bytes.end(), input.begin(), input.end());
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        return bytes;
+    };
+    Bytes intersection = sim::ks::PinProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 0);
+    Bytes ranges = ClientRanges({PcmRange()});
+    intersection.insert(intersection.end(), ranges.begin(), ranges.end());
+    ULONG run = KSSTATE_RUN;
+    Bytes runValue(4);
+    memcpy(runValue.data(), &run, 4);
+    const std::vector<Bytes> seeds = {
+        seed(0, 0, 4, sim::ks::Property(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET)),
+        seed(0, 1, 0, sim::ks::PinProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET, 0)),
+        seed(0, 1, 200, intersection),
+        seed(0, 1, 300, sim::ks::PinProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, KSPROPERTY_TYPE_GET, 1)),
+        seed(0, 0, 40, sim::ks::NodeProperty(fake::kFakeSet, fake::kNodeItem, KSPROPERTY_TYPE_BASICSUPPORT, 0)),
+        seed(0, 0, 40, sim::ks::Property(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, KSPROPERTY_TYPE_GET)),
+        seed(0, 2, 16, sim::ks::Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET)),
+        seed(0, 2, 88, sim::ks::Property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET)),
+        seed(0, 2, 4, sim::ks::Property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET),
+             runValue),
+        seed(0, 2, 88, sim::ks::Property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET),
+             sim::ks::WaveFormat(2, 16, 44100)),
+        seed(1, 0, sizeof(KSEVENTDATA), NodeEvent(fake::kTableNode), eventData),
+        seed(2, 0, 0, eventData),
+        seed(3, 1, 0, sim::ks::PinConnect(fake::kCapturePin, sim::ks::WaveFormat(2, 16, 48000))),
+    };
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 3000; round++) {
+        Bytes bytes = seeds[next() % seeds.size()];
+        switch (next() % 6) {
+        case 0:
+            bytes[4] = (uint8_t)(next() % (bytes[4] + 1));  // a truncated input
+            break;
+        case 1:
+            bytes.resize(bytes.size() + next() % 64, (uint8_t)next());  // over-long
+            bytes[4] = (uint8_t)std::min<size_t>(255, bytes[4] + next() % 16);
+            break;
+        case 2:
+            if (bytes.size() > 5 + 24) {
+                bytes[5 + 20 + next() % 4] ^= (uint8_t)(1u << (next() % 8));  // a verb or flag bit
+            }
+            break;
+        case 3:
+            if (bytes.size() > 5 + 24) {
+                bytes[5 + 24] = (uint8_t)(next() % 5);  // node or pin ids around the counts
+            }
+            break;
+        case 4:
+            bytes[2] = (uint8_t)next();  // value sizes from 0 up, odd ones
+            bytes[3] = (uint8_t)(next() % 2);
+            break;
+        default:
+            bytes[next() % bytes.size()] = (uint8_t)next();  // any byte, the lengths included
+            break;
+        }
+        sim::ks::Answer answer = m_client->Replay({m_topologyFilter, m_waveFilter, pin}, bytes);
+        ASSERT_TRUE(answer.guardsIntact) << round;
+        ASSERT_NE(STATUS_PENDING, answer.status) << round;
+    }
+    m_client->SetState(pin, KSSTATE_STOP);
+    EXPECT_EQ(STATUS_SUCCESS, m_client->Close(pin));
+    m_client->Process().CloseHandle(event);
+}
+//
+// Removal.
+//
+TEST_F(KernelStreaming, UnregisteringARunningWaveSubdeviceWaitsForTheClientToCloseOnTheNotificationThread)
+{
+    HANDLE pin = CreateRenderPin();
+    ASSERT_NE(nullptr, pin);
+    Bytes data(1920 * 8, 1);
+    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_ACQUIRE));
+    auto pending = m_client->Write(pin, data.data(), (ULONG)data.size());
+    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_RUN));
+    RunFor(200000);
+    std::u16string waveLink = LinkOf(u"KsWave");
+    std::string closedOn;
+    NTSTATUS pendingStatus = STATUS_PENDING;
+    int listener = host::io::AddInterfaceListener([&](const host::io::InterfaceInfo &info, bool arrived) {
+        if (!arrived && info.symbolicLink == waveLink && pin) {
+            // The engine closes the filter's pins first, on the notification thread.
+            closedOn = host::threads::Name(host::threads::Current());
+            m_client->Close(pin);
+            pin = nullptr;
+            pendingStatus = pending->Wait();  // the pin's file goes once its last request is done
+        }
+    });
+    // The miniport's last release waits for its stream; the pin closes meanwhile.
+    auto unregister = Query<IUnregisterSubdevice>(m_wave, IID_IUnregisterSubdevice);
+    auto connections = Query<IUnregisterPhysicalConnection>(m_wave, IID_IUnregisterPhysicalConnection);
+    EXPECT_EQ(STATUS_SUCCESS, connections->UnregisterPhysicalConnection(m_fdo, m_wave, fake::kBridgePin, m_topology, 0));
+    connections->Release();
+    EXPECT_EQ(STATUS_SUCCESS, unregister->UnregisterSubdevice(m_fdo, m_wave));
+    unregister->Release();
+    EXPECT_EQ(0, fake::Ks().waveMiniports);
+    EXPECT_EQ(0, fake::Ks().streams);
+    EXPECT_EQ("pnp-notification", closedOn);
+    EXPECT_EQ(STATUS_CANCELLED, pendingStatus);
+    // The filter still open answers without reaching the miniport.
+    ULONG count = 0;
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, m_client->PinCount(m_waveFilter, &count));
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(nullptr, CreateRenderPin(&status));
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, status);
+    host::io::RemoveInterfaceListener(listener);
 }
 
 //

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <portcls.h>
+#include <drmk.h>
 #include <punknown.h>
 
 #include <cstdint>
@@ -126,6 +127,10 @@ EventCounters EventCountersOf(PUNKNOWN port);
 
 // Seeds the name the media-categories registry key gives `guid` (what an installation writes).
 void SeedMediaCategoryName(const GUID &guid, const std::u16string &name);
+
+// The content-protection id given to the stream of an open pin (its IDrmAudioStream); the
+// client's direct call in place of an encoded content-id request.
+NTSTATUS SetContentId(PFILE_OBJECT pinFile, ULONG contentId, const DRMRIGHTS &rights);
 
 // Option: after NewStream the pin trims the cyclic buffer with SetBufferSize to the largest
 // multiple of the framing not above the allocated size (off by default).
