@@ -1,0 +1,45 @@
+//
+// What the ZPR engine's tests share: a kernel fixture with the signal library's memory installed,
+// seeded noise, and pool objects held by unique pointers.
+//
+#pragma once
+
+#include "dsp/IppMemory.h"
+#include "support/KernelTest.h"
+
+#include <host/Pool.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+class ZprTest : public KernelTest
+{
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        IppMemoryInstall();
+    }
+
+    static uint64_t LiveBlocksOf(const char (&tag)[5]) { return host::pool::StatsOf(host::pool::Tag(tag)).liveBlocks; }
+};
+
+inline std::vector<float> SeededNoise(size_t n, unsigned seed, float scale = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        x = dist(rng);
+    }
+    return v;
+}
+
+// Pool objects of the engine are deleted through their own operator delete.
+template <class T>
+struct PoolDelete {
+    void operator()(T* p) const { delete p; }
+};
+template <class T>
+using PoolPtr = std::unique_ptr<T, PoolDelete<T>>;
