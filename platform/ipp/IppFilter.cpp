@@ -23,6 +23,24 @@ namespace {
 
 constexpr int kOrder = 3;
 
+IppStatus CheckSampling(const Ipp32f* pSrc, int srcLen, const Ipp32f* pDst, const int* pDstLen, int factor,
+                        const int* pPhase)
+{
+    if (pSrc == nullptr || pDst == nullptr || pDstLen == nullptr || pPhase == nullptr) {
+        return ippStsNullPtrErr;
+    }
+    if (srcLen < 1) {
+        return ippStsSizeErr;
+    }
+    if (factor < 1) {
+        return ippStsSampleFactorErr;
+    }
+    if (*pPhase < 0 || *pPhase >= factor) {
+        return ippStsSamplePhaseErr;
+    }
+    return ippStsNoErr;
+}
+
 } // namespace
 
 extern "C" {
@@ -101,17 +119,9 @@ IppStatus ippsIIR_32f(const Ipp32f* pSrc, Ipp32f* pDst, int len, IppsIIRState_32
 
 IppStatus ippsSampleUp_32f(const Ipp32f* pSrc, int srcLen, Ipp32f* pDst, int* pDstLen, int factor, int* pPhase)
 {
-    if (pSrc == nullptr || pDst == nullptr || pDstLen == nullptr || pPhase == nullptr) {
-        return ippStsNullPtrErr;
-    }
-    if (srcLen < 1) {
-        return ippStsSizeErr;
-    }
-    if (factor < 1) {
-        return ippStsSampleFactorErr;
-    }
-    if (*pPhase < 0 || *pPhase >= factor) {
-        return ippStsSamplePhaseErr;
+    const IppStatus status = CheckSampling(pSrc, srcLen, pDst, pDstLen, factor, pPhase);
+    if (status != ippStsNoErr) {
+        return status;
     }
     const int phase = *pPhase;
     std::memset(pDst, 0, sizeof(Ipp32f) * static_cast<size_t>(srcLen) * factor);
@@ -124,17 +134,9 @@ IppStatus ippsSampleUp_32f(const Ipp32f* pSrc, int srcLen, Ipp32f* pDst, int* pD
 
 IppStatus ippsSampleDown_32f(const Ipp32f* pSrc, int srcLen, Ipp32f* pDst, int* pDstLen, int factor, int* pPhase)
 {
-    if (pSrc == nullptr || pDst == nullptr || pDstLen == nullptr || pPhase == nullptr) {
-        return ippStsNullPtrErr;
-    }
-    if (srcLen < 1) {
-        return ippStsSizeErr;
-    }
-    if (factor < 1) {
-        return ippStsSampleFactorErr;
-    }
-    if (*pPhase < 0 || *pPhase >= factor) {
-        return ippStsSamplePhaseErr;
+    const IppStatus status = CheckSampling(pSrc, srcLen, pDst, pDstLen, factor, pPhase);
+    if (status != ippStsNoErr) {
+        return status;
     }
     int count = 0;
     for (int i = *pPhase; i < srcLen; i += factor) {

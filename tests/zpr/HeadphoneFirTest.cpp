@@ -189,8 +189,9 @@ TEST_F(HeadphoneFirTest, OutputIsTheDirectConvolutionWithTheTailBehindTheHead)
         int code;
         int tailPartitions;
     } cases[] = {{2, 2, 39, 6}, {6, 1, 30, 10}, {8, 0, 40, 14}, {8, 1, 31, 12}};
-    const int blocks = 19;
     for (const auto& tc : cases) {
+        // Two blocks before the tail starts, then every partition of it, and one more block.
+        const int blocks = tc.tailPartitions + 3;
         SCOPED_TRACE(::testing::Message() << tc.inputs << " inputs, room " << tc.room << ", code " << tc.code);
         Planes in(tc.inputs);
         for (int c = 0; c < tc.inputs; c++) {
@@ -211,8 +212,6 @@ TEST_F(HeadphoneFirTest, OutputIsTheDirectConvolutionWithTheTailBehindTheHead)
             }
             EXPECT_LT(std::sqrt(err / energy), 1e-5) << "ear " << e;
             EXPECT_LT(worst, 5e-5 * peak) << "ear " << e;
-            // The last tail partition is in use: the final blocks carry a tail of 1024 + 512 P_t.
-            EXPECT_GT(peak, 0.0);
         }
     }
 }

@@ -163,6 +163,16 @@ void CHeadphoneFir::LoadTables()
 }
 
 //
+// The spectrum of one 512-tap partition, zero-padded to the transform length.
+//
+void CHeadphoneFir::TransformPartition(float* Spectrum, const float* Taps)
+{
+    ippsCopy_32f(Taps, Spectrum, HEADPHONEFIR_N);
+    ippsZero_32f(Spectrum + HEADPHONEFIR_N, HEADPHONEFIR_N);
+    ippsFFTFwd_RToPerm_32f_I(Spectrum, m_Transform, NULL);
+}
+
+//
 // Spectra of every 512-tap partition of the head filters and of the tail, each zero-padded to
 // the transform length.
 //
@@ -170,19 +180,13 @@ void CHeadphoneFir::BuildPartitions(const float* Head, const float* Tail, LONG T
 {
     for (LONG f = 0; f < HEADPHONEFIR_HEAD_FILTERS; f++) {
         for (LONG j = 0; j < HEADPHONEFIR_HEAD_PARTITIONS; j++) {
-            float* spectrum = m_HeadSpectra[f][j];
-            ippsCopy_32f(Head + f * HEADPHONEFIR_HEAD_TAPS + j * HEADPHONEFIR_N, spectrum, HEADPHONEFIR_N);
-            ippsZero_32f(spectrum + HEADPHONEFIR_N, HEADPHONEFIR_N);
-            ippsFFTFwd_RToPerm_32f_I(spectrum, m_Transform, NULL);
+            TransformPartition(m_HeadSpectra[f][j], Head + f * HEADPHONEFIR_HEAD_TAPS + j * HEADPHONEFIR_N);
         }
     }
     const LONG partitions = TailLength / HEADPHONEFIR_N;
     for (LONG e = 0; e < HEADPHONEFIR_EARS; e++) {
         for (LONG j = 0; j < partitions; j++) {
-            float* spectrum = m_TailSpectra[e][j];
-            ippsCopy_32f(Tail + e * TailLength + j * HEADPHONEFIR_N, spectrum, HEADPHONEFIR_N);
-            ippsZero_32f(spectrum + HEADPHONEFIR_N, HEADPHONEFIR_N);
-            ippsFFTFwd_RToPerm_32f_I(spectrum, m_Transform, NULL);
+            TransformPartition(m_TailSpectra[e][j], Tail + e * TailLength + j * HEADPHONEFIR_N);
         }
     }
     m_HeadPartitions = HEADPHONEFIR_HEAD_PARTITIONS;

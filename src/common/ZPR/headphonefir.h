@@ -61,6 +61,7 @@ private:
     static BOOLEAN CheckDataLen(int Len);
 
     void LoadTables();
+    void TransformPartition(float* Spectrum, const float* Taps);
     void BuildPartitions(const float* Head, const float* Tail, LONG TailLength);
     void Convolve(int Pass, float** Out, float** In, int InCount);
     void TransformSpeakers(float** In, int InCount);
