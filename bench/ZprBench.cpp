@@ -56,12 +56,14 @@ struct BenchTables {
         for (int t = 0; t < ZPR_HEAD_TABLES; t++) {
             head[t] = Noise(HEADPHONEFIR_HEAD_FILTERS * HEADPHONEFIR_HEAD_TAPS, 100 + t, 0.05f);
             set.Head[t] = head[t].data();
+            set.HeadFloats[t] = static_cast<ULONG>(head[t].size());
         }
         for (int room = 1; room <= ZPR_ROOMS; room++) {
             for (int group = 0; group < ZPR_CODE_GROUPS; group++) {
                 const int t = ZprTailTableIndex(room, group);
                 tail[t] = Noise(2 * ZprTailLength(room, group), 200 + t, 0.01f);
                 set.Tail[t] = tail[t].data();
+                set.TailFloats[t] = static_cast<ULONG>(tail[t].size());
             }
         }
     }

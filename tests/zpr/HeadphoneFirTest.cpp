@@ -37,6 +37,7 @@ struct TableSet {
                 std::copy(taps.begin(), taps.end(), head[t].begin() + f * HEADPHONEFIR_HEAD_TAPS);
             }
             set.Head[t] = head[t].data();
+            set.HeadFloats[t] = static_cast<ULONG>(head[t].size());
         }
         for (int room = 1; room <= ZPR_ROOMS; room++) {
             for (int group = 0; group < ZPR_CODE_GROUPS; group++) {
@@ -49,6 +50,7 @@ struct TableSet {
                     std::copy(taps.begin(), taps.end(), tail[t].begin() + e * length);
                 }
                 set.Tail[t] = tail[t].data();
+                set.TailFloats[t] = static_cast<ULONG>(tail[t].size());
             }
         }
     }
@@ -392,6 +394,8 @@ TEST_F(HeadphoneFirTest, WithoutTransformOrTablesTheOutputIsSilence)
     // A pair without tables loads nothing: after the change block the output is silence.
     TableSet partial = NoiseTables();
     partial.set.Head[ZprHeadTableIndex(3, 40)] = nullptr;
+    // So does a table of the wrong length.
+    partial.set.TailFloats[ZprTailTableIndex(1, 0)] -= 1;
     PoolPtr<CHeadphoneFir> fir = MakeEngine(partial, 1, 39);
     fir->SetRoomAngle(0, 40);
     out = Run(*fir, in, 8, 2);
@@ -401,6 +405,9 @@ TEST_F(HeadphoneFirTest, WithoutTransformOrTablesTheOutputIsSilence)
             ASSERT_EQ(out[e][n], 0.0f) << n;
         }
     }
+    fir->SetRoomAngle(2, 24);
+    out = Run(*fir, in, 8, 1);
+    EXPECT_EQ(fir->GetTailPartitions(), -1);
     // Outside the contract (input count, block length) nothing is convolved.
     out = Run(*fir, in, 3, 1);
     EXPECT_EQ(out, Planes(2, std::vector<float>(kN, 0.0f)));

@@ -9,7 +9,9 @@
 //   surround channel 4, surround channel 5.
 // - Tail table (internal room r, code group g) at index ZprTailTableIndex(r, g): the left ear's
 //   ZprTailLength(r, g) floats, then the right ear's.
-// A null pointer marks a pair without tables; the engine then outputs silence for it.
+// The float counts of every table are listed beside it; a table whose count does not match its
+// selection is not used. A null pointer marks a pair without tables; the engine then outputs
+// silence for it.
 //
 #pragma once
 
@@ -32,6 +34,8 @@
 typedef struct _ZPR_IMPULSE_TABLES {
     const float* Head[ZPR_HEAD_TABLES];
     const float* Tail[ZPR_TAIL_TABLES];
+    ULONG HeadFloats[ZPR_HEAD_TABLES];
+    ULONG TailFloats[ZPR_TAIL_TABLES];
 } ZPR_IMPULSE_TABLES;
 
 // The angle codes with tables, in table order: 24, 25, 29, 30, 31, 34, 35, 39, 40.

@@ -140,7 +140,8 @@ void CHeadphoneFir::Reset()
 //
 // Loads the filters of the recorded room and code. The mark is cleared before they are read, so
 // a change that arrives meanwhile is loaded again with the next block. A pair without tables
-// leaves both counts at -1: the convolution then contributes nothing.
+// leaves both counts at -1: the convolution then contributes nothing. So does a table whose
+// length is not the one its selection needs.
 //
 void CHeadphoneFir::LoadTables()
 {
@@ -159,7 +160,12 @@ void CHeadphoneFir::LoadTables()
     if (head < 0 || tail < 0 || m_Tables->Head[head] == NULL || m_Tables->Tail[tail] == NULL) {
         return;
     }
-    BuildPartitions(m_Tables->Head[head], m_Tables->Tail[tail], ZprTailLength(room, group));
+    const LONG tailLength = ZprTailLength(room, group);
+    if (m_Tables->HeadFloats[head] != HEADPHONEFIR_HEAD_FILTERS * HEADPHONEFIR_HEAD_TAPS ||
+        m_Tables->TailFloats[tail] != static_cast<ULONG>(HEADPHONEFIR_EARS * tailLength)) {
+        return;
+    }
+    BuildPartitions(m_Tables->Head[head], m_Tables->Tail[tail], tailLength);
 }
 
 //
