@@ -281,11 +281,6 @@ double Theta(int code)
     }
 }
 
-int Group(int code)
-{
-    return code == 31 ? 2 : (code % 5 == 0 ? 1 : 0);
-}
-
 } // namespace
 
 bool GenerateZprImpulse(const TableContext &context, TableWriter &out)
