@@ -23,7 +23,7 @@
 #include <zita-convolver.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -114,9 +114,21 @@ std::vector<std::vector<float>> Input()
     return in;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start)
+// The calling thread's CPU time, so that a loaded machine does not count other work; every
+// engine measured here runs in the calling thread.
+struct ThreadClock {
+    typedef double time_point;
+    static double now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+    }
+};
+
+double SecondsSince(double start)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadClock::now() - start;
 }
 
 // Ours over kBlocks blocks, best of a few rounds; the output goes to out when given.
@@ -136,7 +148,7 @@ double OursPerBlock(CHeadphoneFir& fir, const std::vector<std::vector<float>>& i
                 in[c] = work[c].data();
             }
             float* o[2] = {result[0].data(), result[1].data()};
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = ThreadClock::now();
             fir.Process(o, 2, in, 8, kN);
             total += SecondsSince(start);
             if (out != nullptr && round == 0) {
@@ -192,7 +204,7 @@ public:
             m_Conv.reset();
             double total = 0;
             for (int b = 0; b < kBlocks; b++) {
-                const auto start = std::chrono::steady_clock::now();
+                const auto start = ThreadClock::now();
                 float* speaker[5];
                 for (int s = 0; s < 5; s++) {
                     speaker[s] = m_Conv.inpdata(s);
@@ -303,7 +315,7 @@ void BM_ZprChangeBlock(benchmark::State& state)
             if (changing) {
                 fir->SetRoomAngle((i / 4) % 2 == 0 ? 2 : 0, 39);
             }
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = ThreadClock::now();
             fir->Process(o, 2, in, 8, kN);
             const double seconds = SecondsSince(start);
             (changing ? change : steady) += seconds;
@@ -331,19 +343,17 @@ void BM_PermFftPair(benchmark::State& state)
     const int reps = 2000;
     double ours = 1e9, theirs = 1e9;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        auto start = ThreadClock::now();
         for (int r = 0; r < reps; r++) {
             ippsFFTFwd_RToPerm_32f_I(buf.data(), spec, nullptr);
             ippsFFTInv_PermToR_32f_I(buf.data(), spec, nullptr);
         }
         ours = std::min(ours, SecondsSince(start) / reps);
-        std::copy(data.begin(), data.end(), real);
-        start = std::chrono::steady_clock::now();
+        start = ThreadClock::now();
         for (int r = 0; r < reps; r++) {
+            std::copy(data.begin(), data.end(), real);
             fftwf_execute(forward);
             fftwf_execute(inverse);
-            // Unnormalised: keep the values in range as ours does.
-            real[0] *= 1.0f / n;
         }
         theirs = std::min(theirs, SecondsSince(start) / reps);
         benchmark::DoNotOptimize(buf.data());
@@ -399,13 +409,13 @@ void BM_LinearPhaseIir(benchmark::State& state)
     std::vector<float> fwd(kN + 64, 0.0f), rev(kN + 64), bwd(kN + 64);
     double ours = 1e9, textbook = 1e9;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        auto start = ThreadClock::now();
         for (size_t at = 0; at < data.size(); at += kN) {
             filter->Process(out.data(), data.data() + at, kN);
         }
         ours = std::min(ours, SecondsSince(start) / 64);
         benchmark::DoNotOptimize(out.data());
-        start = std::chrono::steady_clock::now();
+        start = ThreadClock::now();
         for (size_t at = 0; at < data.size(); at += kN) {
             forward.Run(data.data() + at, fwd.data() + 64, kN);
             std::reverse_copy(fwd.begin(), fwd.end(), rev.begin());

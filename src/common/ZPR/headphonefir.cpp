@@ -4,6 +4,10 @@
 // CHeadphoneFir: uniformly partitioned overlap-save convolution of five virtual speakers with
 // head responses, a shared room tail, the crossfade of a filter change and the output delay.
 //
+// Spectra are kept in split layout (the Perm layout's real parts, then its imaginary parts, with
+// bin N/2 beside bin 0), so that the products run on whole vectors; the scratch spectrum holds
+// the Perm layout that the transform reads and writes.
+//
 // Rings. Each block's speaker spectra go to the speaker ring slot at the head index; head
 // partition j multiplies the slot j steps ahead, which holds the spectra of j blocks earlier.
 // The tail ring slot at the tail index takes the sum of the speaker slots that are about to be
@@ -28,19 +32,25 @@ const LONG kSpeakerSurround4 = 3;
 const LONG kSpeakerSurround5 = 4;
 
 //
-// acc += a x b for spectra in Perm layout, each element computed as a product rounded before
-// its sum, so the result is that of ippsMulPerm_32f followed by ippsAdd_32f_I.
+// acc += a x b for spectra in split layout: the real parts of bins 0 .. N/2 - 1 in the first
+// half, with the real part of bin N/2 in place of the imaginary part of bin 0 in the second (the
+// Perm layout with its pairs taken apart, which lets the loop run on whole vectors). Each element
+// is a product rounded before its sum, so the result is that of ippsMulPerm_32f followed by
+// ippsAdd_32f_I.
 //
-void MulAddPerm(float* __restrict Acc, const float* __restrict A, const float* __restrict B)
+void MulAddSplit(float* __restrict Acc, const float* __restrict A, const float* __restrict B)
 {
-    Acc[0] = Acc[0] + A[0] * B[0];
-    Acc[1] = Acc[1] + A[1] * B[1];
-    for (int i = 2; i < HEADPHONEFIR_FFT_LEN; i += 2) {
-        const float re = A[i] * B[i] - A[i + 1] * B[i + 1];
-        const float im = A[i] * B[i + 1] + A[i + 1] * B[i];
-        Acc[i] = Acc[i] + re;
-        Acc[i + 1] = Acc[i + 1] + im;
+    const int half = HEADPHONEFIR_N;
+    const float dc = Acc[0] + A[0] * B[0];
+    const float nyquist = Acc[half] + A[half] * B[half];
+    for (int k = 0; k < half; k++) {
+        const float re = A[k] * B[k] - A[k + half] * B[k + half];
+        const float im = A[k] * B[k + half] + A[k + half] * B[k];
+        Acc[k] = Acc[k] + re;
+        Acc[k + half] = Acc[k + half] + im;
     }
+    Acc[0] = dc;
+    Acc[half] = nyquist;
 }
 
 // Internal room of a room setting: 0 has the longest tail, 2 the shortest.
@@ -169,13 +179,24 @@ void CHeadphoneFir::LoadTables()
 }
 
 //
-// The spectrum of one 512-tap partition, zero-padded to the transform length.
+// The spectrum of one 512-tap partition, zero-padded to the transform length, in split layout.
 //
 void CHeadphoneFir::TransformPartition(float* Spectrum, const float* Taps)
 {
-    ippsCopy_32f(Taps, Spectrum, HEADPHONEFIR_N);
-    ippsZero_32f(Spectrum + HEADPHONEFIR_N, HEADPHONEFIR_N);
-    ippsFFTFwd_RToPerm_32f_I(Spectrum, m_Transform, NULL);
+    float* scratch = m_Scratch;
+    ippsCopy_32f(Taps, scratch, HEADPHONEFIR_N);
+    ippsZero_32f(scratch + HEADPHONEFIR_N, HEADPHONEFIR_N);
+    TransformToSplit(Spectrum);
+}
+
+//
+// The forward transform of the scratch spectrum, stored in split layout.
+//
+void CHeadphoneFir::TransformToSplit(float* Spectrum)
+{
+    float* halves[2] = {Spectrum, Spectrum + HEADPHONEFIR_N};
+    ippsFFTFwd_RToPerm_32f_I(m_Scratch, m_Transform, NULL);
+    ippsDeinterleave_32f(m_Scratch, 2, HEADPHONEFIR_N, halves);
 }
 
 //
@@ -207,6 +228,7 @@ void CHeadphoneFir::BuildPartitions(const float* Head, const float* Tail, LONG T
 void CHeadphoneFir::TransformSpeakers(float** In, int InCount)
 {
     const LONG h = m_HeadIndex;
+    float* scratch = m_Scratch;
 
     if (InCount == 8) {
         for (int i = 0; i < HEADPHONEFIR_N; i++) {
@@ -217,31 +239,27 @@ void CHeadphoneFir::TransformSpeakers(float** In, int InCount)
     }
     if (InCount == 2) {
         for (LONG s = kSpeakerLeft; s <= kSpeakerRight; s++) {
-            float* spectrum = m_SpeakerRing[s][h];
-            ippsCopy_32f(m_PreviousInput[s], spectrum, HEADPHONEFIR_N);
-            ippsCopy_32f(In[s], spectrum + HEADPHONEFIR_N, HEADPHONEFIR_N);
+            ippsCopy_32f(m_PreviousInput[s], scratch, HEADPHONEFIR_N);
+            ippsCopy_32f(In[s], scratch + HEADPHONEFIR_N, HEADPHONEFIR_N);
+            TransformToSplit(m_SpeakerRing[s][h]);
             ippsCopy_32f(In[s], m_PreviousInput[s], HEADPHONEFIR_N);
         }
-    } else {
-        for (LONG s = kSpeakerLeft; s <= kSpeakerRight; s++) {
-            float* spectrum = m_SpeakerRing[s][h];
-            ippsAdd_32f(m_PreviousInput[s], m_PreviousInput[3], spectrum, HEADPHONEFIR_N);
-            ippsAdd_32f(In[s], In[3], spectrum + HEADPHONEFIR_N, HEADPHONEFIR_N);
-        }
-        // Centre, then the surrounds 4 and 5 from input channels 4 and 5.
-        const int channel[HEADPHONEFIR_SPEAKERS] = {0, 1, 2, 4, 5};
-        for (LONG s = kSpeakerCentre; s <= kSpeakerSurround5; s++) {
-            float* spectrum = m_SpeakerRing[s][h];
-            ippsCopy_32f(m_PreviousInput[channel[s]], spectrum, HEADPHONEFIR_N);
-            ippsCopy_32f(In[channel[s]], spectrum + HEADPHONEFIR_N, HEADPHONEFIR_N);
-        }
-        for (int c = 0; c < HEADPHONEFIR_PREVIOUS_INPUTS; c++) {
-            ippsCopy_32f(In[c], m_PreviousInput[c], HEADPHONEFIR_N);
-        }
+        return;
     }
-    const LONG speakers = (InCount == 2) ? 2 : HEADPHONEFIR_SPEAKERS;
-    for (LONG s = 0; s < speakers; s++) {
-        ippsFFTFwd_RToPerm_32f_I(m_SpeakerRing[s][h], m_Transform, NULL);
+    for (LONG s = kSpeakerLeft; s <= kSpeakerRight; s++) {
+        ippsAdd_32f(m_PreviousInput[s], m_PreviousInput[3], scratch, HEADPHONEFIR_N);
+        ippsAdd_32f(In[s], In[3], scratch + HEADPHONEFIR_N, HEADPHONEFIR_N);
+        TransformToSplit(m_SpeakerRing[s][h]);
+    }
+    // Centre, then the surrounds 4 and 5 from input channels 4 and 5.
+    const int channel[HEADPHONEFIR_SPEAKERS] = {0, 1, 2, 4, 5};
+    for (LONG s = kSpeakerCentre; s <= kSpeakerSurround5; s++) {
+        ippsCopy_32f(m_PreviousInput[channel[s]], scratch, HEADPHONEFIR_N);
+        ippsCopy_32f(In[channel[s]], scratch + HEADPHONEFIR_N, HEADPHONEFIR_N);
+        TransformToSplit(m_SpeakerRing[s][h]);
+    }
+    for (int c = 0; c < HEADPHONEFIR_PREVIOUS_INPUTS; c++) {
+        ippsCopy_32f(In[c], m_PreviousInput[c], HEADPHONEFIR_N);
     }
 }
 
@@ -270,19 +288,21 @@ void CHeadphoneFir::Convolve(int Pass, float** Out, float** In, int InCount)
         const LONG slot = (m_HeadIndex + j) % HEADPHONEFIR_HEAD_PARTITIONS;
         for (LONG s = 0; s < speakers; s++) {
             for (LONG e = 0; e < HEADPHONEFIR_EARS; e++) {
-                MulAddPerm(m_Accumulator[e], m_HeadSpectra[s * HEADPHONEFIR_EARS + e][j], m_SpeakerRing[s][slot]);
+                MulAddSplit(m_Accumulator[e], m_HeadSpectra[s * HEADPHONEFIR_EARS + e][j], m_SpeakerRing[s][slot]);
             }
         }
     }
     for (LONG j = 0; j < m_TailPartitions; j++) {
         const LONG slot = (m_TailIndex + j) % HEADPHONEFIR_MAX_TAIL_PARTITIONS;
         for (LONG e = 0; e < HEADPHONEFIR_EARS; e++) {
-            MulAddPerm(m_Accumulator[e], m_TailSpectra[e][j], m_TailRing[slot]);
+            MulAddSplit(m_Accumulator[e], m_TailSpectra[e][j], m_TailRing[slot]);
         }
     }
     for (LONG e = 0; e < HEADPHONEFIR_EARS; e++) {
-        ippsFFTInv_PermToR_32f_I(m_Accumulator[e], m_Transform, NULL);
-        ippsMulC_32f(m_Accumulator[e] + HEADPHONEFIR_N, kOutputGain, Out[e], HEADPHONEFIR_N);
+        const float* halves[2] = {m_Accumulator[e], m_Accumulator[e] + HEADPHONEFIR_N};
+        ippsInterleave_32f(halves, 2, HEADPHONEFIR_N, m_Scratch);
+        ippsFFTInv_PermToR_32f_I(m_Scratch, m_Transform, NULL);
+        ippsMulC_32f(m_Scratch + HEADPHONEFIR_N, kOutputGain, Out[e], HEADPHONEFIR_N);
     }
 
     m_HeadIndex = (m_HeadIndex - 1 + HEADPHONEFIR_HEAD_PARTITIONS) % HEADPHONEFIR_HEAD_PARTITIONS;

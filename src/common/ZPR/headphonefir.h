@@ -6,7 +6,7 @@
 // head response per ear, adds a stereo room tail of up to 7168 taps driven by the sum of the
 // speakers and starting 1024 samples after the direct sound, scales by 2 and delays the result
 // by 255 samples. The convolution is uniformly partitioned overlap-save: real FFTs of 1024
-// points (Perm layout), partitions of 512 taps.
+// points, partitions of 512 taps.
 //
 // A change of room or angle code is recorded by SetRoomAngle (PASSIVE_LEVEL, without the owner's
 // lock) and loaded by the next Process, which crossfades from the old filters to the new ones
@@ -61,6 +61,7 @@ private:
     static BOOLEAN CheckDataLen(int Len);
 
     void LoadTables();
+    void TransformToSplit(float* Spectrum);
     void TransformPartition(float* Spectrum, const float* Taps);
     void BuildPartitions(const float* Head, const float* Tail, LONG TailLength);
     void Convolve(int Pass, float** Out, float** In, int InCount);
@@ -80,6 +81,7 @@ private:
     float m_PreviousInput[HEADPHONEFIR_PREVIOUS_INPUTS][HEADPHONEFIR_N];
     Spectrum m_SpeakerRing[HEADPHONEFIR_SPEAKERS][HEADPHONEFIR_HEAD_PARTITIONS];
     Spectrum m_TailRing[HEADPHONEFIR_MAX_TAIL_PARTITIONS];
+    Spectrum m_Scratch;         // a spectrum in Perm layout: the transform's input and output
     Spectrum m_Accumulator[HEADPHONEFIR_EARS];
     LONG m_HeadIndex;
     LONG m_TailIndex;
