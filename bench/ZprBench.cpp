@@ -17,6 +17,7 @@
 #include "common/ZPR/LinearPhaseIIR.h"
 #include "common/ZPR/headphonefir.h"
 #include "dsp/IppMemory.h"
+#include "support/SeededNoise.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -26,24 +27,12 @@
 #include <ctime>
 #include <cmath>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
 
 constexpr int kN = HEADPHONEFIR_N;
 constexpr int kBlocks = 200;
-
-std::vector<float> Noise(size_t n, unsigned seed, float scale)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
 
 // Decaying noise for every table; the values do not change the work.
 struct BenchTables {
@@ -54,14 +43,14 @@ struct BenchTables {
     BenchTables()
     {
         for (int t = 0; t < ZPR_HEAD_TABLES; t++) {
-            head[t] = Noise(HEADPHONEFIR_HEAD_FILTERS * HEADPHONEFIR_HEAD_TAPS, 100 + t, 0.05f);
+            head[t] = SeededNoise(HEADPHONEFIR_HEAD_FILTERS * HEADPHONEFIR_HEAD_TAPS, 100 + t, 0.05f);
             set.Head[t] = head[t].data();
             set.HeadFloats[t] = static_cast<ULONG>(head[t].size());
         }
         for (int room = 1; room <= ZPR_ROOMS; room++) {
             for (int group = 0; group < ZPR_CODE_GROUPS; group++) {
                 const int t = ZprTailTableIndex(room, group);
-                tail[t] = Noise(2 * ZprTailLength(room, group), 200 + t, 0.01f);
+                tail[t] = SeededNoise(2 * ZprTailLength(room, group), 200 + t, 0.01f);
                 set.Tail[t] = tail[t].data();
                 set.TailFloats[t] = static_cast<ULONG>(tail[t].size());
             }
@@ -109,7 +98,7 @@ std::vector<std::vector<float>> Input()
 {
     std::vector<std::vector<float>> in(8, std::vector<float>(kBlocks * kN, 0.0f));
     for (int c = 0; c < 6; c++) {
-        in[c] = Noise(kBlocks * kN, 10 + c, 0.25f);
+        in[c] = SeededNoise(kBlocks * kN, 10 + c, 0.25f);
     }
     return in;
 }
@@ -338,7 +327,7 @@ void BM_PermFftPair(benchmark::State& state)
     fftwf_complex* spectrum = fftwf_alloc_complex(n / 2 + 1);
     fftwf_plan forward = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
     fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
-    const std::vector<float> data = Noise(n, 5, 1.0f);
+    const std::vector<float> data = SeededNoise(n, 5, 1.0f);
     std::vector<float> buf = data;
     const int reps = 2000;
     double ours = 1e9, theirs = 1e9;
@@ -399,7 +388,7 @@ void BM_LinearPhaseIir(benchmark::State& state)
     EnsureEngineSystem();
     std::unique_ptr<CLinearPhaseIIR> filter(new (NonPagedPoolNx, ZPR_POOL_TAG) CLinearPhaseIIR(64));
     filter->Init(factor);
-    const std::vector<float> data = Noise(kN * 64, 6, 1.0f);
+    const std::vector<float> data = SeededNoise(kN * 64, 6, 1.0f);
     std::vector<float> out(kN);
     const TextbookIir coefficients[2] = {
         {{1.0 / 6, 0.5, 0.5, 1.0 / 6}, {1, 0, 1.0 / 3, 0}},

@@ -5,6 +5,7 @@
 //
 #include "dsp/IppMemory.h"
 #include "support/KernelTest.h"
+#include "support/SeededNoise.h"
 
 #include <host/Pool.h>
 #include <ipps.h>
@@ -12,23 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 namespace {
 
 const double kPi = 3.14159265358979323846;
-
-std::vector<float> Noise(int n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
 
 // The unscaled DFT of x in Perm layout, in double.
 std::vector<double> PermDft(const std::vector<float>& x)
@@ -79,7 +68,7 @@ TEST_F(TransformTest, ForwardMatchesTheDftInPermLayout)
         const int n = 1 << order;
         IppsFFTSpec_R_32f* spec = MakeSpec(order);
         ASSERT_NE(spec, nullptr);
-        const std::vector<float> x = Noise(n, order);
+        const std::vector<float> x = SeededNoise(n, order);
         const std::vector<double> expected = PermDft(x);
         std::vector<float> buf = x;
         ASSERT_EQ(ippsFFTFwd_RToPerm_32f_I(buf.data(), spec, nullptr), ippStsNoErr);
@@ -123,7 +112,7 @@ TEST_F(TransformTest, ImpulseAndSinePinTheLayoutAndTheSign)
 TEST_F(TransformTest, InverseUndoesTheForwardForEveryScaling)
 {
     const int n = 1024;
-    const std::vector<float> x = Noise(n, 7);
+    const std::vector<float> x = SeededNoise(n, 7);
     for (int flag : {IPP_FFT_DIV_INV_BY_N, IPP_FFT_DIV_FWD_BY_N, IPP_FFT_DIV_BY_SQRTN}) {
         IppsFFTSpec_R_32f* spec = MakeSpec(10, flag);
         ASSERT_NE(spec, nullptr);
@@ -152,7 +141,7 @@ TEST_F(TransformTest, PermProductIsCircularConvolution)
     const int n = 256;
     IppsFFTSpec_R_32f* spec = MakeSpec(8);
     ASSERT_NE(spec, nullptr);
-    const std::vector<float> a = Noise(n, 11), b = Noise(n, 12);
+    const std::vector<float> a = SeededNoise(n, 11), b = SeededNoise(n, 12);
     std::vector<float> fa = a, fb = b, product(n);
     ippsFFTFwd_RToPerm_32f_I(fa.data(), spec, nullptr);
     ippsFFTFwd_RToPerm_32f_I(fb.data(), spec, nullptr);
@@ -198,7 +187,7 @@ TEST_F(TransformTest, IirFollowsItsEquationAcrossSplitRuns)
         // Not normalised: a0 divides every tap.
         {0.5f, 1.0f, 0.25f, 0.125f, 2.0f, -0.5f, 0.25f, -0.0625f},
     };
-    const std::vector<float> x = Noise(3000, 21);
+    const std::vector<float> x = SeededNoise(3000, 21);
     for (const auto& taps : sets) {
         const std::vector<double> expected = IirModel(taps, x);
         IppsIIRState_32f* whole = nullptr;
@@ -226,7 +215,7 @@ TEST_F(TransformTest, IirFollowsItsEquationAcrossSplitRuns)
 TEST_F(TransformTest, IirDelayLineStartsTheTransposedForm)
 {
     const float taps[8] = {0.06385592f, 0.19156778f, 0.19156778f, 0.06385592f, 1.0f, -0.96577972f, 0.58264416f, -0.10601705f};
-    const std::vector<float> x = Noise(64, 5);
+    const std::vector<float> x = SeededNoise(64, 5);
     // Run a state over a prefix, read its transposed-form delay line by feeding zeros through a
     // copy, and check that a state started from that line continues the first one.
     IppsIIRState_32f* reference = nullptr;
@@ -258,7 +247,7 @@ TEST_F(TransformTest, IirDelayLineStartsTheTransposedForm)
 
 TEST_F(TransformTest, SamplingPlacesAndCountsSamples)
 {
-    const std::vector<float> x = Noise(8, 3);
+    const std::vector<float> x = SeededNoise(8, 3);
     for (int factor : {1, 2}) {
         std::vector<float> up(16, 99.0f), down(8, 99.0f);
         int phase = 0, upLen = 0, downLen = 0;

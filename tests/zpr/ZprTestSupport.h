@@ -6,11 +6,11 @@
 
 #include "dsp/IppMemory.h"
 #include "support/KernelTest.h"
+#include "support/SeededNoise.h"
 
 #include <host/Pool.h>
 
 #include <memory>
-#include <random>
 #include <vector>
 
 class ZprTest : public KernelTest
@@ -24,17 +24,6 @@ protected:
 
     static uint64_t LiveBlocksOf(const char (&tag)[5]) { return host::pool::StatsOf(host::pool::Tag(tag)).liveBlocks; }
 };
-
-inline std::vector<float> SeededNoise(size_t n, unsigned seed, float scale = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
 
 // Pool objects of the engine are deleted through their own operator delete.
 template <class T>
