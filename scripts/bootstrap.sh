@@ -7,7 +7,7 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for pkg in cmake ninja-build g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev \
-           libmysofa-dev; do
+           libmysofa-dev libzita-convolver-dev; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 

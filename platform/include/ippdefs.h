@@ -23,6 +23,11 @@ typedef double Ipp64f;
 typedef enum {
     ippStsNotSupportedModeErr = -9999,
     ippStsCpuNotSupportedErr = -9998,
+    ippStsSampleFactorErr = -31,
+    ippStsSamplePhaseErr = -30,
+    ippStsIIROrderErr = -25,
+    ippStsFftFlagErr = -16,
+    ippStsFftOrderErr = -15,
     ippStsDivByZeroErr = -10,
     ippStsMemAllocErr = -9,
     ippStsNullPtrErr = -8,
@@ -41,6 +46,12 @@ typedef enum {
 //   ippRndNear: to the nearest integer, a value halfway between two integers to the even one.
 //   ippRndFinancial: to the nearest integer, a value halfway away from zero.
 //
+typedef enum {
+    ippAlgHintNone = 0,
+    ippAlgHintFast = 1,
+    ippAlgHintAccurate = 2,
+} IppHintAlgorithm;
+
 typedef enum {
     ippRndZero = 0,
     ippRndNear = 1,

@@ -90,3 +90,56 @@ IPPAPI(IppStatus, ippsConvert_32s32f_Sfs, (const Ipp32s* pSrc, Ipp32f* pDst, int
 IPPAPI(IppStatus, ippsConvert_32f16s_Sfs, (const Ipp32f* pSrc, Ipp16s* pDst, int len, IppRoundMode rndMode, int scaleFactor))
 IPPAPI(IppStatus, ippsConvert_32f24s_Sfs, (const Ipp32f* pSrc, Ipp8u* pDst, int len, int scaleFactor))
 IPPAPI(IppStatus, ippsConvert_32f32s_Sfs, (const Ipp32f* pSrc, Ipp32s* pDst, int len, IppRoundMode rndMode, int scaleFactor))
+
+//
+// Real FFT of N = 2^order points (order 1 to 24). The specification is created through the
+// memory hooks of ippcore.h and holds everything a transform needs, its work buffer included, so
+// a transform allocates nothing; pass NULL as pBuffer. A specification serves one transform at a
+// time. hint is accepted and ignored.
+//   Scaling (flag): IPP_FFT_DIV_FWD_BY_N divides the forward result by N, IPP_FFT_DIV_INV_BY_N
+//   the inverse one, IPP_FFT_DIV_BY_SQRTN both by sqrt(N), IPP_FFT_NODIV_BY_ANY neither.
+//   Forward: X[k] = sum over n of x[n] e^(-2 pi i k n / N).
+//   Perm layout of a spectrum in N floats: [0] = Re X[0], [1] = Re X[N/2], then
+//   [2k], [2k + 1] = Re X[k], Im X[k] for k = 1 .. N/2 - 1. The inverse reads the imaginary
+//   parts of X[0] and X[N/2] as zero.
+//
+#define IPP_FFT_DIV_FWD_BY_N 1
+#define IPP_FFT_DIV_INV_BY_N 2
+#define IPP_FFT_DIV_BY_SQRTN 4
+#define IPP_FFT_NODIV_BY_ANY 8
+
+typedef struct FFTSpec_R_32f IppsFFTSpec_R_32f;
+
+IPPAPI(IppStatus, ippsFFTInitAlloc_R_32f, (IppsFFTSpec_R_32f** ppFFTSpec, int order, int flag, IppHintAlgorithm hint))
+IPPAPI(IppStatus, ippsFFTFree_R_32f, (IppsFFTSpec_R_32f* pFFTSpec))
+IPPAPI(IppStatus, ippsFFTFwd_RToPerm_32f_I, (Ipp32f* pSrcDst, const IppsFFTSpec_R_32f* pFFTSpec, Ipp8u* pBuffer))
+IPPAPI(IppStatus, ippsFFTInv_PermToR_32f_I, (Ipp32f* pSrcDst, const IppsFFTSpec_R_32f* pFFTSpec, Ipp8u* pBuffer))
+
+//
+// Product of two spectra in Perm layout (len even): dst[0] = a[0] b[0], dst[1] = a[1] b[1], and
+// each following pair is the complex product (re = ar br - ai bi, im = ar bi + ai br).
+//
+IPPAPI(IppStatus, ippsMulPerm_32f, (const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len))
+
+//
+// IIR filter of order 3 (the only order this library carries; others give ippStsIIROrderErr).
+// pTaps holds b0..b3 then a0..a3 and is normalised by a0 (0 gives ippStsDivByZeroErr):
+//   y[n] = (b0 x[n] + b1 x[n-1] + b2 x[n-2] + b3 x[n-3] - a1 y[n-1] - a2 y[n-2] - a3 y[n-3]) / a0
+// pDlyLine is NULL (the state starts at zero) or the 3 values of the transposed direct form's
+// delay line. The state is created through the memory hooks and carries over from call to call.
+//
+typedef struct IIRState_32f IppsIIRState_32f;
+
+IPPAPI(IppStatus, ippsIIRInitAlloc_32f, (IppsIIRState_32f** ppState, const Ipp32f* pTaps, int order, const Ipp32f* pDlyLine))
+IPPAPI(IppStatus, ippsIIRFree_32f, (IppsIIRState_32f* pState))
+IPPAPI(IppStatus, ippsIIR_32f, (const Ipp32f* pSrc, Ipp32f* pDst, int len, IppsIIRState_32f* pState))
+
+//
+// Sampling by an integer factor (factor >= 1, 0 <= phase < factor).
+//   SampleUp:   dst holds srcLen x factor floats, zero but dst[phase + factor k] = src[k];
+//               *pDstLen = srcLen x factor; the phase is unchanged.
+//   SampleDown: dst[k] = src[phase + factor k] while that index is below srcLen;
+//               *pDstLen = the count written; *pPhase = phase + factor x count - srcLen.
+//
+IPPAPI(IppStatus, ippsSampleUp_32f, (const Ipp32f* pSrc, int srcLen, Ipp32f* pDst, int* pDstLen, int factor, int* pPhase))
+IPPAPI(IppStatus, ippsSampleDown_32f, (const Ipp32f* pSrc, int srcLen, Ipp32f* pDst, int* pDstLen, int factor, int* pPhase))

@@ -291,6 +291,16 @@ IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f*
     if (status != ippStsNoErr) {
         return status;
     }
+    if (ch == 2) {
+        // Two planes, the common case, in one pass that the compiler vectorises.
+        const Ipp32f* a = pSrc[0];
+        const Ipp32f* b = pSrc[1];
+        for (int i = 0; i < len; i++) {
+            pDst[2 * i] = a[i];
+            pDst[2 * i + 1] = b[i];
+        }
+        return ippStsNoErr;
+    }
     for (int c = 0; c < ch; c++) {
         const Ipp32f* plane = pSrc[c];
         for (int i = 0; i < len; i++) {
@@ -305,6 +315,15 @@ IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDs
     IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
     if (status != ippStsNoErr) {
         return status;
+    }
+    if (ch == 2) {
+        Ipp32f* a = pDst[0];
+        Ipp32f* b = pDst[1];
+        for (int i = 0; i < len; i++) {
+            a[i] = pSrc[2 * i];
+            b[i] = pSrc[2 * i + 1];
+        }
+        return ippStsNoErr;
     }
     for (int c = 0; c < ch; c++) {
         Ipp32f* plane = pDst[c];

@@ -15,10 +15,12 @@
 namespace tablegen {
 
 bool GenerateVirtualizer(const TableContext &context, TableWriter &out);
+bool GenerateZprImpulse(const TableContext &context, TableWriter &out);
 
 // One entry per source file in families/, named as the file.
 static const TableFamily g_Families[] = {
     { "Virtualizer", GenerateVirtualizer },
+    { "ZprImpulse", GenerateZprImpulse },
     { nullptr, nullptr },
 };
 
