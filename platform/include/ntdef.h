@@ -233,7 +233,7 @@ typedef struct _OBJECT_ATTRIBUTES {
 #define RTL_NUMBER_OF(A) (sizeof(A) / sizeof((A)[0]))
 #define ARRAYSIZE(A) RTL_NUMBER_OF(A)
 #define CONTAINING_RECORD(address, type, field) \
-    ((type *)((PCHAR)(address) - (ULONG_PTR)(&((type *)0)->field)))
+    ((type *)((PCHAR)(address) - offsetof(type, field)))
 
 #ifndef NOMINMAX
 #define min(a, b) (((a) < (b)) ? (a) : (b))
