@@ -8,6 +8,7 @@
 #include "Internal.h"
 
 #include <host/Pool.h>
+#include <host/System.h>
 
 #include <algorithm>
 #include <execinfo.h>
@@ -127,7 +128,7 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
     if (!p) {
         return nullptr;
     }
-    memset(p, host::pool::kPoisonByte, size);
+    memset(p, host::CurrentOptions().poolFill, size);
     std::lock_guard<std::mutex> guard(g_poolLock);
     block.sequence = ++g_sequence;
     g_blocks[(uintptr_t)p] = block;
