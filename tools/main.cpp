@@ -7,6 +7,8 @@
 //   usbaudio-sim FILE.dev.bin [FILE.cfg1.bin]
 //                                     a device from its descriptor files
 //   usbaudio-sim --list               the names
+//   --ini FILE                        (with any of the above) places FILE as "VELDRANE.INI" in
+//                                     the simulated "\SystemRoot\" before the start
 //
 // Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
 // arguments name no device; 3 the device started but the verifier reported findings.
@@ -20,7 +22,10 @@
 #include <host/Verifier.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,15 +56,42 @@ std::string NegotiateAsio()
 }
 
 const char kUsage[] =
-    "usage: usbaudio-sim [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
+    "usage: usbaudio-sim [--ini FILE] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
-    "on it and reports what happened. Without arguments: the built-in default headset.\n";
+    "on it and reports what happened. Without arguments: the built-in default headset.\n"
+    "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n";
 
-int Run(const usbaudio_sim::DeviceChoice &choice)
+// A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.
+struct SystemRootFolder {
+    std::string path;
+    explicit SystemRootFolder(const std::string &iniFile)
+    {
+        if (iniFile.empty()) {
+            return;
+        }
+        char folder[] = "/tmp/usbaudio-sim-root-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            throw std::runtime_error("cannot create a folder for \\SystemRoot\\");
+        }
+        path = folder;
+        std::filesystem::copy_file(iniFile, std::filesystem::path(path) / "VELDRANE.INI");
+    }
+    ~SystemRootFolder()
+    {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+
+int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile)
 {
+    SystemRootFolder root(iniFile);
     host::SystemOptions options;
     options.clockMode = host::ClockMode::WallPaced;
+    options.systemRoot = root.path;
     host::StartSystem(options);
 
     usbaudio_sim::Observation observation;
@@ -72,7 +104,8 @@ int Run(const usbaudio_sim::DeviceChoice &choice)
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
 
-    fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings)
+    fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings,
+                                     iniFile)
               .c_str(),
           stdout);
 
@@ -100,6 +133,20 @@ int main(int argc, char **argv)
             return 0;
         }
 
+        std::string iniFile;
+        for (size_t i = 0; i < arguments.size(); i++) {
+            if (arguments[i] != "--ini") {
+                continue;
+            }
+            if (i + 1 >= arguments.size() || !std::filesystem::is_regular_file(arguments[i + 1])) {
+                fprintf(stderr, "usbaudio-sim: --ini needs a readable file\n\n%s", kUsage);
+                return 2;
+            }
+            iniFile = arguments[i + 1];
+            arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
+            break;
+        }
+
         std::string error;
         std::optional<usbaudio_sim::DeviceChoice> choice =
             usbaudio_sim::ResolveDevice(arguments, &error);
@@ -107,7 +154,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "usbaudio-sim: %s\n\n%s", error.c_str(), kUsage);
             return 2;
         }
-        return Run(*choice);
+        return Run(*choice, iniFile);
     } catch (const std::exception &e) {
         fprintf(stderr, "usbaudio-sim: %s\n", e.what());
         return 2;

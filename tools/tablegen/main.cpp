@@ -14,8 +14,11 @@
 
 namespace tablegen {
 
+bool GenerateVirtualizer(const TableContext &context, TableWriter &out);
+
 // One entry per source file in families/, named as the file.
 static const TableFamily g_Families[] = {
+    { "Virtualizer", GenerateVirtualizer },
     { nullptr, nullptr },
 };
 

@@ -20,6 +20,7 @@
 
 #include "asio/AsioClientRecord.h"
 #include "asio/AsioPrivate.h"
+#include "config/IniFile.h"
 #include "model/AudioHal.h"
 #include "usb/device/AsioStreamEntry.h"
 #include "usb/device/IUsbAudioDevice.h"
@@ -162,6 +163,7 @@ private:
                             _In_ ULONG Length, _Out_ PULONG Transferred);
     NTSTATUS SendPortRequest(_In_ ULONG IoControlCode, _In_opt_ PVOID Argument);
     void ClearPresent();
+    void ImportIniFile(_In_ PINIFILE IniFile, _In_ PDEVICE_OBJECT FunctionalDeviceObject);
 
     static IO_COMPLETION_ROUTINE SignalCompletion;
 
