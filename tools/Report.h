@@ -263,6 +263,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "  " << Narrow(link) << "\n";
     }
 
+    if (!o.asio.empty()) {
+        out << "\nASIO host\n" << o.asio;
+    }
+
     if (!o.debugOutput.empty()) {
         out << "\nDriver messages\n";
         for (const auto &line : o.debugOutput) {

@@ -79,6 +79,7 @@ struct Observation {
     std::vector<std::u16string> subdevices;
     std::vector<std::u16string> enabledInterfaces;
     std::vector<std::string> debugOutput;
+    std::string asio;                                    // what an ASIO host negotiated (the tool)
 };
 
 // Class names and the pool tag of each class's object.

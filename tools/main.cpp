@@ -15,6 +15,7 @@
 //
 #include "tools/DeviceCatalog.h"
 #include "tools/Report.h"
+#include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
 
 #include <host/System.h>
@@ -29,6 +30,30 @@
 #include <vector>
 
 namespace {
+
+// What a 64-bit ASIO host negotiates with the started device, in indented lines.
+std::string NegotiateAsio()
+{
+    if (host::io::EnabledInterfaces(GUID_TXASIOPrivateInterface).empty()) {
+        return "  the ASIO interface is not enabled (no engine is offered to ASIO)\n";
+    }
+    usbaudio_sim::AsioHost host("asiohost.exe", false);
+    NTSTATUS status = host.Open();
+    if (NT_SUCCESS(status)) {
+        status = host.Negotiate({});
+    }
+    std::string text;
+    std::string summary = host.Summary();
+    for (size_t start = 0; start < summary.size();) {
+        size_t end = summary.find('\n', start);
+        text += "  " + summary.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    if (!NT_SUCCESS(status)) {
+        text += "  the negotiation ended with " + usbaudio_sim::StatusText(status) + "\n";
+    }
+    return text;
+}
 
 const char kUsage[] =
     "usage: usbaudio-sim [--ini FILE] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
@@ -74,6 +99,7 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile)
         usbaudio_sim::Session session(choice.fixture);
         session.Run();
         observation = session.Observe();
+        observation.asio = NegotiateAsio();
     }
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();

@@ -6,6 +6,7 @@
 #include "IoInternal.h"
 
 #include <host/Object.h>
+#include <host/System.h>
 #include <host/Verifier.h>
 
 #include <atomic>
@@ -363,7 +364,8 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
             ULONG length = inputLength > outputLength ? inputLength : outputLength;
             if (length) {
                 irp->AssociatedIrp.SystemBuffer = malloc(length);
-                memset(irp->AssociatedIrp.SystemBuffer, kSystemBufferPoison, length);
+                // The part the caller's input did not cover is whatever the pool held.
+                memset(irp->AssociatedIrp.SystemBuffer, host::CurrentOptions().systemBufferFill, length);
                 if (input && inputLength) {
                     memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
                 }
@@ -375,7 +377,9 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
     };
     request.finish = [=](PIRP irp) {
         if (!NT_ERROR(irp->IoStatus.Status)) {
-            if (method == METHOD_BUFFERED && irp->IoStatus.Information > outputLength) {
+            // With no output buffer, Information is a size the caller asked for and nothing is
+            // copied; beyond a buffer the caller gave, it is an overrun.
+            if (method == METHOD_BUFFERED && outputLength && irp->IoStatus.Information > outputLength) {
                 BugCheck("IO_BUFFER_OVERRUN",
                          Format("device control 0x%08X completed with Information %llu for an output buffer of "
                                 "%lu bytes",
@@ -383,7 +387,7 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
                                 (unsigned long)outputLength),
                          nullptr);
             }
-            if (method == METHOD_BUFFERED && output && irp->IoStatus.Information) {
+            if (method == METHOD_BUFFERED && output && outputLength && irp->IoStatus.Information) {
                 memcpy(output, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
             }
             state->returned = (ULONG)irp->IoStatus.Information;

@@ -294,6 +294,19 @@ void SignalObject(DISPATCHER_HEADER *h)
     }
 }
 
+bool TryReleaseSemaphore(PKSEMAPHORE semaphore, LONG adjustment, LONG *previous)
+{
+    auto lock = LockDispatcher();
+    CheckObject(&semaphore->Header, IsSemaphore, "ReleaseSemaphore", nullptr);
+    *previous = semaphore->Header.SignalState;
+    if (adjustment <= 0 || (LONGLONG)*previous + adjustment > semaphore->Limit) {
+        return false;
+    }
+    semaphore->Header.SignalState += adjustment;
+    SignalObject(&semaphore->Header);
+    return true;
+}
+
 } // namespace kern
 
 //

@@ -119,6 +119,9 @@ void SignalObject(DISPATCHER_HEADER *header);  // releases the waiters the new s
 void UnlinkWait(SimThread *t);
 void LinkWaitBlock(DISPATCHER_HEADER *h, PKWAIT_BLOCK wb);
 bool HasWaiters(DISPATCHER_HEADER *h);
+// Adds `adjustment` (> 0) to the semaphore's count unless that passes its limit (false then); the
+// previous count goes to *previous. The check and the release are one step.
+bool TryReleaseSemaphore(PKSEMAPHORE semaphore, LONG adjustment, LONG *previous);
 bool IsTrackedLive(const void *object);
 bool IsThreadObject(PVOID object);
 

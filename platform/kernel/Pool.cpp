@@ -16,6 +16,7 @@
 #include "Internal.h"
 
 #include <host/Pool.h>
+#include <host/System.h>
 
 #include <algorithm>
 #include <execinfo.h>
@@ -236,7 +237,7 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
     if (!special) {
         block.slackEnd = rounded;
     }
-    memset(p, host::pool::kPoisonByte, size);
+    memset(p, host::CurrentOptions().poolFill, size);
     memset((char *)p + size, kSlackByte, block.slackEnd - size);
     PoisonSlack(p, block);
     std::lock_guard<std::mutex> guard(g_poolLock);

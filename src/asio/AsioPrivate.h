@@ -10,8 +10,75 @@
 
 #include <portcls.h>
 
-struct ASIOChannelInfo;         // 52-byte channel record of the ASIO client
-struct AsioBufferRequest;       // buffer-creation request
+//
+// The records that cross the user/kernel boundary. Their layout is fixed: 32-bit and 64-bit
+// clients read and write them alike.
+//
+
+// One channel's description (control code 0x802): channel and isInput in, the rest out.
+struct ASIOChannelInfo
+{
+    LONG channel;
+    LONG isInput;           // non-zero for an input (capture) channel
+    LONG isActive;
+    LONG channelGroup;
+    LONG type;              // ASIO sample type
+    char name[32];          // NUL-terminated
+};
+C_ASSERT(sizeof(ASIOChannelInfo) == 52);
+C_ASSERT(FIELD_OFFSET(ASIOChannelInfo, name) == 20);
+
+// One channel a client asks a buffer for.
+struct AsioBufferEntry
+{
+    ULONG IsInput;          // 0 output, 1 input
+    ULONG Channel;          // ASIO channel number within that direction
+};
+
+// The buffer-creation request (control code 0x80E): a 12-byte head and EntryCount entries.
+struct AsioBufferRequest
+{
+    ULONG Reserved;         // not read
+    ULONG EntryCount;
+    ULONG BufferFrames;     // sample frames per buffer half
+    AsioBufferEntry Entries[1];
+};
+#define ASIO_BUFFER_REQUEST_HEAD_BYTES  FIELD_OFFSET(AsioBufferRequest, Entries)
+C_ASSERT(ASIO_BUFFER_REQUEST_HEAD_BYTES == 12);
+C_ASSERT(sizeof(AsioBufferEntry) == 8);
+
+// The head of every buffer shared with the client; the ring data follows it.
+struct AsioBufferHeader
+{
+    ULONG Active;           // the client asked for a channel of this stream
+    ULONG IsInput;          // 1 capture, 0 render
+    ULONG ChannelCount;
+    ULONG FirstChannel;     // ASIO channel number of the stream's first channel
+    ULONG DataBytes;        // size of the ring
+    ULONG RingPosition;     // byte offset of the next transfer's data in the ring
+    ULONG StartOffset;      // ring position at the start of streaming
+    ULONG PeriodBytes;      // render: bytes of one ASIO period; capture: 0
+    ULONG ClockFlag;        // 1 on the stream whose transfers signal the period event
+    ULONG TransferCounter;  // transfers completed since the start
+};
+C_ASSERT(sizeof(AsioBufferHeader) == 40);
+C_ASSERT(FIELD_OFFSET(AsioBufferHeader, TransferCounter) == 36);
+
+//
+// ASIO sample types the interface speaks of.
+//
+#define ASIO_ST_INT16_LSB       16
+#define ASIO_ST_INT24_LSB       17
+#define ASIO_ST_INT32_LSB       18
+#define ASIO_ST_INT32_LSB16     24
+#define ASIO_ST_INT32_LSB18     25
+#define ASIO_ST_INT32_LSB20     26
+#define ASIO_ST_INT32_LSB24     27
+#define ASIO_ST_DSD_INT8_MSB1   33
+
+// Format kinds of a client.
+#define ASIO_FORMAT_KIND_PCM    0
+#define ASIO_FORMAT_KIND_DSD    1
 
 // {DB4D55AC-CB0E-4611-8CEB-16E32336876D}
 DEFINE_GUID(IID_IAsioPrivate,

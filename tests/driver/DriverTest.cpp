@@ -701,7 +701,7 @@ TEST_F(DriverTest, AnAsioClientOpensControlsAndClosesWithoutPortCls)
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(status, STATUS_SUCCESS);
 
-        // The private codes are not served yet; the request still completes here, once.
+        // The fake adapter answers; the request completes here, once.
         ULONG state = 0, returned = 7;
         EXPECT_EQ(client.DeviceIoControl(handle, 0x001D6018, NULL, 0, &state, sizeof(state), &returned),
                   STATUS_NOT_IMPLEMENTED);

@@ -159,6 +159,61 @@ TEST_F(UserIo, BufferedDeviceControlSeesTheInputAndReturnsOnlyInformationBytes)
     EXPECT_EQ(STATUS_SUCCESS, process.CloseHandle(handle));
 }
 
+TEST_F(UserIo, SizeQueryWithoutOutputReportsInformationAndCopiesNothing)
+{
+    m_device->OnRequest([](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+            return TestDevice::Complete(irp, STATUS_BUFFER_OVERFLOW, 40);
+        }
+        return TestDevice::Complete(irp, STATUS_SUCCESS);
+    });
+    host::io::UserProcess process("client", false);
+    HANDLE handle = process.CreateFile(m_linkText, GENERIC_READ | GENERIC_WRITE);
+    ULONG code = CTL_CODE(FILE_DEVICE_SOUND, 0x804, METHOD_BUFFERED, FILE_READ_ACCESS);
+    for (ULONG inputLength : {0u, 4u}) {
+        ULONG input = 7;
+        ULONG returned = 0;
+        EXPECT_EQ(STATUS_BUFFER_OVERFLOW,
+                  process.DeviceIoControl(handle, code, &input, inputLength, nullptr, 0, &returned));
+        EXPECT_EQ(40u, returned) << inputLength;
+    }
+}
+
+class UserIoFill : public UserIo {
+protected:
+    host::SystemOptions Options() override
+    {
+        host::SystemOptions options = UserIo::Options();
+        options.poolFill = 0x5A;
+        options.systemBufferFill = 0xA5;
+        return options;
+    }
+};
+
+TEST_F(UserIoFill, TheSystemChoosesTheFillOfNewPoolAndOfSystemBuffersBeyondTheInput)
+{
+    auto *block = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPoolNx, 8, host::pool::Tag("Test")));
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(0x5A, block[7]);
+    ExFreePoolWithTag(block, host::pool::Tag("Test"));
+
+    m_device->OnRequest([](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+            return TestDevice::Complete(irp, STATUS_SUCCESS, 4);
+        }
+        return TestDevice::Complete(irp, STATUS_SUCCESS);
+    });
+    host::io::UserProcess process("client", false);
+    HANDLE handle = process.CreateFile(m_linkText, GENERIC_READ | GENERIC_WRITE);
+    UCHAR input[2] = {1, 2};
+    UCHAR output[4] = {};
+    process.DeviceIoControl(handle, CTL_CODE(FILE_DEVICE_SOUND, 0x801, METHOD_BUFFERED, FILE_READ_ACCESS), input,
+                            sizeof(input), output, sizeof(output));
+    EXPECT_EQ(1, output[0]);
+    EXPECT_EQ(0xA5, output[2]);
+    EXPECT_EQ(0xA5, output[3]);
+}
+
 TEST_F(UserIoDeathTest, InformationBeyondTheOutputBufferIsABugCheck)
 {
     auto overrun = [this] {

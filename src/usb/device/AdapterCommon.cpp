@@ -1,29 +1,9 @@
 //
 // AdapterCommon.cpp
 //
-// Creation of the adapter object and its device start.
+// The adapter object and its device start.
 //
 #include "usb/device/AdapterCommon.h"
-#include "util/PoolTag.h"
-
-#define ADAPTER_COMMON_TAG      POOL_TAG('P', 'c', 'C', 'r')
-
-NTSTATUS NewAdapterCommon(_Out_ PAUDIOFUNCTION *AdapterCommon)
-{
-    PAGED_CODE();
-
-    *AdapterCommon = NULL;
-
-    CAdapterCommon *adapter = new (NonPagedPoolNx, ADAPTER_COMMON_TAG) CAdapterCommon(NULL);
-    if (adapter == NULL)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    *AdapterCommon = static_cast<PAUDIOFUNCTION>(adapter);
-    (*AdapterCommon)->AddRef();
-    return STATUS_SUCCESS;
-}
 
 CAdapterCommon::CAdapterCommon(_In_opt_ PUNKNOWN UnknownOuter)
     : CUsbAudioDevice(UnknownOuter)

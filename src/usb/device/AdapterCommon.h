@@ -50,11 +50,12 @@ public:
 private:
     NTSTATUS AllocateAsioStreamTable();
     void ReadAsioDefaults();
-
-    ASIO_SETTINGS   m_AsioSettings;
 };
 
 typedef CAdapterCommon *PADAPTERCOMMON;
+
+// The adapter object's pool tag.
+#define ADAPTER_COMMON_TAG      POOL_TAG('P', 'c', 'C', 'r')
 
 //
 // Creates the adapter object and returns its IAudioFunction with one reference.

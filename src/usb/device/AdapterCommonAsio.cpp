@@ -9,10 +9,6 @@
 #include "config/BuildConfig.h"
 #include "config/Settings.h"
 
-#define ASIO_BIT_DEPTH_VALUE    TEXT("ASIOMLDataBitDepth")
-#define ASIO_LATENCY_VALUE      TEXT("ASIOMLDataLatency")
-#define ASIO_SAMPLE_RATE_VALUE  TEXT("ASIOMLSampleRate")
-
 //
 // Reads one 4-byte Settings value over *Value. A missing or unreadable value leaves *Value as
 // it was. Returns the status of the read.
@@ -88,6 +84,11 @@ void CAdapterCommon::ReadAsioDefaults()
     ReadAsioSetting(m_FunctionalDeviceObject, ASIO_BIT_DEPTH_VALUE,
                     &m_AsioSettings.PendingSampleType);
     ReadAsioSetting(m_FunctionalDeviceObject, ASIO_LATENCY_VALUE, &m_AsioSettings.LatencyIndex);
+    if (m_AsioSettings.LatencyIndex >= ASIO_LATENCY_COUNT)
+    {
+        // A stored index the table has no entry for.
+        m_AsioSettings.LatencyIndex = ASIO_DEFAULT_LATENCY_INDEX;
+    }
     ReadAsioSetting(m_FunctionalDeviceObject, ASIO_SAMPLE_RATE_VALUE, &m_AsioSettings.SampleRate);
 
     //

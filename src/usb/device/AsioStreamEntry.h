@@ -35,6 +35,14 @@ C_ASSERT(FIELD_OFFSET(AsioStreamEntry, ClientRecord) == 24);
 #define ASIO_DEFAULT_LATENCY_INDEX  4
 #define ASIO_DEFAULT_SAMPLE_RATE    48000
 
+// Entries of the latency table; a latency index is below this.
+#define ASIO_LATENCY_COUNT          8
+
+// Settings values that keep them, each a 4-byte REG_BINARY.
+#define ASIO_BIT_DEPTH_VALUE        TEXT("ASIOMLDataBitDepth")
+#define ASIO_LATENCY_VALUE          TEXT("ASIOMLDataLatency")
+#define ASIO_SAMPLE_RATE_VALUE      TEXT("ASIOMLSampleRate")
+
 typedef struct _ASIO_SETTINGS
 {
     ULONG   SampleType;             // committed sample type

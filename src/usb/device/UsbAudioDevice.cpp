@@ -33,6 +33,9 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
       m_Present(0),
       m_IrpStackSize(0),
       m_AsioStreamTable(NULL),
+      m_AsioOwner(NULL),
+      m_AsioOwned(0),
+      m_AsioBufferSize(0),
       m_CycledOnce(0),
       m_RequestsInFlight(0),
       m_ActiveStreams(0),
@@ -42,6 +45,8 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
     PAGED_CODE();
 
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
+    RtlZeroMemory(&m_AsioSettings, sizeof(m_AsioSettings));
+    InitializeListHead(&m_AsioClients);
 
     // The idle work of selective suspend clears these while it is pending; the destructor waits
     // for them, also when Init never ran.
@@ -56,6 +61,15 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
 CUsbAudioDevice::~CUsbAudioDevice()
 {
     PAGED_CODE();
+
+    // Clients whose close never came go as a close lets them go: their events are released.
+    while (!IsListEmpty(&m_AsioClients))
+    {
+        PLIST_ENTRY entry = RemoveHeadList(&m_AsioClients);
+        FreeAsioClient(CONTAINING_RECORD(entry, AsioClientRecord, Links));
+    }
+    m_AsioOwner = NULL;
+    m_AsioOwned = 0;
 
     // The audio function is destroyed here: this is the one reference that kept it.
     if (m_FunctionUnknown)
@@ -115,6 +129,10 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::NonDelegatingQueryInterface(_In_ REFIID
     else if (IsEqualGUID(Interface, IID_IUsbAudioDevice))
     {
         *Object = PVOID(static_cast<IUsbAudioDevice *>(this));
+    }
+    else if (IsEqualGUID(Interface, IID_IAsioPrivate))
+    {
+        *Object = PVOID(static_cast<IAsioPrivate *>(this));
     }
     else
     {

@@ -18,8 +18,11 @@
 #include <ks.h>
 #include <usbbusif.h>
 
+#include "asio/AsioClientRecord.h"
+#include "asio/AsioPrivate.h"
 #include "config/IniFile.h"
 #include "model/AudioHal.h"
+#include "usb/device/AsioStreamEntry.h"
 #include "usb/device/IUsbAudioDevice.h"
 #include "util/MutexLock.h"
 #include "util/PoolTag.h"
@@ -28,6 +31,7 @@
 #define USB_DEVICE_TAG  POOL_TAG('U', 'S', 'B', 'd')
 
 class CUsbAudioDevice : public IUsbAudioDevice,
+                        public IAsioPrivate,
                         public CAudioHal
 {
 public:
@@ -76,6 +80,37 @@ public:
     STDMETHODIMP_(NTSTATUS) UnregisterCallback(_In_ PVOID Registration);
     STDMETHODIMP_(NTSTATUS) BuildGraph();
 
+    //
+    // IAsioPrivate (src/asio/): every operation takes the ASIO lock for its whole body.
+    //
+    STDMETHODIMP_(NTSTATUS) Open(_In_ PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) Reserved(_In_ PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) Close(_In_ PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) GetDriverName(_In_ PFILE_OBJECT FileObject, _Out_ PCHAR Buffer, _Inout_ PULONG Length);
+    STDMETHODIMP_(NTSTATUS) GetChannels(_In_ PFILE_OBJECT FileObject, _Out_ PULONG Channels, _In_ ULONG OutputLength);
+    STDMETHODIMP_(NTSTATUS) GetChannelInfo(_In_ PFILE_OBJECT FileObject, _Inout_ ASIOChannelInfo *Info,
+                                           _In_ ULONG OutputLength);
+    STDMETHODIMP_(NTSTATUS) SetNotifyEvent(_In_ PFILE_OBJECT FileObject, _In_ PHANDLE Event);
+    STDMETHODIMP_(NTSTATUS) ClearNotifyEvent(_In_ PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) GetOwnerState(_In_ PFILE_OBJECT FileObject, _Out_ PULONG State);
+    STDMETHODIMP_(NTSTATUS) GetSampleTypes(_In_ PFILE_OBJECT FileObject, _Out_ PULONG Types, _Inout_ PULONG Length);
+    STDMETHODIMP_(NTSTATUS) GetLatencyTable(_In_ PFILE_OBJECT FileObject, _Out_ PULONG Table, _Inout_ PULONG Length);
+    STDMETHODIMP_(NTSTATUS) SetSampleType(_In_ PFILE_OBJECT FileObject, _In_ ULONG SampleType);
+    STDMETHODIMP_(NTSTATUS) SetLatencyIndex(_In_ PFILE_OBJECT FileObject, _In_ ULONG LatencyIndex);
+    STDMETHODIMP_(NTSTATUS) GetLatencies(_In_ PFILE_OBJECT FileObject, _Out_ PULONG Latencies);
+    STDMETHODIMP_(NTSTATUS) GetSampleRate(_In_ PFILE_OBJECT FileObject, _Out_ PULONG Rate);
+    STDMETHODIMP_(NTSTATUS) CanSampleRate(_In_ PFILE_OBJECT FileObject, _In_ PULONG Rate);
+    STDMETHODIMP_(NTSTATUS) SetSampleRate(_In_ PFILE_OBJECT FileObject, _In_ PULONG Rate);
+    STDMETHODIMP_(NTSTATUS) GetBufferSize(_In_ PFILE_OBJECT FileObject, _Out_ PULONG Sizes);
+    STDMETHODIMP_(NTSTATUS) CreateBuffers(_In_ PFILE_OBJECT FileObject, _In_ AsioBufferRequest *Request,
+                                          _Out_ PVOID *Addresses, _Inout_ PULONG Length);
+    STDMETHODIMP_(NTSTATUS) DisposeBuffers(_In_ PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) Start(_In_ PFILE_OBJECT FileObject, _In_ PHANDLE PeriodEvent);
+    STDMETHODIMP_(NTSTATUS) Stop(_In_ PFILE_OBJECT FileObject, _In_ PIRP Irp);
+    STDMETHODIMP_(NTSTATUS) CanFormatKind(_In_ PFILE_OBJECT FileObject, _In_ PULONG FormatKind);
+    STDMETHODIMP_(NTSTATUS) SetFormatKind(_In_ PFILE_OBJECT FileObject, _In_ PULONG FormatKind);
+    STDMETHODIMP_(NTSTATUS) GetFormatKind(_In_ PFILE_OBJECT FileObject, _Out_ PULONG FormatKind);
+
     // The in-flight counter: synchronous URBs and hooked IRPs in progress; 1 when idle.
     LONG GetRequestsInFlight() const { return m_RequestsInFlight; }
     LONG GetActiveStreams() const { return m_ActiveStreams; }
@@ -96,6 +131,32 @@ protected:
 
     // The bus's USBDI interface (version 1) and the device's speed.
     NTSTATUS QueryBusInterface();
+
+    //
+    // The ASIO interface's helpers; the caller holds the ASIO lock.
+    //
+
+    // The record of the file; NULL when it has none.
+    PAsioClientRecord FindAsioClient(_In_ PFILE_OBJECT FileObject);
+    // Signals every client's notify event (priority increment 8); clients without one are skipped.
+    void SignalAsioClients();
+    // Drops the record's event references and frees it (unlinked by the caller).
+    void FreeAsioClient(_In_ PAsioClientRecord Client);
+    //
+    // The next engine offered to ASIO at or after *Index (engines in index order): its index in
+    // *Index and the engine (no reference added). STATUS_NO_MORE_ENTRIES after the last; a
+    // failing GetEngine gives its status.
+    //
+    NTSTATUS NextAsioStream(_Inout_ PULONG Index, _Out_ PSTREAMENGINE *Engine);
+    // Stores one ASIO setting under "Settings"; a failure is not reported.
+    void StoreAsioSetting(_In_ PCWSTR ValueName, _In_ ULONG Value);
+    //
+    // Whether every ASIO stream passes Test(engine, FormatKind, Value): STATUS_SUCCESS when all
+    // do, STATUS_UNSUCCESSFUL at the first that does not, STATUS_INVALID_PARAMETER when there is
+    // no ASIO stream, a failing GetEngine's status.
+    //
+    typedef BOOLEAN (*PFN_ASIO_STREAM_TEST)(_In_ PSTREAMENGINE Engine, _In_ ULONG FormatKind, _In_ ULONG Value);
+    NTSTATUS TestAsioStreams(_In_ PFN_ASIO_STREAM_TEST Test, _In_ ULONG FormatKind, _In_ ULONG Value);
 
 private:
     NTSTATUS ReadDescriptor(_In_ PURB Urb, _In_ UCHAR DescriptorType, _Out_ PVOID Buffer,
@@ -123,6 +184,13 @@ protected:
     CCHAR                           m_IrpStackSize;             // own device object's + 1
     CMutexLock                      m_AsioLock;
     PVOID                           m_AsioStreamTable;
+
+    // The ASIO interface's state, under the ASIO lock.
+    LIST_ENTRY                      m_AsioClients;              // AsioClientRecord.Links
+    PAsioClientRecord               m_AsioOwner;                // the client that created buffers
+    ULONG                           m_AsioOwned;                // 1 while the owner's buffers exist
+    ASIO_SETTINGS                   m_AsioSettings;             // filled at device start
+    ULONG                           m_AsioBufferSize;           // frames per buffer half
     LONG volatile                   m_CycledOnce;
     CMutexLock                      m_PortLock;                 // serialises CheckPortAndReset
     LONG volatile                   m_RequestsInFlight;

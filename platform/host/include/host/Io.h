@@ -178,7 +178,19 @@ public:
     // still pending when the process exits is reported.
     std::unique_ptr<PendingRequest> DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode, const void *input,
                                                          ULONG inputLength, void *output, ULONG outputLength);
-    NTSTATUS CloseHandle(HANDLE handle);
+    NTSTATUS CloseHandle(HANDLE handle);  // any handle of the process
+
+    // Synchronisation objects of the process (see host/Object.h), each a handle with the access
+    // asked for: what a driver may do with the handle is checked against it. Waits are kernel
+    // waits with a time-out in virtual time (kInfinite: none).
+    static constexpr host::Ticks kInfinite = -1;
+    HANDLE CreateEvent(bool manualReset, bool initialState, ACCESS_MASK access = EVENT_ALL_ACCESS);
+    NTSTATUS SetEvent(HANDLE event);
+    NTSTATUS ResetEvent(HANDLE event);
+    HANDLE CreateSemaphore(LONG initialCount, LONG maximumCount, ACCESS_MASK access = SEMAPHORE_ALL_ACCESS);
+    NTSTATUS ReleaseSemaphore(HANDLE semaphore, LONG count, LONG *previousCount = nullptr);
+    // STATUS_WAIT_0, STATUS_TIMEOUT, or the handle's error.
+    NTSTATUS WaitForSingleObject(HANDLE handle, host::Ticks timeout = kInfinite);
 
     // The file object behind a handle (not referenced), NULL when unknown.
     PFILE_OBJECT FileObject(HANDLE handle) const;

@@ -55,4 +55,26 @@ PEPROCESS AttachProcess(PEPROCESS process);
 // Closes every handle of a process (its exit); the object lives on while referenced.
 void CloseAllHandles(PEPROCESS process);
 
+//
+// Event and semaphore objects of user processes, as CreateEvent, SetEvent, ReleaseSemaphore and
+// WaitForSingleObject reach them: each is named by a handle in the process's table carrying the
+// access the process asked for, so that a driver referencing the handle (ObReferenceObjectByHandle
+// in UserMode) is checked as on Windows. The body is a KEVENT or KSEMAPHORE; the object lives
+// while a handle or a reference is left. The services check the handle's access as the system
+// services do and answer its status (STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH,
+// STATUS_ACCESS_DENIED...). Call them at PASSIVE_LEVEL.
+//
+HANDLE CreateEventObject(PEPROCESS process, EVENT_TYPE type, bool signalled, ACCESS_MASK access);
+// NULL unless 0 <= count <= limit and limit > 0.
+HANDLE CreateSemaphoreObject(PEPROCESS process, LONG count, LONG limit, ACCESS_MASK access);
+NTSTATUS SetEventObject(PEPROCESS process, HANDLE handle);    // needs EVENT_MODIFY_STATE
+NTSTATUS ResetEventObject(PEPROCESS process, HANDLE handle);  // needs EVENT_MODIFY_STATE
+// Needs SEMAPHORE_MODIFY_STATE; an adjustment below 1 is STATUS_INVALID_PARAMETER, one passing the
+// limit STATUS_SEMAPHORE_LIMIT_EXCEEDED (the count unchanged).
+NTSTATUS ReleaseSemaphoreObject(PEPROCESS process, HANDLE handle, LONG adjustment, LONG *previous = nullptr);
+// Needs SYNCHRONIZE; waits on an event, semaphore, thread or process for at most `timeout` of
+// virtual time (kNoTimeout: until signalled): STATUS_WAIT_0 or STATUS_TIMEOUT.
+inline constexpr int64_t kNoTimeout = -1;
+NTSTATUS WaitForObject(PEPROCESS process, HANDLE handle, int64_t timeout);
+
 } // namespace host::ob

@@ -22,7 +22,8 @@ constexpr ULONG Tag(const char (&text)[5])
 }
 std::string TagText(ULONG tag);  // "URB ", "Lis\0"
 
-// Byte that fills every new block (memory is not zeroed, as on Windows).
+// Byte that fills every new block (memory is not zeroed, as on Windows) unless the system's
+// options choose another (SystemOptions::poolFill).
 constexpr unsigned char kPoisonByte = 0xC5;
 
 struct TagStats {

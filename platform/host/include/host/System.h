@@ -40,6 +40,11 @@ struct SystemOptions {
     // timers keep firing) is reported as hung. A minute is far beyond any wait a test means, and
     // short enough that a hang beside 1 ms periodic work is found in seconds, sanitizers included.
     Ticks hangAfter = Seconds(60);
+    // Fill bytes of memory nobody wrote yet: new pool blocks, and the part of a buffered device
+    // control's system buffer that the caller's input did not cover. A reply that depends on
+    // them changes when they do.
+    unsigned char poolFill = 0xC5;
+    unsigned char systemBufferFill = 0xCD;
 };
 
 void StartSystem(const SystemOptions &options = SystemOptions());

@@ -1,0 +1,238 @@
+//
+// AsioTestDevice.cpp
+//
+#include "AsioTestDevice.h"
+
+#include "config/BuildConfig.h"
+#include "driver/DeviceInterfaces.h"
+#include "model/AudioHal.h"
+#include "model/StreamEngine.h"
+#include "usb/device/AdapterCommon.h"
+#include "util/PoolTag.h"
+
+#include "sim/usb/Fixtures.h"
+
+#include <host/Io.h>
+
+namespace {
+
+constexpr ULONG kFunctionTag = POOL_TAG('T', 'F', 'u', 'n');
+
+std::vector<AsioEngineSetup> g_engines;
+
+// A stream engine that only carries its direction, name and formats: it installs nothing.
+class CListedEngine : public CStreamEngine {
+public:
+    CListedEngine() : CStreamEngine(nullptr, 0) {}
+    STDMETHODIMP_(NTSTATUS) SetMiniportCreate(PFNCREATEWAVEMINIPORT, REFCLSID) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) SetTopology(PUNKNOWN, PUNKNOWN) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Install(PDEVICE_OBJECT, PIRP, PUNKNOWN) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RemoveMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) override { return STATUS_SUCCESS; }
+};
+
+class CListedFunction : public CAudioHal {
+public:
+    CListedFunction(PUNKNOWN outer, std::vector<AsioEngineSetup> engines)
+        : CAudioHal(outer), m_engines(std::move(engines))
+    {
+    }
+
+    STDMETHODIMP_(NTSTATUS) GetEngineInfo(ULONG index, EngineInfo *info) override
+    {
+        if (info == nullptr || index >= m_engines.size()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        RtlZeroMemory(info, sizeof(*info));
+        info->Flags = m_engines[index].flags;
+        return STATUS_SUCCESS;
+    }
+
+    STDMETHODIMP_(NTSTATUS) PrepareDevice() override
+    {
+        for (const AsioEngineSetup &setup : m_engines) {
+            auto *engine = new (NonPagedPoolNx, STREAM_ENGINE_POOL_TAG) CListedEngine();
+            if (engine == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            engine->AddRef();
+            NTSTATUS status = engine->Init(setup.capture ? 1 : 0);
+            for (size_t i = 0; NT_SUCCESS(status) && i < setup.formats.size(); i++) {
+                status = engine->AddFormat(&setup.formats[i]);
+            }
+            if (NT_SUCCESS(status)) {
+                status = AddEngine(engine);
+            }
+            engine->Release();
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+
+private:
+    std::vector<AsioEngineSetup> m_engines;
+};
+
+class CListedAdapter : public CAdapterCommon {
+public:
+    CListedAdapter() : CAdapterCommon(nullptr) {}
+
+    STDMETHODIMP_(NTSTATUS) ParseConfiguration() override
+    {
+        auto *function = new (NonPagedPoolNx, kFunctionTag) CListedFunction(GetOuterUnknown(), g_engines);
+        if (function == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        m_FunctionUnknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
+        m_FunctionUnknown->AddRef();
+        // Aggregated: each interface taken from it holds this object, and is given back at once.
+        m_FunctionUnknown->QueryInterface(IID_IAudioFunction, (PVOID *)&m_FunctionAudio);
+        Release();
+        m_FunctionUnknown->QueryInterface(IID_IAdapterPowerManagement, (PVOID *)&m_FunctionPower);
+        Release();
+        return STATUS_SUCCESS;
+    }
+};
+
+} // namespace
+
+// The driver's start routine creates this adapter in these tests.
+NTSTATUS NewAdapterCommon(PAUDIOFUNCTION *adapterCommon)
+{
+    *adapterCommon = nullptr;
+    auto *adapter = new (NonPagedPoolNx, ADAPTER_COMMON_TAG) CListedAdapter();
+    if (adapter == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *adapterCommon = static_cast<PAUDIOFUNCTION>(adapter);
+    (*adapterCommon)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+WAVEFORMATEXTENSIBLE PcmFormat(USHORT channels, ULONG rate, USHORT bits, USHORT validBits)
+{
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = channels;
+    format.Format.nSamplesPerSec = rate;
+    format.Format.wBitsPerSample = bits;
+    format.Format.nBlockAlign = USHORT(channels * bits / 8);
+    format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = validBits ? validBits : bits;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return format;
+}
+
+WAVEFORMATEXTENSIBLE DsdFormat(USHORT channels, ULONG frameRate, USHORT bits)
+{
+    WAVEFORMATEXTENSIBLE format = PcmFormat(channels, frameRate, bits);
+    format.SubFormat.Data1 = BuildConfig::DsdSubformatData1;
+    return format;
+}
+
+std::vector<AsioEngineSetup> TwoRenderOneCapture()
+{
+    std::vector<WAVEFORMATEXTENSIBLE> stereo = {PcmFormat(2, 44100, 16), PcmFormat(2, 48000, 16),
+                                                PcmFormat(2, 44100, 24), PcmFormat(2, 48000, 24),
+                                                // DSD 64 and 128, sixteen one-bit samples a frame
+                                                DsdFormat(2, 2822400 / 16, 16), DsdFormat(2, 5644800 / 16, 16)};
+    std::vector<WAVEFORMATEXTENSIBLE> surround = {PcmFormat(6, 44100, 16), PcmFormat(6, 48000, 16),
+                                                  PcmFormat(6, 44100, 24), PcmFormat(6, 48000, 24),
+                                                  DsdFormat(6, 2822400 / 16, 16), DsdFormat(6, 5644800 / 16, 16)};
+    return {
+        {false, ENGINE_INFO_FLAG_ASIO, stereo},
+        {false, ENGINE_INFO_FLAG_ASIO, surround},
+        {true, ENGINE_INFO_FLAG_ASIO, stereo},
+    };
+}
+
+void SetAsioEngines(std::vector<AsioEngineSetup> engines) { g_engines = std::move(engines); }
+
+usbsim::Fixture WithProductDescriptor(const std::vector<uint8_t> &descriptor)
+{
+    usbsim::Fixture fixture = usbsim::fixtures::Uac1Headset();
+    uint8_t index = 2;
+    fixture.descriptors.device[15] = index;
+    fixture.descriptors.strings[index] = descriptor;
+    return fixture;
+}
+
+usbsim::Fixture WithProduct(const std::u16string &product)
+{
+    if (product.empty()) {
+        usbsim::Fixture fixture = usbsim::fixtures::Uac1Headset();
+        fixture.descriptors.device[15] = 0;
+        return fixture;
+    }
+    std::vector<uint8_t> descriptor = {uint8_t(2 + 2 * product.size()), USB_STRING_DESCRIPTOR_TYPE};
+    for (char16_t c : product) {
+        descriptor.push_back(uint8_t(c));
+        descriptor.push_back(uint8_t(c >> 8));
+    }
+    return WithProductDescriptor(descriptor);
+}
+
+void AsioTest::TearDown()
+{
+    EndSession();
+    KernelTest::TearDown();
+}
+
+NTSTATUS AsioTest::StartDevice(const std::vector<AsioEngineSetup> &engines, std::optional<usbsim::Fixture> fixture)
+{
+    m_engines = engines;
+    SetAsioEngines(engines);
+    m_session = std::make_unique<usbaudio_sim::Session>(fixture ? *fixture : WithProduct(u"Tolvex Studio 4"),
+                                                        DriverEntry);
+    return m_session->Run();
+}
+
+NTSTATUS AsioTest::RestartDevice()
+{
+    SetAsioEngines(m_engines);
+    m_session->Remove();
+    NTSTATUS status = m_session->Add();
+    if (NT_SUCCESS(status)) {
+        status = m_session->Start();
+    }
+    return status;
+}
+
+void AsioTest::EndSession() { m_session.reset(); }
+
+std::u16string AsioTest::AsioLink() const
+{
+    std::vector<std::u16string> links = host::io::EnabledInterfaces(GUID_TXASIOPrivateInterface);
+    return links.empty() ? std::u16string() : links[0];
+}
+
+AsioReply AsioCall(host::io::UserProcess &process, HANDLE file, ULONG code, const std::vector<uint8_t> &input,
+                   ULONG outputLength)
+{
+    AsioReply reply{STATUS_PENDING, 0, std::vector<uint8_t>(outputLength, 0xEE)};
+    reply.status = process.DeviceIoControl(file, code, input.empty() ? nullptr : input.data(), ULONG(input.size()),
+                                           outputLength ? reply.output.data() : nullptr, outputLength,
+                                           &reply.information);
+    return reply;
+}
+
+AsioReply AsioCall(host::io::UserProcess &process, HANDLE file, ULONG code, ULONG inputValue, ULONG outputLength)
+{
+    return AsioCall(process, file, code, UlongBytes(inputValue), outputLength);
+}
+
+ULONG WordAt(const std::vector<uint8_t> &bytes, size_t index)
+{
+    ULONG value = 0;
+    if (bytes.size() >= (index + 1) * 4) {
+        memcpy(&value, bytes.data() + index * 4, 4);
+    }
+    return value;
+}
+
+std::vector<uint8_t> UlongBytes(ULONG value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}

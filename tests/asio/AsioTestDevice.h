@@ -1,0 +1,74 @@
+//
+// AsioTestDevice: the driver, loaded and started on a simulated device, whose adapter object
+// aggregates an audio function with the stream engines a test chooses (their direction, EngineInfo
+// flags and format lists). Everything else is the driver's own: its entry, its hooks, the adapter
+// object with its ASIO interface, the device interfaces it enables.
+//
+#pragma once
+
+#include <support/KernelTest.h>
+
+#include "tools/Session.h"
+
+#include <ksmedia.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct AsioEngineSetup {
+    bool capture = false;
+    ULONG flags;                                 // EngineInfo Flags
+    std::vector<WAVEFORMATEXTENSIBLE> formats;
+};
+
+// A PCM format of the list.
+WAVEFORMATEXTENSIBLE PcmFormat(USHORT channels, ULONG rate, USHORT bits, USHORT validBits = 0);
+// A DSD format: nSamplesPerSec is the one-bit rate's frame rate for the packing given by bits.
+WAVEFORMATEXTENSIBLE DsdFormat(USHORT channels, ULONG frameRate, USHORT bits);
+
+// Two render engines (2 and 6 PCM channels, 44.1/48 kHz, 16 and 24 bits; the first also DSD 64
+// and 128 in 2 channels) and one capture engine of 2 channels, all offered to ASIO.
+std::vector<AsioEngineSetup> TwoRenderOneCapture();
+
+// The engines the next adapter the driver creates will have.
+void SetAsioEngines(std::vector<AsioEngineSetup> engines);
+
+class AsioTest : public KernelTest {
+protected:
+    void TearDown() override;
+
+    // Loads the driver, plugs the device in and starts it. Returns the start's status.
+    NTSTATUS StartDevice(const std::vector<AsioEngineSetup> &engines,
+                         std::optional<usbsim::Fixture> fixture = std::nullopt);
+    // Removes the device and starts it again (the registry stays).
+    NTSTATUS RestartDevice();
+    void EndSession();
+
+    // The enabled ASIO interface link ("" when none).
+    std::u16string AsioLink() const;
+
+    std::unique_ptr<usbaudio_sim::Session> m_session;
+
+private:
+    std::vector<AsioEngineSetup> m_engines;
+};
+
+// A fixture's device with the product string given (empty: none at all).
+usbsim::Fixture WithProduct(const std::u16string &product);
+// A fixture whose product string descriptor is the bytes given.
+usbsim::Fixture WithProductDescriptor(const std::vector<uint8_t> &descriptor);
+
+// A device control's outcome as the caller sees it.
+struct AsioReply {
+    NTSTATUS status;
+    ULONG information;
+    std::vector<uint8_t> output;  // the whole output buffer after the call
+};
+
+// Sends the code with `input` and an output buffer of `outputLength` bytes pre-filled with 0xEE.
+AsioReply AsioCall(host::io::UserProcess &process, HANDLE file, ULONG code, const std::vector<uint8_t> &input,
+                   ULONG outputLength);
+AsioReply AsioCall(host::io::UserProcess &process, HANDLE file, ULONG code, ULONG inputValue, ULONG outputLength);
+ULONG WordAt(const std::vector<uint8_t> &bytes, size_t index);
+std::vector<uint8_t> UlongBytes(ULONG value);
