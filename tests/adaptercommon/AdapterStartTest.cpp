@@ -150,7 +150,8 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
         "GET_DESCRIPTOR type 2 index 0x00 length " + std::to_string(totalLength),
         "SELECT_CONFIGURATION",
         "BUS_INTERFACE",
-        "GET_DESCRIPTOR type 3 index 0x50 length 104",
+        "GET_DESCRIPTOR type 3 index 0x50 length 104",   // the choice of the class
+        "GET_DESCRIPTOR type 3 index 0x50 length 104",   // the function's identification
     };
     EXPECT_EQ(EventNames(), expected);
 
@@ -175,6 +176,7 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
     EXPECT_NE(Adapter().FunctionUnknown(), nullptr);
     EXPECT_NE(Adapter().FunctionAudio(), nullptr);
     EXPECT_NE(Adapter().FunctionPower(), nullptr);
+    EXPECT_NE(Adapter().FunctionBuilder(), nullptr);
     EXPECT_EQ(Adapter().referencesAfterParse, Adapter().referencesBeforeParse);
     EXPECT_EQ(Adapter().ControlInterfaceNumber(), 0);
 
