@@ -61,7 +61,7 @@ NTSTATUS TestAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     testdriver::State &state = s_state;
     state.physicalDevice = pdo;
     state.lowerDevice = IoGetAttachedDeviceReference(pdo);
-    return PcAddAdapterDevice(driver, pdo, TestStart, 1, ADAPTER_DEVICE_EXTENSION_SIZE);
+    return PcAddAdapterDevice(driver, pdo, TestStart, 8, ADAPTER_DEVICE_EXTENSION_SIZE);
 }
 
 } // namespace
