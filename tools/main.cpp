@@ -7,6 +7,8 @@
 //   usbaudio-sim FILE.dev.bin [FILE.cfg1.bin]
 //                                     a device from its descriptor files
 //   usbaudio-sim --list               the names
+//   --identify-generic                with a device: its identified twin, which answers string
+//                                     0x50 with the generic chip's identification string
 //
 // Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
 // arguments name no device; 3 the device started but the verifier reported findings.
@@ -26,10 +28,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: usbaudio-sim [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
+    "usage: usbaudio-sim [--identify-generic] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
-    "on it and reports what happened. Without arguments: the built-in default headset.\n";
+    "on it and reports what happened. Without arguments: the built-in default headset.\n"
+    "--identify-generic: the simulation adds the generic chip's identification string (string\n"
+    "0x50) to the device, so that a class 1.0 device without one is served (an identified twin).\n";
 
 int Run(const usbaudio_sim::DeviceChoice &choice)
 {
