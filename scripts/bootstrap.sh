@@ -2,9 +2,12 @@
 # Installs from Debian's packages whatever the build needs and this machine lacks.
 set -euo pipefail
 
+# libmysofa-dev brings libmysofa1 and the measured head-related set (its default SOFA file) from
+# which tools/tablegen makes the driver's constant filter tables at build time.
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in cmake ninja-build g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev; do
+for pkg in cmake ninja-build g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev \
+           libmysofa-dev; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 

@@ -1,0 +1,357 @@
+//
+// SurroundVirtualizer.cpp
+//
+// CSurroundVirtualizer: the 5.1/7.1-to-headphone network, one frame at a time.
+//
+// Per frame t, with state zero after a switch or Clear:
+//   echo taps      E_k = sum over i < n of w_k(i+1) F_k(t - d_k - 1 - i)
+//   inputs         a = in0 + in3, b = in1 + in3, c = in2, s4 = in4, s5 = in5 (s6 = in6, s7 = in7
+//                  in mode 7; zero in mode 5); every other mode feeds zeros
+//   sections       u1 = C0 b + C1 s5, u2 = C2 a + C3 s4, u3 = C4 s6 + C5 c, u4 = C6 s7 + C7 c;
+//                  y_k = 2 (C8 u_k + C9 u_k' + C10 u_k'' + C11 y_k' + C12 y_k'')
+//                  Y_k = y_k + E_k
+//   direct         cc = C13 c, dl = C14 a + C15 E4, dr = C16 b + C17 E1, r6 = C18 s6,
+//                  r7 = C19 s7, sl = C20 s4 + C21 E2, sr = C22 s5 + C23 E3
+//   FIRs           f1 = cc, f2 = C24 dl + C25 dr, f3 = C26 dl + C27 dr, f4/f5 of r6 and r7,
+//                  f6/f7 of sl and sr; G_j = sum over i = 1..L_j of h_ji f_j(t - 2i)
+//   mixes          M1 = sum T(j-1) G_j, M2 = sum T(j+6) G_j
+//   outputs        left = T14..T16 over M1, then T17..T28 over cc, dl, r6, sl (each at t, t-1,
+//                  t-2); right likewise with M2, cc, dr, r7, sr and T29..T43; both rounded to
+//                  the 16-bit grid
+//   feedback       F_k = row k of the matrix T44..T62 applied to Y
+// Every sum runs left to right in the order written, which fixes the result bit for bit.
+//
+#include "dsp/SurroundVirtualizer.h"
+#include "dsp/SurroundVirtualizerTables.h"
+
+namespace {
+
+// Records by rate set; the keys without a record are refused when requested.
+const FLOAT* const g_Records[SURROUND_RATE_SETS] = {
+    g_SurroundRecord48000, g_SurroundRecord44100, g_SurroundRecord32000,
+    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    g_SurroundRecord96000, g_SurroundRecord88200,
+};
+const LONG g_LineLengths[SURROUND_RATE_SETS] = {
+    3588, 3307, 2408, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7155, 6595,
+};
+const LONG g_EchoTaps[SURROUND_RATE_SETS] = {
+    2, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4,
+};
+
+const LONG kRateSet48000 = 0;
+const LONG kModeCount = 8;
+const LONG kSectionFloats = 4 * 4;
+const LONG kHistoryFloats = 2 * 5 * 2;
+
+LONG RateSetOf(LONG Rate)
+{
+    switch (Rate) {
+    case 48000:
+        return 0;
+    case 32000:
+        return 2;
+    case 96000:
+        return 16;
+    case 88200:
+        return 17;
+    default:
+        return 1;       // 44.1 kHz, and every rate without a record of its own
+    }
+}
+
+//
+// The 16-bit grid: clamped below full scale, then q = trunc(65536.5 + 32768 y) - 65536 in single
+// precision (halves round up), and q / 32768. q is kept in 32 bits: just below 32767.5 / 32768
+// the sum rounds up to q = 32768, an output of exactly 1.0. NaN gives 0.
+//
+FLOAT RoundToGrid(FLOAT Y)
+{
+    if (Y != Y) {
+        return 0.0f;
+    }
+    if (Y >= 0.9999847412109375f) {
+        Y = 0.999969482421875f;
+    } else if (Y < -0.9999847412109375f) {
+        Y = -1.0f;
+    }
+    const FLOAT sum = 65536.5f + 32768.0f * Y;
+    const LONG q = static_cast<LONG>(sum) - 65536;
+    return static_cast<FLOAT>(q) / 32768.0f;
+}
+
+// G = sum over i = 1..L of h_i x(t - 2i) on a parity line whose newest value is at Position.
+FLOAT FirOutput(const FLOAT* Taps, const FLOAT* Line, LONG Length, LONG Position)
+{
+    // The line runs from the newest value at Position to the end, then on from its start.
+    FLOAT sum = Taps[0] * Line[Position];
+    LONG i = 1;
+    for (LONG slot = Position + 1; slot < Length; slot++, i++) {
+        sum = sum + Taps[i] * Line[slot];
+    }
+    for (LONG slot = 0; slot < Position; slot++, i++) {
+        sum = sum + Taps[i] * Line[slot];
+    }
+    return sum;
+}
+
+//
+// One side's output before rounding: T[3i] x_i(t) + T[3i+1] x_i(t-1) + T[3i+2] x_i(t-2) over the
+// five signals in order, summed left to right. History holds (t-1, t-2) of each signal and moves
+// on by one frame.
+//
+FLOAT OutputFilter(const FLOAT* Taps, const FLOAT Now[5], PFLOAT History)
+{
+    FLOAT sum = Taps[0] * Now[0];
+    sum = sum + Taps[1] * History[0];
+    sum = sum + Taps[2] * History[1];
+    for (LONG i = 1; i < 5; i++) {
+        sum = sum + Taps[3 * i] * Now[i];
+        sum = sum + Taps[3 * i + 1] * History[2 * i];
+        sum = sum + Taps[3 * i + 2] * History[2 * i + 1];
+    }
+    for (LONG i = 0; i < 5; i++) {
+        History[2 * i + 1] = History[2 * i];
+        History[2 * i] = Now[i];
+    }
+    return sum;
+}
+
+} // namespace
+
+void *CSurroundVirtualizer::operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept
+{
+    void *memory = ExAllocatePoolWithTag(PoolType, Size, Tag);
+    if (memory) {
+        RtlZeroMemory(memory, Size);
+    }
+    return memory;
+}
+
+void CSurroundVirtualizer::operator delete(void *Memory)
+{
+    if (Memory) {
+        ExFreePool(Memory);
+    }
+}
+
+void CSurroundVirtualizer::operator delete(void *Memory, POOL_TYPE PoolType, ULONG Tag)
+{
+    UNREFERENCED_PARAMETER(PoolType);
+    UNREFERENCED_PARAMETER(Tag);
+
+    operator delete(Memory);
+}
+
+//
+// 48 kHz and mode 0 (silence in), state cleared.
+//
+void CSurroundVirtualizer::Init()
+{
+    m_ActiveRateSet = kRateSet48000;
+    m_ActiveMode = 0;
+    m_RequestedRateSet = kRateSet48000;
+    m_RequestedMode = 0;
+    Activate();
+}
+
+void CSurroundVirtualizer::SetFormat(LONG Rate, LONG Mode)
+{
+    m_RequestedRateSet = RateSetOf(Rate);
+    m_RequestedMode = Mode;
+}
+
+//
+// Empties the network; a pending request stays pending.
+//
+void CSurroundVirtualizer::Clear()
+{
+    RtlZeroMemory(m_Line, sizeof(m_Line));
+}
+
+//
+// Takes the active record apart, carves the state line for it and zeroes the state.
+//
+void CSurroundVirtualizer::Activate()
+{
+    const FLOAT* record = g_Records[m_ActiveRateSet];
+    const LONG n = g_EchoTaps[m_ActiveRateSet];
+
+    m_LineLength = g_LineLengths[m_ActiveRateSet];
+    m_LineStart = m_Line;
+    m_Taps = n;
+
+    PFLOAT next = m_Line;
+    for (LONG k = 0; k < 4; k++) {
+        const LONG delay = static_cast<LONG>(record[0]);
+        m_EchoWeights[k] = record + 1;
+        m_EchoLength[k] = delay + n;
+        m_EchoPosition[k] = 0;
+        m_Echo[k] = next;
+        next += delay + n + (n - 1);
+        record += 1 + n;
+    }
+    m_C = record;
+    record += SURROUND_MIX_COEFFICIENTS;
+
+    m_Sections = next;
+    next += kSectionFloats;
+
+    for (LONG j = 0; j < 7; j++) {
+        const LONG length = static_cast<LONG>(record[0]);
+        m_FirLength[j] = length;
+        m_FirTaps[j] = record + 1;
+        record += 1 + length;
+        for (LONG parity = 0; parity < 2; parity++) {
+            m_Fir[j][parity] = next;
+            m_FirPosition[j][parity] = 0;
+            next += length;
+        }
+    }
+    m_T = record;
+
+    m_History = next;
+    next += kHistoryFloats;
+    m_Parity = 0;
+
+    m_UsedFloats = static_cast<LONG>(next - m_Line);
+    NT_ASSERT(m_UsedFloats <= m_LineLength);
+    RtlZeroMemory(m_Line, m_LineLength * sizeof(FLOAT));
+}
+
+void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
+{
+    if (m_RequestedRateSet != m_ActiveRateSet || m_RequestedMode != m_ActiveMode) {
+        if (m_RequestedRateSet >= 0 && m_RequestedRateSet < SURROUND_RATE_SETS &&
+            g_Records[m_RequestedRateSet] != NULL && m_RequestedMode < kModeCount) {
+            m_ActiveRateSet = m_RequestedRateSet;
+            m_ActiveMode = m_RequestedMode;
+            Activate();
+        } else {
+            m_RequestedRateSet = m_ActiveRateSet;
+            m_RequestedMode = m_ActiveMode;
+        }
+    }
+
+    if (Frames <= 0) {
+        return;
+    }
+    const bool surround = m_ActiveMode == 5 || m_ActiveMode == 7;
+    RunFrames(In, Out, Frames, surround, m_ActiveMode == 7);
+}
+
+void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool Surround, bool Back)
+{
+    const FLOAT* C = m_C;
+    const FLOAT* T = m_T;
+    const LONG n = m_Taps;
+    PFLOAT s = m_Sections;
+    PFLOAT left = Out[0];
+    PFLOAT right = Out[1];
+
+    for (LONG frame = 0; frame < Frames; frame++) {
+        // Echo taps: the n oldest values of each line, newest first.
+        FLOAT E[4];
+        for (LONG k = 0; k < 4; k++) {
+            const FLOAT* w = m_EchoWeights[k];
+            const FLOAT* tap = m_Echo[k] + m_EchoPosition[k] + n - 1;
+            FLOAT e = w[0] * tap[0];
+            for (LONG i = 1; i < n; i++) {
+                e = e + w[i] * tap[-i];
+            }
+            E[k] = e;
+        }
+
+        // Inputs.
+        FLOAT a = 0.0f, b = 0.0f, c = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
+        if (Surround) {
+            const FLOAT lfe = In[3][frame];
+            a = In[0][frame] + lfe;
+            b = In[1][frame] + lfe;
+            c = In[2][frame];
+            s4 = In[4][frame];
+            s5 = In[5][frame];
+            if (Back) {
+                s6 = In[6][frame];
+                s7 = In[7][frame];
+            }
+        }
+
+        // Sections, then Y = y + E.
+        const FLOAT u[4] = {C[0] * b + C[1] * s5, C[2] * a + C[3] * s4, C[4] * s6 + C[5] * c,
+                            C[6] * s7 + C[7] * c};
+        FLOAT Y[4];
+        for (LONG k = 0; k < 4; k++) {
+            PFLOAT state = s + 4 * k;      // u', u'', y', y''
+            const FLOAT y = 2.0f * ((((C[8] * u[k] + C[9] * state[0]) + C[10] * state[1]) +
+                                     C[11] * state[2]) + C[12] * state[3]);
+            state[1] = state[0];
+            state[0] = u[k];
+            state[3] = state[2];
+            state[2] = y;
+            Y[k] = y + E[k];
+        }
+
+        // Direct signals.
+        const FLOAT cc = C[13] * c;
+        const FLOAT dl = C[14] * a + C[15] * E[3];
+        const FLOAT dr = C[16] * b + C[17] * E[0];
+        const FLOAT r6 = C[18] * s6;
+        const FLOAT r7 = C[19] * s7;
+        const FLOAT sl = C[20] * s4 + C[21] * E[1];
+        const FLOAT sr = C[22] * s5 + C[23] * E[2];
+
+        // FIRs on this frame's parity, then the frame's inputs join their lines.
+        const FLOAT f[7] = {cc,
+                            C[24] * dl + C[25] * dr, C[26] * dl + C[27] * dr,
+                            C[28] * r6 + C[29] * r7, C[30] * r6 + C[31] * r7,
+                            C[32] * sl + C[33] * sr, C[34] * sl + C[35] * sr};
+        FLOAT G[7];
+        for (LONG j = 0; j < 7; j++) {
+            PFLOAT line = m_Fir[j][m_Parity];
+            const LONG length = m_FirLength[j];
+            LONG position = m_FirPosition[j][m_Parity];
+            G[j] = FirOutput(m_FirTaps[j], line, length, position);
+            position = position == 0 ? length - 1 : position - 1;
+            line[position] = f[j];
+            m_FirPosition[j][m_Parity] = position;
+        }
+        m_Parity ^= 1;
+
+        // Mixes.
+        FLOAT M1 = T[0] * G[0];
+        FLOAT M2 = T[7] * G[0];
+        for (LONG j = 1; j < 7; j++) {
+            M1 = M1 + T[j] * G[j];
+            M2 = M2 + T[7 + j] * G[j];
+        }
+
+        // Outputs: three taps on each of five signals per side.
+        const FLOAT leftNow[5] = {M1, cc, dl, r6, sl};
+        const FLOAT rightNow[5] = {M2, cc, dr, r7, sr};
+        const FLOAT l = OutputFilter(T + 14, leftNow, m_History);
+        const FLOAT r = OutputFilter(T + 29, rightNow, m_History + 10);
+
+        // The frame's inputs are all read: the outputs may overwrite them.
+        left[frame] = RoundToGrid(l);
+        right[frame] = RoundToGrid(r);
+
+        // Feedback into the echo lines, over their oldest values.
+        const FLOAT F[4] = {
+            ((T[44] * Y[0] + T[45] * Y[1]) + T[46] * Y[2]) + T[47] * Y[3],
+            ((T[49] * Y[0] + T[50] * Y[1]) + T[51] * Y[2]) + T[52] * Y[3],
+            ((T[54] * Y[0] + T[55] * Y[1]) + T[56] * Y[2]) + T[57] * Y[3],
+            ((T[59] * Y[0] + T[60] * Y[1]) + T[61] * Y[2]) + T[62] * Y[3],
+        };
+        for (LONG k = 0; k < 4; k++) {
+            PFLOAT line = m_Echo[k];
+            LONG position = m_EchoPosition[k];
+            line[position] = F[k];
+            if (position < n - 1) {
+                line[m_EchoLength[k] + position] = F[k];
+            }
+            position++;
+            m_EchoPosition[k] = position == m_EchoLength[k] ? 0 : position;
+        }
+    }
+}
