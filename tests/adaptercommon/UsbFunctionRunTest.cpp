@@ -316,6 +316,20 @@ TEST_F(UsbFunctionRenameTest, NoNameBufferRemovesNothing)
     EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"SPKOut00", u"Topology"}));
 }
 
+TEST_F(UsbFunctionRenameTest, CategoryWithoutTextKeepsTheEngineInstalled)
+{
+    // An output type whose value is no category has no text to name the engine with.
+    const ULONG noCategory = TerminalCategoryCount + 6;
+    COutputTypeEntity *type;
+    CStreamEngine *engine = Installed(false, noCategory, u"SPKOut00", &type);
+    ASSERT_EQ(type->SetValue(TerminalCategorySpeaker), STATUS_SUCCESS);
+    ASSERT_EQ(type->SetValue(noCategory), STATUS_SUCCESS);
+
+    EXPECT_EQ(Function().RegisterSubdevices(0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Name(engine), u"SPKOut00");
+    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"SPKOut00", u"Topology"}));
+}
+
 TEST_F(UsbFunctionRenameTest, PowerReturnReinstallsEveryEngine)
 {
     COutputTypeEntity *type;
