@@ -4,7 +4,7 @@
 // the same run on the same input.
 //
 // Reported per run:
-//   ns/frame   CPU time per frame
+//   ns/frame   CPU time of the thread per frame
 //   rt_factor  seconds of audio processed per second of CPU time (real-time factor)
 //   vs_model   time of the virtualizer divided by the time of the model for the same frames
 //
@@ -15,12 +15,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <vector>
 
 namespace {
+
+// CPU time of this thread: the machine may be shared, wall time would count the others' work.
+double ThreadSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec * 1e-9;
+}
 
 constexpr int kChannels = 8;
 constexpr int kMode = 7;
@@ -51,7 +60,7 @@ double ModelSecondsPerFrame(int rate, const Input& input)
     for (int pass = 0; pass < 3; pass++) {
         SurroundVirtualizerModel model(record, taps);
         float left = 0, right = 0, sink = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadSeconds();
         for (size_t f = 0; f < frames; f++) {
             float frame[kChannels];
             for (int c = 0; c < kChannels; c++) {
@@ -61,8 +70,7 @@ double ModelSecondsPerFrame(int rate, const Input& input)
             sink += left + right;
         }
         benchmark::DoNotOptimize(sink);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        best = std::min(best, elapsed.count() / frames);
+        best = std::min(best, (ThreadSeconds() - start) / frames);
     }
     return best;
 }
@@ -89,7 +97,7 @@ void BM_SurroundVirtualizer(benchmark::State& state)
         state.PauseTiming();
         planes = input.data;
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadSeconds();
         for (size_t offset = 0; offset < frames; offset += kChunk) {
             float* chunk[kChannels];
             for (int c = 0; c < kChannels; c++) {
@@ -98,8 +106,7 @@ void BM_SurroundVirtualizer(benchmark::State& state)
             virtualizer->Process(chunk, chunk, static_cast<LONG>(std::min(kChunk, frames - offset)));
         }
         benchmark::ClobberMemory();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        seconds += elapsed.count();
+        seconds += ThreadSeconds() - start;
     }
     delete virtualizer;
 

@@ -2,7 +2,7 @@
 # Runs the driver's main job in the simulation: plugs a simulated USB audio device in (the
 # built-in default headset unless one is named), loads and starts the driver on it and reports
 # what happened. Builds what it needs first.
-# Usage: scripts/run.sh [NAME | FILE.dev.bin [FILE.cfg1.bin] | --list]
+# Usage: scripts/run.sh [--ini FILE] [NAME | FILE.dev.bin [FILE.cfg1.bin] | --list]
 set -euo pipefail
 here="$(pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"

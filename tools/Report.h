@@ -199,8 +199,69 @@ inline std::string FormatRegistryValue(const host::registry::Write &write)
         unsigned value = write.data[0] | write.data[1] << 8 | write.data[2] << 16 |
                          unsigned(write.data[3]) << 24;
         out << (write.type == REG_BINARY ? "REG_BINARY " : "REG_DWORD ") << value;
+    } else if (write.type == REG_BINARY) {
+        out << "REG_BINARY";
+        for (size_t i = 0; i < write.data.size() && i < 32; i++) {
+            out << " " << Hex(write.data[i], 2).substr(2);
+        }
+        if (write.data.size() > 32) {
+            out << " ...";
+        }
+        out << " (" << write.data.size() << " bytes)";
     } else {
         out << "type " << write.type << ", " << write.data.size() << " bytes";
+    }
+    return out.str();
+}
+
+//
+// The INI import: what the driver said it looked for and compared, and the values written under
+// "Settings" up to and including "IniVersion" (nothing else is written before the import ends).
+//
+inline std::string FormatIniImport(const std::string &iniFile, const Observation &o)
+{
+    std::ostringstream out;
+    out << "INI import  (" << iniFile << " placed as \\SystemRoot\\VELDRANE.INI)\n";
+    const std::string prefix = "INI import: ";
+    bool said = false;
+    for (const std::string &line : o.debugOutput) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            std::string text = line.substr(prefix.size());
+            while (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            out << "  " << text << "\n";
+            said = true;
+        }
+    }
+    if (!said) {
+        out << "  the driver did not get to compare versions (no hardware id or no buffers)\n";
+    }
+
+    std::vector<host::registry::Write> imported;
+    bool versionStored = false;
+    for (const auto &write : o.registryWrites) {
+        std::u16string path = write.path;
+        for (char16_t &c : path) {
+            c = (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c;
+        }
+        if (path.find(u"\\SETTINGS") == std::u16string::npos) {
+            continue;
+        }
+        imported.push_back(write);
+        if (write.name == u"IniVersion") {
+            versionStored = true;
+            break;
+        }
+    }
+    out << "  values written:";
+    if (!versionStored) {
+        out << " none\n";
+        return out.str();
+    }
+    out << "\n";
+    for (const auto &write : imported) {
+        out << "    " << FormatRegistryValue(write) << "\n";
     }
     return out.str();
 }
@@ -210,7 +271,8 @@ inline std::string FormatRegistryValue(const host::registry::Write &write)
 //
 inline std::string FormatReport(const std::string &origin, const std::string &name,
                                 const Observation &o,
-                                const std::vector<host::verifier::Finding> &findings)
+                                const std::vector<host::verifier::Finding> &findings,
+                                const std::string &iniFile = "")
 {
     std::ostringstream out;
     out << "Device      " << name << "  (" << origin << ")\n";
@@ -276,6 +338,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             out << "   <== failed here";
         }
         out << "\n";
+    }
+
+    if (!iniFile.empty()) {
+        out << "\n" << FormatIniImport(iniFile, o);
     }
 
     out << "\nRegistry values written\n";

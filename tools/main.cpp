@@ -9,6 +9,8 @@
 //   usbaudio-sim --list               the names
 //   --identify-generic                with a device: its identified twin, which answers string
 //                                     0x50 with the generic chip's identification string
+//   --ini FILE                        (with any of the above) places FILE as "VELDRANE.INI" in
+//                                     the simulated "\SystemRoot\" before the start
 //
 // Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
 // arguments name no device; 3 the device started but the verifier reported findings.
@@ -21,24 +23,54 @@
 #include <host/Verifier.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
 const char kUsage[] =
-    "usage: usbaudio-sim [--identify-generic] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
+    "usage: usbaudio-sim [--identify-generic] [--ini FILE] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
     "on it and reports what happened. Without arguments: the built-in default headset.\n"
     "--identify-generic: the simulation adds the generic chip's identification string (string\n"
-    "0x50) to the device, so that a class 1.0 device without one is served (an identified twin).\n";
+    "0x50) to the device, so that a class 1.0 device without one is served (an identified twin).\n"
+    "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n";
 
-int Run(const usbaudio_sim::DeviceChoice &choice)
+// A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.
+struct SystemRootFolder {
+    std::string path;
+    explicit SystemRootFolder(const std::string &iniFile)
+    {
+        if (iniFile.empty()) {
+            return;
+        }
+        char folder[] = "/tmp/usbaudio-sim-root-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            throw std::runtime_error("cannot create a folder for \\SystemRoot\\");
+        }
+        path = folder;
+        std::filesystem::copy_file(iniFile, std::filesystem::path(path) / "VELDRANE.INI");
+    }
+    ~SystemRootFolder()
+    {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+
+int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile)
 {
+    SystemRootFolder root(iniFile);
     host::SystemOptions options;
     options.clockMode = host::ClockMode::WallPaced;
+    options.systemRoot = root.path;
     host::StartSystem(options);
 
     usbaudio_sim::Observation observation;
@@ -50,7 +82,8 @@ int Run(const usbaudio_sim::DeviceChoice &choice)
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
 
-    fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings)
+    fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings,
+                                     iniFile)
               .c_str(),
           stdout);
 
@@ -78,6 +111,20 @@ int main(int argc, char **argv)
             return 0;
         }
 
+        std::string iniFile;
+        for (size_t i = 0; i < arguments.size(); i++) {
+            if (arguments[i] != "--ini") {
+                continue;
+            }
+            if (i + 1 >= arguments.size() || !std::filesystem::is_regular_file(arguments[i + 1])) {
+                fprintf(stderr, "usbaudio-sim: --ini needs a readable file\n\n%s", kUsage);
+                return 2;
+            }
+            iniFile = arguments[i + 1];
+            arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
+            break;
+        }
+
         std::string error;
         std::optional<usbaudio_sim::DeviceChoice> choice =
             usbaudio_sim::ResolveDevice(arguments, &error);
@@ -85,7 +132,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "usbaudio-sim: %s\n\n%s", error.c_str(), kUsage);
             return 2;
         }
-        return Run(*choice);
+        return Run(*choice, iniFile);
     } catch (const std::exception &e) {
         fprintf(stderr, "usbaudio-sim: %s\n", e.what());
         return 2;

@@ -222,7 +222,8 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
     {
         std::lock_guard<std::mutex> guard(g_filesLock);
         for (const ReadFailure &f : g_readFailures) {
-            if (f.offset == offset && Contains(*file->name, f.namePart)) {
+            bool reaches = f.offset >= offset && f.offset - offset < std::max<uint64_t>(Length, 1);
+            if (reaches && Contains(*file->name, f.namePart)) {
                 IoStatusBlock->Status = f.status;
                 IoStatusBlock->Information = 0;
                 ObDereferenceObject(object);

@@ -534,6 +534,10 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID DeviceObject)
 NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                              PVOID PropertyBuffer, PULONG ResultLength)
 {
+    NTSTATUS status = Injected("PcGetDeviceProperty");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     PcDevice *device = DeviceOf(DeviceObject);
     PDEVICE_OBJECT pdo = device ? device->pdo : static_cast<PDEVICE_OBJECT>(DeviceObject);
     return IoGetDeviceProperty(pdo, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);

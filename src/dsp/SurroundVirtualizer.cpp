@@ -95,6 +95,25 @@ FLOAT FirOutput(const FLOAT* Taps, const FLOAT* Line, LONG Length, LONG Position
     return sum;
 }
 
+// The same for the two filters of a speaker pair at once, on a line of (mid, side) pairs.
+void PairOutput(const FLOAT* MidTaps, const FLOAT* SideTaps, const FLOAT* Line, LONG Length,
+                LONG Position, FLOAT* Mid, FLOAT* Side)
+{
+    FLOAT mid = MidTaps[0] * Line[2 * Position];
+    FLOAT side = SideTaps[0] * Line[2 * Position + 1];
+    LONG i = 1;
+    for (LONG slot = Position + 1; slot < Length; slot++, i++) {
+        mid = mid + MidTaps[i] * Line[2 * slot];
+        side = side + SideTaps[i] * Line[2 * slot + 1];
+    }
+    for (LONG slot = 0; slot < Position; slot++, i++) {
+        mid = mid + MidTaps[i] * Line[2 * slot];
+        side = side + SideTaps[i] * Line[2 * slot + 1];
+    }
+    *Mid = mid;
+    *Side = side;
+}
+
 //
 // One side's output before rounding: T[3i] x_i(t) + T[3i+1] x_i(t-1) + T[3i+2] x_i(t-2) over the
 // five signals in order, summed left to right. History holds (t-1, t-2) of each signal and moves
@@ -198,14 +217,19 @@ void CSurroundVirtualizer::Activate()
     next += kSectionFloats;
 
     for (LONG j = 0; j < 7; j++) {
-        const LONG length = static_cast<LONG>(record[0]);
-        m_FirLength[j] = length;
+        m_FirLength[j] = static_cast<LONG>(record[0]);
         m_FirTaps[j] = record + 1;
-        record += 1 + length;
+        record += 1 + m_FirLength[j];
+    }
+    // The centre line, then one line per speaker pair holding its mid and side inputs side by
+    // side (both filters of a pair are equally long in every record).
+    for (LONG g = 0; g < 4; g++) {
+        const LONG floats = g == 0 ? m_FirLength[0] : 2 * m_FirLength[2 * g - 1];
+        NT_ASSERT(g == 0 || m_FirLength[2 * g - 1] == m_FirLength[2 * g]);
         for (LONG parity = 0; parity < 2; parity++) {
-            m_Fir[j][parity] = next;
-            m_FirPosition[j][parity] = 0;
-            next += length;
+            m_Fir[g][parity] = next;
+            m_FirPosition[g][parity] = 0;
+            next += floats;
         }
     }
     m_T = record;
@@ -242,19 +266,53 @@ void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
 
 void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool Surround, bool Back)
 {
+    // Everything the frame loop reads from the object is held in locals, so that the stores
+    // into the state line cannot make the compiler read it again.
     const FLOAT* C = m_C;
     const FLOAT* T = m_T;
     const LONG n = m_Taps;
-    PFLOAT s = m_Sections;
+    PFLOAT sections = m_Sections;
+    PFLOAT history = m_History;
     PFLOAT left = Out[0];
     PFLOAT right = Out[1];
+    PFLOAT echo[4];
+    const FLOAT* weights[4];
+    LONG echoLength[4];
+    LONG echoPosition[4];
+    for (LONG k = 0; k < 4; k++) {
+        echo[k] = m_Echo[k];
+        weights[k] = m_EchoWeights[k];
+        echoLength[k] = m_EchoLength[k];
+        echoPosition[k] = m_EchoPosition[k];
+    }
+    const FLOAT* taps[7];
+    LONG firLength[4];
+    for (LONG j = 0; j < 7; j++) {
+        taps[j] = m_FirTaps[j];
+    }
+    PFLOAT firLine[4][2];
+    LONG firPosition[4][2];
+    for (LONG g = 0; g < 4; g++) {
+        firLength[g] = m_FirLength[g == 0 ? 0 : 2 * g - 1];
+        for (LONG p = 0; p < 2; p++) {
+            firLine[g][p] = m_Fir[g][p];
+            firPosition[g][p] = m_FirPosition[g][p];
+        }
+    }
+    LONG parity = m_Parity;
+    const FLOAT* in[8] = {};
+    if (Surround) {
+        for (LONG channel = 0; channel < (Back ? 8 : 6); channel++) {
+            in[channel] = In[channel];
+        }
+    }
 
     for (LONG frame = 0; frame < Frames; frame++) {
         // Echo taps: the n oldest values of each line, newest first.
         FLOAT E[4];
         for (LONG k = 0; k < 4; k++) {
-            const FLOAT* w = m_EchoWeights[k];
-            const FLOAT* tap = m_Echo[k] + m_EchoPosition[k] + n - 1;
+            const FLOAT* w = weights[k];
+            const FLOAT* tap = echo[k] + echoPosition[k] + n - 1;
             FLOAT e = w[0] * tap[0];
             for (LONG i = 1; i < n; i++) {
                 e = e + w[i] * tap[-i];
@@ -265,15 +323,15 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
         // Inputs.
         FLOAT a = 0.0f, b = 0.0f, c = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
         if (Surround) {
-            const FLOAT lfe = In[3][frame];
-            a = In[0][frame] + lfe;
-            b = In[1][frame] + lfe;
-            c = In[2][frame];
-            s4 = In[4][frame];
-            s5 = In[5][frame];
+            const FLOAT lfe = in[3][frame];
+            a = in[0][frame] + lfe;
+            b = in[1][frame] + lfe;
+            c = in[2][frame];
+            s4 = in[4][frame];
+            s5 = in[5][frame];
             if (Back) {
-                s6 = In[6][frame];
-                s7 = In[7][frame];
+                s6 = in[6][frame];
+                s7 = in[7][frame];
             }
         }
 
@@ -282,7 +340,7 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
                             C[6] * s7 + C[7] * c};
         FLOAT Y[4];
         for (LONG k = 0; k < 4; k++) {
-            PFLOAT state = s + 4 * k;      // u', u'', y', y''
+            PFLOAT state = sections + 4 * k;      // u', u'', y', y''
             const FLOAT y = 2.0f * ((((C[8] * u[k] + C[9] * state[0]) + C[10] * state[1]) +
                                      C[11] * state[2]) + C[12] * state[3]);
             state[1] = state[0];
@@ -301,22 +359,32 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
         const FLOAT sl = C[20] * s4 + C[21] * E[1];
         const FLOAT sr = C[22] * s5 + C[23] * E[2];
 
-        // FIRs on this frame's parity, then the frame's inputs join their lines.
+        // FIRs on this frame's parity, then the frame's inputs join their lines: the centre
+        // alone, then the mid and side of each pair together.
         const FLOAT f[7] = {cc,
                             C[24] * dl + C[25] * dr, C[26] * dl + C[27] * dr,
                             C[28] * r6 + C[29] * r7, C[30] * r6 + C[31] * r7,
                             C[32] * sl + C[33] * sr, C[34] * sl + C[35] * sr};
         FLOAT G[7];
-        for (LONG j = 0; j < 7; j++) {
-            PFLOAT line = m_Fir[j][m_Parity];
-            const LONG length = m_FirLength[j];
-            LONG position = m_FirPosition[j][m_Parity];
-            G[j] = FirOutput(m_FirTaps[j], line, length, position);
+        for (LONG g = 0; g < 4; g++) {
+            PFLOAT line = firLine[g][parity];
+            const LONG length = firLength[g];
+            LONG position = firPosition[g][parity];
+            if (g == 0) {
+                G[0] = FirOutput(taps[0], line, length, position);
+            } else {
+                PairOutput(taps[2 * g - 1], taps[2 * g], line, length, position, &G[2 * g - 1], &G[2 * g]);
+            }
             position = position == 0 ? length - 1 : position - 1;
-            line[position] = f[j];
-            m_FirPosition[j][m_Parity] = position;
+            if (g == 0) {
+                line[position] = f[0];
+            } else {
+                line[2 * position] = f[2 * g - 1];
+                line[2 * position + 1] = f[2 * g];
+            }
+            firPosition[g][parity] = position;
         }
-        m_Parity ^= 1;
+        parity ^= 1;
 
         // Mixes.
         FLOAT M1 = T[0] * G[0];
@@ -329,8 +397,8 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
         // Outputs: three taps on each of five signals per side.
         const FLOAT leftNow[5] = {M1, cc, dl, r6, sl};
         const FLOAT rightNow[5] = {M2, cc, dr, r7, sr};
-        const FLOAT l = OutputFilter(T + 14, leftNow, m_History);
-        const FLOAT r = OutputFilter(T + 29, rightNow, m_History + 10);
+        const FLOAT l = OutputFilter(T + 14, leftNow, history);
+        const FLOAT r = OutputFilter(T + 29, rightNow, history + 10);
 
         // The frame's inputs are all read: the outputs may overwrite them.
         left[frame] = RoundToGrid(l);
@@ -344,14 +412,23 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
             ((T[59] * Y[0] + T[60] * Y[1]) + T[61] * Y[2]) + T[62] * Y[3],
         };
         for (LONG k = 0; k < 4; k++) {
-            PFLOAT line = m_Echo[k];
-            LONG position = m_EchoPosition[k];
+            PFLOAT line = echo[k];
+            LONG position = echoPosition[k];
             line[position] = F[k];
             if (position < n - 1) {
-                line[m_EchoLength[k] + position] = F[k];
+                line[echoLength[k] + position] = F[k];
             }
             position++;
-            m_EchoPosition[k] = position == m_EchoLength[k] ? 0 : position;
+            echoPosition[k] = position == echoLength[k] ? 0 : position;
         }
     }
+
+    for (LONG k = 0; k < 4; k++) {
+        m_EchoPosition[k] = echoPosition[k];
+    }
+    for (LONG g = 0; g < 4; g++) {
+        m_FirPosition[g][0] = firPosition[g][0];
+        m_FirPosition[g][1] = firPosition[g][1];
+    }
+    m_Parity = parity;
 }

@@ -65,16 +65,17 @@ private:
     //   echo line k: d_k + n floats of F_k, and n - 1 more that repeat its first floats so
     //                that the n taps read at once are always contiguous
     //   sections:    u(t-1), u(t-2), y(t-1), y(t-2) of each of the four
-    //   FIR line j:  two lines of L_j inputs each, one per parity of the time index (the taps
-    //                sit at even delays, so a frame reads and writes only its own parity)
+    //   FIR lines:   the centre's, and one per speaker pair holding its mid and side inputs
+    //                side by side; each twice, once per parity of the time index (the taps sit
+    //                at even delays, so a frame reads and writes only its own parity)
     //   output:      per side, the two previous values of its five signals (M1, cc, dl, r6, sl
     //                on the left; M2, cc, dr, r7, sr on the right)
     PFLOAT m_Echo[4];
     LONG m_EchoLength[4];                           // d_k + n
     LONG m_EchoPosition[4];                         // slot of the oldest value, next to write
     PFLOAT m_Sections;
-    PFLOAT m_Fir[7][2];
-    LONG m_FirPosition[7][2];                       // slot of the newest value
+    PFLOAT m_Fir[4][2];                             // centre, front, rear, sides; by parity
+    LONG m_FirPosition[4][2];                       // slot of the newest value
     PFLOAT m_History;
     LONG m_Parity;
     LONG m_UsedFloats;

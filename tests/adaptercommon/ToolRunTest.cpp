@@ -163,6 +163,34 @@ TEST_F(ToolTest, IdentificationAndRefusalAreExplained)
     }
 }
 
+TEST_F(ToolTest, IniImportNamesIdVersionsAndValues)
+{
+    WriteSystemRootFile("VELDRANE.INI", "[VERSION]\r\nVer=5\r\n[TOLVEX]\r\n"
+                                        "USB\\VID_2F4C&PID_1001&REV_0100=MySect\r\n"
+                                        "[MySect]\r\nGain = 0x10, 0x20\r\nName = Hello\r\n");
+    std::string error;
+    std::optional<DeviceChoice> choice = ResolveDevice({}, &error);
+    ASSERT_TRUE(choice);
+    Observation observation;
+    {
+        Session session(choice->fixture);
+        session.Run();
+        observation = session.Observe();
+    }
+    std::string report = FormatReport(choice->origin, choice->fixture.name, observation,
+                                      host::verifier::Findings(), "my.ini");
+    size_t section = report.find("INI import  (my.ini placed as \\SystemRoot\\VELDRANE.INI)\n"
+                                 "  hardware id USB\\VID_2F4C&PID_1001&REV_0100, file version 5, "
+                                 "stored version 0\n  values written:\n");
+    ASSERT_NE(section, std::string::npos) << report;
+    size_t gain = report.find("\"Gain\" = REG_BINARY 10 20 (2 bytes)\n", section);
+    size_t name = report.find("\"Name\" = REG_SZ \"Hello\" (10 bytes)\n", section);
+    size_t version = report.find("\"IniVersion\" = REG_BINARY 5\n", section);
+    EXPECT_LT(gain, name) << report;
+    EXPECT_LT(name, version) << report;
+    EXPECT_NE(version, std::string::npos) << report;
+}
+
 TEST(ToolFailurePoint, FirstStepWithoutItsTrace)
 {
     const StepState done = StepState::Done, missing = StepState::NotReached,

@@ -212,6 +212,10 @@ TEST_F(SurroundVirtualizerTest, RecordsHoldTheirLayoutAndTheSharedDesign)
                 EXPECT_EQ(r.T[44 + 5 * row + i], feedback[row][i]) << "T" << 44 + 5 * row + i;
             }
         }
+        // Mid and side of a speaker pair are equally long (their inputs share one line).
+        EXPECT_EQ(r.firLengths[1], r.firLengths[2]);
+        EXPECT_EQ(r.firLengths[3], r.firLengths[4]);
+        EXPECT_EQ(r.firLengths[5], r.firLengths[6]);
         // Equal weights per line; the sections stay a high-pass of unit gain at Nyquist.
         for (int k = 0; k < 4; k++) {
             for (int i = 1; i < set.n; i++) {

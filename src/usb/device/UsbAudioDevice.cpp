@@ -7,11 +7,15 @@
 #include "usb/device/UsbAudioDevice.h"
 #include "usb/device/AsioStreamEntry.h"
 #include "usb/function/AudioFunctionBuilder.h"
+#include "config/Settings.h"
 
 #include <ksmedia.h>
 
 // ExSetTimerResolution takes 100 ns units.
 #define TIMER_RESOLUTION_1MS    10000
+
+// The version of the INI file imported last.
+static const WCHAR IniVersionValueName[] = TEXT("IniVersion");
 
 CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
     : CAudioHal(UnknownOuter),
@@ -378,8 +382,14 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Init(_In_opt_ PRESOURCELIST ResourceLis
 
     InterlockedExchange(&m_Present, 1);
 
-    // Settings import: no INI file is read, so the file's version counts as 0 and nothing is
-    // imported.
+    // Settings from the INI file, when it is newer than what was imported before. Every failure
+    // but the reader's own allocation is silent.
+    PINIFILE iniFile = new (NonPagedPoolNx, INI_FILE_TAG) CIniFile(FunctionalDeviceObject);
+    if (iniFile == NULL)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ImportIniFile(iniFile, FunctionalDeviceObject);
 
     NTSTATUS status = CAudioHal::Init(ResourceList, FunctionalDeviceObject, LowerDeviceObject,
                                       PhysicalDeviceObject);
@@ -391,5 +401,58 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Init(_In_opt_ PRESOURCELIST ResourceLis
     InterlockedExchange(&m_ActiveStreams, 0);
     InterlockedExchange(&m_IdleOwnerCount, 0);
 
+    delete iniFile;
     return status;
+}
+
+//
+// Compares the file's version with "IniVersion"; when the file is newer and names this device,
+// imports it and stores its version.
+//
+void CUsbAudioDevice::ImportIniFile(_In_ PINIFILE IniFile, _In_ PDEVICE_OBJECT FunctionalDeviceObject)
+{
+    PAGED_CODE();
+
+    if (!NT_SUCCESS(IniFile->BuildPath()))
+    {
+        return;
+    }
+
+    ULONG fileVersion = IniFile->ReadVersion();
+    if (fileVersion == 0)
+    {
+        DbgPrint("INI import: hardware id %s, file version 0 (no file, or no version in it)\n",
+                 IniFile->GetHardwareId());
+        return;
+    }
+
+    // Absent counts as 0. A stored version that cannot be read leaves the settings alone: an
+    // import now could overwrite what was changed since the last one.
+    ULONG storedVersion = 0;
+    NTSTATUS status = AccessBinarySetting(FunctionalDeviceObject, SETTINGS_READ, &storedVersion,
+                                          sizeof(storedVersion), IniVersionValueName);
+    if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND)
+    {
+        return;
+    }
+
+    DbgPrint("INI import: hardware id %s, file version %u, stored version %u\n",
+             IniFile->GetHardwareId(), fileVersion, storedVersion);
+
+    if (storedVersion >= fileVersion)
+    {
+        return;
+    }
+
+    if (!NT_SUCCESS(IniFile->OpenAndFindDevice()))
+    {
+        DbgPrint("INI import: the device is not listed; nothing imported\n");
+        return;
+    }
+
+    IniFile->ImportAll();
+    IniFile->Close();
+
+    AccessBinarySetting(FunctionalDeviceObject, SETTINGS_WRITE, &fileVersion,
+                        sizeof(fileVersion), IniVersionValueName);
 }

@@ -18,6 +18,7 @@
 #include <ks.h>
 #include <usbbusif.h>
 
+#include "config/IniFile.h"
 #include "model/AudioHal.h"
 #include "usb/device/IUsbAudioDevice.h"
 #include "util/MutexLock.h"
@@ -101,6 +102,7 @@ private:
                             _In_ ULONG Length, _Out_ PULONG Transferred);
     NTSTATUS SendPortRequest(_In_ ULONG IoControlCode, _In_opt_ PVOID Argument);
     void ClearPresent();
+    void ImportIniFile(_In_ PINIFILE IniFile, _In_ PDEVICE_OBJECT FunctionalDeviceObject);
 
     static IO_COMPLETION_ROUTINE SignalCompletion;
 

@@ -18,7 +18,8 @@ std::string SystemRoot();
 
 // The next open of a name containing `namePart` (case-insensitive) fails with `status`.
 void FailOpen(const std::string &namePart, NTSTATUS status);
-// Reads at `offset` of a file whose name contains `namePart` fail with `status`.
+// Reads that reach byte `offset` of a file whose name contains `namePart` fail with `status`, as
+// a bad sector fails every read that touches it.
 void FailRead(const std::string &namePart, uint64_t offset, NTSTATUS status);
 void ClearFailures();
 

@@ -27,7 +27,8 @@ void SetVersionInterfaceOffered(bool offered);
 // Makes the nth call from now of `function` fail with `status`. Names: "PcInitializeAdapterDriver",
 // "PcAddAdapterDevice", "PcNewPort", "PortInit", "PcRegisterSubdevice",
 // "PcRegisterPhysicalConnection", "UnregisterSubdevice", "UnregisterPhysicalConnection",
-// "PcNewServiceGroup", "PcNewRegistryKey", "PcRegisterAdapterPowerManagement".
+// "PcNewServiceGroup", "PcNewRegistryKey", "PcRegisterAdapterPowerManagement",
+// "PcGetDeviceProperty".
 void FailCall(const std::string &function, NTSTATUS status, unsigned nth = 1);
 void ClearFailures();
 
