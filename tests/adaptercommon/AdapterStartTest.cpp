@@ -243,6 +243,24 @@ public:
     DECLARE_STD_UNKNOWN();
     explicit CRefusingFunction(PUNKNOWN outer) : FakeAudioFunction(outer) {}
 
+    // The start never reaches the builder's work: the parse fails on the refused query first.
+    STDMETHODIMP_(NTSTATUS) RegisterSubdevices(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) GetNotificationCallback(PCALLBACK_OBJECT *callback) override
+    {
+        *callback = nullptr;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR,
+                                                PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) ApplyChipSettings() override { return STATUS_NOT_IMPLEMENTED; }
+
     static NTSTATUS Create(PUNKNOWN *unknown, PUNKNOWN outer, USHORT, USHORT)
     {
         auto *function = new (NonPagedPoolNx, host::pool::Tag("TRef")) CRefusingFunction(outer);
