@@ -818,6 +818,7 @@ TEST_F(KernelStreaming, UnregisteringARunningWaveSubdeviceWaitsForTheClientToClo
     connections->Release();
     EXPECT_EQ(STATUS_SUCCESS, unregister->UnregisterSubdevice(m_fdo, m_wave));
     unregister->Release();
+    Settle();  // the notification thread finishes its part
     EXPECT_EQ(0, fake::Ks().waveMiniports);
     EXPECT_EQ(0, fake::Ks().streams);
     EXPECT_EQ("pnp-notification", closedOn);
