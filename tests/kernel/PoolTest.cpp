@@ -182,7 +182,8 @@ constexpr bool kAsan = false;
 std::string OrdinaryOverrun(const std::string &detail)
 {
     if (kAsan) {
-        return "use-after-poison";
+        // The sanitizer names the slack by the shadow it finds next to the byte written.
+        return "(use-after-poison|heap-buffer-overflow)";
     }
     return "(BAD_POOL_HEADER|SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION): freeing a block written past its end: " + detail;
 }
