@@ -183,21 +183,19 @@ void AsioTest::TearDown()
 NTSTATUS AsioTest::StartDevice(const std::vector<AsioEngineSetup> &engines, std::optional<usbsim::Fixture> fixture)
 {
     m_engines = engines;
+    m_fixture = fixture ? *fixture : WithProduct(u"Tolvex Studio 4");
     SetAsioEngines(engines);
-    m_session = std::make_unique<usbaudio_sim::Session>(fixture ? *fixture : WithProduct(u"Tolvex Studio 4"),
-                                                        DriverEntry);
+    m_session = std::make_unique<usbaudio_sim::Session>(*m_fixture, DriverEntry);
     return m_session->Run();
 }
 
 NTSTATUS AsioTest::RestartDevice()
 {
+    // The same device plugged in again: its keys, and the Settings under them, are the same.
+    m_session.reset();
     SetAsioEngines(m_engines);
-    m_session->Remove();
-    NTSTATUS status = m_session->Add();
-    if (NT_SUCCESS(status)) {
-        status = m_session->Start();
-    }
-    return status;
+    m_session = std::make_unique<usbaudio_sim::Session>(*m_fixture, DriverEntry);
+    return m_session->Run();
 }
 
 void AsioTest::EndSession() { m_session.reset(); }

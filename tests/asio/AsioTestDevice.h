@@ -52,6 +52,7 @@ protected:
 
 private:
     std::vector<AsioEngineSetup> m_engines;
+    std::optional<usbsim::Fixture> m_fixture;
 };
 
 // A fixture's device with the product string given (empty: none at all).
