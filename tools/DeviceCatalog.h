@@ -79,9 +79,35 @@ inline bool EndsWith(const std::string &text, const std::string &suffix)
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The device the arguments name: none, a name, or one or two descriptor files.
+// The option that turns the device named into its identified twin.
+inline const std::string kIdentifyGenericOption = "--identify-generic";
+
+inline std::optional<DeviceChoice> ResolveNamedDevice(const std::vector<std::string> &arguments,
+                                                      std::string *error);
+
+// The device the arguments name: none, a name, or one or two descriptor files; with
+// --identify-generic, its identified twin (string 0x50 of the generic chip added).
 inline std::optional<DeviceChoice> ResolveDevice(const std::vector<std::string> &arguments,
                                                  std::string *error)
+{
+    std::vector<std::string> named;
+    bool identify = false;
+    for (const std::string &argument : arguments) {
+        if (argument == kIdentifyGenericOption) {
+            identify = true;
+        } else {
+            named.push_back(argument);
+        }
+    }
+    std::optional<DeviceChoice> choice = ResolveNamedDevice(named, error);
+    if (choice && identify) {
+        choice->fixture = usbsim::fixtures::IdentifiedTwin(std::move(choice->fixture));
+    }
+    return choice;
+}
+
+inline std::optional<DeviceChoice> ResolveNamedDevice(const std::vector<std::string> &arguments,
+                                                      std::string *error)
 {
     if (arguments.empty()) {
         return DeviceChoice{"built-in default headset", usbsim::fixtures::Uac1Headset()};

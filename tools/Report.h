@@ -76,6 +76,102 @@ inline std::vector<std::string> ChoiceReasons(const FunctionChoiceView &f)
     return reasons;
 }
 
+// The chip's name as its identification string begins.
+inline const char *ChipName(CHIP_KIND chip)
+{
+    switch (chip) {
+    case ChipE: return "FMLE";
+    case ChipQ0: return "TXK7Q0";
+    default: return "";
+    }
+}
+
+// Why a refused device was refused, in a few words; empty when it was not.
+inline std::string RefusalReason(const Observation &o)
+{
+    const IdentificationView &v = o.identification;
+    if (!v.ran || NT_SUCCESS(v.status)) {
+        return "";
+    }
+    const CHIP_IDENTIFICATION &r = v.result;
+    if (r.Chip == ChipNotIdentified) {
+        return "the device has no identification string and this build does not list it";
+    }
+    if (!NT_SUCCESS(r.RequestStatus)) {
+        return "the chip's identification request failed";
+    }
+    if (r.Chip == ChipQ0 && r.ReplyCount == 2) {
+        return "chip TXK7Q0 reports a variant this build does not serve (A " + Hex(r.Replies[0], 2) +
+               ", B " + Hex(r.Replies[1], 2) + ")";
+    }
+    return StatusText(v.status);
+}
+
+// How the generic function identified the chip, and the feature record that follows.
+inline std::vector<std::string> IdentificationLines(const Observation &o)
+{
+    std::vector<std::string> lines;
+    const IdentificationView &v = o.identification;
+    if (!v.ran) {
+        return lines;
+    }
+    const CHIP_IDENTIFICATION &r = v.result;
+    const std::string device = Hex(o.vendorId, 4).substr(2) + ":" + Hex(o.productId, 4).substr(2);
+    std::string where = "string " + Hex(r.StringIndex, 2);
+    for (const StringRead &read : o.function.strings) {
+        if (read.index == r.StringIndex && read.answered) {
+            where += " \"" + StringDescriptorText(read.descriptor) + "\"";
+            break;
+        }
+    }
+    if (o.identificationAddedBySimulation && r.StringIndex == 0x50) {
+        where += " (added by the simulation)";
+    }
+
+    std::string identified;
+    switch (r.Chip) {
+    case ChipNotIdentified:
+        identified = "no: strings 0x50 and 0x32 not readable, and " + device +
+                     " is not in this build's table of devices identified by id";
+        break;
+    case ChipListedById:
+        identified = "by id: strings 0x50 and 0x32 not readable, and " + device + " is row " +
+                     std::to_string(r.TableRow) + " of this build's table of devices identified by id";
+        break;
+    case ChipOther:
+        identified = where + " names no chip of this class: the feature record stays zero";
+        break;
+    case ChipE:
+    case ChipQ0: {
+        identified = std::string("chip ") + ChipName(r.Chip) + " (" + where + ")";
+        static const char *const names[2][2] = {{"", ""}, {"A ", "B "}};
+        for (ULONG i = 0; i < r.ReplyCount; i++) {
+            identified += std::string(i ? ", " : ", its vendor requests answered ") +
+                          names[r.Chip == ChipQ0][i] + Hex(r.Replies[i], 2);
+        }
+        if (!NT_SUCCESS(v.status)) {
+            identified = "no: " + identified + "; " + RefusalReason(o);
+        }
+        break;
+    }
+    }
+    lines.push_back("identified  " + identified);
+
+    if (NT_SUCCESS(v.status)) {
+        std::string record = "record      feature mask " + Hex(r.Record.FeatureMask, 8) +
+                             ", second word " + Hex(r.Record.FeatureMask2, 8) + ", flags " +
+                             Hex(r.Record.Flags, 8);
+        if (r.TableRow != CHIP_NO_TABLE_ROW) {
+            record += r.Chip == ChipE ? " (changed by row " + std::to_string(r.TableRow) +
+                                            " of this build's FMLE adjustments)"
+                                      : " (set by row " + std::to_string(r.TableRow) +
+                                            " of this build's table of devices identified by id)";
+        }
+        lines.push_back(record);
+    }
+    return lines;
+}
+
 inline std::string FormatRegistryValue(const host::registry::Write &write)
 {
     std::ostringstream out;
@@ -189,7 +285,12 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     } else {
         out << "\"" << Narrow(o.product) << "\"";
     }
-    out << "\n\n";
+    out << "\n";
+    if (o.identificationAddedBySimulation) {
+        out << "            identified twin: string 0x50 \"" << Narrow(usbsim::fixtures::GenericIdString)
+            << "\" added by the simulation\n";
+    }
+    out << "\n";
 
     const FunctionChoiceView &f = o.function;
     out << "Audio function\n";
@@ -201,6 +302,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     }
     for (const std::string &reason : ChoiceReasons(f)) {
         out << "  because   " << reason << "\n";
+    }
+    for (const std::string &line : IdentificationLines(o)) {
+        out << "  " << line << "\n";
     }
 
     out << "\nDevice start\n";
@@ -295,16 +399,25 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
                 out << ")";
             }
         }
-        if (o.start == STATUS_NOT_SUPPORTED) {
+        std::string refusal = RefusalReason(o);
+        if (!refusal.empty()) {
+            out << "; " << refusal;
+        } else if (o.start == STATUS_NOT_SUPPORTED) {
             out << "; this build does not serve this audio-function class yet";
         } else if (o.start == STATUS_NOT_IMPLEMENTED) {
             out << "; a part of the driver that runs here is not built yet";
+        }
+        if (o.identificationAddedBySimulation) {
+            out << " (identified twin: the identification string was added by the simulation)";
         }
         out << "\n";
     } else {
         out << "started";
         if (!findings.empty()) {
             out << ", with verifier findings";
+        }
+        if (o.identificationAddedBySimulation) {
+            out << " (identified twin: the identification string was added by the simulation)";
         }
         out << "\n";
     }

@@ -21,6 +21,7 @@
 #include "driver/Adapter.h"
 #include "driver/DeviceInterfaces.h"
 #include "usb/function/AudioFunctionChoice.h"
+#include "usb/function/ChipIdentification.h"
 
 #include <host/Debug.h>
 #include <host/Io.h>
@@ -67,6 +68,14 @@ struct FunctionChoiceView {
     bool created = false;                                // the class's object was allocated
 };
 
+// How the generic class 1.0 function identified the chip: the driver's rule replayed over the
+// device's answers to the function's own requests.
+struct IdentificationView {
+    bool ran = false;                                    // the function's requests were seen
+    NTSTATUS status = STATUS_PENDING;                    // the rule's verdict
+    CHIP_IDENTIFICATION result = {};
+};
+
 struct Observation {
     uint16_t vendorId = 0, productId = 0;
     bool highSpeed = false;
@@ -75,6 +84,8 @@ struct Observation {
     NTSTATUS load = STATUS_PENDING, add = STATUS_PENDING, start = STATUS_PENDING;
     std::vector<Step> steps;
     FunctionChoiceView function;
+    IdentificationView identification;
+    bool identificationAddedBySimulation = false;        // an identified twin
     std::vector<host::registry::Write> registryWrites;   // written during the start
     std::vector<std::u16string> subdevices;
     std::vector<std::u16string> enabledInterfaces;
@@ -213,6 +224,44 @@ private:
 
     void Collect();
     void CollectFunctionChoice();
+    void CollectIdentification();
+
+    // The device's first answer to string request Index, as a driver's string reader gives it.
+    static NTSTATUS ReplayString(const std::vector<StringRead> &answered,
+                                 std::vector<StringRead> *consulted, UCHAR index, PVOID buffer,
+                                 ULONG length)
+    {
+        for (const StringRead &read : answered) {
+            if (read.index == index) {
+                if (consulted) {
+                    consulted->push_back(read);
+                }
+                if (!read.answered) {
+                    return STATUS_UNSUCCESSFUL;
+                }
+                memcpy(buffer, read.descriptor.data(), std::min<size_t>(read.descriptor.size(), length));
+                return STATUS_SUCCESS;
+            }
+        }
+        if (consulted) {
+            consulted->push_back({index, false, {}});
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    // The string requests the device answered during the start, in order.
+    std::vector<StringRead> AnsweredStrings() const
+    {
+        std::vector<StringRead> answered;
+        for (const usbsim::RequestRecord &request : m_device->Log()) {
+            const host::usb::SetupPacket &setup = request.setup;
+            if (setup.bmRequestType == 0x80 && setup.bRequest == 0x06 && (setup.wValue >> 8) == 3) {
+                bool ok = request.reply.outcome == host::usb::ControlOutcome::Ack;
+                answered.push_back({uint8_t(setup.wValue & 0xFF), ok, request.reply.data});
+            }
+        }
+        return answered;
+    }
 
     std::unique_ptr<usbsim::SimUacDevice> m_device;
     std::unique_ptr<host::usb::Port> m_port;
@@ -242,16 +291,7 @@ inline void Session::CollectFunctionChoice()
         view.protocol = control->bInterfaceProtocol;
     }
 
-    // The answers the device gave to string requests, in order.
-    std::vector<StringRead> answered;
-    for (const usbsim::RequestRecord &request : m_device->Log()) {
-        const host::usb::SetupPacket &setup = request.setup;
-        if (setup.bmRequestType == 0x80 && setup.bRequest == 0x06 && (setup.wValue >> 8) == 3) {
-            bool ok = request.reply.outcome == host::usb::ControlOutcome::Ack;
-            answered.push_back({uint8_t(setup.wValue & 0xFF), ok, request.reply.data});
-        }
-    }
-
+    std::vector<StringRead> answered = AnsweredStrings();
     view.stringsRequested = !answered.empty();
     struct Replay {
         std::vector<StringRead> answered;
@@ -259,18 +299,7 @@ inline void Session::CollectFunctionChoice()
     } replay{answered, {}};
     auto reader = [](PVOID context, PURB, UCHAR index, PVOID buffer, ULONG length) -> NTSTATUS {
         auto *r = static_cast<Replay *>(context);
-        for (const StringRead &read : r->answered) {
-            if (read.index == index) {
-                r->consulted.push_back(read);
-                if (!read.answered) {
-                    return STATUS_UNSUCCESSFUL;
-                }
-                memcpy(buffer, read.descriptor.data(), std::min<size_t>(read.descriptor.size(), length));
-                return STATUS_SUCCESS;
-            }
-        }
-        r->consulted.push_back({index, false, {}});
-        return STATUS_UNSUCCESSFUL;
+        return ReplayString(r->answered, &r->consulted, index, buffer, length);
     };
     UCHAR interfaceNumber;
     view.choiceStatus = ChooseAudioFunctionClass(descriptor, reader, &replay, &interfaceNumber,
@@ -278,6 +307,44 @@ inline void Session::CollectFunctionChoice()
     view.strings = replay.consulted;
     view.created = NT_SUCCESS(view.choiceStatus) &&
                    host::pool::StatsOf(FunctionClassTag(view.functionClass)).totalBlocks > 0;
+}
+
+//
+// The generic function's identification, replayed with the driver's rule over the device's
+// answers. It ran when the device was asked for more strings than the choice of the class read.
+//
+inline void Session::CollectIdentification()
+{
+    const FunctionChoiceView &choice = m_observation.function;
+    IdentificationView &view = m_observation.identification;
+    std::vector<StringRead> answered = AnsweredStrings();
+    if (!choice.created || choice.functionClass != AudioFunctionGeneric ||
+        answered.size() <= choice.strings.size()) {
+        return;
+    }
+    view.ran = true;
+
+    auto stringReader = [](PVOID context, PURB, UCHAR index, PVOID buffer, ULONG length) -> NTSTATUS {
+        return ReplayString(*static_cast<std::vector<StringRead> *>(context), nullptr, index, buffer,
+                            length);
+    };
+    std::vector<usbsim::RequestRecord> log = m_device->Log();
+    auto byteReader = [](PVOID context, UCHAR request, USHORT value, PUCHAR byte) -> NTSTATUS {
+        *byte = 0;
+        for (const usbsim::RequestRecord &record : *static_cast<std::vector<usbsim::RequestRecord> *>(context)) {
+            const host::usb::SetupPacket &setup = record.setup;
+            if (setup.bmRequestType == 0xC3 && setup.bRequest == request && setup.wValue == value) {
+                if (record.reply.outcome != host::usb::ControlOutcome::Ack) {
+                    return STATUS_UNSUCCESSFUL;
+                }
+                *byte = record.reply.data.empty() ? 0 : record.reply.data[0];
+                return STATUS_SUCCESS;
+            }
+        }
+        return STATUS_UNSUCCESSFUL;
+    };
+    view.status = IdentifyChip(m_observation.vendorId, m_observation.productId, stringReader,
+                               &answered, byteReader, &log, &view.result);
 }
 
 inline void Session::Collect()
@@ -296,7 +363,9 @@ inline void Session::Collect()
         }
     }
 
+    o.identificationAddedBySimulation = descriptors.identificationAddedBySimulation;
     CollectFunctionChoice();
+    CollectIdentification();
     o.registryWrites = host::registry::Writes();
     o.debugOutput = host::debug::Output();
 
@@ -361,7 +430,13 @@ inline void Session::Collect()
                      : f.stringsRequested ? StepState::Done : StepState::NoTrace,
          choseClass ? FunctionClassName(f.functionClass) : "no class serves this function"},
         {"audio function created", state(f.created), ""},
-        {"audio function initialised", StepState::NoTrace, ""},
+        {"audio function initialised",
+         !o.identification.ran ? (f.created && f.functionClass == AudioFunctionGeneric
+                                      ? StepState::NotReached
+                                      : StepState::NoTrace)
+                               : NT_SUCCESS(o.identification.status) ? StepState::Done
+                                                                     : StepState::NotReached,
+         ""},
         {"display name written (\"FriendlyName\")",
          hasProduct ? state(friendlyName) : StepState::NoTrace,
          hasProduct ? "" : "no product string: nothing to write"},

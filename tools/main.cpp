@@ -7,6 +7,8 @@
 //   usbaudio-sim FILE.dev.bin [FILE.cfg1.bin]
 //                                     a device from its descriptor files
 //   usbaudio-sim --list               the names
+//   --identify-generic                with a device: its identified twin, which answers string
+//                                     0x50 with the generic chip's identification string
 //   --ini FILE                        (with any of the above) places FILE as "VELDRANE.INI" in
 //                                     the simulated "\SystemRoot\" before the start
 //
@@ -31,10 +33,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: usbaudio-sim [--ini FILE] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
+    "usage: usbaudio-sim [--identify-generic] [--ini FILE] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
     "on it and reports what happened. Without arguments: the built-in default headset.\n"
+    "--identify-generic: the simulation adds the generic chip's identification string (string\n"
+    "0x50) to the device, so that a class 1.0 device without one is served (an identified twin).\n"
     "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n";
 
 // A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.

@@ -25,9 +25,6 @@ struct FileRecord {
 POBJECT_TYPE s_fileType;
 std::map<PFILE_OBJECT, FileRecord> s_files;
 
-// Fill byte of the part of a system buffer that the caller's input did not cover.
-const unsigned char kSystemBufferPoison = 0xCD;
-
 void SendCleanup(PFILE_OBJECT file, PEPROCESS process)
 {
     PDEVICE_OBJECT pdo;
@@ -171,9 +168,8 @@ UserProcess::~UserProcess()
 HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAccess, NTSTATUS *status)
 {
     host::verifier::CheckIrql(PASSIVE_LEVEL, "CreateFile", IO_CALLER);
-    NTSTATUS result = STATUS_OBJECT_NAME_NOT_FOUND;
     if (status) {
-        *status = result;
+        *status = STATUS_OBJECT_NAME_NOT_FOUND;
     }
     // The interface whose link starts the path; what follows the link is part of the file name.
     InterfaceInfo target{};
@@ -182,7 +178,40 @@ HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAc
     if (!found || !target.enabled) {
         return nullptr;
     }
-    DeviceNode *node = NodeOf(target.pdo);
+    std::u16string name = target.referenceString.empty() ? rest : u"\\" + target.referenceString + rest;
+    return Open(target.pdo, name, nullptr, desiredAccess, status);
+}
+
+HANDLE UserProcess::CreateFileRelative(HANDLE related, const void *name, size_t nameLength, ACCESS_MASK desiredAccess,
+                                       NTSTATUS *status)
+{
+    host::verifier::CheckIrql(PASSIVE_LEVEL, "CreateFile", IO_CALLER);
+    PFILE_OBJECT relatedFile = FileObject(related);
+    PDEVICE_OBJECT pdo = nullptr;
+    if (relatedFile) {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        auto it = s_files.find(relatedFile);
+        pdo = it != s_files.end() && it->second.opened ? it->second.pdo : nullptr;
+    }
+    if (!pdo || nameLength > 0xFFFE) {
+        if (status) {
+            *status = STATUS_INVALID_HANDLE;
+        }
+        return nullptr;
+    }
+    // The name is carried as it is, binary parts included; an odd byte is padded.
+    std::u16string text((nameLength + 1) / sizeof(char16_t), u'\0');
+    if (nameLength) {
+        memcpy(&text[0], name, nameLength);
+    }
+    return Open(pdo, text, relatedFile, desiredAccess, status);
+}
+
+HANDLE UserProcess::Open(PDEVICE_OBJECT pdo, const std::u16string &name, PFILE_OBJECT related,
+                         ACCESS_MASK desiredAccess, NTSTATUS *status)
+{
+    NTSTATUS result;
+    DeviceNode *node = NodeOf(pdo);
     if (!node || node->removed) {
         result = STATUS_DELETE_PENDING;
     } else if (!node->started) {
@@ -198,26 +227,27 @@ HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAc
     }
 
     auto file = static_cast<PFILE_OBJECT>(host::ob::CreateObject(s_fileType, sizeof(FILE_OBJECT), FileDeleted));
-    ObReferenceObject(target.pdo);
+    ObReferenceObject(pdo);
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         FileRecord &record = s_files[file];
-        record.name = target.referenceString.empty() ? rest : u"\\" + target.referenceString + rest;
-        record.pdo = target.pdo;
+        record.name = name;
+        record.pdo = pdo;
         file->FileName.Buffer = const_cast<PWCH>(record.name.c_str());
         file->FileName.Length = (USHORT)(record.name.size() * sizeof(WCHAR));
         file->FileName.MaximumLength = file->FileName.Length;
     }
     file->Type = 5;
     file->Size = sizeof(FILE_OBJECT);
-    file->DeviceObject = target.pdo;
+    file->DeviceObject = pdo;
+    file->RelatedFileObject = related;
     file->ReadAccess = (desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) ? TRUE : FALSE;
     file->WriteAccess = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) ? TRUE : FALSE;
 
     IO_SECURITY_CONTEXT security = {};
     security.DesiredAccess = desiredAccess;
     SystemRequest request;
-    request.device = target.pdo;
+    request.device = pdo;
     request.file = file;
     request.process = m_process;
     request.initialStatus = STATUS_SUCCESS;
@@ -241,7 +271,7 @@ HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAc
         std::lock_guard<std::recursive_mutex> guard(Lock());
         s_files[file].opened = true;
     }
-    if (__atomic_add_fetch(&target.pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 1) {
+    if (__atomic_add_fetch(&pdo->ReferenceCount, 1, __ATOMIC_SEQ_CST) == 1) {
         KeClearEvent(&node->noOpenFiles);
     }
     HANDLE handle = host::ob::InsertHandle(file, desiredAccess, false, m_process);

@@ -21,6 +21,9 @@ namespace iomgr {
 // driver routine runs.
 std::recursive_mutex &Lock();
 
+// Fill byte of buffers the stand-in hands out before anything was written to them.
+inline constexpr unsigned char kSystemBufferPoison = 0xCD;
+
 [[noreturn]] void BugCheck(const char *name, const std::string &detail, const void *callSite);
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string Narrow(const std::u16string &s);

@@ -6,7 +6,7 @@
 // extension (PortCls's PORT_CLASS_DEVICE_EXTENSION_SIZE bytes) point to it, and the adapter
 // driver's own extension follows them.
 //
-#include "PortClsInternal.h"
+#include "KsInternal.h"
 
 #include "../io/IoInternal.h"
 
@@ -231,13 +231,16 @@ NTSTATUS DispatchCreate(PcDevice *device, PIRP irp)
     if (!file) {
         return Complete(irp, STATUS_INVALID_PARAMETER);
     }
+    irp->IoStatus.Information = 0;
     if (file->RelatedFileObject) {
-        // Pins of a filter are created by the kernel-streaming layer, which is not present yet.
-        return Complete(irp, STATUS_NOT_IMPLEMENTED);
+        return Complete(irp, CreatePin(device, irp));
     }
     std::u16string name = iomgr::FromUnicodeString(&file->FileName);
     if (!name.empty() && name[0] == u'\\') {
         name.erase(0, 1);
+    }
+    if (AllocationFails("PcFl")) {
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     auto *filter = new Filter;
     {
@@ -258,10 +261,10 @@ NTSTATUS DispatchCreate(PcDevice *device, PIRP irp)
         }
         filter->port->AddRef();
         filter->file = file;
+        filter->device = device;
         device->filters.push_back(filter);
     }
-    file->FsContext = filter;
-    irp->IoStatus.Information = 0;
+    file->FsContext = static_cast<KsObject *>(filter);
     return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -269,10 +272,11 @@ NTSTATUS DispatchClose(PcDevice *device, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     Filter *filter = nullptr;
-    if (file) {
+    KsObject *object = ObjectOf(device, file);
+    if (object && object->kind == KsKind::Filter) {
         std::lock_guard<std::mutex> guard(device->lock);
         for (auto it = device->filters.begin(); it != device->filters.end(); ++it) {
-            if (*it == file->FsContext && (*it)->file == file) {
+            if (*it == object) {
                 filter = *it;
                 device->filters.erase(it);
                 break;
@@ -281,9 +285,22 @@ NTSTATUS DispatchClose(PcDevice *device, PIRP irp)
     }
     // A file PortCls never opened is closed without touching its context.
     if (filter) {
+        DisableAllEvents(filter);
         file->FsContext = nullptr;
         filter->port->Release();
         delete filter;
+    } else if (CPin *pin = PinOf(object)) {
+        file->FsContext = nullptr;
+        ClosePin(pin);
+    }
+    irp->IoStatus.Information = 0;
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchCleanup(PcDevice *device, PIRP irp)
+{
+    if (CPin *pin = PinOf(ObjectOf(device, IoGetCurrentIrpStackLocation(irp)->FileObject))) {
+        CleanupPin(pin);
     }
     irp->IoStatus.Information = 0;
     return Complete(irp, STATUS_SUCCESS);
@@ -294,14 +311,17 @@ NTSTATUS DispatchDeviceControl(PcDevice *device, PIRP irp)
     ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
     switch (code) {
     case IOCTL_KS_PROPERTY:
+        return DispatchKsProperty(device, irp);
     case IOCTL_KS_ENABLE_EVENT:
+        return DispatchKsEvent(device, irp, true);
     case IOCTL_KS_DISABLE_EVENT:
+        return DispatchKsEvent(device, irp, false);
     case IOCTL_KS_METHOD:
+        return Complete(irp, STATUS_NOT_FOUND);  // no filter of PortCls has methods
     case IOCTL_KS_WRITE_STREAM:
     case IOCTL_KS_READ_STREAM:
     case IOCTL_KS_RESET_STATE:
-        // Kernel-streaming requests are routed once the kernel-streaming layer exists.
-        return Complete(irp, STATUS_NOT_IMPLEMENTED);
+        return DispatchKsStream(device, irp);
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -323,6 +343,8 @@ void Start()
     s_forwards.clear();
     s_registrations.clear();
     s_forwardStatus = STATUS_SUCCESS;
+    ResetKsRecords();
+    ResetPins();
 }
 
 void Stop()
@@ -340,6 +362,41 @@ void Stop()
 host::SubsystemRegistration s_registration{{"portcls", 300, Start, Stop}};
 
 } // namespace
+
+KsObject *ObjectOf(PcDevice *device, PFILE_OBJECT file)
+{
+    if (!device || !file || !file->FsContext) {
+        return nullptr;
+    }
+    auto object = static_cast<KsObject *>(file->FsContext);
+    std::lock_guard<std::mutex> guard(device->lock);
+    for (Filter *filter : device->filters) {
+        if (filter == object && filter->file == file) {
+            return object;
+        }
+    }
+    for (CPin *pin : device->pins) {
+        if (AsObject(pin) == object && object->file == file) {
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+KsObject *ObjectOfAnyDevice(PFILE_OBJECT file)
+{
+    std::vector<PDEVICE_OBJECT> devices;
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        devices.assign(s_devices.begin(), s_devices.end());
+    }
+    for (PDEVICE_OBJECT device : devices) {
+        if (KsObject *object = ObjectOf(DeviceOf(device), file)) {
+            return object;
+        }
+    }
+    return nullptr;
+}
 
 PcDevice *DeviceOf(PVOID deviceObject)
 {
@@ -477,8 +534,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = DispatchClose(device, Irp);
             break;
         case IRP_MJ_CLEANUP:
-            Irp->IoStatus.Information = 0;
-            status = Complete(Irp, STATUS_SUCCESS);
+            status = DispatchCleanup(device, Irp);
             break;
         case IRP_MJ_DEVICE_CONTROL:
             status = DispatchDeviceControl(device, Irp);

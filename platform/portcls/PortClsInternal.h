@@ -33,10 +33,22 @@ struct Connection {
     ULONG toPin = 0;
 };
 
-// An open filter (the FsContext of its file object).
-struct Filter {
-    CPort *port = nullptr;  // referenced
+class CPin;
+struct PcDevice;
+
+// The kernel-streaming objects behind open files: their FsContext starts with a KsObject.
+enum class KsKind { Filter, Pin };
+
+struct KsObject {
+    KsKind kind;
+    PcDevice *device = nullptr;
+    CPort *port = nullptr;        // referenced
     PFILE_OBJECT file = nullptr;
+};
+
+// An open filter.
+struct Filter : KsObject {
+    Filter() { kind = KsKind::Filter; }
 };
 
 // PortCls's state of one adapter device (the FDO it created); the first bytes of the device
@@ -56,6 +68,7 @@ struct PcDevice {
     std::vector<Subdevice> subdevices;
     std::vector<Connection> connections;
     std::vector<Filter *> filters;
+    std::vector<CPin *> pins;
 };
 
 PcDevice *DeviceOf(PVOID deviceObject);  // NULL when not an adapter device of PortCls
@@ -138,6 +151,38 @@ public:
 
     ULONG NotifyCount() const { return m_notifyCount.load(); }
 
+    // What a request needs of the miniport, referenced for the time of the request. False once
+    // the port has let go of its miniport (its subdevice was unregistered).
+    struct MiniportRef {
+        PMINIPORT miniport = nullptr;
+        const PCFILTER_DESCRIPTOR *descriptor = nullptr;
+        PMINIPORTAUDIOSIGNALPROCESSING signalProcessing = nullptr;
+        ~MiniportRef();
+    };
+    bool ReferenceMiniport(MiniportRef *ref);
+    PDEVICE_OBJECT DeviceObject() const { return m_deviceObject; }
+
+    // The control mutex: property and event handlers, intersections and NewStream run under it.
+    void AcquireControl();
+    void ReleaseControl();
+
+    // Events (Events.cpp).
+    struct EventEntry;
+    void BeginAdd(EventEntry *entry);
+    bool EndAdd(EventEntry *entry);  // whether the handler put the entry on the list
+    // Takes every entry of `file` (all of them when NULL) off the list.
+    std::vector<EventEntry *> TakeEvents(PFILE_OBJECT file);
+    EventEntry *TakeEvent(PFILE_OBJECT file, PVOID userEventData);
+    void FreeEvents();
+    EventEntry *TakeLastOf(const PCEVENT_ITEM *item);  // the last entry of the item (harness)
+    host::portcls::EventCounters EventCounters();
+
+    // Pins of the port, found by their service group when the stream notifies.
+    void AttachPin(CPin *pin);
+    void DetachPin(CPin *pin);
+    // Counts a Notify for the pin whose stream services through `group`.
+    void CountNotify(PSERVICEGROUP group);
+
 private:
     void ValidateDescriptor();
 
@@ -151,8 +196,15 @@ private:
     PPOWERNOTIFY m_powerNotify = nullptr;
     PMINIPORTAUDIOSIGNALPROCESSING m_signalProcessing = nullptr;
     PPCFILTER_DESCRIPTOR m_descriptor = nullptr;
-    std::vector<PKSEVENT_ENTRY> m_events;
     std::atomic<ULONG> m_notifyCount{0};
+    KMUTEX m_control;
+    KSPIN_LOCK m_eventLock = 0;           // the event list; pins
+    std::vector<EventEntry *> m_events;
+    EventEntry *m_adding = nullptr;       // the entry of the ADD in progress
+    bool m_added = false;
+    ULONG m_generateCalls = 0;
+    ULONG m_entriesSignalled = 0;
+    std::vector<CPin *> m_pins;
 };
 
 // The port whose identity is `unknown` (normalised with QueryInterface(IID_IUnknown)), or NULL.

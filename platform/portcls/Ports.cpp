@@ -4,7 +4,7 @@
 // keeps the miniport until the port's subdevice is unregistered (or the device removed) or the
 // port is destroyed.
 //
-#include "PortClsInternal.h"
+#include "KsInternal.h"
 
 #include <host/Pool.h>
 #include <host/Verifier.h>
@@ -50,6 +50,8 @@ CPort *PortFromUnknown(PUNKNOWN unknown)
 
 CPort::CPort(PortKind kind) : m_kind(kind)
 {
+    KeInitializeMutex(&m_control, 0);
+    KeInitializeSpinLock(&m_eventLock);
     std::lock_guard<std::mutex> guard(s_portsLock);
     s_ports.insert(this);
     g_livePorts++;
@@ -59,6 +61,8 @@ CPort::CPort(PortKind kind) : m_kind(kind)
 CPort::~CPort()
 {
     ReleaseChildren();
+    FreeEvents();
+    ForgetPinCounters(this);
     std::lock_guard<std::mutex> guard(s_portsLock);
     s_ports.erase(this);
     g_livePorts--;
@@ -90,6 +94,43 @@ void CPort::ReleaseChildren()
     if (miniport) {
         miniport->Release();
     }
+}
+
+CPort::MiniportRef::~MiniportRef()
+{
+    if (signalProcessing) {
+        signalProcessing->Release();
+    }
+    if (miniport) {
+        miniport->Release();
+    }
+}
+
+bool CPort::ReferenceMiniport(MiniportRef *ref)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_miniport) {
+        return false;
+    }
+    ref->miniport = m_miniport;
+    ref->miniport->AddRef();
+    ref->descriptor = m_descriptor;
+    ref->signalProcessing = m_signalProcessing;
+    if (ref->signalProcessing) {
+        ref->signalProcessing->AddRef();
+    }
+    return true;
+}
+
+void CPort::AcquireControl()
+{
+    host::verifier::CheckIrql(PASSIVE_LEVEL, "PortCls control mutex", PC_CALLER);
+    KeWaitForSingleObject(&m_control, Executive, KernelMode, FALSE, nullptr);
+}
+
+void CPort::ReleaseControl()
+{
+    KeReleaseMutex(&m_control, FALSE);
 }
 
 STDMETHODIMP_(NTSTATUS) CPort::QueryInterface(REFIID iid, PVOID *object)
@@ -282,6 +323,8 @@ STDMETHODIMP_(NTSTATUS) CPort::NewRegistryKey(PREGISTRYKEY *OutRegistryKey, PUNK
 STDMETHODIMP_(void) CPort::Notify(PSERVICEGROUP ServiceGroup)
 {
     m_notifyCount++;
+    CountNotify(ServiceGroup);
+    // The group queues its members' DPCs; nothing is serviced inside this call.
     if (ServiceGroup) {
         ServiceGroup->RequestService();
     }
@@ -302,18 +345,6 @@ STDMETHODIMP_(NTSTATUS) CPort::NewMasterDmaChannel(PDMACHANNEL *DmaChannel, PUNK
 {
     *DmaChannel = nullptr;
     return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(void) CPort::AddEventToEventList(PKSEVENT_ENTRY EventEntry)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_events.push_back(EventEntry);
-}
-
-STDMETHODIMP_(void) CPort::GenerateEventList(GUID *Set, ULONG EventId, BOOL PinEvent, ULONG PinId, BOOL NodeEvent,
-                                             ULONG NodeId)
-{
-    // Events reach clients once kernel-streaming event routing exists; nothing is enabled before.
 }
 
 STDMETHODIMP_(DWORD) CPort::GetVersion()

@@ -20,6 +20,9 @@ struct DeviceDescriptors {
     std::vector<Bytes> configurations;    // each exactly wTotalLength bytes
     std::map<uint8_t, Bytes> strings;     // index -> whole string descriptor (bLength, 3, text)
     Speed speed = Speed::Full;
+    // String 0x50 is the generic chip's identification string, added by the simulation to a
+    // device that does not have it (an identified twin, fixtures::IdentifiedTwin).
+    bool identificationAddedBySimulation = false;
 
     uint16_t VendorId() const { return uint16_t(device[8] | device[9] << 8); }
     uint16_t ProductId() const { return uint16_t(device[10] | device[11] << 8); }

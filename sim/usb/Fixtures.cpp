@@ -648,6 +648,13 @@ Fixture AsioListed(unsigned row)
     return f;
 }
 
+Fixture IdentifiedTwin(Fixture fixture)
+{
+    fixture.descriptors.strings[0x50] = StringDescriptor(GenericIdString);
+    fixture.descriptors.identificationAddedBySimulation = true;
+    return fixture;
+}
+
 //
 // Malformed twins.
 //

@@ -81,6 +81,11 @@ Fixture NoIdString(bool listed);
 // Class 1.0 device whose id is in the ASIO tables (row 0-4).
 Fixture AsioListed(unsigned row);
 
+// The identified twin of a device: the same device answering string 0x50 with GenericIdString,
+// as the default headset does, so that a class 1.0 device nobody identified by chip is served
+// by the generic function. The descriptors say that the simulation added the string.
+Fixture IdentifiedTwin(Fixture fixture);
+
 // Malformed twins: each differs from a base fixture in one point.
 std::vector<Fixture> Malformed();
 Fixture MalformedByName(const std::string &name);

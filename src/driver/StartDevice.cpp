@@ -7,15 +7,13 @@
 #include "driver/Adapter.h"
 #include "driver/AdapterExtension.h"
 #include "driver/DeviceInterfaces.h"
+#include "driver/EngineName.h"
 #include "model/StreamEngine.h"
 #include "usb/device/AdapterCommon.h"
 #include "util/PoolTag.h"
 
 // Oldest PortCls whose services the driver relies on.
 #define ADAPTER_MINIMUM_PORTCLS_VERSION 11
-
-#define ENGINE_NAME_TAG     POOL_TAG('T', 'e', 'm', 'p')
-#define ENGINE_NAME_BYTES   102
 
 //
 // The probe: a WaveCyclic port answers IPortClsVersion with the version of PortCls.
@@ -87,9 +85,7 @@ static NTSTATUS InstallEngine(_In_ PDEVICE_OBJECT DeviceObject,
     UCHAR number = counters[category];
     counters[category] = UCHAR(number + 1);
 
-    RtlZeroMemory(NameBuffer, ENGINE_NAME_BYTES);
-    _snwprintf(NameBuffer, ENGINE_NAME_BYTES / sizeof(WCHAR) - 1,
-               capture ? TEXT("%sIn%02d") : TEXT("%sOut%02d"), categoryText, ULONG(number));
+    FormatEngineName(NameBuffer, capture, categoryText, number);
 
     ntStatus = engine->SetName(NameBuffer);
     if (NT_SUCCESS(ntStatus))

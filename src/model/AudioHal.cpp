@@ -133,20 +133,20 @@ NTSTATUS CAudioHal::AddEngine(_In_ IStreamEngine *Engine)
     return AddReferencedTail(m_EngineList, Engine);
 }
 
-NTSTATUS CAudioHal::FindEntity(_In_ ULONG Id, _Out_ ITopoEntity **Entity)
+NTSTATUS CAudioHal::FindLastWithId(_In_opt_ CSimpleList *List, _In_ ULONG Id, _Out_ ITopoEntity **Entity)
 {
     PAGED_CODE();
 
     *Entity = NULL;
-    if (m_EntityList == NULL)
+    if (List == NULL)
     {
         return STATUS_UNSUCCESSFUL;
     }
 
     // Several entities may share an id: the last one in list order is the one found.
-    PSIMPLE_LIST_NODE position = m_EntityList->GetHeadPosition();
+    PSIMPLE_LIST_NODE position = List->GetHeadPosition();
     PVOID element;
-    while (m_EntityList->GetNext(&position, &element))
+    while (List->GetNext(&position, &element))
     {
         ITopoEntity *entity = (ITopoEntity *)element;
         if (entity->GetId() == Id)
@@ -156,6 +156,13 @@ NTSTATUS CAudioHal::FindEntity(_In_ ULONG Id, _Out_ ITopoEntity **Entity)
     }
 
     return *Entity ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CAudioHal::FindEntity(_In_ ULONG Id, _Out_ ITopoEntity **Entity)
+{
+    PAGED_CODE();
+
+    return FindLastWithId(m_EntityList, Id, Entity);
 }
 
 NTSTATUS CAudioHal::RestoreEntities()

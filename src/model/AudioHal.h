@@ -80,6 +80,10 @@ public:
     NTSTATUS RestoreEntities();
 
 protected:
+    // The last element of a list of entities with the id; no reference added. None:
+    // STATUS_UNSUCCESSFUL.
+    static NTSTATUS FindLastWithId(_In_opt_ CSimpleList *List, _In_ ULONG Id, _Out_ ITopoEntity **Entity);
+
     PDEVICE_OBJECT      m_FunctionalDeviceObject;
     PDEVICE_OBJECT      m_LowerDeviceObject;
     PDEVICE_OBJECT      m_PhysicalDeviceObject;

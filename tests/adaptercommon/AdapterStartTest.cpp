@@ -150,7 +150,8 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
         "GET_DESCRIPTOR type 2 index 0x00 length " + std::to_string(totalLength),
         "SELECT_CONFIGURATION",
         "BUS_INTERFACE",
-        "GET_DESCRIPTOR type 3 index 0x50 length 104",
+        "GET_DESCRIPTOR type 3 index 0x50 length 104",   // the choice of the class
+        "GET_DESCRIPTOR type 3 index 0x50 length 104",   // the function's identification
     };
     EXPECT_EQ(EventNames(), expected);
 
@@ -175,6 +176,7 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
     EXPECT_NE(Adapter().FunctionUnknown(), nullptr);
     EXPECT_NE(Adapter().FunctionAudio(), nullptr);
     EXPECT_NE(Adapter().FunctionPower(), nullptr);
+    EXPECT_NE(Adapter().FunctionBuilder(), nullptr);
     EXPECT_EQ(Adapter().referencesAfterParse, Adapter().referencesBeforeParse);
     EXPECT_EQ(Adapter().ControlInterfaceNumber(), 0);
 
@@ -398,29 +400,35 @@ TEST_F(AdapterStartTest, AsioDefaultsAndSampleType)
 
 TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanly)
 {
-    for (uint64_t n = 1;; n++) {
-        SCOPED_TRACE(n);
-        testdriver::Current().fake = std::nullopt;
-        m_session = std::make_unique<Session>(fx::Uac1Headset(), testdriver::DriverEntry);
-        ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
-        ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
+    // The generic headset, and the two chips the function identifies by vendor request.
+    for (const usbsim::Fixture &fixture :
+         {fx::Uac1Headset(), fx::ChipE(0x1F), fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00})}) {
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(fixture.name + " " + std::to_string(n));
+            testdriver::Current().fake = std::nullopt;
+            m_session = std::make_unique<Session>(fixture, testdriver::DriverEntry);
+            ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
+            ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
 
-        host::pool::FailNth(n);
-        NTSTATUS status = m_session->Start();
-        bool injected = host::pool::InjectedFailureCount() > 0;
-        host::pool::ClearFailures();
+            host::pool::FailNth(n);
+            NTSTATUS status = m_session->Start();
+            bool injected = host::pool::InjectedFailureCount() > 0;
+            host::pool::ClearFailures();
 
-        if (!injected) {
-            EXPECT_EQ(status, STATUS_SUCCESS);
-            break;
+            if (!injected) {
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                EndSession();
+                RestartSystem();
+                break;
+            }
+            // A failure that only costs the display name leaves the start a success.
+            if (!NT_SUCCESS(status)) {
+                EXPECT_NE(status, STATUS_PENDING);
+            }
+            EndSession();
+            RestartSystem();
+            ASSERT_LT(n, 2000u);
         }
-        // A failure that only costs the display name leaves the start a success.
-        if (!NT_SUCCESS(status)) {
-            EXPECT_NE(status, STATUS_PENDING);
-        }
-        EndSession();
-        RestartSystem();
-        ASSERT_LT(n, 2000u);
     }
 }
 

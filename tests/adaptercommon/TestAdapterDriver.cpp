@@ -3,6 +3,7 @@
 //
 #include "TestAdapterDriver.h"
 
+#include "driver/AdapterExtension.h"
 #include "util/PoolTag.h"
 
 #include <host/Pool.h>
@@ -60,7 +61,7 @@ NTSTATUS TestAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     testdriver::State &state = s_state;
     state.physicalDevice = pdo;
     state.lowerDevice = IoGetAttachedDeviceReference(pdo);
-    return PcAddAdapterDevice(driver, pdo, TestStart, 1, PORT_CLASS_DEVICE_EXTENSION_SIZE);
+    return PcAddAdapterDevice(driver, pdo, TestStart, 8, ADAPTER_DEVICE_EXTENSION_SIZE);
 }
 
 } // namespace

@@ -120,6 +120,49 @@ TEST_F(ToolTest, DescriptorFilesAndNames)
     EXPECT_TRUE(std::regex_search(report, kVerdict)) << report;
 }
 
+TEST_F(ToolTest, IdentificationAndRefusalAreExplained)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+    };
+    const std::string refusedAtInit =
+        "VERDICT: start FAILED with STATUS_UNSUCCESSFUL (0xC0000001) at \"audio function initialised\"; ";
+    const std::string twin = "identified twin: string 0x50 \"GENERIC USB AUDIO\" added by the simulation";
+    std::vector<Case> cases = {
+        {{"no-id-string"},
+         {"  identified  no: strings 0x50 and 0x32 not readable, and 2F4C:1011 is not in this "
+          "build's table of devices identified by id\n",
+          "  [--] audio function initialised   <== failed here\n",
+          refusedAtInit + "the device has no identification string and this build does not list it\n"}},
+        {{"chip-e"},
+         {"  identified  chip FMLE (string 0x50 \"FMLE AUDIO\"), its vendor requests answered 0x1F\n",
+          "  record      feature mask 0x003E00A5, second word 0x00000000, flags 0x00000000 (changed "
+          "by row 0 of this build's FMLE adjustments)\n",
+          "  [ok] audio function initialised\n"}},
+        {{"chip-q0"},
+         {refusedAtInit + "chip TXK7Q0 reports a variant this build does not serve (A 0x01, B 0x02)\n"}},
+        // A real class 1.0 device is refused; its identified twin is served, and says so.
+        {{"01-logitech-h340-headset"}, {refusedAtInit + "the device has no identification string"}},
+        {{"--identify-generic", "01-logitech-h340-headset"},
+         {twin, "  [ok] audio function initialised\n",
+          "(identified twin: the identification string was added by the simulation)\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice(c.arguments, &error);
+        ASSERT_TRUE(choice) << error;
+        std::string report = RunAndReport(*choice);
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+        }
+        EXPECT_EQ(report.find(twin) != std::string::npos, c.arguments[0] == kIdentifyGenericOption);
+        EXPECT_NE(report.find("no findings"), std::string::npos);
+        RestartSystem();
+    }
+}
+
 TEST_F(ToolTest, IniImportNamesIdVersionsAndValues)
 {
     WriteSystemRootFile("VELDRANE.INI", "[VERSION]\r\nVer=5\r\n[TOLVEX]\r\n"

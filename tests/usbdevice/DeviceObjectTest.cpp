@@ -14,8 +14,8 @@ namespace {
 
 class DeviceObjectTest : public UsbDeviceTest {};
 
-// An audio function's builder interface that counts its references.
-class CountedBuilder : public IAudioFunctionBuilder {
+// What the device keeps as the function's builder: an interface that counts its references.
+class CountedBuilder : public IUnknown {
 public:
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID *object) override
     {
@@ -76,7 +76,7 @@ TEST_F(DeviceObjectTest, AnswersItsInterfacesWithOneReferenceEach)
     device.SetFunction(nullptr, nullptr, &builder);
     PVOID object = nullptr;
     EXPECT_EQ(facade->QueryInterface(IID_IAudioFunctionBuilder, &object), STATUS_SUCCESS);
-    EXPECT_EQ(object, static_cast<IAudioFunctionBuilder *>(&builder));
+    EXPECT_EQ(object, static_cast<IUnknown *>(&builder));
     EXPECT_EQ(builder.references, 2);
     builder.Release();
     device.SetFunction(nullptr, nullptr, nullptr);

@@ -11,8 +11,6 @@
 #include <usbdlib.h>
 #include <usbaudio.h>
 
-#define IDENTIFICATION_TAG  POOL_TAG('p', 'm', 'e', 't')
-
 //
 // The codes that name the families, in the order they are tested. Each is compared unit by unit
 // with the first code units of bString.
@@ -45,34 +43,13 @@ static const PAUDIO_FUNCTION_FACTORY g_FunctionFactories[AudioFunctionClassCount
     CreateUsbAudioFunction,
 };
 
-// bString begins after bLength and bDescriptorType.
-#define STRING_TEXT_OFFSET  2
-
-C_ASSERT(STRING_TEXT_OFFSET + 6 * sizeof(WCHAR) <= IDENTIFICATION_STRING_BYTES);
-
-static BOOLEAN StringStartsWith(_In_reads_bytes_(IDENTIFICATION_STRING_BYTES) const UCHAR *String,
-                                _In_ const IDENTIFICATION_CODE *Code)
-{
-    const UCHAR *text = String + STRING_TEXT_OFFSET;
-
-    for (ULONG unit = 0; unit < Code->Units; unit++)
-    {
-        // String descriptors are little-endian UTF-16.
-        USHORT deviceUnit = USHORT(text[2 * unit] | (text[2 * unit + 1] << 8));
-        if (deviceUnit != USHORT(Code->Code[unit]))
-        {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
 AUDIO_FUNCTION_CLASS ClassifyIdentificationString(_In_reads_bytes_(IDENTIFICATION_STRING_BYTES)
                                                   const UCHAR *String)
 {
     for (ULONG index = 0; index < RTL_NUMBER_OF(g_IdentificationCodes); index++)
     {
-        if (StringStartsWith(String, &g_IdentificationCodes[index]))
+        const IDENTIFICATION_CODE *code = &g_IdentificationCodes[index];
+        if (IdentificationStringStartsWith(String, code->Code, code->Units))
         {
             return g_IdentificationCodes[index].FunctionClass;
         }
@@ -90,9 +67,7 @@ PAUDIO_FUNCTION_FACTORY GetAudioFunctionFactory(_In_ AUDIO_FUNCTION_CLASS Functi
 }
 
 //
-// Reads string 0x50 and, when that fails, string 0x32, and classifies what was read. The buffer
-// is zeroed before each read, so that a short string is never compared with what an earlier
-// read or the pool left behind.
+// Reads the identification string and classifies what was read; no string is the generic class.
 //
 static NTSTATUS ClassifyByIdentificationString(_In_ PSTRING_DESCRIPTOR_READER Reader,
                                                _In_opt_ PVOID ReaderContext,
@@ -100,49 +75,25 @@ static NTSTATUS ClassifyByIdentificationString(_In_ PSTRING_DESCRIPTOR_READER Re
 {
     PAGED_CODE();
 
-    static const UCHAR stringIndices[] =
-    {
-        IDENTIFICATION_STRING_INDEX,
-        IDENTIFICATION_STRING_INDEX_ALT,
-    };
-
     *FunctionClass = AudioFunctionGeneric;
 
     PUCHAR string = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, IDENTIFICATION_STRING_BYTES,
                                                   IDENTIFICATION_TAG);
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPoolNx,
-                                           sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                           IDENTIFICATION_TAG);
-    NTSTATUS ntStatus = STATUS_SUCCESS;
-
-    if (string == NULL || urb == NULL)
+    if (string == NULL)
     {
-        ntStatus = STATUS_INSUFFICIENT_RESOURCES;
-    }
-    else
-    {
-        for (ULONG attempt = 0; attempt < RTL_NUMBER_OF(stringIndices); attempt++)
-        {
-            RtlZeroMemory(string, IDENTIFICATION_STRING_BYTES);
-            RtlZeroMemory(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
-
-            if (NT_SUCCESS(Reader(ReaderContext, urb, stringIndices[attempt], string,
-                                  IDENTIFICATION_STRING_BYTES)))
-            {
-                *FunctionClass = ClassifyIdentificationString(string);
-                break;
-            }
-        }
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    if (urb)
+    UCHAR stringIndex;
+    NTSTATUS readStatus;
+    NTSTATUS ntStatus = ReadIdentificationString(Reader, ReaderContext, string, &stringIndex,
+                                                 &readStatus);
+    if (NT_SUCCESS(ntStatus) && NT_SUCCESS(readStatus))
     {
-        ExFreePoolWithTag(urb, IDENTIFICATION_TAG);
+        *FunctionClass = ClassifyIdentificationString(string);
     }
-    if (string)
-    {
-        ExFreePoolWithTag(string, IDENTIFICATION_TAG);
-    }
+
+    ExFreePoolWithTag(string, IDENTIFICATION_TAG);
     return ntStatus;
 }
 

@@ -10,6 +10,7 @@
 #include <usb.h>
 
 #include "usb/function/FunctionFactories.h"
+#include "usb/function/IdentificationString.h"
 
 typedef enum _AUDIO_FUNCTION_CLASS
 {
@@ -21,23 +22,6 @@ typedef enum _AUDIO_FUNCTION_CLASS
     AudioFunctionGeneric,       // protocol 0 otherwise, or no identification string
     AudioFunctionClassCount
 } AUDIO_FUNCTION_CLASS;
-
-// The identification strings: index 0x50 first, then 0x32, in US English.
-#define IDENTIFICATION_STRING_INDEX         0x50
-#define IDENTIFICATION_STRING_INDEX_ALT     0x32
-#define IDENTIFICATION_STRING_LANGUAGE      0x0409
-#define IDENTIFICATION_STRING_BYTES         104
-
-//
-// Reads string descriptor Index in IDENTIFICATION_STRING_LANGUAGE into Buffer (Length bytes)
-// with Urb, a descriptor-request URB the caller owns. A failure means the string is not there.
-//
-typedef NTSTATUS STRING_DESCRIPTOR_READER(_In_ PVOID Context,
-                                          _Inout_ PURB Urb,
-                                          _In_ UCHAR Index,
-                                          _Out_writes_bytes_(Length) PVOID Buffer,
-                                          _In_ ULONG Length);
-typedef STRING_DESCRIPTOR_READER *PSTRING_DESCRIPTOR_READER;
 
 //
 // Finds the first AudioControl interface of the configuration, keeps its number in
@@ -54,10 +38,8 @@ NTSTATUS ChooseAudioFunctionClass(_In_ PUSB_CONFIGURATION_DESCRIPTOR Configurati
                                   _Out_ AUDIO_FUNCTION_CLASS *FunctionClass);
 
 //
-// The class an identification string names: the first code units of bString (the bytes from
-// offset 2 on) against each family's code; none matches: AudioFunctionGeneric. The string's
-// bLength is not consulted: String holds IDENTIFICATION_STRING_BYTES bytes, zero where the
-// device sent nothing.
+// The class an identification string names: the start of its text against each family's code
+// (IdentificationStringStartsWith); none matches: AudioFunctionGeneric.
 //
 AUDIO_FUNCTION_CLASS ClassifyIdentificationString(_In_reads_bytes_(IDENTIFICATION_STRING_BYTES)
                                                   const UCHAR *String);

@@ -2,24 +2,117 @@
 // UsbAudioFunction.h
 //
 // CUsbAudioFunction: the audio function of a USB Audio Class 1.0 device that no chip family
-// claims.
+// claims, and the base of the chip-family classes.
 //
-// This build does not parse the function's descriptors yet: the function has no units, no
-// topology entities and no stream engines, and its device start succeeds with nothing to do.
+// It identifies the chip behind the device and sets the default feature record from it, hands
+// its AudioControl and AudioStreaming interfaces to the parsers, keeps the unit objects they
+// create, runs the status-interrupt thread between Start and Stop, follows power changes and
+// re-installs engines whose output type changed. It is aggregated into the USB device object,
+// its outer unknown, which answers every query for IUsbAudioDevice.
+//
+// This build's parsers create nothing yet, and the status thread only waits to be stopped.
+//
+// Everything runs at PASSIVE_LEVEL. Start and Stop are serialised by the device object; the
+// status thread runs beside everything and is ended only by Stop.
 //
 #pragma once
 
 #include "model/AudioHal.h"
+#include "usb/device/IUsbAudioDevice.h"
+#include "usb/function/AudioFunctionBuilder.h"
 #include "usb/function/FunctionFactories.h"
 
-class CUsbAudioFunction : public CAudioHal
+#include <usbdlib.h>
+
+// The function object and its unit list.
+#define USB_AUDIO_FUNCTION_TAG      POOL_TAG('U', 'A', 'C', '1')
+
+// The copy of the AudioControl interface's information and the select request that makes it.
+#define USB_AUDIO_STATUS_TAG        POOL_TAG('U', 'R', 'B', ' ')
+
+// No status thread runs.
+#define USB_AUDIO_NO_STATUS_PIPE    0xFF
+
+// Priority of the status thread.
+#define USB_AUDIO_STATUS_PRIORITY   24
+
+class CUsbAudioFunction : public IAudioFunctionBuilder,
+                          public CAudioHal
 {
 public:
+    DECLARE_STD_UNKNOWN();
     CUsbAudioFunction(_In_ PUNKNOWN UnknownOuter, _In_ USHORT VendorId, _In_ USHORT ProductId);
+    virtual ~CUsbAudioFunction();
 
+    //
+    // IAudioFunctionBuilder
+    //
+    STDMETHODIMP_(NTSTATUS) RegisterSubdevices(_In_ ULONG EntityId);
+    STDMETHODIMP_(NTSTATUS) GetNotificationCallback(_Out_ PCALLBACK_OBJECT *CallbackObject);
+    STDMETHODIMP_(NTSTATUS) ParseAudioControl(_In_ PUSB_INTERFACE_DESCRIPTOR ControlInterface,
+                                              _In_ ULONG Length);
+    STDMETHODIMP_(NTSTATUS) ParseAudioStreaming(_In_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                                _In_ PUSB_INTERFACE_DESCRIPTOR StreamingInterface,
+                                                _In_ ULONG Length);
+    STDMETHODIMP_(NTSTATUS) ApplyChipSettings();
+
+    //
+    // IAudioFunction
+    //
+    STDMETHODIMP_(NTSTATUS) GetEngineInfo(_In_ ULONG Index, _Out_ EngineInfo *Info);
+    STDMETHODIMP_(NTSTATUS) Init(_In_opt_ PRESOURCELIST ResourceList,
+                                 _In_ PDEVICE_OBJECT FunctionalDeviceObject,
+                                 _In_ PDEVICE_OBJECT LowerDeviceObject,
+                                 _In_ PDEVICE_OBJECT PhysicalDeviceObject);
+    STDMETHODIMP_(NTSTATUS) Start();
+    STDMETHODIMP_(NTSTATUS) Stop();
     STDMETHODIMP_(NTSTATUS) PrepareDevice();
+    STDMETHODIMP_(NTSTATUS) GetFeatureSet(_In_ ULONG Capture, _In_ ULONG Category, _Out_ EngineInfo *Info);
 
-private:
-    USHORT m_VendorId;
-    USHORT m_ProductId;
+    //
+    // IAdapterPowerManagement
+    //
+    STDMETHODIMP_(void) PowerChangeState(_In_ POWER_STATE NewState);
+
+    //
+    // For the parsers and the status thread.
+    //
+
+    // The last unit of the unit list with the id, without a reference. None: STATUS_UNSUCCESSFUL.
+    NTSTATUS FindEntityById(_In_ ULONG Id, _Out_ ITopoEntity **Unit);
+
+    // Appends a unit to the unit list with one reference. The list of topology entities is
+    // CAudioHal::AddEntity's.
+    NTSTATUS AddEntity(_In_ ITopoEntity *Unit);
+
+protected:
+    // Finds the first interface of the audio class with the subclass and the bytes from it to
+    // the end of the configuration descriptor. None: *Interface is NULL.
+    NTSTATUS FindAudioInterface(_In_ UCHAR SubClass,
+                                _Out_ PUSB_CONFIGURATION_DESCRIPTOR *ConfigurationDescriptor,
+                                _Out_ PUSB_INTERFACE_DESCRIPTOR *Interface,
+                                _Out_ PULONG Length);
+    NTSTATUS ParseControlInterface();
+    NTSTATUS ParseStreamingInterfaces();
+
+    // Selects the AudioControl interface and keeps a copy of its information; sets the status
+    // pipe index when it has a 2-byte interrupt IN pipe.
+    NTSTATUS SelectStatusInterface(_In_ PUSBAUDIODEVICE Device);
+    void FreeStatusInterface();
+
+    static KSTART_ROUTINE StatusThread;
+
+protected:
+    UCHAR                           m_ControlInterfaceNumber;
+    PUSBD_INTERFACE_INFORMATION     m_StatusInterface;      // copy made by Start; "URB "
+    UCHAR                           m_StatusPipeIndex;      // USB_AUDIO_NO_STATUS_PIPE: no thread
+    PKTHREAD                        m_StatusThread;         // referenced while it runs
+    KEVENT                          m_StopEvent;            // set by Stop to end the thread
+    KEVENT                          m_ExitEvent;            // set by the thread when it ends
+    USHORT                          m_VendorId;
+    USHORT                          m_ProductId;
+    CSimpleList                    *m_UnitList;             // one reference per unit; "UAC1"
+    UCHAR                           m_Family;               // family D only
 };
+
+typedef CUsbAudioFunction *PUSBAUDIOFUNCTION;

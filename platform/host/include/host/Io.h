@@ -163,6 +163,11 @@ public:
     // access asked for (GENERIC_READ, GENERIC_WRITE...). The create reaches the top of the
     // device's stack with the file name "\" + reference string. NULL on failure (*status).
     HANDLE CreateFile(const std::u16string &link, ACCESS_MASK desiredAccess, NTSTATUS *status = nullptr);
+    // Opens a file relative to an open one (its RelatedFileObject), with a name of `nameLength`
+    // bytes that may be binary (as the pin-create name of kernel streaming is); the create reaches
+    // the related file's device with the name as given.
+    HANDLE CreateFileRelative(HANDLE related, const void *name, size_t nameLength, ACCESS_MASK desiredAccess,
+                              NTSTATUS *status = nullptr);
     // A device control through the handle, as DeviceIoControl does: METHOD_BUFFERED copies the
     // input into a system buffer and Information bytes back; METHOD_NEITHER passes the user
     // addresses. The access bits of the code are checked against the handle. Waits for
@@ -179,6 +184,9 @@ public:
     PFILE_OBJECT FileObject(HANDLE handle) const;
 
 private:
+    HANDLE Open(PDEVICE_OBJECT pdo, const std::u16string &name, PFILE_OBJECT related, ACCESS_MASK desiredAccess,
+                NTSTATUS *status);
+
     PEPROCESS m_process;
     bool m_is32Bit;
     std::vector<HANDLE> m_handles;

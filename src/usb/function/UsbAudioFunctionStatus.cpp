@@ -1,0 +1,215 @@
+//
+// UsbAudioFunctionStatus.cpp
+//
+// CUsbAudioFunction: Start and Stop, which run the status-interrupt thread of the AudioControl
+// interface's 2-byte interrupt IN pipe, and the thread itself.
+//
+#include "usb/function/UsbAudioFunction.h"
+
+#include <usbaudio.h>
+
+// The status pipe: an interrupt IN pipe of this packet size.
+#define STATUS_PIPE_PACKET_SIZE 2
+
+//
+// Selects the AudioControl interface at alternate setting 0 and keeps a copy of the information
+// the bus returns; the status pipe is its first interrupt IN pipe of 2-byte packets. An interface
+// without endpoints, a request that cannot be allocated, or no such pipe: no copy is kept and
+// the result is success. A failed selection or no memory for the copy is returned.
+//
+NTSTATUS CUsbAudioFunction::SelectStatusInterface(_In_ PUSBAUDIODEVICE Device)
+{
+    PAGED_CODE();
+
+    PUSB_CONFIGURATION_DESCRIPTOR configuration = Device->GetConfigurationDescriptor();
+    if (configuration == NULL)
+    {
+        return STATUS_SUCCESS;
+    }
+
+    PUSB_INTERFACE_DESCRIPTOR controlInterface =
+        USBD_ParseConfigurationDescriptorEx(configuration, configuration, m_ControlInterfaceNumber,
+                                            0, USB_DEVICE_CLASS_AUDIO,
+                                            USB_AUDIO_SUBCLASS_AUDIOCONTROL, -1);
+    if (controlInterface == NULL || controlInterface->bNumEndpoints == 0)
+    {
+        return STATUS_SUCCESS;
+    }
+
+    ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(controlInterface->bNumEndpoints);
+    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPoolNx, urbBytes, USB_AUDIO_STATUS_TAG);
+    if (urb == NULL)
+    {
+        return STATUS_SUCCESS;
+    }
+    RtlZeroMemory(urb, urbBytes);
+
+    UsbBuildSelectInterfaceRequest(urb, USHORT(urbBytes), Device->GetConfigurationHandle(),
+                                   m_ControlInterfaceNumber, 0);
+
+    NTSTATUS ntStatus = Device->SubmitUrb(urb);
+    if (NT_SUCCESS(ntStatus))
+    {
+        // The information the bus wrote stays inside the request it was given.
+        PUSBD_INTERFACE_INFORMATION information = &urb->UrbSelectInterface.Interface;
+        ULONG room = urbBytes - FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface);
+        ULONG informationBytes = min(ULONG(information->Length), room);
+        if (informationBytes < ULONG(FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)))
+        {
+            ntStatus = STATUS_UNSUCCESSFUL;
+        }
+        else
+        {
+            m_StatusInterface = (PUSBD_INTERFACE_INFORMATION)ExAllocatePoolWithTag(
+                NonPagedPoolNx, informationBytes, USB_AUDIO_STATUS_TAG);
+            if (m_StatusInterface == NULL)
+            {
+                ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
+        if (NT_SUCCESS(ntStatus))
+        {
+            RtlCopyMemory(m_StatusInterface, information, informationBytes);
+            m_StatusInterface->Length = USHORT(informationBytes);
+
+            ULONG pipeCount = min(m_StatusInterface->NumberOfPipes,
+                                  ULONG((informationBytes - FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)) /
+                                        sizeof(USBD_PIPE_INFORMATION)));
+            for (ULONG pipe = 0; pipe < pipeCount; pipe++)
+            {
+                const USBD_PIPE_INFORMATION &info = m_StatusInterface->Pipes[pipe];
+                if (USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress) &&
+                    info.PipeType == UsbdPipeTypeInterrupt &&
+                    info.MaximumPacketSize == STATUS_PIPE_PACKET_SIZE)
+                {
+                    m_StatusPipeIndex = UCHAR(pipe);
+                    break;
+                }
+            }
+            if (m_StatusPipeIndex == USB_AUDIO_NO_STATUS_PIPE)
+            {
+                FreeStatusInterface();
+            }
+        }
+    }
+
+    ExFreePoolWithTag(urb, USB_AUDIO_STATUS_TAG);
+    return ntStatus;
+}
+
+void CUsbAudioFunction::FreeStatusInterface()
+{
+    PAGED_CODE();
+
+    if (m_StatusInterface)
+    {
+        ExFreePoolWithTag(m_StatusInterface, USB_AUDIO_STATUS_TAG);
+        m_StatusInterface = NULL;
+    }
+    m_StatusPipeIndex = USB_AUDIO_NO_STATUS_PIPE;
+}
+
+//
+// Starts the status thread when the AudioControl interface has a status pipe, then the
+// entities. A failed selection, copy or thread creation is returned before the entities start.
+//
+STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::Start()
+{
+    PAGED_CODE();
+
+    PUSBAUDIODEVICE device;
+    NTSTATUS ntStatus = QueryInterface(IID_IUsbAudioDevice, (PVOID *)&device);
+    if (!NT_SUCCESS(ntStatus))
+    {
+        return ntStatus;
+    }
+
+    // A thread already running keeps its pipe; only Stop ends it.
+    if (m_StatusThread == NULL)
+    {
+        ntStatus = SelectStatusInterface(device);
+    }
+    device->Release();
+
+    if (NT_SUCCESS(ntStatus) && m_StatusThread == NULL &&
+        m_StatusPipeIndex != USB_AUDIO_NO_STATUS_PIPE)
+    {
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+
+        HANDLE threadHandle;
+        ntStatus = PsCreateSystemThread(&threadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
+                                        StatusThread, this);
+        if (NT_SUCCESS(ntStatus))
+        {
+            ntStatus = ObReferenceObjectByHandle(threadHandle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                                 (PVOID *)&m_StatusThread, NULL);
+            if (NT_SUCCESS(ntStatus))
+            {
+                KeSetPriorityThread(m_StatusThread, USB_AUDIO_STATUS_PRIORITY);
+            }
+            else
+            {
+                // The thread runs without a reference to wait on: end it through its events.
+                m_StatusThread = NULL;
+                KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+                KeWaitForSingleObject(&m_ExitEvent, Executive, KernelMode, FALSE, NULL);
+                KeClearEvent(&m_StopEvent);
+                KeClearEvent(&m_ExitEvent);
+            }
+            ZwClose(threadHandle);
+        }
+        if (!NT_SUCCESS(ntStatus))
+        {
+            // A later Start makes its own copy.
+            FreeStatusInterface();
+        }
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        return ntStatus;
+    }
+
+    return CAudioHal::Start();
+}
+
+//
+// Stops the entities and ends the status thread: Stop returns once the thread has left the
+// driver's code. Never called on the status thread itself.
+//
+STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::Stop()
+{
+    PAGED_CODE();
+
+    CAudioHal::Stop();
+
+    if (m_StatusThread)
+    {
+        ASSERT(KeGetCurrentThread() != m_StatusThread);
+
+        KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&m_ExitEvent, Executive, KernelMode, FALSE, NULL);
+        KeWaitForSingleObject(m_StatusThread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(m_StatusThread);
+        m_StatusThread = NULL;
+
+        FreeStatusInterface();
+        KeClearEvent(&m_StopEvent);
+        KeClearEvent(&m_ExitEvent);
+    }
+    return STATUS_SUCCESS;
+}
+
+//
+// The status thread. Status interrupts are not read yet: it waits to be stopped.
+//
+VOID CUsbAudioFunction::StatusThread(_In_ PVOID Context)
+{
+    PAGED_CODE();
+
+    CUsbAudioFunction *function = (CUsbAudioFunction *)Context;
+
+    KeWaitForSingleObject(&function->m_StopEvent, Executive, KernelMode, FALSE, NULL);
+    KeSetEvent(&function->m_ExitEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
