@@ -26,6 +26,30 @@ const FLOAT kMinimumStep = 1.0f / 8388608.0f;
 
 } // namespace
 
+void *CPeakLimiter::operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept
+{
+    void *memory = ExAllocatePoolWithTag(PoolType, Size, Tag);
+    if (memory) {
+        RtlZeroMemory(memory, Size);
+    }
+    return memory;
+}
+
+void CPeakLimiter::operator delete(void *Memory)
+{
+    if (Memory) {
+        ExFreePool(Memory);
+    }
+}
+
+void CPeakLimiter::operator delete(void *Memory, POOL_TYPE PoolType, ULONG Tag)
+{
+    UNREFERENCED_PARAMETER(PoolType);
+    UNREFERENCED_PARAMETER(Tag);
+
+    operator delete(Memory);
+}
+
 CPeakLimiter::CPeakLimiter()
     : m_Half(0),
       m_InputPosition(0),

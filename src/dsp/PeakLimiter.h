@@ -34,6 +34,11 @@ public:
     CPeakLimiter();
     ~CPeakLimiter();
 
+    // Owners allocate the limiter from pool under their own tag; NULL when the pool is exhausted.
+    static void *operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept;
+    static void operator delete(void *Memory);
+    static void operator delete(void *Memory, POOL_TYPE PoolType, ULONG Tag);
+
     int AllocateBuffers();
     void FreeBuffers();
 

@@ -12,10 +12,10 @@
 #include "model/ITopoEntity.h"
 #include "model/TerminalCategory.h"
 #include "ks/SubdeviceInfo.h"
+#include "util/NamedCallback.h"
 #include "util/ReferencedList.h"
 
 #define CALLBACK_NAME_FORMAT TEXT("\\Callback\\StreamEngineAddr%p")
-#define CALLBACK_NAME_CHARS 64
 
 // Polling interval of the destructor while clients are still listed: 50 ms, relative.
 #define CLIENT_POLL_INTERVAL (-50LL * 10000LL)
@@ -132,13 +132,7 @@ CStreamEngine::~CStreamEngine()
         m_Name = NULL;
     }
 
-    if (m_CallbackObject) {
-        // Created permanent so that it keeps its name while registrations come and go; made
-        // temporary here so that the name goes with the engine.
-        ObMakeTemporaryObject(m_CallbackObject);
-        ObDereferenceObject(m_CallbackObject);
-        m_CallbackObject = NULL;
-    }
+    DropNamedCallback(&m_CallbackObject);
 
     if (m_WavePort) {
         m_WavePort->Release();
@@ -207,19 +201,7 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::Init(ULONG Capture)
     }
     RtlZeroMemory(m_Name, (STREAM_ENGINE_MAX_NAME_CHARS + 1) * sizeof(WCHAR));
 
-    WCHAR callbackName[CALLBACK_NAME_CHARS];
-    _snwprintf(callbackName, CALLBACK_NAME_CHARS, CALLBACK_NAME_FORMAT, (PVOID)this);
-    callbackName[CALLBACK_NAME_CHARS - 1] = UNICODE_NULL;
-
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, callbackName);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_PERMANENT, NULL, NULL);
-    status = ExCreateCallback(&m_CallbackObject, &attributes, TRUE, TRUE);
-    if (!NT_SUCCESS(status)) {
-        m_CallbackObject = NULL;
-    }
-    return status;
+    return CreateNamedCallback(CALLBACK_NAME_FORMAT, (PVOID)this, &m_CallbackObject);
 }
 
 STDMETHODIMP_(ULONG) CStreamEngine::IsCapture()

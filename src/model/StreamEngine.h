@@ -181,6 +181,7 @@ public:
     PCyclicClientRecord PeekAttachedClient();
     PCyclicClientRecord RemoveAttachedClient(PVOID Handle);
     NTSTATUS InsertStartedClient(PCyclicClientRecord Client);
+    PCyclicClientRecord FindStartedClient(PVOID Handle);
     PCyclicClientRecord PeekStartedClient();
     PCyclicClientRecord RemoveStartedClient(PVOID Handle);
 

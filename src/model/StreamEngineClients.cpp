@@ -140,6 +140,11 @@ NTSTATUS CStreamEngine::InsertStartedClient(PCyclicClientRecord Client)
     return InsertClientByPriority(m_StartedClients, Client);
 }
 
+PCyclicClientRecord CStreamEngine::FindStartedClient(PVOID Handle)
+{
+    return FindClient(m_StartedClients, Handle, FALSE);
+}
+
 PCyclicClientRecord CStreamEngine::PeekStartedClient()
 {
     return PeekClient(m_StartedClients);

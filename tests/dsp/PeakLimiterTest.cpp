@@ -21,6 +21,7 @@ namespace {
 
 typedef std::vector<std::vector<float>> Planes;
 
+constexpr ULONG kLimiterTag = POOL_TAG('T', 'L', 'i', 'm');
 constexpr size_t kBlock = 128;
 constexpr size_t kDelay = 256;
 
@@ -78,7 +79,7 @@ protected:
     // A limiter set up the way its owners do it.
     std::unique_ptr<CPeakLimiter> MakeLimiter(int channels, float gain = 1.0f, float threshold = 1.0f)
     {
-        std::unique_ptr<CPeakLimiter> limiter(new CPeakLimiter());
+        std::unique_ptr<CPeakLimiter> limiter(new (NonPagedPoolNx, kLimiterTag) CPeakLimiter());
         EXPECT_EQ(limiter->AllocateBuffers(), 1);
         limiter->SetDeferredUpdate(0);
         limiter->SetGain(gain);
@@ -394,7 +395,7 @@ TEST_F(PeakLimiterTest, BuffersComeFromTheirPoolAndSurviveAFailedAllocation)
 {
     const ULONG tag = host::pool::Tag("DSPs");
     for (uint64_t failing = 1; failing <= 16; failing++) {
-        std::unique_ptr<CPeakLimiter> limiter(new CPeakLimiter());
+        std::unique_ptr<CPeakLimiter> limiter(new (NonPagedPoolNx, kLimiterTag) CPeakLimiter());
         host::pool::FailNthOfTag(tag, failing);
         EXPECT_EQ(limiter->AllocateBuffers(), 0) << "failing allocation " << failing;
         host::pool::ClearFailures();

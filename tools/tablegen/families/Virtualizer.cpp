@@ -106,9 +106,10 @@ bool Layout(const RateSet &set, int delays[4], int lengths[7])
         int delaySum = delays[0] + delays[1] + delays[2] + delays[3];
         // The seven FIR lines take an odd number of floats.
         if ((set.lineLength - delaySum - 4 * set.taps - 45) % 2 == 0) {
+            // The first of the delays whose rounding error is largest (equal within 1e-9).
             int worst = 0;
             for (int k = 1; k < 4; k++) {
-                if (fabs(exact[k] - delays[k]) > fabs(exact[worst] - delays[worst])) {
+                if (fabs(exact[k] - delays[k]) > fabs(exact[worst] - delays[worst]) + 1e-9) {
                     worst = k;
                 }
             }

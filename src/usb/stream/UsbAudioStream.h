@@ -1,0 +1,242 @@
+//
+// UsbAudioStream.h
+//
+// CUsbAudioStream: one AudioStreaming interface of the device in one direction. It is at the
+// same time the stream engine of that endpoint (its CStreamEngine part: terminals, formats,
+// processor lists, wave subdevice) and the transport that moves the audio over isochronous
+// transfers for its clients.
+//
+// Clients pass through three stages: registered, attached, started. The attached client of
+// highest priority (the resource client) decides the format the resources are built for; the
+// started client of highest priority (the owner) is the one the stream runs for and names in
+// every message. Client operations, resource building and recovery are serialised by the stream
+// mutex (the engine lock) at PASSIVE_LEVEL; the transfer path reads the owner and the state
+// without it.
+//
+// The stream reaches the device only through IUsbAudioDevice, queried from the audio function
+// each time it is needed.
+//
+#pragma once
+
+#include "model/StreamEngine.h"
+#include "dsp/PeakLimiter.h"
+#include "usb/device/IUsbAudioDevice.h"
+#include "usb/stream/IUsbAudioStream.h"
+#include "usb/stream/StreamFormatNode.h"
+#include "usb/stream/UsbTransfer.h"
+#include "util/PoolTag.h"
+
+// The stream object, its client records, its format nodes and its limiter.
+#define USB_STREAM_TAG          POOL_TAG('U', 'S', 'B', 'S')
+// Requests, transfer buffers and the copy of the selected interface.
+#define USB_STREAM_URB_TAG      POOL_TAG('U', 'R', 'B', ' ')
+// The capture ring of a USB Audio Class 1.0 stream.
+#define USB_STREAM_RING_TAG_UAC1 POOL_TAG('U', 'S', '1', '0')
+
+// Stream states (m_StreamState).
+#define USB_STREAM_STATE_IDLE       0   // no resources; the interface at alternate setting 0
+#define USB_STREAM_STATE_ALLOCATED  1   // resources built, nothing queued
+#define USB_STREAM_STATE_RUNNING    2   // transfers queued and resubmitted
+
+// Frames between the current bus frame and a restart that a client did not time.
+#define USB_STREAM_RESTART_FRAMES 5
+
+class CUsbAudioStream : public CStreamEngine,
+                        public IUsbAudioStream,
+                        public IContentForwarding
+{
+public:
+    DECLARE_STD_UNKNOWN();
+
+    CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalLink);
+    virtual ~CUsbAudioStream();
+
+    // The lookaside lists inside the object need a cache-aligned block, whatever pool the
+    // builder names.
+    static void *operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept;
+
+    //
+    // IUsbAudioStream
+    //
+    STDMETHODIMP_(NTSTATUS) RegisterClient(ULONG Priority, const WAVEFORMATEXTENSIBLE *Format,
+                                           ULONG MillisecondsPerTransfer, ULONG TransfersInFlight,
+                                           PCALLBACK_FUNCTION Callback, PVOID Context,
+                                           PCyclicClientRecord *Client);
+    STDMETHODIMP_(NTSTATUS) UnregisterClient(PVOID ClientHandle);
+    STDMETHODIMP_(NTSTATUS) StartClient(PVOID ClientHandle, ULONG StartFrame,
+                                        PULONG MillisecondsPerTransfer, PSTREAMPROCESSOR Processor);
+    STDMETHODIMP_(NTSTATUS) StopClient(PVOID ClientHandle, PSTREAMPROCESSOR Processor);
+    STDMETHODIMP_(NTSTATUS) AttachClient(PVOID ClientHandle, PULONG MillisecondsPerTransfer,
+                                         PULONG StartFrame);
+    STDMETHODIMP_(NTSTATUS) DetachClient(PVOID ClientHandle);
+    STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
+    STDMETHODIMP_(NTSTATUS) FreeTransfers();
+    STDMETHODIMP_(NTSTATUS) AbortPipe();
+    STDMETHODIMP_(NTSTATUS) Recover();
+    STDMETHODIMP_(NTSTATUS) SetIdle();
+    STDMETHODIMP_(NTSTATUS) Restart();
+    STDMETHODIMP_(NTSTATUS) SubmitTransfer();
+    STDMETHODIMP_(NTSTATUS) OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUsbTransfer Transfer);
+    STDMETHODIMP_(NTSTATUS) WorkerThread();
+    STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
+    STDMETHODIMP_(NTSTATUS) FreeResources();
+    STDMETHODIMP_(NTSTATUS) Run(ULONG StartFrame);
+    STDMETHODIMP_(NTSTATUS) Stop();
+    STDMETHODIMP_(BOOLEAN) IsAltSettingValid(ULONG AlternateSetting, ULONG SamplingRate);
+
+    //
+    // IContentForwarding
+    //
+    STDMETHODIMP_(NTSTATUS) ForwardContent(ULONG ContentId, PVOID Rights);
+
+    //
+    // Building the stream (the AudioStreaming parsers), at PASSIVE_LEVEL.
+    //
+    NTSTATUS InitializeStream(ULONG Capture, PUNKNOWN AudioFunction);
+    NTSTATUS AddStreamFormat(const WAVEFORMATEXTENSIBLE *Format, ULONG AlternateSetting);
+    NTSTATUS FindEngineEntity(ULONG EntityId, ITopoEntity **Entity);
+
+    //
+    // Formats and descriptors.
+    //
+    NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE *Format, PULONG AlternateSetting);
+    // 8, 4, 2 or 1; 0 for a high-speed data endpoint whose interval the stream cannot serve.
+    ULONG GetPacketsPerMillisecond(ULONG AlternateSetting);
+    ULONG GetMaxPacketFrames(ULONG AlternateSetting, const WAVEFORMATEXTENSIBLE *Format);
+    ULONG GetCurrentFrame();
+
+    //
+    // The transfer pool.
+    //
+    NTSTATUS AllocateTransfer(PUsbTransfer *Transfer);
+    VOID RecycleTransfer(PUsbTransfer Transfer);
+
+    static KSTART_ROUTINE ThreadStart;
+
+protected:
+    // The device's service interface, with a reference, from the audio function.
+    NTSTATUS QueryDevice(PUSBAUDIODEVICE *Device);
+
+    // The data pipe of the selected alternate setting; NULL while none is selected.
+    PUSBD_PIPE_INFORMATION DataPipe();
+
+    // Resource building shared by the USB Audio Class 1.0 classes: everything but the selection's
+    // request details, under the stream mutex. RingTag tags the capture ring.
+    NTSTATUS BuildResources(PCyclicClientRecord Client, PULONG CurrentFrame, ULONG RingTag);
+
+    // Selects the alternate setting and keeps the interface information and the data pipe; the
+    // active-stream count follows the selection. ReturnRateStatus: a failed sampling-frequency
+    // request fails the selection (capture).
+    NTSTATUS SelectUac1AlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client,
+                                        BOOLEAN ReturnRateStatus);
+
+    // Returns the interface to alternate setting 0 with a request of its own (no pipes).
+    VOID SelectZeroSetting(PUSBAUDIODEVICE Device);
+    NTSTATUS SendSamplingFrequency(PUSBAUDIODEVICE Device, PCyclicClientRecord Client, UCHAR EndpointAddress);
+    // The device's active-stream count follows whether the interface streams.
+    VOID CountActiveStream(PUSBAUDIODEVICE Device, BOOLEAN Active);
+
+    BOOLEAN IsRunning() const { return m_StreamState == USB_STREAM_STATE_RUNNING; }
+
+    PUNKNOWN m_AudioFunction;                    // no reference
+    ULONG m_TerminalLink;                        // stored, not read
+    LIST_ENTRY m_FormatNodes;
+    ULONG m_PacketsPerMillisecond;
+    ULONG m_MillisecondsPerTransfer;
+    ULONG m_TransfersInFlight;
+    ULONG m_FramesPerPacket;
+    BOOLEAN m_DeviceGone;
+    PUSBD_INTERFACE_INFORMATION m_InterfaceInformation;
+    UCHAR m_DataPipeIndex;
+    ULONG m_NextStartFrame;
+    PUCHAR m_CaptureRing;
+    ULONG m_RingSize;
+    ULONG m_RingReadPosition;
+    ULONG m_RingWritePosition;
+    KSPIN_LOCK m_SubmitLock;
+    LONG volatile m_OutstandingTransfers;
+    LONG volatile m_ErrorFlag;
+    KEVENT m_IdleEvent;
+    KEVENT m_ExitEvent;
+    KEVENT m_ThreadDoneEvent;
+    KEVENT m_WakeEvent;
+    PCyclicClientRecord volatile m_Owner;
+    PCyclicClientRecord m_ResourceClient;
+    KSPIN_LOCK m_SlotLock;
+    PUsbTransfer volatile m_BusySlots[USB_STREAM_TRANSFER_SLOTS];
+    PUsbTransfer m_FreeSlots[USB_STREAM_TRANSFER_SLOTS];
+    NPAGED_LOOKASIDE_LIST m_UrbLookaside;
+    NPAGED_LOOKASIDE_LIST m_DataLookaside;
+    NPAGED_LOOKASIDE_LIST m_TransferLookaside;
+    PKTHREAD m_WorkerThread;                     // referenced
+    PCALLBACK_OBJECT m_ControlCallback;          // "\Callback\CyclicControlAddr%p"
+    CPeakLimiter *m_PeakLimiter;
+
+    // The format the resources were built for (valid from state 1 on), and whether the selected
+    // alternate setting counts among the device's active streams.
+    WAVEFORMATEXTENSIBLE m_ResourceFormat;
+    BOOLEAN m_ActiveStreamCounted;
+
+private:
+    NTSTATUS RegisterClientLocked(ULONG Priority, const WAVEFORMATEXTENSIBLE *Format,
+                                  ULONG MillisecondsPerTransfer, ULONG TransfersInFlight,
+                                  PCALLBACK_FUNCTION Callback, PVOID Context,
+                                  PCyclicClientRecord *Client);
+    NTSTATUS AttachClientLocked(PVOID ClientHandle, PULONG MillisecondsPerTransfer);
+    NTSTATUS DetachClientLocked(PVOID ClientHandle);
+    NTSTATUS StartClientLocked(PVOID ClientHandle, ULONG StartFrame, PULONG MillisecondsPerTransfer,
+                               PSTREAMPROCESSOR Processor);
+    NTSTATUS StopClientLocked(PVOID ClientHandle, PSTREAMPROCESSOR Processor);
+
+    // The format message for Client: its milliseconds (with the owner-changed bit) and transfers.
+    VOID SendFormatMessage(PCyclicClientRecord Client, BOOLEAN OwnerChanged);
+    // Stops and frees whatever resources there are, builds them for Client and runs them for it
+    // as the owner, announced with the owner-changed bit, a few frames after the current one.
+    // Rebuild: always; otherwise only when the resources were not built for Client's record.
+    NTSTATUS RunForOwner(PCyclicClientRecord Client, BOOLEAN Rebuild);
+    BOOLEAN ResourcesFit(PCyclicClientRecord Client);
+    // After an attach or a detach: a started owner at the head of the attached list runs again.
+    NTSTATUS ResumeOwnerAtHead();
+    NTSTATUS AddClientProcessor(PCyclicClientRecord Client, PSTREAMPROCESSOR Processor);
+    NTSTATUS RemoveClientProcessor(PCyclicClientRecord Client, PSTREAMPROCESSOR Processor);
+    VOID FreeClient(PCyclicClientRecord Client);
+
+    VOID DeleteLookasideLists();
+    VOID FreeRing();
+    VOID FreeInterfaceInformation();
+
+    BOOLEAN m_LookasideListsInitialized;
+};
+
+typedef CUsbAudioStream *PCUSBAUDIOSTREAM;
+
+//
+// USB Audio Class 1.0 render stream.
+//
+class CUac1RenderStream : public CUsbAudioStream
+{
+public:
+    CUac1RenderStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalLink);
+
+    STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
+    STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
+
+protected:
+    ULONG m_SamplingRate;
+    LONG m_PacketSizeAccumulator;
+};
+
+//
+// USB Audio Class 1.0 capture stream.
+//
+class CUac1CaptureStream : public CUsbAudioStream
+{
+public:
+    CUac1CaptureStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalLink);
+
+    STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
+    STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
+
+protected:
+    KSPIN_LOCK m_RingLock;
+};

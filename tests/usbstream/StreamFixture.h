@@ -1,0 +1,129 @@
+//
+// StreamFixture: USB stream objects built the way the AudioStreaming parser builds them
+// (construct, InitializeStream, AddStreamFormat per alternate setting) on a started USB device
+// object over a simulated device, with clients that record every message they receive.
+//
+#pragma once
+
+#include "usbdevice/UsbDeviceFixture.h"
+
+#include "usb/stream/UsbAudioStream.h"
+
+#include <ksmedia.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+// The stream's fields, as the tests look at them.
+template <class Base>
+class TestStream : public Base {
+public:
+    using Base::Base;
+
+    LONG State() const { return this->m_StreamState; }
+    PCyclicClientRecord Owner() const { return this->m_Owner; }
+    PCyclicClientRecord ResourceClient() const { return this->m_ResourceClient; }
+    ULONG PacketsPerMillisecond() const { return this->m_PacketsPerMillisecond; }
+    ULONG FramesPerPacket() const { return this->m_FramesPerPacket; }
+    ULONG Milliseconds() const { return this->m_MillisecondsPerTransfer; }
+    ULONG TransfersInFlight() const { return this->m_TransfersInFlight; }
+    ULONG RingSize() const { return this->m_RingSize; }
+    ULONG UrbEntryBytes() const { return this->m_UrbLookaside.L.Size; }
+    ULONG DataEntryBytes() const { return this->m_DataLookaside.L.Size; }
+    ULONG TransfersAllocated() const
+    {
+        ULONG count = 0;
+        for (PUsbTransfer transfer : this->m_FreeSlots) {
+            count += transfer != nullptr;
+        }
+        return count;
+    }
+    PUSBD_PIPE_INFORMATION Pipe() { return this->DataPipe(); }
+    PKTHREAD Thread() const { return this->m_WorkerThread; }
+    bool HasLimiter() const { return this->m_PeakLimiter != nullptr; }
+    // What a failed transfer or the port check records when the device has vanished.
+    void MarkDeviceGone() { this->m_DeviceGone = TRUE; }
+};
+
+using RenderStream = TestStream<CUac1RenderStream>;
+using CaptureStream = TestStream<CUac1CaptureStream>;
+
+// A PCM format as the parser builds it: extensible, valid bits = container bits.
+WAVEFORMATEXTENSIBLE Pcm(WORD channels, DWORD rate, WORD bits);
+
+struct StreamFormat {
+    WAVEFORMATEXTENSIBLE format;
+    ULONG alternateSetting;
+};
+
+// The headset's formats: render alternate 1 at 16 bits, 44.1 and 48 kHz, alternate 2 at 24 bits;
+// capture alternate 1 mono 16-bit at 48 kHz.
+std::vector<StreamFormat> HeadsetRenderFormats();
+std::vector<StreamFormat> HeadsetCaptureFormats();
+
+// A client of a stream: its record and every message it received.
+struct TestClient {
+    std::string name;
+    PCyclicClientRecord record = nullptr;
+    std::vector<CyclicControlMessage> messages;
+    // Kept apart from the record, which the stream frees when it drops the client.
+    PVOID handle = nullptr;
+
+    PVOID Handle() const { return handle; }
+    static VOID Callback(PVOID context, PVOID argument1, PVOID argument2);
+};
+
+class StreamTest : public UsbDeviceTest {
+protected:
+    void TearDown() override;
+
+    // Plugs the device in and runs the USB part of the device start on it.
+    void Start(const usbsim::Fixture &fixture);
+
+    PUNKNOWN AudioFunction() { return PUNKNOWN(static_cast<IUsbAudioDevice *>(&Device())); }
+
+    // A stream built as the parser builds it; released (after its clients) at the end.
+    template <class S>
+    S *MakeStream(ULONG capture, ULONG interfaceNumber, const std::vector<StreamFormat> &formats)
+    {
+        S *stream = new (NonPagedPoolNx, kStreamTag) S(nullptr, interfaceNumber, 1);
+        EXPECT_NE(stream, nullptr);
+        stream->AddRef();
+        EXPECT_EQ(stream->InitializeStream(capture, AudioFunction()), STATUS_SUCCESS);
+        for (const StreamFormat &f : formats) {
+            EXPECT_EQ(stream->AddStreamFormat(&f.format, f.alternateSetting), STATUS_SUCCESS);
+        }
+        m_streams.push_back(static_cast<CUsbAudioStream *>(stream));
+        return stream;
+    }
+
+    // A client the fixture keeps until the end of the test.
+    TestClient &NewClient(const std::string &name)
+    {
+        m_clientStore.push_back(TestClient{name, nullptr, {}, nullptr});
+        return m_clientStore.back();
+    }
+
+    // A stream the test built itself, released with the others.
+    void Adopt(CUsbAudioStream *stream) { m_streams.push_back(stream); }
+
+    // Registers a client; the stream keeps it until DropClients.
+    NTSTATUS Register(CUsbAudioStream *stream, TestClient &client, ULONG priority,
+                      const WAVEFORMATEXTENSIBLE &format, ULONG milliseconds, ULONG transfers);
+    // Stops, detaches and unregisters every client the test registered on the stream.
+    void DropClients(CUsbAudioStream *stream);
+    void ReleaseStreams();
+
+    // The device's requests of the stream's interface since the last ClearLog: "alt N" for a
+    // SET_INTERFACE, "rate EP b0 b1 b2" for the endpoint's SET_CUR of its sampling frequency.
+    std::vector<std::string> StreamRequests(UCHAR interfaceNumber);
+
+    static constexpr ULONG kStreamTag = POOL_TAG('T', 'S', 't', 'r');
+
+private:
+    std::vector<CUsbAudioStream *> m_streams;
+    std::map<CUsbAudioStream *, std::vector<TestClient *>> m_clients;
+    std::deque<TestClient> m_clientStore;
+};
