@@ -92,9 +92,9 @@ IPPAPI(IppStatus, ippsConvert_32f24s_Sfs, (const Ipp32f* pSrc, Ipp8u* pDst, int 
 IPPAPI(IppStatus, ippsConvert_32f32s_Sfs, (const Ipp32f* pSrc, Ipp32s* pDst, int len, IppRoundMode rndMode, int scaleFactor))
 
 //
-// Real FFT of N = 2^order points (order 1 to 24). The specification is created through the
+// Real FFT of N = 2^order points (order 1 to 24). The spec structure is created through the
 // memory hooks of ippcore.h and holds everything a transform needs, its work buffer included, so
-// a transform allocates nothing; pass NULL as pBuffer. A specification serves one transform at a
+// a transform allocates nothing; pass NULL as pBuffer. A spec structure serves one transform at a
 // time. hint is accepted and ignored.
 //   Scaling (flag): IPP_FFT_DIV_FWD_BY_N divides the forward result by N, IPP_FFT_DIV_INV_BY_N
 //   the inverse one, IPP_FFT_DIV_BY_SQRTN both by sqrt(N), IPP_FFT_NODIV_BY_ANY neither.

@@ -1,9 +1,9 @@
 //
 // The real FFT in Perm layout, computed by FFTW in single precision, and the Perm product.
 //
-// A specification is one block taken through the memory hooks: its header, then the real and
+// A spec structure is one block taken through the memory hooks: its header, then the real and
 // the half-complex work arrays, aligned for FFTW's vector code. The two plans are made when the
-// specification is created (FFTW_ESTIMATE, so that every run computes the same bits) and live in
+// spec structure is created (FFTW_ESTIMATE, so that every run computes the same bits) and live in
 // host memory until ippsFFTFree_R_32f destroys them. FFTW's planner is not thread-safe: plans are
 // made and destroyed under one process-wide lock; executing a plan needs none.
 //
@@ -83,7 +83,7 @@ IppStatus ippsFFTInitAlloc_R_32f(IppsFFTSpec_R_32f** ppFFTSpec, int order, int f
         return ippStsMemAllocErr;
     }
     auto* base = reinterpret_cast<Ipp8u*>(AlignUp(reinterpret_cast<uintptr_t>(block)));
-    // The specification sits at the start of the block so that the free finds the block again.
+    // The spec structure sits at the start of the block so that the free finds the block again.
     auto* spec = static_cast<FFTSpec_R_32f*>(block);
     std::memset(spec, 0, sizeof(*spec));
     spec->order = order;

@@ -13,8 +13,8 @@
 // over that block. Process and Reset run at DISPATCH_LEVEL under the owner's lock; the only
 // allocation there is the pair of crossfade blocks of a change ("HFIR").
 //
-// The object is part of the engine object in NonPagedPoolNx ("ZPRP"); its FFT specification is
-// the signal library's ("IPP "). Without a specification it loads no tables and outputs silence;
+// The object is part of the engine object in NonPagedPoolNx ("ZPRP"); its FFT spec structure is
+// the signal library's ("IPP "). Without a spec structure it loads no tables and outputs silence;
 // InitStatus tells the owner so.
 //
 #pragma once
