@@ -157,7 +157,10 @@ TEST_P(ClientSequenceTest, Row)
         }
     }
     for (const CyclicControlMessage &message : observer.messages) {
-        ASSERT_EQ(message.Code, ULONG(CYCLIC_NOTIFY_FORMAT));
+        // A running stream also asks for its buffers and reports their positions.
+        if (message.Code != CYCLIC_NOTIFY_FORMAT) {
+            continue;
+        }
         std::string text = "?";
         for (const auto &[name, client] : clients) {
             if (message.Owner == client->record) {

@@ -4,7 +4,9 @@
 // IUsbAudioDevice: the USB device object's service interface. The units, the streams, the audio
 // functions and the ASIO interface reach the USB stack only through it.
 //
-// Everything runs at PASSIVE_LEVEL. SubmitUrb may be called on several threads at once.
+// Everything runs at PASSIVE_LEVEL but QueryInterface and CallLowerDriver, which the streams
+// call at DISPATCH_LEVEL for every isochronous transfer. SubmitUrb may be called on several
+// threads at once.
 //
 #pragma once
 

@@ -108,11 +108,13 @@ CUsbAudioDevice::~CUsbAudioDevice()
     ExSetTimerResolution(0, FALSE);
 }
 
+//
+// Not pageable: every isochronous submission of a stream queries the device's service interface
+// through here at DISPATCH_LEVEL.
+//
 STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::NonDelegatingQueryInterface(_In_ REFIID Interface,
                                                                      _Out_ PVOID *Object)
 {
-    PAGED_CODE();
-
     if (IsEqualGUID(Interface, IID_IUnknown) ||
         IsEqualGUID(Interface, IID_IAudioFunction))
     {
@@ -191,10 +193,11 @@ void CUsbAudioDevice::ClearPresent()
     InterlockedExchange(&m_Present, 0);
 }
 
+//
+// Not pageable: the streams send their isochronous transfers through here at DISPATCH_LEVEL.
+//
 STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::CallLowerDriver(_In_ PIRP Irp)
 {
-    PAGED_CODE();
-
     return IoCallDriver(m_LowerDeviceObject, Irp);
 }
 

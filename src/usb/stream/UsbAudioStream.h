@@ -38,6 +38,18 @@
 #define USB_STREAM_STATE_ALLOCATED  1   // resources built, nothing queued
 #define USB_STREAM_STATE_RUNNING    2   // transfers queued and resubmitted
 
+// The error flag (m_ErrorFlag): a completion holds it at 1 while it resubmits; 2 means a failed
+// transfer waits for the worker thread.
+#define USB_STREAM_ERROR_NONE           0
+#define USB_STREAM_ERROR_RESUBMITTING   1
+#define USB_STREAM_ERROR_FLAGGED        2
+
+// The idle and wake events wake their waiters with a priority boost.
+#define USB_STREAM_EVENT_INCREMENT 8
+
+// The URB of a transfer: the isochronous request with room for its packets and one spare.
+#define ISOCH_URB_BYTES(packets) (12ULL * (packets) + 152ULL)
+
 // Frames between the current bus frame and a restart that a client did not time.
 #define USB_STREAM_RESTART_FRAMES 5
 
@@ -110,6 +122,20 @@ public:
     //
     NTSTATUS AllocateTransfer(PUsbTransfer *Transfer);
     VOID RecycleTransfer(PUsbTransfer Transfer);
+    // A free transfer among the first transfers-in-flight slots, moved to its busy slot; NULL when
+    // every one of them is busy. At DISPATCH_LEVEL or below.
+    PUsbTransfer AcquireTransfer();
+    // Back to its free slot, its IRP ready for the next submission.
+    VOID ReleaseTransfer(PUsbTransfer Transfer);
+
+    // SubmitTransfer that also tells whether a transfer went to the device (Queued may be NULL).
+    // A stream that is not running or whose device is gone submits nothing and returns the
+    // device query's status.
+    NTSTATUS SubmitTransferEx(PBOOLEAN Queued);
+
+    // Copies a completed capture transfer's packets into the ring and hands every whole frame
+    // there to the clients (codes 4, then 1). The caller holds the ring lock.
+    VOID CopyCaptureToRing(PUsbTransfer Transfer);
 
     static KSTART_ROUTINE ThreadStart;
 
@@ -137,6 +163,35 @@ protected:
     VOID CountActiveStream(PUSBAUDIODEVICE Device, BOOLEAN Active);
 
     BOOLEAN IsRunning() const { return m_StreamState == USB_STREAM_STATE_RUNNING; }
+
+    //
+    // The transfer path (UsbStreamTransfers.cpp), at DISPATCH_LEVEL but where noted.
+    //
+    // Fills an acquired transfer's request and buffer for the stream's class: its packets,
+    // direction, length and bytes. Called under the submit lock; a failure returns the transfer.
+    virtual NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
+    // The isochronous request of a transfer with Packets packets, zeroed, without its packet table
+    // and length.
+    VOID InitializeIsochRequest(PUsbTransfer Transfer, ULONG Packets, ULONG TransferFlags);
+    // The request of a capture transfer: every packet with its whole room and no length.
+    VOID PrepareCaptureRequest(PUsbTransfer Transfer);
+    // The next start frame, the IRP's bus location and the outstanding count; the bus driver's
+    // answer is the result.
+    NTSTATUS SendTransfer(PUSBAUDIODEVICE Device, PUsbTransfer Transfer);
+    // What a running stream does with a completed transfer once its class has looked at it:
+    // release it, and flag a failure for the worker or resubmit at once.
+    VOID SettleRunningTransfer(PUsbTransfer Transfer, NTSTATUS Status);
+    // The transfer's count comes off; the last one sets the idle event. The completion's last act.
+    VOID EndTransfer();
+    // PASSIVE_LEVEL: until no transfer is outstanding and the last completion has let go of the
+    // stream.
+    VOID WaitUntilIdle();
+    // PASSIVE_LEVEL: transfers-in-flight submissions, stopping at the first failure; a full pool
+    // counts as success.
+    NTSTATUS PrimeTransfers();
+    // Messages to every registered client, naming the owner.
+    VOID NotifyPosition(ULONG Bytes);
+    VOID NotifyBuffer(ULONG Code, PVOID Buffer, ULONG Length);
 
     PUNKNOWN m_AudioFunction;                    // no reference
     ULONG m_TerminalLink;                        // stored, not read
@@ -210,6 +265,10 @@ private:
 
 typedef CUsbAudioStream *PCUSBAUDIOSTREAM;
 
+// The completion routine of every isochronous transfer (context: the UsbTransfer). The IRP stays
+// with the stream: STATUS_MORE_PROCESSING_REQUIRED.
+NTSTATUS UsbStreamIoCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
 //
 // USB Audio Class 1.0 render stream.
 //
@@ -220,8 +279,14 @@ public:
 
     STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
     STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
+    STDMETHODIMP_(NTSTATUS) OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUsbTransfer Transfer);
 
 protected:
+    NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
+    // Each packet's frames: the rate's share of the packet plus the remainder carried in the
+    // accumulator, so that the frames sent follow the rate exactly.
+    ULONG SizePackets(PUsbTransfer Transfer, ULONG Packets);
+
     ULONG m_SamplingRate;
     LONG m_PacketSizeAccumulator;
 };
@@ -236,7 +301,10 @@ public:
 
     STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
     STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
+    STDMETHODIMP_(NTSTATUS) OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUsbTransfer Transfer);
 
 protected:
+    NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
+
     KSPIN_LOCK m_RingLock;
 };

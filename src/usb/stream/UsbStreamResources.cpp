@@ -12,9 +12,6 @@
 // An isochronous request carries at most this many packets (the bus refuses more).
 #define MAX_PACKETS_PER_TRANSFER 1024
 
-// The URB of a transfer: the isochronous request with room for its packets and one spare.
-#define ISOCH_URB_BYTES(packets) (12ULL * (packets) + 152ULL)
-
 // At least this many milliseconds of capture transfers are queued.
 #define CAPTURE_QUEUED_MILLISECONDS 10
 

@@ -1,13 +1,22 @@
 //
 // UsbStreamTransfers.cpp
 //
-// The transfer pool of a stream and the start and end of its stream of transfers.
+// The transfer pool of a stream, the isochronous request every stream class builds, the
+// completion path they share, and the start and end of the stream of transfers.
 //
-// Submission, completion and the slot tables' use at DISPATCH_LEVEL are not built yet: Run only
-// moves a stream with resources to state 2 and Stop back to state 1, and nothing is submitted.
+// A running stream keeps its transfers in flight queued at the device: each completion releases
+// its transfer and submits the next one at once, before its own count comes off, so the count of
+// outstanding transfers only reaches 0 when the stream stops or a failure stops resubmission. A
+// failure is left to the worker thread (the error flag and the wake event); until it acts, the
+// stream drains.
+//
+// Lock order: the submit lock, then the slot lock. The outstanding count and the idle event
+// change together under the slot lock, so that a submission's 0 -> 1 and a completion's 1 -> 0
+// cannot pass each other.
 //
 
 #include "usb/stream/UsbAudioStream.h"
+#include <usbioctl.h>
 
 //
 // One pool entry: its record, audio buffer and URB from the lookaside lists and an IRP from the
@@ -58,37 +67,321 @@ VOID CUsbAudioStream::RecycleTransfer(PUsbTransfer Transfer)
     ExFreeToNPagedLookasideList(&m_TransferLookaside, Transfer);
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Run(ULONG StartFrame)
+//
+// The slot tables: a transfer is in its free slot while idle and in its busy slot while it is
+// filled or at the device. Only the first transfers-in-flight slots are used.
+//
+PUsbTransfer CUsbAudioStream::AcquireTransfer()
 {
-    if (InterlockedCompareExchange(&m_StreamState, USB_STREAM_STATE_RUNNING, USB_STREAM_STATE_ALLOCATED) !=
-        USB_STREAM_STATE_ALLOCATED) {
-        return STATUS_UNSUCCESSFUL;
+    PUsbTransfer transfer = NULL;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
+    for (ULONG slot = 0; slot < m_TransfersInFlight && slot < USB_STREAM_TRANSFER_SLOTS; slot++) {
+        PUsbTransfer candidate = m_FreeSlots[slot];
+        if (candidate &&
+            InterlockedCompareExchangePointer((PVOID volatile *)&m_BusySlots[slot], candidate, NULL) == NULL) {
+            m_FreeSlots[slot] = NULL;
+            transfer = candidate;
+            break;
+        }
     }
-    m_NextStartFrame = StartFrame;
-    return STATUS_SUCCESS;
+    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+    return transfer;
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Stop()
+VOID CUsbAudioStream::ReleaseTransfer(PUsbTransfer Transfer)
 {
-    if (InterlockedCompareExchange(&m_StreamState, USB_STREAM_STATE_ALLOCATED, USB_STREAM_STATE_RUNNING) !=
-        USB_STREAM_STATE_RUNNING) {
-        return STATUS_UNSUCCESSFUL;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
+    m_FreeSlots[Transfer->Slot] = Transfer;
+    InterlockedExchangePointer((PVOID volatile *)&m_BusySlots[Transfer->Slot], NULL);
+    IoReuseIrp(Transfer->Irp, STATUS_NOT_SUPPORTED);
+    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+}
+
+//
+// Messages on the stream's callback object.
+//
+VOID CUsbAudioStream::NotifyPosition(ULONG Bytes)
+{
+    CyclicControlMessage message;
+    RtlZeroMemory(&message, sizeof(message));
+    message.Owner = m_Owner;
+    message.Code = CYCLIC_NOTIFY_POSITION;
+    message.Data.Position.Bytes = Bytes;
+    ExNotifyCallback(m_ControlCallback, &message, NULL);
+}
+
+VOID CUsbAudioStream::NotifyBuffer(ULONG Code, PVOID Buffer, ULONG Length)
+{
+    CyclicControlMessage message;
+    RtlZeroMemory(&message, sizeof(message));
+    message.Owner = m_Owner;
+    message.Code = Code;
+    message.Data.Buffer.Buffer = Buffer;
+    message.Data.Buffer.Length = Length;
+    ExNotifyCallback(m_ControlCallback, &message, NULL);
+}
+
+//
+// The request: ISOCH_URB_BYTES(Packets) bytes zeroed (the room the URB list gives), the data
+// pipe, the transfer's buffer and the packet count. Start frame, packets and length follow.
+//
+VOID CUsbAudioStream::InitializeIsochRequest(PUsbTransfer Transfer, ULONG Packets, ULONG TransferFlags)
+{
+    USHORT bytes = (USHORT)ISOCH_URB_BYTES(Packets);
+    RtlZeroMemory(Transfer->Urb, bytes);
+
+    struct _URB_ISOCH_TRANSFER *request = &Transfer->Urb->UrbIsochronousTransfer;
+    request->Hdr.Length = bytes;
+    request->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    request->PipeHandle = DataPipe()->PipeHandle;
+    request->TransferFlags = TransferFlags;
+    request->TransferBuffer = Transfer->Data;
+    request->TransferBufferMDL = NULL;
+    request->UrbLink = NULL;
+    request->NumberOfPackets = Packets;
+}
+
+//
+// Every packet gets the room of a whole packet of the endpoint; the device says how much it
+// filled.
+//
+VOID CUsbAudioStream::PrepareCaptureRequest(PUsbTransfer Transfer)
+{
+    ULONG packets = m_PacketsPerMillisecond * m_MillisecondsPerTransfer;
+    ULONG room = m_FramesPerPacket * m_ResourceFormat.Format.nBlockAlign;
+
+    InitializeIsochRequest(Transfer, packets, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    struct _URB_ISOCH_TRANSFER *request = &Transfer->Urb->UrbIsochronousTransfer;
+    for (ULONG i = 0; i < packets; i++) {
+        request->IsoPacket[i].Offset = i * room;
+        request->IsoPacket[i].Length = 0;
     }
-    return STATUS_SUCCESS;
+    request->TransferBufferLength = packets * room;
+    Transfer->Bytes = request->TransferBufferLength;
+}
+
+//
+// The base class serves no device by itself.
+//
+NTSTATUS CUsbAudioStream::PrepareTransfer(PUsbTransfer Transfer)
+{
+    UNREFERENCED_PARAMETER(Transfer);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUsbAudioStream::SendTransfer(PUSBAUDIODEVICE Device, PUsbTransfer Transfer)
+{
+    Transfer->Urb->UrbIsochronousTransfer.StartFrame = m_NextStartFrame;
+    m_NextStartFrame += m_MillisecondsPerTransfer;
+
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Transfer->Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Transfer->Urb;
+    next->Parameters.Others.Argument2 = NULL;
+    IoSetCompletionRoutine(Transfer->Irp, UsbStreamIoCompletion, Transfer, TRUE, TRUE, TRUE);
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
+    if (InterlockedIncrement(&m_OutstandingTransfers) == 1) {
+        KeClearEvent(&m_IdleEvent);
+    }
+    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+
+    return Device->CallLowerDriver(Transfer->Irp);
+}
+
+//
+// One submission under the submit lock: the device interface is queried for every one of them.
+//
+NTSTATUS CUsbAudioStream::SubmitTransferEx(PBOOLEAN Queued)
+{
+    BOOLEAN queued = FALSE;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SubmitLock, &oldIrql);
+
+    PUSBAUDIODEVICE device;
+    NTSTATUS status = QueryDevice(&device);
+    if (NT_SUCCESS(status) && !m_DeviceGone && IsRunning()) {
+        PUsbTransfer transfer = AcquireTransfer();
+        if (!transfer) {
+            status = STATUS_BUFFER_TOO_SMALL;
+        } else {
+            status = PrepareTransfer(transfer);
+            if (NT_SUCCESS(status)) {
+                status = SendTransfer(device, transfer);
+                queued = NT_SUCCESS(status);
+            } else {
+                ReleaseTransfer(transfer);
+            }
+        }
+    }
+    if (device) {
+        device->Release();
+    }
+
+    KeReleaseSpinLock(&m_SubmitLock, oldIrql);
+    if (Queued) {
+        *Queued = queued;
+    }
+    return status;
 }
 
 STDMETHODIMP_(NTSTATUS) CUsbAudioStream::SubmitTransfer()
 {
-    return STATUS_NOT_IMPLEMENTED;
+    return SubmitTransferEx(NULL);
 }
 
+//
+// A cancelled transfer is only released: the stream runs on with one transfer fewer. A failed
+// one wakes the worker once for every run of failures and stops resubmission. A good one is
+// resubmitted at once unless a failure is flagged.
+//
+VOID CUsbAudioStream::SettleRunningTransfer(PUsbTransfer Transfer, NTSTATUS Status)
+{
+    ReleaseTransfer(Transfer);
+    if (Status == STATUS_CANCELLED) {
+        return;
+    }
+    if (!NT_SUCCESS(Status) || USBD_ERROR(Transfer->Urb->UrbHeader.Status)) {
+        if (InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_FLAGGED) != USB_STREAM_ERROR_FLAGGED) {
+            KeSetEvent(&m_WakeEvent, USB_STREAM_EVENT_INCREMENT, FALSE);
+        }
+        return;
+    }
+    if (InterlockedCompareExchange(&m_ErrorFlag, USB_STREAM_ERROR_RESUBMITTING, USB_STREAM_ERROR_NONE) ==
+        USB_STREAM_ERROR_NONE) {
+        InterlockedCompareExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE, USB_STREAM_ERROR_RESUBMITTING);
+        SubmitTransfer();
+    }
+}
+
+VOID CUsbAudioStream::EndTransfer()
+{
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
+    if (InterlockedDecrement(&m_OutstandingTransfers) == 0) {
+        KeSetEvent(&m_IdleEvent, USB_STREAM_EVENT_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+}
+
+//
+// The last completion sets the idle event under the slot lock: passing through the lock after
+// the wait makes sure it has let go of the stream before the caller goes on to free anything.
+//
+VOID CUsbAudioStream::WaitUntilIdle()
+{
+    PAGED_CODE();
+
+    KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, NULL);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
+    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+}
+
+NTSTATUS UsbStreamIoCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PUsbTransfer transfer = (PUsbTransfer)Context;
+    return transfer->Stream->OnTransferComplete(DeviceObject, Irp, transfer);
+}
+
+//
+// The base class serves no device: whatever completes is only released.
+//
 STDMETHODIMP_(NTSTATUS) CUsbAudioStream::OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                                             PUsbTransfer Transfer)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     UNREFERENCED_PARAMETER(Irp);
-    UNREFERENCED_PARAMETER(Transfer);
+    ReleaseTransfer(Transfer);
+    EndTransfer();
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS CUsbAudioStream::PrimeTransfers()
+{
+    PAGED_CODE();
+
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_TransfersInFlight && NT_SUCCESS(status); i++) {
+        status = SubmitTransfer();
+        if (status == STATUS_BUFFER_TOO_SMALL) {
+            status = STATUS_SUCCESS;
+        }
+    }
+    // A queued transfer is pending at the bus: the priming succeeded.
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+}
+
+//
+// Starts the stream of transfers at StartFrame. The processors of list A take the format in list
+// order; a refusal ends that walk without failing the start.
+//
+STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Run(ULONG StartFrame)
+{
+    PAGED_CODE();
+
+    m_EngineLock.Lock();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (m_StreamState == USB_STREAM_STATE_ALLOCATED) {
+        if (m_PeakLimiter) {
+            m_PeakLimiter->SetFormat(&m_CurrentWaveFormat);
+        }
+        InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE);
+        m_NextStartFrame = StartFrame;
+        KeClearEvent(&m_WakeEvent);
+        InterlockedExchange(&m_StreamState, USB_STREAM_STATE_RUNNING);
+
+        if (m_ProcessorListA) {
+            PSIMPLE_LIST_NODE position = m_ProcessorListA->GetHeadPosition();
+            PVOID entry;
+            while (m_ProcessorListA->GetNext(&position, &entry) &&
+                   NT_SUCCESS(((PSTREAMPROCESSOR)entry)->SetFormat(&m_CurrentWaveFormat))) {
+            }
+        }
+
+        status = PrimeTransfers();
+        if (!NT_SUCCESS(status)) {
+            InterlockedExchange(&m_StreamState, USB_STREAM_STATE_ALLOCATED);
+            WaitUntilIdle();
+        }
+    }
+    m_EngineLock.Unlock();
+    return status;
+}
+
+//
+// Nothing is sent to the device: the transfers already queued end by themselves within the
+// transfers in flight times the milliseconds, and completions from now on only release theirs.
+// The first refusal of a list-A processor's Stop is the result.
+//
+STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Stop()
+{
+    PAGED_CODE();
+
+    m_EngineLock.Lock();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (m_StreamState == USB_STREAM_STATE_RUNNING) {
+        InterlockedExchange(&m_StreamState, USB_STREAM_STATE_ALLOCATED);
+        WaitUntilIdle();
+
+        status = STATUS_SUCCESS;
+        if (m_ProcessorListA) {
+            PSIMPLE_LIST_NODE position = m_ProcessorListA->GetHeadPosition();
+            PVOID entry;
+            while (NT_SUCCESS(status) && m_ProcessorListA->GetNext(&position, &entry)) {
+                status = ((PSTREAMPROCESSOR)entry)->Stop(&m_CurrentWaveFormat, NULL, 0);
+            }
+        }
+        if (m_PeakLimiter) {
+            m_PeakLimiter->Reset();
+        }
+    }
+    m_EngineLock.Unlock();
+    return status;
 }
 
 //
