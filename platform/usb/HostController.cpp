@@ -622,7 +622,7 @@ NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, s
         }
     }
 
-    if (!in) {
+    if (!in && record < m_log.size()) {
         auto *data = static_cast<uint8_t *>(r.TransferBuffer);
         m_log[record].dataOut.assign(data, data + r.TransferBufferLength);
     }
@@ -698,17 +698,20 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion,
         default: minimum = 0; break;
         }
 
-        UrbRecord rec;
-        rec.function = function;
-        rec.frame = m_frame;
-        if (minimum != 0 && length >= minimum) {
-            rec.urb.assign(reinterpret_cast<uint8_t *>(urb), reinterpret_cast<uint8_t *>(urb) + length);
-        } else {
-            rec.urb.assign(reinterpret_cast<uint8_t *>(urb),
-                           reinterpret_cast<uint8_t *>(urb) + sizeof(struct _URB_HEADER));
+        size_t record = SIZE_MAX;
+        if (function != URB_FUNCTION_ISOCH_TRANSFER || m_policy.logIsochronous) {
+            UrbRecord rec;
+            rec.function = function;
+            rec.frame = m_frame;
+            if (minimum != 0 && length >= minimum) {
+                rec.urb.assign(reinterpret_cast<uint8_t *>(urb), reinterpret_cast<uint8_t *>(urb) + length);
+            } else {
+                rec.urb.assign(reinterpret_cast<uint8_t *>(urb),
+                               reinterpret_cast<uint8_t *>(urb) + sizeof(struct _URB_HEADER));
+            }
+            m_log.push_back(std::move(rec));
+            record = m_log.size() - 1;
         }
-        m_log.push_back(std::move(rec));
-        const size_t record = m_log.size() - 1;
         m_onQueue = &onQueue;
 
         if (minimum == 0) {

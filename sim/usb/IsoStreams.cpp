@@ -11,12 +11,26 @@ uint64_t FramesAfter(uint32_t rate, int32_t ppm, uint64_t microframes)
     return uint64_t(product / (unsigned __int128)(1000000ull * 8000ull));
 }
 
-void IsoSink::Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm)
+uint8_t PatternByte(const StreamFormat &format, uint64_t index)
 {
+    if (format.blockAlign == 0 || format.subframe == 0) {
+        return 0;
+    }
+    uint64_t frame = index / format.blockAlign;
+    uint32_t within = uint32_t(index % format.blockAlign);
+    uint64_t sample = frame * format.channels + within / format.subframe;
+    return uint8_t(sample >> (8 * (within % format.subframe)));
+}
+
+void IsoSink::Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm, uint32_t intervalMicroframes)
+{
+    bool keep = m_keep;
     *this = IsoSink();
+    m_keep = keep;
     m_format = format;
     m_maxPacket = maxPacket;
     m_ppm = ppm;
+    m_interval = intervalMicroframes ? intervalMicroframes : 8;
 }
 
 USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
@@ -28,19 +42,33 @@ USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
     if (!m_started) {
         m_started = true;
         m_first = when;
+    } else if (MicroframesBetween(m_last, when) != m_interval) {
+        m_breaks++;
     }
-    m_packets.push_back({when, uint32_t(length)});
-    m_data.insert(m_data.end(), data, data + length);
+    m_last = when;
+    m_packetCount++;
+    if (m_keep) {
+        m_packets.push_back({when, uint32_t(length)});
+        m_data.insert(m_data.end(), data, data + length);
+    }
+    for (size_t i = 0; i < length; i++) {
+        if (data[i] != PatternByte(m_format, m_bytes + i)) {
+            if (m_mismatches++ == 0) {
+                m_firstMismatch = m_bytes + i;
+            }
+        }
+    }
+    m_bytes += length;
     if (m_format.blockAlign != 0) {
         if (length % m_format.blockAlign != 0) {
             m_partialFrames++;
         }
-        m_framesReceived = m_data.size() / m_format.blockAlign;
+        m_framesReceived = m_bytes / m_format.blockAlign;
     }
 
     int64_t played = int64_t(FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when)));
     m_fifoAfterLast = int64_t(m_framesReceived) - played;
-    if (m_packets.size() == 1) {
+    if (m_packetCount == 1) {
         m_fifoMin = m_fifoMax = m_fifoAfterLast;
     }
     m_fifoMin = std::min(m_fifoMin, m_fifoAfterLast);
@@ -63,7 +91,10 @@ Bytes IsoSource::Produce(BusTime when)
     if (!m_started) {
         m_started = true;
         m_first = when;
+    } else if (MicroframesBetween(m_last, when) != m_interval) {
+        m_breaks++;
     }
+    m_last = when;
     if (m_format.blockAlign == 0) {
         return {};
     }
@@ -71,15 +102,10 @@ Bytes IsoSource::Produce(BusTime when)
     uint64_t frames = produced > m_delivered ? produced - m_delivered : 0;
     frames = std::min<uint64_t>(frames, m_maxPacket / m_format.blockAlign);
 
-    Bytes packet;
-    packet.reserve(frames * m_format.blockAlign);
-    for (uint64_t f = 0; f < frames; f++) {
-        for (uint8_t c = 0; c < m_format.channels; c++) {
-            uint64_t sample = (m_delivered + f) * m_format.channels + c;
-            for (uint8_t b = 0; b < m_format.subframe; b++) {
-                packet.push_back(uint8_t(sample >> (8 * b)));
-            }
-        }
+    Bytes packet(frames * m_format.blockAlign);
+    const uint64_t first = m_delivered * m_format.blockAlign;
+    for (size_t i = 0; i < packet.size(); i++) {
+        packet[i] = PatternByte(m_format, first + i);
     }
     m_delivered += frames;
     return packet;

@@ -32,6 +32,10 @@ inline uint64_t MicroframesBetween(BusTime first, BusTime now)
 // Audio frames a clock of rate Hz, ppm off nominal, has produced after the given microframes.
 uint64_t FramesAfter(uint32_t rate, int32_t ppm, uint64_t microframes);
 
+// The counter pattern of the simulated streams: byte `index` of a stream of the format whose
+// sample k, channel c holds (k * channels + c), little endian, truncated to the sample size.
+uint8_t PatternByte(const StreamFormat &format, uint64_t index);
+
 class IsoSink {
 public:
     struct Packet {
@@ -39,14 +43,27 @@ public:
         uint32_t bytes;
     };
 
-    void Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm);
+    // intervalMicroframes: time one packet covers (8 at full speed, 8 >> (bInterval - 1) at high).
+    // The retention chosen with KeepData stays.
+    void Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm, uint32_t intervalMicroframes = 8);
     USBD_STATUS Receive(BusTime when, const uint8_t *data, size_t length);
+
+    // Whether Data and Packets keep what arrives (the default). A long run turns it off: the sink
+    // then keeps only its counts and checks.
+    void KeepData(bool keep) { m_keep = keep; }
 
     const StreamFormat &Format() const { return m_format; }
     const Bytes &Data() const { return m_data; }
     const std::vector<Packet> &Packets() const { return m_packets; }
     uint32_t PartialFrames() const { return m_partialFrames; }
     uint32_t Oversized() const { return m_oversized; }
+    uint64_t BytesReceived() const { return m_bytes; }
+    uint64_t PacketsReceived() const { return m_packetCount; }
+    // Bytes that differed from the counter pattern at their place in the stream, and the first.
+    uint64_t PatternMismatches() const { return m_mismatches; }
+    uint64_t FirstMismatch() const { return m_firstMismatch; }
+    // Packets that did not arrive one interval after the packet before them.
+    uint64_t Breaks() const { return m_breaks; }
     // Audio frames waiting in the device's FIFO right after the last packet arrived: what the
     // host has sent minus what the device clock has played since the first packet.
     int64_t FifoFrames() const { return m_fifoAfterLast; }
@@ -57,9 +74,12 @@ private:
     StreamFormat m_format;
     uint16_t m_maxPacket = 0;
     int32_t m_ppm = 0;
+    uint32_t m_interval = 8;
+    bool m_keep = true;
     bool m_started = false;
-    BusTime m_first;
+    BusTime m_first, m_last;
     uint64_t m_framesReceived = 0;
+    uint64_t m_bytes = 0, m_packetCount = 0, m_mismatches = 0, m_firstMismatch = 0, m_breaks = 0;
     int64_t m_fifoAfterLast = 0, m_fifoMin = 0, m_fifoMax = 0;
     uint32_t m_partialFrames = 0, m_oversized = 0;
     Bytes m_data;
@@ -76,7 +96,10 @@ public:
     // channel c holds (k * channels + c), little endian, truncated to the sample size.
     Bytes Produce(BusTime when);
 
+    const StreamFormat &Format() const { return m_format; }
     uint64_t FramesDelivered() const { return m_delivered; }
+    // Packets asked for other than one interval after the packet before them.
+    uint64_t Breaks() const { return m_breaks; }
 
 private:
     StreamFormat m_format;
@@ -84,8 +107,9 @@ private:
     uint32_t m_interval = 8;
     int32_t m_ppm = 0;
     bool m_started = false;
-    BusTime m_first;
+    BusTime m_first, m_last;
     uint64_t m_delivered = 0;
+    uint64_t m_breaks = 0;
 };
 
 class FeedbackSource {

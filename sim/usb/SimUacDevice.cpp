@@ -1010,13 +1010,14 @@ void SimUacDevice::StartStreams(uint8_t interfaceNumber)
             continue;
         }
         uint16_t maxPacket = ep.maxPacket & USB_ENDPOINT_MAX_PACKET_SIZE_MASK;
+        uint32_t interval = m_descriptors.speed == Speed::Full
+                                ? 8
+                                : 1u << std::min<uint8_t>(std::max<uint8_t>(ep.interval, 1) - 1, 15);
         if (ep.IsIn()) {
-            uint32_t interval = m_descriptors.speed == Speed::Full
-                                    ? 8
-                                    : 1u << std::min<uint8_t>(std::max<uint8_t>(ep.interval, 1) - 1, 15);
+            m_isoHeld[ep.address].clear();
             m_sources[ep.address].Start(*format, maxPacket, interval, m_ppm);
         } else {
-            m_sinks[ep.address].Start(*format, maxPacket, m_ppm);
+            m_sinks[ep.address].Start(*format, maxPacket, m_ppm, interval);
         }
     }
 }
@@ -1054,6 +1055,11 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
         packet.data = m_feedback[ep].Produce(m_descriptors.speed, rate, m_ppm);
     } else {
         packet.data = m_sources[ep].Produce(when);
+        Bytes &held = m_isoHeld[ep];
+        if (!held.empty()) {
+            packet.data.insert(packet.data.begin(), held.begin(), held.end());
+            held.clear();
+        }
     }
 
     uint32_t ordinal = m_isoPacketCount[ep]++;
@@ -1079,6 +1085,12 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
             packet.status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
             packet.data.clear();
             break;
+        case IsoFault::Kind::Short: {
+            size_t cut = std::min<size_t>(r.fault.bytes, packet.data.size());
+            m_isoHeld[ep].assign(packet.data.end() - cut, packet.data.end());
+            packet.data.resize(packet.data.size() - cut);
+            break;
+        }
         }
         break;
     }

@@ -122,9 +122,12 @@ struct ControlFault {
 };
 
 struct IsoFault {
-    enum class Kind { PacketError, ZeroLength, Overlong, Drop };
+    // Short (IN): the packet lacks its last `bytes` bytes, which lead the endpoint's next packet,
+    // so the stream of samples stays whole.
+    enum class Kind { PacketError, ZeroLength, Overlong, Drop, Short };
     Kind kind = Kind::PacketError;
     USBD_STATUS status = USBD_STATUS_XACT_ERROR;
+    uint32_t bytes = 0;
 };
 
 struct DevicePolicy {
@@ -292,6 +295,7 @@ private:
     std::map<uint8_t, IsoSource> m_sources;
     std::map<uint8_t, FeedbackSource> m_feedback;
     std::map<uint8_t, uint32_t> m_isoPacketCount;
+    std::map<uint8_t, Bytes> m_isoHeld;          // bytes a short packet kept for the next one
 
     std::vector<ControlRule> m_controlRules;
     std::vector<IsoRule> m_isoRules;

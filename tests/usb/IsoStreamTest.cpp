@@ -78,6 +78,40 @@ TEST(IsoOut, DeliversEveryByteInOrderAtTheFramesSent)
     EXPECT_EQ(d->Sink(0x01).Oversized(), 1u);
 }
 
+// A long run keeps no data: the sink checks the counter pattern and the packets' cadence as
+// they pass.
+TEST(IsoOut, WithoutRetentionChecksPatternAndCadence)
+{
+    auto d = fixtures::Uac1Headset().Make();
+    d->Sink(0x01).KeepData(false);
+    Select(*d, 1, 1);
+    ASSERT_EQ(d->Control({0x22, 0x01, 0x0100, 0x0001, 3}, {0x80, 0xBB, 0x00}).outcome,
+              ControlOutcome::Ack);
+    const StreamFormat format = d->Sink(0x01).Format();
+    ASSERT_EQ(format.blockAlign, 4u);
+
+    uint64_t sent = 0;
+    for (uint32_t frame : {10u, 11u, 12u, 14u, 15u}) {   // frame 13 carries nothing
+        Bytes packet(192);
+        for (size_t b = 0; b < packet.size(); b++) {
+            packet[b] = PatternByte(format, sent + b);
+        }
+        if (frame == 12) {
+            packet[5] ^= 0x80;
+        }
+        ASSERT_EQ(d->IsoOut(0x01, {frame, 0}, packet.data(), packet.size()), USBD_STATUS_SUCCESS);
+        sent += packet.size();
+    }
+    const IsoSink &sink = d->Sink(0x01);
+    EXPECT_TRUE(sink.Data().empty());
+    EXPECT_TRUE(sink.Packets().empty());
+    EXPECT_EQ(sink.BytesReceived(), sent);
+    EXPECT_EQ(sink.PacketsReceived(), 5u);
+    EXPECT_EQ(sink.PatternMismatches(), 1u);
+    EXPECT_EQ(sink.FirstMismatch(), 2u * 192 + 5);
+    EXPECT_EQ(sink.Breaks(), 1u);
+}
+
 TEST(IsoOut, FastDeviceClockDrainsTheFifoUnlessPacketsFollowFeedback)
 {
     for (bool followFeedback : {false, true}) {
@@ -174,6 +208,26 @@ TEST(IsoIn, InjectedPacketFaults)
     EXPECT_EQ(sizes, (std::vector<size_t>{192, 192, 0, 192, 197, 192, 0, 192}));
     EXPECT_EQ(statuses[6], USBD_STATUS_XACT_ERROR);
     EXPECT_EQ(statuses[7], USBD_STATUS_SUCCESS);
+}
+
+// A short packet keeps its last bytes for the next one: the samples stay whole and in order.
+TEST(IsoIn, ShortPacketCarriesItsBytesIntoTheNext)
+{
+    auto d = CaptureDevice(48000, false);
+    Select(*d, 1, 1);
+    d->AddIsoFault(0x81, {IsoFault::Kind::Short, USBD_STATUS_SUCCESS, 3}, 1, 1);
+    Bytes stream;
+    std::vector<size_t> sizes;
+    for (uint32_t i = 0; i < 3; i++) {
+        host::usb::IsoInPacket p = d->IsoIn(0x81, {i, 0}, 200);
+        EXPECT_EQ(p.status, USBD_STATUS_SUCCESS);
+        sizes.push_back(p.data.size());
+        stream.insert(stream.end(), p.data.begin(), p.data.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{192, 189, 195}));
+    for (size_t b = 0; b < stream.size(); b++) {
+        ASSERT_EQ(stream[b], PatternByte(d->Source(0x81).Format(), b)) << "byte " << b;
+    }
 }
 
 TEST(Feedback, ValuesInTheFormatOfTheSpeed)

@@ -41,6 +41,8 @@ struct HcPolicy {
     uint32_t controlDelayFrames = 0;
     // Status of transfers of a device that is gone.
     NTSTATUS removalStatus = STATUS_NO_SUCH_DEVICE;
+    // Whether Log records isochronous transfers (a long run of them would fill it).
+    bool logIsochronous = true;
 };
 
 struct PortResult {
