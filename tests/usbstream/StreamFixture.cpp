@@ -34,7 +34,14 @@ std::vector<StreamFormat> HeadsetCaptureFormats()
 VOID TestClient::Callback(PVOID context, PVOID argument1, PVOID argument2)
 {
     EXPECT_EQ(argument2, nullptr);
-    static_cast<TestClient *>(context)->messages.push_back(*static_cast<PCyclicControlMessage>(argument1));
+    TestClient *client = static_cast<TestClient *>(context);
+    PCyclicControlMessage message = static_cast<PCyclicControlMessage>(argument1);
+    if (client->handler) {
+        client->handler(message);
+    }
+    if (client->keepMessages) {
+        client->messages.push_back(*message);
+    }
 }
 
 void StreamTest::Start(const usbsim::Fixture &fixture)
@@ -62,6 +69,8 @@ NTSTATUS StreamTest::Register(CUsbAudioStream *stream, TestClient &client, ULONG
 void StreamTest::DropClients(CUsbAudioStream *stream)
 {
     for (TestClient *client : m_clients[stream]) {
+        // What the handler works on may already be gone; the rest of the messages are only kept.
+        client->handler = nullptr;
         if (client->handle) {
             stream->StopClient(client->handle, nullptr);
             stream->DetachClient(client->handle);

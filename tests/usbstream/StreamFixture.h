@@ -1,7 +1,8 @@
 //
 // StreamFixture: USB stream objects built the way the AudioStreaming parser builds them
-// (construct, InitializeStream, AddStreamFormat per alternate setting) on a started USB device
-// object over a simulated device, with clients that record every message they receive.
+// (construct, InitializeStream, AddStreamFormat per alternate setting, the engine's buffers) on
+// a started USB device object over a simulated device, with clients that record every message
+// they receive.
 //
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <ksmedia.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +47,22 @@ public:
     bool HasLimiter() const { return this->m_PeakLimiter != nullptr; }
     // What a failed transfer or the port check records when the device has vanished.
     void MarkDeviceGone() { this->m_DeviceGone = TRUE; }
+
+    // The transfer path.
+    LONG ErrorFlag() const { return this->m_ErrorFlag; }
+    LONG Outstanding() const { return this->m_OutstandingTransfers; }
+    bool DeviceGone() const { return this->m_DeviceGone != FALSE; }
+    PKEVENT WakeEvent() { return &this->m_WakeEvent; }
+    CPeakLimiter *Limiter() const { return this->m_PeakLimiter; }
+    PUsbTransfer BusyTransfer(ULONG slot) const { return this->m_BusySlots[slot]; }
+    ULONG BusyCount() const
+    {
+        ULONG count = 0;
+        for (PUsbTransfer transfer : this->m_BusySlots) {
+            count += transfer != nullptr;
+        }
+        return count;
+    }
 };
 
 using RenderStream = TestStream<CUac1RenderStream>;
@@ -70,6 +88,10 @@ struct TestClient {
     std::vector<CyclicControlMessage> messages;
     // Kept apart from the record, which the stream frees when it drops the client.
     PVOID handle = nullptr;
+    // Called with every message before it is kept (it may fill a render buffer).
+    std::function<void(PCyclicControlMessage)> handler;
+    // A long run keeps no messages.
+    bool keepMessages = true;
 
     PVOID Handle() const { return handle; }
     static VOID Callback(PVOID context, PVOID argument1, PVOID argument2);
@@ -95,6 +117,7 @@ protected:
         for (const StreamFormat &f : formats) {
             EXPECT_EQ(stream->AddStreamFormat(&f.format, f.alternateSetting), STATUS_SUCCESS);
         }
+        EXPECT_EQ(stream->AllocateBuffers(), STATUS_SUCCESS);
         m_streams.push_back(static_cast<CUsbAudioStream *>(stream));
         return stream;
     }
@@ -102,7 +125,7 @@ protected:
     // A client the fixture keeps until the end of the test.
     TestClient &NewClient(const std::string &name)
     {
-        m_clientStore.push_back(TestClient{name, nullptr, {}, nullptr});
+        m_clientStore.push_back(TestClient{name, nullptr, {}, nullptr, nullptr, true});
         return m_clientStore.back();
     }
 
