@@ -14,6 +14,7 @@ usbsim::StreamFormat SimFormat(const WAVEFORMATEXTENSIBLE &format);
 
 // Fills each code-3 buffer of the owner with the next bytes of the counter pattern.
 struct PatternRenderer {
+    explicit PatternRenderer(const usbsim::StreamFormat &f = {}) : format(f) {}
     usbsim::StreamFormat format;
     uint64_t bytes = 0;
     ULONG fills = 0;
@@ -23,6 +24,7 @@ struct PatternRenderer {
 // Checks each code-4 block against the counter pattern and each code 1 against the blocks
 // before it.
 struct PatternCapturer {
+    explicit PatternCapturer(const usbsim::StreamFormat &f = {}) : format(f) {}
     usbsim::StreamFormat format;
     bool keep = true;               // keep the bytes and the message sequence
     uint64_t bytes = 0;             // received in code-4 messages
