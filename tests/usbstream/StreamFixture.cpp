@@ -69,7 +69,6 @@ NTSTATUS StreamTest::Register(CUsbAudioStream *stream, TestClient &client, ULONG
 void StreamTest::DropClients(CUsbAudioStream *stream)
 {
     for (TestClient *client : m_clients[stream]) {
-        // What the handler works on may already be gone; the rest of the messages are only kept.
         client->handler = nullptr;
         if (client->handle) {
             stream->StopClient(client->handle, nullptr);
@@ -84,6 +83,11 @@ void StreamTest::DropClients(CUsbAudioStream *stream)
 
 void StreamTest::ReleaseStreams()
 {
+    // What the handlers work on may already be gone, while every stream still runs until its
+    // turn comes: from now on messages are only kept.
+    for (TestClient &client : m_clientStore) {
+        client.handler = nullptr;
+    }
     for (CUsbAudioStream *stream : m_streams) {
         DropClients(stream);
         static_cast<IUsbAudioStream *>(stream)->Release();
