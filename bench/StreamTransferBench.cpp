@@ -1,0 +1,464 @@
+//
+// The isochronous transfer path of the class 1.0 streams.
+//
+// StreamTransfer: the driver's cost of one transfer: a completion with its inline resubmission,
+// the client's fill (code 3) or drain (code 4, then code 1) and the processing chain, empty or
+// with one pass-through processor (so that the PCM and float conversions run). The stream's
+// audio function is a bench object: its device interface forwards the setup to a real device
+// object on a simulated bus, but hands the isochronous IRPs to a loopback device object that
+// keeps them; the loop completes the oldest one at DISPATCH_LEVEL, a capture transfer with its
+// packets filled as a device fills them. Reported as time per transfer and as a ratio to a plain
+// memcpy of the transfer's bytes.
+//
+// StreamSimulation: the whole simulation (driver, bus thread, device) streaming ten seconds of
+// 48 kHz stereo render and capture, as device seconds per wall second.
+//
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <host/Clock.h>
+#include <host/Io.h>
+#include <host/System.h>
+#include <host/UsbPort.h>
+#include <ksmedia.h>
+
+#include "sim/usb/DescriptorBuilder.h"
+#include "sim/usb/Fixtures.h"
+#include "usb/device/UsbAudioDevice.h"
+#include "usb/stream/UsbAudioStream.h"
+
+namespace {
+
+constexpr ULONG kBenchTag = POOL_TAG('B', 'n', 'c', 'h');
+constexpr ULONG kRate = 48000;
+constexpr ULONG kMilliseconds = 5;
+constexpr ULONG kTransfers = 3;
+constexpr ULONG kFramesPerTransfer = kRate / 1000 * kMilliseconds;
+
+WAVEFORMATEXTENSIBLE Pcm(WORD channels, WORD bits)
+{
+    WAVEFORMATEXTENSIBLE f = {};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = channels;
+    f.Format.nSamplesPerSec = kRate;
+    f.Format.nBlockAlign = WORD(channels * bits / 8);
+    f.Format.nAvgBytesPerSec = kRate * f.Format.nBlockAlign;
+    f.Format.wBitsPerSample = bits;
+    f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    f.Samples.wValidBitsPerSample = bits;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+}
+
+class PassThrough : public IStreamProcessor {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID, PVOID *Object) override
+    {
+        *Object = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) SetFormat(PWAVEFORMATEXTENSIBLE) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Reset() override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Process(PWAVEFORMATEXTENSIBLE, PVOID, ULONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Stop(PWAVEFORMATEXTENSIBLE, PVOID, ULONG) override { return STATUS_SUCCESS; }
+};
+
+// The device object, started as the adapter's device start starts it (its USB part).
+class CBenchUsbDevice : public CUsbAudioDevice {
+public:
+    CBenchUsbDevice() : CUsbAudioDevice(NULL) {}
+
+    STDMETHODIMP_(NTSTATUS) PrepareDevice() override
+    {
+        m_IrpStackSize = CCHAR(m_FunctionalDeviceObject->StackSize + 1);
+        NTSTATUS status = ReadDescriptors();
+        if (NT_SUCCESS(status)) {
+            status = SelectConfiguration();
+        }
+        if (NT_SUCCESS(status)) {
+            status = QueryBusInterface();
+        }
+        return status;
+    }
+};
+
+// The IRPs the loopback device object keeps, oldest first, with their requests.
+struct HeldIrp {
+    PIRP irp;
+    PURB urb;
+};
+std::deque<HeldIrp> g_held;
+bool g_refuse = false;
+
+NTSTATUS LoopbackDispatch(PDEVICE_OBJECT, PIRP Irp)
+{
+    PURB urb = (PURB)IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument1;
+    if (g_refuse) {
+        Irp->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_CANCELLED;
+    }
+    IoMarkIrpPending(Irp);
+    g_held.push_back({Irp, urb});
+    return STATUS_PENDING;
+}
+
+// The stream's audio function: the real device object for everything but the isochronous
+// transfers, which go to the loopback device object.
+class CBenchFunction : public IUsbAudioDevice {
+public:
+    CBenchFunction(PUSBAUDIODEVICE Device, PDEVICE_OBJECT Loopback) : m_Device(Device), m_Loopback(Loopback) {}
+
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID *Object) override
+    {
+        if (IsEqualGUID(Interface, IID_IUsbAudioDevice) || IsEqualGUID(Interface, IID_IUnknown)) {
+            *Object = PVOID(static_cast<PUSBAUDIODEVICE>(this));
+            return STATUS_SUCCESS;
+        }
+        *Object = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override
+    {
+        return m_Device->GetConfigurationDescriptor();
+    }
+    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override
+    {
+        return m_Device->GetConfigurationHandle();
+    }
+    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return m_Device->GetControlInterfaceNumber(); }
+    STDMETHODIMP_(NTSTATUS) SetPresent(BOOLEAN Present) override { return m_Device->SetPresent(Present); }
+    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP Irp) override { return IoCallDriver(m_Loopback, Irp); }
+    STDMETHODIMP_(NTSTATUS) SubmitUrb(PURB Urb) override { return m_Device->SubmitUrb(Urb); }
+    STDMETHODIMP_(NTSTATUS) QueryBusFrame(PULONG Frame) override { return m_Device->QueryBusFrame(Frame); }
+    STDMETHODIMP_(PIRP) AllocateIrp() override { return m_Device->AllocateIrp(); }
+    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP Irp) override { return m_Device->FreeIrp(Irp); }
+    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return m_Device->IsHighSpeed(); }
+    STDMETHODIMP_(BOOLEAN) CheckPortAndReset() override { return m_Device->CheckPortAndReset(); }
+    STDMETHODIMP_(BOOLEAN) CyclePort() override { return m_Device->CyclePort(); }
+    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDevice() override { return m_Device->GetLowerDevice(); }
+    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return m_Device->IncrementActiveStreams(); }
+    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return m_Device->DecrementActiveStreams(); }
+    STDMETHODIMP_(NTSTATUS) ParseConfiguration() override { return m_Device->ParseConfiguration(); }
+
+private:
+    PUSBAUDIODEVICE m_Device;
+    PDEVICE_OBJECT m_Loopback;
+};
+
+// A class 1.0 device at full speed with one render and one capture interface of the given
+// channels: alternate setting 1 at 16 bits, 2 at 24 bits, 48 kHz, room for 49 frames.
+usbsim::Fixture BenchDevice(uint8_t channels)
+{
+    const uint16_t mask = channels == 2 ? 0x0003 : 0x063F;
+    usbsim::ConfigBuilder c;
+    c.Interface(0, 0, 1, 1, 0)
+        .Uac1Header({1, 2})
+        .Uac1InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, channels, mask)
+        .Uac1OutputTerminal(2, USB_AUDIO_TERMINAL_SPEAKER, 1)
+        .Uac1InputTerminal(3, USB_AUDIO_TERMINAL_MICROPHONE, channels, mask)
+        .Uac1OutputTerminal(4, USB_AUDIO_TERMINAL_USB_STREAMING, 3);
+    for (uint8_t iface : {1, 2}) {
+        const bool in = iface == 2;
+        c.Interface(iface, 0, 1, 2, 0);
+        for (uint8_t bytes : {2, 3}) {
+            c.Interface(iface, uint8_t(bytes - 1), 1, 2, 0)
+                .Uac1AsGeneral(in ? 4 : 1, USB_AUDIO_FORMAT_TAG_PCM)
+                .Uac1FormatTypeI(channels, bytes, uint8_t(bytes * 8), {kRate})
+                .AudioEndpoint(in ? 0x82 : 0x01, in ? 0x05 : 0x09, uint16_t(49 * channels * bytes), 1)
+                .Uac1CsEndpoint(0x01);
+        }
+    }
+    return {"bench", usbsim::DeviceBuilder(0x1234, 0x0BE0).Build(c), nullptr, {}, nullptr};
+}
+
+// A started device object on a simulated bus, and the driver objects it needs.
+struct BenchDeviceStack {
+    std::unique_ptr<usbsim::SimUacDevice> model;
+    std::unique_ptr<host::usb::Port> port;
+    PDRIVER_OBJECT driver = NULL;
+    PDEVICE_OBJECT functional = NULL;
+    CBenchUsbDevice *device = NULL;
+
+    bool Start(const usbsim::Fixture &fixture)
+    {
+        model = fixture.Make();
+        port = std::make_unique<host::usb::Port>(*model);
+        driver = host::io::CreateSystemDriver(u"BenchUsbAudio", [](PDRIVER_OBJECT) {});
+        if (!NT_SUCCESS(IoCreateDevice(driver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &functional))) {
+            return false;
+        }
+        functional->StackSize = CCHAR(port->Pdo()->StackSize + 1);
+        functional->Flags &= ~DO_DEVICE_INITIALIZING;
+        device = new (NonPagedPoolNx, kBenchTag) CBenchUsbDevice();
+        if (!device) {
+            return false;
+        }
+        device->AddRef();
+        return NT_SUCCESS(device->Init(NULL, functional, port->Pdo(), port->Pdo()));
+    }
+
+    ~BenchDeviceStack()
+    {
+        if (device) {
+            device->Release();
+        }
+        if (functional) {
+            IoDeleteDevice(functional);
+        }
+        if (driver) {
+            host::io::DeleteSystemDriver(driver);
+        }
+        port.reset();
+        model.reset();
+    }
+};
+
+// A client that fills each render buffer from its block and drains each capture block into it.
+struct BenchClient {
+    std::vector<UCHAR> block;
+    ULONG positions = 0;
+    PCyclicClientRecord record = NULL;
+
+    static VOID Callback(PVOID Context, PVOID Argument1, PVOID)
+    {
+        BenchClient *client = (BenchClient *)Context;
+        PCyclicControlMessage message = (PCyclicControlMessage)Argument1;
+        ULONG length = message->Data.Buffer.Length;
+        switch (message->Code) {
+        case CYCLIC_NOTIFY_RENDER_FILL:
+            memcpy(message->Data.Buffer.Buffer, client->block.data(), length < client->block.size() ? length : client->block.size());
+            break;
+        case CYCLIC_NOTIFY_CAPTURE_DATA:
+            memcpy(client->block.data(), message->Data.Buffer.Buffer, length < client->block.size() ? length : client->block.size());
+            break;
+        case CYCLIC_NOTIFY_POSITION:
+            client->positions++;
+            break;
+        }
+    }
+};
+
+// Registers, attaches and starts the client on the stream.
+bool StartClient(CUsbAudioStream *stream, BenchClient &client, const WAVEFORMATEXTENSIBLE &format, ULONG milliseconds)
+{
+    if (!NT_SUCCESS(stream->RegisterClient(CLIENT_PRIORITY_WAVE, &format, milliseconds, kTransfers,
+                                           BenchClient::Callback, &client, &client.record))) {
+        return false;
+    }
+    ULONG ms = 0, frame = 0;
+    return NT_SUCCESS(stream->AttachClient(client.record->Registration, &ms, &frame)) &&
+           NT_SUCCESS(stream->StartClient(client.record->Registration, frame + 2, &ms, NULL));
+}
+
+VOID StopClient(CUsbAudioStream *stream, BenchClient &client)
+{
+    if (client.record) {
+        PVOID handle = client.record->Registration;
+        stream->StopClient(handle, NULL);
+        stream->DetachClient(handle);
+        stream->UnregisterClient(handle);
+        client.record = NULL;
+    }
+}
+
+template <class S>
+S *MakeStream(ULONG capture, ULONG interfaceNumber, PUNKNOWN function, WORD channels, PassThrough *processor)
+{
+    S *stream = new (NonPagedPoolNx, kBenchTag) S(NULL, interfaceNumber, 1);
+    if (!stream) {
+        return NULL;
+    }
+    stream->AddRef();
+    WAVEFORMATEXTENSIBLE f16 = Pcm(channels, 16), f24 = Pcm(channels, 24);
+    if (!NT_SUCCESS(stream->InitializeStream(capture, function)) || !NT_SUCCESS(stream->AddStreamFormat(&f16, 1)) ||
+        !NT_SUCCESS(stream->AddStreamFormat(&f24, 2)) || !NT_SUCCESS(stream->AllocateBuffers()) ||
+        (processor && !NT_SUCCESS(stream->AddProcessor(processor)))) {
+        static_cast<IUsbAudioStream *>(stream)->Release();
+        return NULL;
+    }
+    return stream;
+}
+
+// Completes the oldest transfer the loopback holds, a capture one with its packets filled as the
+// device fills them.
+VOID CompleteOldest(bool capture, const std::vector<UCHAR> &deviceData, ULONG blockAlign)
+{
+    HeldIrp held = g_held.front();
+    g_held.pop_front();
+    struct _URB_ISOCH_TRANSFER *request = &held.urb->UrbIsochronousTransfer;
+    if (capture) {
+        const ULONG bytes = kRate / 1000 * blockAlign;
+        for (ULONG i = 0; i < request->NumberOfPackets; i++) {
+            memcpy((PUCHAR)request->TransferBuffer + request->IsoPacket[i].Offset, deviceData.data() + i * bytes, bytes);
+            request->IsoPacket[i].Length = bytes;
+            request->IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+        }
+    }
+    request->Hdr.Status = USBD_STATUS_SUCCESS;
+    held.irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(held.irp, IO_NO_INCREMENT);
+}
+
+void StreamTransfer(benchmark::State &state, bool capture, WORD channels, WORD bits, bool chain)
+{
+    host::StartSystem();
+    g_held.clear();
+    g_refuse = false;
+    {
+        BenchDeviceStack stack;
+        PDRIVER_OBJECT loopbackDriver = host::io::CreateSystemDriver(u"BenchLoopback", [](PDRIVER_OBJECT driver) {
+            driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LoopbackDispatch;
+        });
+        PDEVICE_OBJECT loopback = NULL;
+        PassThrough processor;
+        CUsbAudioStream *stream = NULL;
+        BenchClient client;
+        const WAVEFORMATEXTENSIBLE format = Pcm(channels, bits);
+        const ULONG blockAlign = format.Format.nBlockAlign;
+        const ULONG bytes = kFramesPerTransfer * blockAlign;
+        client.block.resize(bytes);
+        std::vector<UCHAR> deviceData(bytes), copy(bytes);
+        for (ULONG i = 0; i < bytes; i++) {
+            client.block[i] = UCHAR(i * 37 + 11);
+            deviceData[i] = UCHAR(i * 53 + 7);
+        }
+
+        bool ready = stack.Start(BenchDevice(UCHAR(channels))) &&
+                     NT_SUCCESS(IoCreateDevice(loopbackDriver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &loopback));
+        CBenchFunction function(stack.device, loopback);
+        if (ready) {
+            loopback->StackSize = 1;
+            loopback->Flags &= ~DO_DEVICE_INITIALIZING;
+            PUNKNOWN unknown = static_cast<PUSBAUDIODEVICE>(&function);
+            stream = capture ? (CUsbAudioStream *)MakeStream<CUac1CaptureStream>(1, 2, unknown, channels, chain ? &processor : NULL)
+                             : (CUsbAudioStream *)MakeStream<CUac1RenderStream>(0, 1, unknown, channels, chain ? &processor : NULL);
+            ready = stream && StartClient(stream, client, format, kMilliseconds) && g_held.size() == kTransfers;
+        }
+
+        if (!ready) {
+            state.SkipWithError("stream set-up failed");
+        } else {
+            KIRQL oldIrql;
+            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+            auto pathStart = std::chrono::steady_clock::now();
+            for (auto _ : state) {
+                CompleteOldest(capture, deviceData, blockAlign);
+            }
+            auto pathTime = std::chrono::steady_clock::now() - pathStart;
+            KeLowerIrql(oldIrql);
+
+            auto copyStart = std::chrono::steady_clock::now();
+            for (benchmark::IterationCount i = 0; i < state.iterations(); i++) {
+                memcpy(copy.data(), client.block.data(), bytes);
+                benchmark::ClobberMemory();
+            }
+            auto copyTime = std::chrono::steady_clock::now() - copyStart;
+
+            state.counters["x memcpy"] = (double)pathTime.count() / (double)(copyTime.count() ? copyTime.count() : 1);
+            state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+        }
+
+        // The held transfers end cancelled and the stream stops without waiting on them.
+        g_refuse = true;
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        while (!g_held.empty()) {
+            HeldIrp held = g_held.front();
+            g_held.pop_front();
+            held.irp->IoStatus.Status = STATUS_CANCELLED;
+            IoCompleteRequest(held.irp, IO_NO_INCREMENT);
+        }
+        KeLowerIrql(oldIrql);
+        if (stream) {
+            StopClient(stream, client);
+            static_cast<IUsbAudioStream *>(stream)->Release();
+        }
+        if (loopback) {
+            IoDeleteDevice(loopback);
+        }
+        host::io::DeleteSystemDriver(loopbackDriver);
+    }
+    host::StopSystem();
+}
+
+void StreamSimulation(benchmark::State &state)
+{
+    constexpr int64_t kDeviceSeconds = 10;
+    host::StartSystem();
+    {
+        BenchDeviceStack stack;
+        BenchClient player, recorder;
+        player.block.resize(kFramesPerTransfer * 4 * 2);
+        recorder.block.resize(kFramesPerTransfer * 2 * 2);
+        CUsbAudioStream *render = NULL, *capture = NULL;
+        bool ready = stack.Start(usbsim::fixtures::Uac1Headset());
+        if (ready) {
+            stack.model->Sink(0x01).KeepData(false);
+            stack.port->Controller().Policy().logIsochronous = false;
+            PUNKNOWN unknown = static_cast<PUSBAUDIODEVICE>(stack.device);
+            render = MakeStream<CUac1RenderStream>(0, 1, unknown, 2, NULL);
+            capture = new (NonPagedPoolNx, kBenchTag) CUac1CaptureStream(NULL, 2, 1);
+            WAVEFORMATEXTENSIBLE mono = Pcm(1, 16);
+            if (capture) {
+                capture->AddRef();
+                ready = NT_SUCCESS(capture->InitializeStream(1, unknown)) && NT_SUCCESS(capture->AddStreamFormat(&mono, 1)) &&
+                        NT_SUCCESS(capture->AllocateBuffers());
+            }
+            ready = ready && render && capture && StartClient(render, player, Pcm(2, 16), 10) &&
+                    StartClient(capture, recorder, mono, 10);
+        }
+        if (!ready) {
+            state.SkipWithError("stream set-up failed");
+        } else {
+            auto start = std::chrono::steady_clock::now();
+            for (auto _ : state) {
+                host::clock::RunFor(host::Seconds(kDeviceSeconds));
+            }
+            std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+            state.counters["device s per wall s"] = (double)kDeviceSeconds * (double)state.iterations() / wall.count();
+        }
+        if (render) {
+            StopClient(render, player);
+            static_cast<IUsbAudioStream *>(render)->Release();
+        }
+        if (capture) {
+            StopClient(capture, recorder);
+            static_cast<IUsbAudioStream *>(capture)->Release();
+        }
+    }
+    host::StopSystem();
+}
+
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_empty, false, 2, 16, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_passthrough, false, 2, 16, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_24bit_empty, false, 2, 24, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_24bit_passthrough, false, 2, 24, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_16bit_empty, false, 8, 16, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_16bit_passthrough, false, 8, 16, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_24bit_empty, false, 8, 24, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_24bit_passthrough, false, 8, 24, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_16bit_empty, true, 2, 16, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_16bit_passthrough, true, 2, 16, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_24bit_empty, true, 2, 24, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_24bit_passthrough, true, 2, 24, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_16bit_empty, true, 8, 16, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_16bit_passthrough, true, 8, 16, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_empty, true, 8, 24, false)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_passthrough, true, 8, 24, true)->MinTime(0.1);
+BENCHMARK(StreamSimulation)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
