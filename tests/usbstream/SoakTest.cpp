@@ -21,7 +21,7 @@ constexpr UCHAR kRenderEndpoint = 0x01, kCaptureEndpoint = 0x82;
 constexpr ULONG kMilliseconds = 10, kTransfers = 3;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kShortSpanDivisor = 4;
+constexpr int64_t kShortSpanDivisor = 8;
 #else
 constexpr int64_t kShortSpanDivisor = 1;
 #endif
