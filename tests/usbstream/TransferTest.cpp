@@ -437,62 +437,54 @@ TEST_F(CompletionTest, CancelledTransferIsReleasedWithoutResubmission)
     EXPECT_EQ(stream->ErrorFlag(), 0);
 }
 
-// A packet the device refused fails its whole render transfer: the flag stands at 2, the worker
-// is woken once for the burst, nothing is resubmitted and the stream drains. Stop and Run prime
-// a new sequence with the flag cleared.
-TEST_F(CompletionTest, FailedPacketsFlagTheWorkerOnceAndStopResubmission)
+// A packet the device refused fails its whole render transfer: the worker is woken once for the
+// burst, nothing is resubmitted and the stream drains while the worker recovers. A stream stopped
+// after that runs again from a new start frame.
+TEST_F(CompletionTest, FailedPacketsStopResubmission)
 {
     Start(fx::Uac1Headset());
+    host::debug::ClearOutput();
     auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
     for (uint32_t packet : {0u, 10u, 20u}) {   // one packet of each queued transfer
         Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_XACT_ERROR}, packet, 1);
     }
-    KEVENT stop;
-    KeInitializeEvent(&stop, NotificationEvent, FALSE);
-    std::atomic<int> wakes{0};
-    PKTHREAD counter = Spawn("wake counter", [&] {
-        PVOID objects[2] = {stream->WakeEvent(), &stop};
-        KWAIT_BLOCK blocks[2];
-        while (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks) ==
-               STATUS_WAIT_0) {
-            wakes++;
-        }
-    });
-
     TestClient &client = NewClient("client");
     StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
     RunFor(host::Milliseconds(100));
 
-    EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_FLAGGED);
-    EXPECT_EQ(wakes.load(), 1);
+    // The worker waits out its pause: one wake so far, nothing resubmitted.
+    std::vector<std::string> lines = DebugOutput();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error_ErrorOccur, m_StreamState = 2\n"), 1);
     EXPECT_EQ(IsoRequests().size(), 3u);
     EXPECT_EQ(stream->Outstanding(), 0);
     EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
     EXPECT_EQ(CountCode(client, CYCLIC_NOTIFY_POSITION), 3u);
-    KeSetEvent(&stop, IO_NO_INCREMENT, FALSE);
-    Join(counter);
+    RunFor(host::Milliseconds(100));
 
     ASSERT_EQ(stream->Stop(), STATUS_SUCCESS);
+    const size_t before = IsoRequests().size();
     ULONG frame = 0;
     ASSERT_EQ(Device().QueryBusFrame(&frame), STATUS_SUCCESS);
     ASSERT_EQ(stream->Run(frame + 2), STATUS_SUCCESS);
     EXPECT_EQ(stream->ErrorFlag(), 0);
     RunFor(host::Milliseconds(50));
     std::vector<IsoRequest> requests = IsoRequests();
-    ASSERT_GT(requests.size(), 6u);
-    for (size_t i = 3; i < requests.size(); i++) {
-        EXPECT_EQ(requests[i].startFrame, frame + 2 + (i - 3) * 10);
+    ASSERT_GT(requests.size(), before + 3);
+    for (size_t i = before; i < requests.size(); i++) {
+        EXPECT_EQ(requests[i].startFrame, frame + 2 + (i - before) * 10);
     }
 }
 
-// An unplugged device fails the queued transfers: a render stream marks the device gone, after
-// which nothing reaches the bus; a capture stream never concludes that. Both drain.
-TEST_F(CompletionTest, UnpluggedDeviceDrainsTheStream)
+// An unplugged device fails the queued transfers and the stream drains; the worker's port check
+// finds the device gone, prints its two lines and ends. Nothing reaches the bus afterwards, the
+// client can still stop, and the stream goes without waiting.
+TEST_F(CompletionTest, UnpluggedDeviceDrainsTheStreamAndEndsTheWorker)
 {
     for (NTSTATUS gone : {STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED}) {
         for (ULONG capture : {0u, 1u}) {
             SCOPED_TRACE(std::string(capture ? "capture " : "render ") + std::to_string(gone));
             Start(fx::Uac1Headset());
+            host::debug::ClearOutput();
             CUsbAudioStream *stream;
             TestClient &client = NewClient("client");
             if (capture) {
@@ -507,23 +499,23 @@ TEST_F(CompletionTest, UnpluggedDeviceDrainsTheStream)
             auto *view = static_cast<RenderStream *>(stream);
             RunFor(host::Milliseconds(30));
             Controller().Unplug(gone);
-            RunFor(host::Milliseconds(10));
-
-            EXPECT_EQ(view->Outstanding(), 0);
-            EXPECT_EQ(view->DeviceGone(), capture == 0);
-            EXPECT_EQ(view->ErrorFlag(), USB_STREAM_ERROR_FLAGGED);
             const size_t requests = IsoRequests().size();
-            BOOLEAN queued = TRUE;
-            NTSTATUS status = stream->SubmitTransferEx(&queued);
-            EXPECT_FALSE(queued);
-            if (capture) {
-                EXPECT_EQ(status, gone);
-                EXPECT_EQ(IsoRequests().size(), requests + 1);
-            } else {
-                EXPECT_EQ(status, STATUS_SUCCESS);
-                EXPECT_EQ(IsoRequests().size(), requests);
-            }
+            RunFor(host::Milliseconds(300));
+
+            std::vector<std::string> lines = DebugOutput();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error_ErrorOccur, m_StreamState = 2\n"), 1);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error_ErrorOccur ntStatus = c000009d\n"), 1);
             EXPECT_EQ(view->Outstanding(), 0);
+            EXPECT_TRUE(view->DeviceGone());
+            LARGE_INTEGER now;
+            now.QuadPart = 0;
+            EXPECT_EQ(KeWaitForSingleObject(view->Thread(), Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+
+            BOOLEAN queued = TRUE;
+            EXPECT_EQ(stream->SubmitTransferEx(&queued), STATUS_SUCCESS);
+            EXPECT_FALSE(queued);
+            EXPECT_EQ(stream->StopClient(client.Handle(), nullptr), STATUS_SUCCESS);
+            EXPECT_EQ(IsoRequests().size(), requests);
 
             ReleaseStreams();
             Unplug();

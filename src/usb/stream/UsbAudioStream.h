@@ -280,6 +280,7 @@ public:
     STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
     STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
     STDMETHODIMP_(NTSTATUS) OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUsbTransfer Transfer);
+    STDMETHODIMP_(NTSTATUS) Restart();
 
 protected:
     NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
