@@ -76,7 +76,7 @@ void BM_PeakLimiter(benchmark::State& state)
     format.Format.nChannels = static_cast<WORD>(channels);
     format.Format.nSamplesPerSec = 48000;
 
-    EnsureSimulatedSystem();
+    CBenchSystem system(state);
     CPeakLimiter limiter;
     if (!limiter.AllocateBuffers()) {
         state.SkipWithError("no pool for the limiter's buffers");
