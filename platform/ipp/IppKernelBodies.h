@@ -51,24 +51,81 @@ inline void FloatToNarrow(const Ipp32f* pSrc, TInt* pDst, int len, Ipp32f scale,
     }
 }
 
+#ifdef __AVX2__
+//
+// Eight floats a step: scaled, a NaN made 0, clamped, rounded to an integral float in the mode
+// asked (by the instruction's own rounding control, whatever the processor's mode), then
+// converted. Without an upper bound, a value at or above 2^31 converts to 0x80000000, which the
+// caller turns into its top.
+//
+template <IppRoundMode Mode>
+inline __m256i RoundVector(const Ipp32f* p, __m256 scale, __m256 lo, const __m256* hi)
+{
+    __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p), scale);
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    v = _mm256_max_ps(v, lo);
+    if (hi != nullptr) {
+        v = _mm256_min_ps(v, *hi);
+    }
+    if (Mode == ippRndNear) {
+        v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    } else if (Mode == ippRndFinancial) {
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256 magnitude = _mm256_andnot_ps(sign, _mm256_sub_ps(v, t));        // exact
+        const __m256 half = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+        const __m256 step = _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(v, sign));
+        v = _mm256_add_ps(t, _mm256_and_ps(half, step));                             // exact
+    }
+    return _mm256_cvttps_epi32(v);
+}
+#endif
+
 template <IppRoundMode Mode>
 void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
 {
-    FloatToNarrow<Mode>(pSrc, pDst, len, scale, -32768.0f, 32767.0f);
+    int i = 0;
+#ifdef __AVX2__
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-32768.0f);
+    const __m256 hi = _mm256_set1_ps(32767.0f);
+    for (; len - i >= 16; i += 16) {
+        const __m256i a = RoundVector<Mode>(pSrc + i, vscale, lo, &hi);
+        const __m256i b = RoundVector<Mode>(pSrc + i + 8, vscale, lo, &hi);
+        // The pack works per 128-bit lane; the permute puts the four quarters back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), packed);
+    }
+#endif
+    FloatToNarrow<Mode>(pSrc + i, pDst + i, len - i, scale, -32768.0f, 32767.0f);
 }
 
 template <IppRoundMode Mode>
 void Convert32f32s(const Ipp32f* pSrc, Ipp32s* pDst, int len, Ipp32f scale)
 {
+    int i = 0;
+#ifdef __AVX2__
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-2147483648.0f);
+    const __m256 vtop = _mm256_set1_ps(2147483648.0f);
+    for (; len - i >= 8; i += 8) {
+        const __m256i r = RoundVector<Mode>(pSrc + i, vscale, lo, nullptr);
+        // At or above 2^31 the conversion gave 0x80000000: inverted, that is the top.
+        const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(pSrc + i), vscale);
+        const __m256i saturated = _mm256_castps_si256(_mm256_cmp_ps(scaled, vtop, _CMP_GE_OQ));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm256_xor_si256(r, saturated));
+    }
+#endif
     const Ipp32f top = 2147483648.0f;
-    for (int i = 0; i < len; i++) {
+    const Ipp32f belowTop = 2147483520.0f;   // the largest float below 2^31
+    for (; i < len; i++) {
         Ipp32f v = pSrc[i] * scale;
-        v = (v < -top) ? -top : v;
-        const bool saturated = (v >= top);
-        v = saturated ? 0.0f : v;
         v = (v == v) ? v : 0.0f;
-        const Ipp32s r = RoundClamped<Mode>(v);
-        pDst[i] = saturated ? 2147483647 : r;
+        Ipp32f w = (v < -top) ? -top : v;
+        w = (w > belowTop) ? belowTop : w;
+        // Saturated, w is 2^31 - 128 and rounds to itself: 127 more is the top.
+        const Ipp32s saturated = static_cast<Ipp32s>(v >= top);
+        pDst[i] = RoundClamped<Mode>(w) + (saturated & 1) * 127;
     }
 }
 
@@ -134,24 +191,8 @@ void Convert24s32f(const Ipp8u* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 // Packs 32-bit integers within the 24-bit range into three bytes each.
 void Pack24(const Ipp32s* pSrc, Ipp8u* pDst, int len)
 {
-    int i = 0;
-#ifdef __AVX2__
-    // Eight samples a step: each lane's low three bytes of four elements become twelve
-    // contiguous bytes, stored as two 16-byte stores 12 bytes apart. The second store writes 4
-    // bytes past the eighth sample, which the next step or the tail writes again, so the loop
-    // stops while they are still samples of the destination.
-    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    for (; len - i >= 10; i += 8) {
-        const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i));
-        const __m256i packed = _mm256_shuffle_epi8(value, gather);
-        Ipp8u* p = pDst + 3 * static_cast<size_t>(i);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(packed, 1));
-    }
-#endif
     // A 32-bit store whose fourth byte the next sample overwrites.
-    for (; i < len - 1; i++) {
+    for (int i = 0; i < len - 1; i++) {
         const Ipp32u raw = static_cast<Ipp32u>(pSrc[i]);
         memcpy(pDst + 3 * static_cast<size_t>(i), &raw, sizeof(raw));
     }
@@ -164,10 +205,26 @@ void Pack24(const Ipp32s* pSrc, Ipp8u* pDst, int len)
 
 void Convert32f24s(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale)
 {
+    int i = 0;
+#ifdef __AVX2__
+    // Rounded and packed eight samples a step, stored as Pack24 stores them.
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-8388608.0f);
+    const __m256 hi = _mm256_set1_ps(8388607.0f);
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (; len - i >= 10; i += 8) {
+        const __m256i packed =
+            _mm256_shuffle_epi8(RoundVector<ippRndNear>(pSrc + i, vscale, lo, &hi), gather);
+        Ipp8u* p = pDst + 3 * static_cast<size_t>(i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(packed, 1));
+    }
+#endif
     // Rounded in blocks that stay in the first-level cache, then packed.
     const int kBlock = 512;
     Ipp32s block[kBlock];
-    for (int done = 0; done < len; done += kBlock) {
+    for (int done = i; done < len; done += kBlock) {
         const int count = (len - done < kBlock) ? (len - done) : kBlock;
         FloatToNarrow<ippRndNear>(pSrc + done, block, count, scale, -8388608.0f, 8388607.0f);
         Pack24(block, pDst + 3 * static_cast<size_t>(done), count);
