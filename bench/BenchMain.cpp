@@ -5,6 +5,8 @@
 //
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <vector>
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 class CErrorCountingReporter : public benchmark::ConsoleReporter
 {
 public:
+    // Colours only on a terminal.
+    CErrorCountingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& Reports) override
     {
         for (const Run& run : Reports) {

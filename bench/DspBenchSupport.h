@@ -12,7 +12,9 @@
 #include <host/System.h>
 #include <host/Verifier.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 class CBenchSystem
 {
@@ -36,4 +38,35 @@ public:
 
 private:
     benchmark::State& m_State;
+};
+
+//
+// Ratios of speed measured on a shared, busy machine: each contender runs a batch of calls in
+// turn, round after round, and keeps its best time per call. Others' work only ever adds time,
+// so the best round of each is its own speed, and the contenders saw the same machine.
+//
+class CBestOfRounds
+{
+public:
+    explicit CBestOfRounds(int Contenders) : m_Best(Contenders, 1e9) {}
+
+    // Runs Body Calls times and keeps the time per call if it is contender Index's best.
+    template <class F>
+    void Run(int Index, int Calls, F&& Body)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < Calls; i++) {
+            Body();
+            benchmark::ClobberMemory();
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double perCall = elapsed.count() / Calls;
+        m_Best[Index] = (perCall < m_Best[Index]) ? perCall : m_Best[Index];
+    }
+
+    double Best(int Index) const { return m_Best[Index]; }
+    double Ratio(int Index, int Of) const { return m_Best[Index] / m_Best[Of]; }
+
+private:
+    std::vector<double> m_Best;
 };

@@ -56,16 +56,20 @@ inline void FloatToNarrow(const Ipp32f* pSrc, TInt* pDst, int len, Ipp32f scale,
 // Eight floats a step: scaled, a NaN made 0, clamped, rounded to an integral float in the mode
 // asked (by the instruction's own rounding control, whatever the processor's mode), then
 // converted. Without an upper bound, a value at or above 2^31 converts to 0x80000000, which the
-// caller turns into its top.
+// caller turns into its top. With KeepNaN a NaN passes the clamps (the second operand of a
+// maximum or minimum is its result when the two are unordered) and converts to 0x80000000 as
+// well: for a caller that keeps only the low 24 bits, that is 0.
 //
-template <IppRoundMode Mode>
+template <IppRoundMode Mode, bool KeepNaN = false>
 inline __m256i RoundVector(const Ipp32f* p, __m256 scale, __m256 lo, const __m256* hi)
 {
     __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p), scale);
-    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
-    v = _mm256_max_ps(v, lo);
+    if (!KeepNaN) {
+        v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    }
+    v = _mm256_max_ps(lo, v);
     if (hi != nullptr) {
-        v = _mm256_min_ps(v, *hi);
+        v = _mm256_min_ps(*hi, v);
     }
     if (Mode == ippRndNear) {
         v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -207,18 +211,21 @@ void Convert32f24s(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale)
 {
     int i = 0;
 #ifdef __AVX2__
-    // Rounded and packed eight samples a step, stored as Pack24 stores them.
+    // Rounded and packed eight samples a step: each lane's four samples become twelve bytes,
+    // the two twelves are moved together, and one 32-byte store writes them. It writes 8 bytes
+    // past the eighth sample, which the next step or the tail writes again, so the loop stops
+    // while they are still samples of the destination.
     const __m256 vscale = _mm256_set1_ps(scale);
     const __m256 lo = _mm256_set1_ps(-8388608.0f);
     const __m256 hi = _mm256_set1_ps(8388607.0f);
     const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    for (; len - i >= 10; i += 8) {
+    const __m256i together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    for (; len - i >= 11; i += 8) {
         const __m256i packed =
-            _mm256_shuffle_epi8(RoundVector<ippRndNear>(pSrc + i, vscale, lo, &hi), gather);
-        Ipp8u* p = pDst + 3 * static_cast<size_t>(i);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 12), _mm256_extracti128_si256(packed, 1));
+            _mm256_shuffle_epi8(RoundVector<ippRndNear, true>(pSrc + i, vscale, lo, &hi), gather);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + 3 * static_cast<size_t>(i)),
+                            _mm256_permutevar8x32_epi32(packed, together));
     }
 #endif
     // Rounded in blocks that stay in the first-level cache, then packed.
@@ -239,26 +246,44 @@ void Convert32f24s(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale)
 #ifdef __AVX2__
 inline void Transpose8x8(const Ipp32f* const rows[8], Ipp32f* const out[8])
 {
-    __m256 r[8];
-    for (int k = 0; k < 8; k++) {
-        r[k] = _mm256_loadu_ps(rows[k]);
-    }
-    __m256 t[8];
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
-        t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
-    }
-    __m256 u[8];
-    for (int k = 0; k < 8; k += 4) {
-        u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
+    // Rows k and k + 4 share a register, one in each 128-bit half, so that the in-lane shuffles
+    // below finish the job without crossing lanes.
+    __m256 r[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
-        _mm256_storeu_ps(out[k], _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
-        _mm256_storeu_ps(out[k + 4], _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k])), _mm_loadu_ps(rows[k + 4]), 1);
     }
+    __m256 s[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        s[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + 4)), _mm_loadu_ps(rows[k + 4] + 4), 1);
+    }
+    // r: columns 0-3 of rows (k | k + 4); s: columns 4-7. A 4x4 transpose per lane of each.
+    __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 c0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    t0 = _mm256_unpacklo_ps(s[0], s[1]);
+    t1 = _mm256_unpackhi_ps(s[0], s[1]);
+    t2 = _mm256_unpacklo_ps(s[2], s[3]);
+    t3 = _mm256_unpackhi_ps(s[2], s[3]);
+    const __m256 c4 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c5 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c6 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c7 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    // Column j holds rows 0-3 in its low half and rows 4-7 in its high half: output row j.
+    _mm256_storeu_ps(out[0], c0);
+    _mm256_storeu_ps(out[1], c1);
+    _mm256_storeu_ps(out[2], c2);
+    _mm256_storeu_ps(out[3], c3);
+    _mm256_storeu_ps(out[4], c4);
+    _mm256_storeu_ps(out[5], c5);
+    _mm256_storeu_ps(out[6], c6);
+    _mm256_storeu_ps(out[7], c7);
 }
 #else
 inline void Transpose8x8(const Ipp32f* const rows[8], Ipp32f* const out[8])
