@@ -13,8 +13,36 @@
 #include <host/Verifier.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+//
+// A smoke run (USBAUDIO_BENCH_SMOKE set in the environment, as CI runs the program) runs every
+// benchmark as briefly as it can: it shows that each one still runs, and its timings mean
+// nothing.
+//
+inline bool SmokeRun()
+{
+    static const bool smoke = getenv("USBAUDIO_BENCH_SMOKE") != nullptr;
+    return smoke;
+}
+
+inline double BenchMinTime(double Seconds)
+{
+    return SmokeRun() ? 1e-6 : Seconds;
+}
+
+inline benchmark::IterationCount BenchIterations(benchmark::IterationCount Iterations)
+{
+    return SmokeRun() ? 1 : Iterations;
+}
+
+// Rounds of a side-by-side measurement.
+inline int BenchRounds(int Rounds)
+{
+    return SmokeRun() ? 1 : Rounds;
+}
 
 class CBenchSystem
 {

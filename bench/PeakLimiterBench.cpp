@@ -123,7 +123,7 @@ BENCHMARK(BM_PeakLimiter)
     ->ArgNames({"channels", "chunk"})
     ->ArgsProduct({{2, 8}, {37, 240, 512}})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.05);
+    ->MinTime(BenchMinTime(0.05));
 
 // The roofline itself, for the record.
 void BM_CopyPlanes(benchmark::State& state)
@@ -139,6 +139,6 @@ void BM_CopyPlanes(benchmark::State& state)
                            benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_CopyPlanes)->ArgNames({"channels"})->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond)->MinTime(0.05);
+BENCHMARK(BM_CopyPlanes)->ArgNames({"channels"})->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond)->MinTime(BenchMinTime(0.05));
 
 } // namespace

@@ -250,6 +250,6 @@ BENCHMARK(BM_PeerDpl)
     ->ArgNames({"channels", "chunk"})
     ->ArgsProduct({{2, 8}, {37, 240, 512}})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.05);
+    ->MinTime(BenchMinTime(0.05));
 
 } // namespace

@@ -105,7 +105,7 @@ void BM_Primitive(benchmark::State& state, Primitive primitive, int channels)
 
     enum { Measured, Memcpy };
     CBestOfRounds rounds(2);
-    for (int round = 0; round < 30; round++) {
+    for (int round = 0; round < BenchRounds(30); round++) {
         rounds.Run(Measured, 50, [&] { RunPrimitive(primitive, buffers, channels); });
         rounds.Run(Memcpy, 50, [&] { memcpy(to.data(), from.data(), bytes); });
     }
@@ -114,8 +114,8 @@ void BM_Primitive(benchmark::State& state, Primitive primitive, int channels)
 }
 
 #define PRIMITIVE_BENCHMARKS(name, primitive)                                  \
-    BENCHMARK_CAPTURE(BM_Primitive, name##_2ch, primitive, 2)->MinTime(0.05);  \
-    BENCHMARK_CAPTURE(BM_Primitive, name##_8ch, primitive, 8)->MinTime(0.05)
+    BENCHMARK_CAPTURE(BM_Primitive, name##_2ch, primitive, 2)->MinTime(BenchMinTime(0.05));  \
+    BENCHMARK_CAPTURE(BM_Primitive, name##_8ch, primitive, 8)->MinTime(BenchMinTime(0.05))
 
 PRIMITIVE_BENCHMARKS(Convert_16s32f, Primitive::From16);
 PRIMITIVE_BENCHMARKS(Convert_24s32f, Primitive::From24);

@@ -162,7 +162,7 @@ void ProcessBuffer(benchmark::State &state, USHORT channels, USHORT bits)
 
     enum { Chain, Primitives, Memcpy };
     CBestOfRounds rounds(3);
-    for (int round = 0; round < 30; round++) {
+    for (int round = 0; round < BenchRounds(30); round++) {
         rounds.Run(Chain, 50, [&] { engine->ProcessBuffer(block.data(), bytes); });
         rounds.Run(Primitives, 50, [&] { reference.Run(block.data(), kFrames); });
         rounds.Run(Memcpy, 50, [&] { memcpy(copy.data(), block.data(), bytes); });
@@ -178,9 +178,9 @@ void ProcessBuffer(benchmark::State &state, USHORT channels, USHORT bits)
     engine->Release();
 }
 
-BENCHMARK_CAPTURE(ProcessBuffer, 2ch_16bit, 2, 16)->MinTime(0.2);
-BENCHMARK_CAPTURE(ProcessBuffer, 2ch_24bit, 2, 24)->MinTime(0.2);
-BENCHMARK_CAPTURE(ProcessBuffer, 8ch_24bit, 8, 24)->MinTime(0.2);
-BENCHMARK_CAPTURE(ProcessBuffer, 8ch_32bit, 8, 32)->MinTime(0.2);
+BENCHMARK_CAPTURE(ProcessBuffer, 2ch_16bit, 2, 16)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(ProcessBuffer, 2ch_24bit, 2, 24)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(ProcessBuffer, 8ch_24bit, 8, 24)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(ProcessBuffer, 8ch_32bit, 8, 32)->MinTime(BenchMinTime(0.2));
 
 }  // namespace

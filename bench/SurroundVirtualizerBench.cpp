@@ -122,6 +122,6 @@ BENCHMARK(BM_SurroundVirtualizer)
     ->Arg(48000)
     ->Arg(96000)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.05);
+    ->MinTime(BenchMinTime(0.05));
 
 } // namespace

@@ -281,7 +281,7 @@ void BM_ZprConvolution(benchmark::State& state)
     state.counters["max_diff"] = difference;
     state.counters["tail_partitions"] = fir->GetTailPartitions();
 }
-BENCHMARK(BM_ZprConvolution)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZprConvolution)->Arg(0)->Arg(2)->Iterations(BenchIterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_ZprChangeBlock(benchmark::State& state)
 {
@@ -316,7 +316,7 @@ void BM_ZprChangeBlock(benchmark::State& state)
     state.counters["us_steady"] = steady / steadyCount * 1e6;
     state.counters["ratio"] = (change / changeCount) / (steady / steadyCount);
 }
-BENCHMARK(BM_ZprChangeBlock)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZprChangeBlock)->Iterations(BenchIterations(50))->Unit(benchmark::kMillisecond);
 
 void BM_PermFftPair(benchmark::State& state)
 {
@@ -358,7 +358,7 @@ void BM_PermFftPair(benchmark::State& state)
     fftwf_free(spectrum);
     ippsFFTFree_R_32f(spec);
 }
-BENCHMARK(BM_PermFftPair)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PermFftPair)->Iterations(BenchIterations(20))->Unit(benchmark::kMillisecond);
 
 // The filter's equation, one sample at a time, as a textbook writes it.
 struct TextbookIir {
@@ -420,6 +420,6 @@ void BM_LinearPhaseIir(benchmark::State& state)
     state.counters["us_textbook"] = textbook * 1e6;
     state.counters["ratio"] = ours / textbook;
 }
-BENCHMARK(BM_LinearPhaseIir)->Arg(1)->Arg(2)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearPhaseIir)->Arg(1)->Arg(2)->Iterations(BenchIterations(20))->Unit(benchmark::kMillisecond);
 
 } // namespace
