@@ -88,9 +88,11 @@ public:
             benchmark::ClobberMemory();
         }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        const double perCall = elapsed.count() / Calls;
-        m_Best[Index] = (perCall < m_Best[Index]) ? perCall : m_Best[Index];
+        Keep(Index, elapsed.count() / Calls);
     }
+
+    // Keeps Seconds, one call's time measured by the caller, if it is contender Index's best.
+    void Keep(int Index, double Seconds) { m_Best[Index] = (Seconds < m_Best[Index]) ? Seconds : m_Best[Index]; }
 
     double Best(int Index) const { return m_Best[Index]; }
     double Ratio(int Index, int Of) const { return m_Best[Index] / m_Best[Of]; }
