@@ -128,16 +128,22 @@ struct PendingState {
     PFILE_OBJECT file = nullptr;      // referenced until the request has ended
     PDEVICE_OBJECT top = nullptr;     // likewise
     std::atomic<bool> released{false};
+    KEVENT releaseDone;               // set once the references are gone
     std::atomic<int> stages{0};       // sent, completed
 };
 
 namespace {
 
+// Lets go of the request's references once; a second caller waits until the first has, so that
+// a process that waited for its request finds the file let go of.
 void ReleaseState(PendingState &state)
 {
     if (!state.released.exchange(true)) {
         ObDereferenceObject(state.top);
         ObDereferenceObject(state.file);
+        KeSetEvent(&state.releaseDone, IO_NO_INCREMENT, FALSE);
+    } else if (!KeReadStateEvent(&state.releaseDone)) {
+        KeWaitForSingleObject(&state.releaseDone, Executive, KernelMode, FALSE, NULL);
     }
 }
 
@@ -316,10 +322,12 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
     host::verifier::CheckIrql(PASSIVE_LEVEL, "DeviceIoControl", IO_CALLER);
     auto state = std::make_shared<PendingState>();
     KeInitializeEvent(&state->done, NotificationEvent, FALSE);
+    KeInitializeEvent(&state->releaseDone, NotificationEvent, FALSE);
     auto finishNow = [&state](NTSTATUS status) {
         state->status = status;
         state->finished = true;
         state->released = true;
+        KeSetEvent(&state->releaseDone, IO_NO_INCREMENT, FALSE);
         KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
         return std::make_unique<PendingRequest>(state);
     };
