@@ -547,7 +547,8 @@ TEST_F(TopologyTest, OutputsWithoutAUsableSourceAndGraphsWithoutOutputFailTheBui
         {"no source id",
          [](TopologyGraph &g) {
              g.InputTerminal(1, TerminalCategoryStream);
-             g.Scripted(2, EntityKindOutputTerminal, {}, {TerminalCategorySpeaker});
+             g.Scripted(2, EntityKindOutputTerminal, {},
+                        {TerminalCategorySpeaker, std::nullopt, STATUS_SUCCESS, STATUS_SUCCESS});
          }},
         {"source ids fail",
          [](TopologyGraph &g) {
