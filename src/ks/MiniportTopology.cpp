@@ -256,54 +256,35 @@ STDMETHODIMP_(NTSTATUS) CMiniportTopology::GetName(_Out_ PWSTR *Name)
     return STATUS_SUCCESS;
 }
 
+//
+// The first pin or node entry in list order whose entity has the id.
+//
+template <typename Entry>
+static Entry *FindByEntityId(const CSimpleList &List, ULONG EntityId)
+{
+    PAGED_CODE();
+
+    PSIMPLE_LIST_NODE position = List.GetHeadPosition();
+    PVOID data;
+    while (List.GetNext(&position, &data)) {
+        Entry *entry = static_cast<Entry *>(data);
+        if (entry->Entity->GetId() == EntityId) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
 PTOPOLOGY_NODE_ENTRY CMiniportTopology::FindNodeByEntityId(ULONG EntityId)
 {
     PAGED_CODE();
 
-    PSIMPLE_LIST_NODE position = m_NodeList.GetHeadPosition();
-    PVOID data;
-    while (m_NodeList.GetNext(&position, &data)) {
-        PTOPOLOGY_NODE_ENTRY node = PTOPOLOGY_NODE_ENTRY(data);
-        if (node->Entity->GetId() == EntityId) {
-            return node;
-        }
-    }
-    return NULL;
+    return FindByEntityId<TopologyNodeEntry>(m_NodeList, EntityId);
 }
 
 PTOPOLOGY_PIN_ENTRY CMiniportTopology::FindPinByEntityId(ULONG EntityId)
 {
     PAGED_CODE();
 
-    PSIMPLE_LIST_NODE position = m_PinList.GetHeadPosition();
-    PVOID data;
-    while (m_PinList.GetNext(&position, &data)) {
-        PTOPOLOGY_PIN_ENTRY pin = PTOPOLOGY_PIN_ENTRY(data);
-        if (pin->Entity->GetId() == EntityId) {
-            return pin;
-        }
-    }
-    return NULL;
-}
-
-PTOPOLOGY_NODE_ENTRY CMiniportTopology::GetNodeEntry(ULONG NodeIndex)
-{
-    PAGED_CODE();
-
-    PVOID data = NULL;
-    if (NodeIndex >= ULONG(m_NodeList.GetCount()) || !m_NodeList.GetAt(LONG(NodeIndex), &data)) {
-        return NULL;
-    }
-    return PTOPOLOGY_NODE_ENTRY(data);
-}
-
-PTOPOLOGY_PIN_ENTRY CMiniportTopology::GetPinEntry(ULONG PinIndex)
-{
-    PAGED_CODE();
-
-    PVOID data = NULL;
-    if (PinIndex >= ULONG(m_PinList.GetCount()) || !m_PinList.GetAt(LONG(PinIndex), &data)) {
-        return NULL;
-    }
-    return PTOPOLOGY_PIN_ENTRY(data);
+    return FindByEntityId<TopologyPinEntry>(m_PinList, EntityId);
 }
