@@ -92,7 +92,7 @@ ITopoEntity *TopologyGraph::Control(ULONG Id, ULONG Kind, ULONG Source)
         return NULL;
     }
     if (level) {
-        EXPECT_EQ(level->Initialize(Source, 2, 0, -96 << 16, 1 << 16), STATUS_SUCCESS);
+        EXPECT_EQ(level->Initialize(Source, 2, 0, -96 * 65536, 65536), STATUS_SUCCESS);
         return Keep(static_cast<ITopoEntity *>(static_cast<CTopoEntity *>(level)));
     }
     EXPECT_EQ(boolean->Initialize(Source, 2), STATUS_SUCCESS);
