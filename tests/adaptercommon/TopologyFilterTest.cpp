@@ -18,12 +18,10 @@
 #include "sim/ksclient/TopologyReader.h"
 #include "sim/usb/Fixtures.h"
 
-#include <host/Object.h>
 #include <host/Pool.h>
 
 #include <ksmedia.h>
 
-#include <cstring>
 #include <memory>
 
 namespace fx = usbsim::fixtures;
@@ -52,28 +50,6 @@ public:
         return STATUS_SUCCESS;
     }
 };
-
-// An event or semaphore of the client's process, as the engine's CreateEvent makes it.
-HANDLE UserSemaphore(host::io::UserProcess &process, PKSEMAPHORE *body)
-{
-    *body = static_cast<PKSEMAPHORE>(host::ob::CreateObject(*ExSemaphoreObjectType, sizeof(KSEMAPHORE)));
-    KeInitializeSemaphore(*body, 0, 100);
-    HANDLE handle = host::ob::InsertHandle(*body, 0x1F0003, false, process.Process());
-    ObDereferenceObject(*body);
-    return handle;
-}
-
-sim::ks::Bytes NodeEvent(ULONG node)
-{
-    KSE_NODE event = {};
-    event.Event.Set = KSEVENTSETID_AudioControlChange;
-    event.Event.Id = KSEVENT_CONTROL_CHANGE;
-    event.Event.Flags = KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY;
-    event.NodeId = node;
-    sim::ks::Bytes bytes(sizeof(event));
-    memcpy(bytes.data(), &event, sizeof(event));
-    return bytes;
-}
 
 class TopologyFilterTest : public KernelTest
 {
@@ -105,15 +81,14 @@ protected:
         return status;
     }
 
-    // Subscribes a new semaphore to control changes of `node`.
-    NTSTATUS Subscribe(ULONG node, PKSEMAPHORE *semaphore, KSEVENTDATA *data)
+    // Subscribes a semaphore to control changes of `node`: the client's event id, 0 on failure.
+    int Subscribe(ULONG node)
     {
-        *data = {};
-        data->NotificationType = KSEVENTF_SEMAPHORE_HANDLE;
-        data->SemaphoreHandle.Semaphore = UserSemaphore(m_client->Process(), semaphore);
-        sim::ks::Bytes enable = NodeEvent(node);
-        return m_client->Process().DeviceIoControl(m_filter, IOCTL_KS_ENABLE_EVENT, enable.data(),
-                                                   ULONG(enable.size()), data, sizeof(*data));
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        int event = m_client->EnableEvent(m_filter, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, node,
+                                          true, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS) << node;
+        return event;
     }
 
     std::unique_ptr<TopologyGraph> m_graph = std::make_unique<TopologyGraph>();
@@ -162,17 +137,20 @@ TEST_F(TopologyFilterTest, ControlChangesSignalTheSubscriptionsOfTheirNodeUntilD
     ASSERT_NE(m_filter, nullptr);
     CGraphFunction *function = CGraphFunction::s_created;
 
-    // Node 0 is the volume, node 1 (n - 1) the mute.
-    PKSEMAPHORE volume = nullptr;
-    PKSEMAPHORE mute = nullptr;
-    KSEVENTDATA volumeData;
-    KSEVENTDATA muteData;
-    ASSERT_EQ(Subscribe(0, &volume, &volumeData), STATUS_SUCCESS);
-    ASSERT_EQ(Subscribe(1, &mute, &muteData), STATUS_SUCCESS);
+    // Node 0 is the volume, node 1 (n - 1) the mute; node 2 is refused before any handler.
+    int volume = Subscribe(0);
+    int mute = Subscribe(1);
+    ASSERT_NE(volume, 0);
+    ASSERT_NE(mute, 0);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(m_client->EnableEvent(m_filter, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 2, true,
+                                    &status),
+              0);
+    EXPECT_EQ(status, STATUS_NOT_FOUND);
 
     struct Case {
         ControlChangeMessage message;
-        LONG volumeSignals, muteSignals;    // counts after the message
+        ULONG volumeSignals, muteSignals;   // counts after the message
     } cases[] = {
         {{1, 1, 4, 0, 0}, 1, 0},    // the volume
         {{1, 2, 4, 0, 0}, 1, 0},    // another event
@@ -182,24 +160,32 @@ TEST_F(TopologyFilterTest, ControlChangesSignalTheSubscriptionsOfTheirNodeUntilD
     for (const Case &c : cases) {
         SCOPED_TRACE("entity " + std::to_string(c.message.EntityId) + " event " + std::to_string(c.message.Event));
         ASSERT_EQ(function->PostControlChange(c.message), STATUS_SUCCESS);
-        EXPECT_EQ(KeReadStateSemaphore(volume), c.volumeSignals);
-        EXPECT_EQ(KeReadStateSemaphore(mute), c.muteSignals);
+        EXPECT_EQ(m_client->Signals(volume), c.volumeSignals);
+        EXPECT_EQ(m_client->Signals(mute), c.muteSignals);
     }
 
-    // Disabled, the volume's subscription hears no more.
-    EXPECT_EQ(m_client->Process().DeviceIoControl(m_filter, IOCTL_KS_DISABLE_EVENT, &volumeData,
-                                                  sizeof(volumeData), nullptr, 0),
-              STATUS_SUCCESS);
-    ASSERT_EQ(function->PostControlChange({1, 1, 4, 0, 0}), STATUS_SUCCESS);
-    EXPECT_EQ(KeReadStateSemaphore(volume), 1);
+    // Disabling and closing: PortCls takes the entry off after the handler's REMOVE, which succeeds;
+    // the other subscription still hears its node.
+    auto removals = []() {
+        std::vector<std::pair<ULONG, NTSTATUS>> seen;
+        for (const host::portcls::HandlerCall &call : host::portcls::HandlerCalls()) {
+            if (call.event && call.verb == PCEVENT_VERB_REMOVE) {
+                seen.push_back({call.node, call.status});
+            }
+        }
+        host::portcls::ClearHandlerCalls();
+        return seen;
+    };
+    host::portcls::ClearHandlerCalls();
+    EXPECT_EQ(m_client->DisableEvent(volume), STATUS_SUCCESS);
+    EXPECT_EQ(removals(), (std::vector<std::pair<ULONG, NTSTATUS>>{{0, STATUS_SUCCESS}}));
+    ASSERT_EQ(function->PostControlChange({1, 1, 3, 0, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(m_client->Signals(mute), 2u);
 
-    // Closing the filter takes the mute's subscription away.
     EXPECT_EQ(m_client->Close(m_filter), STATUS_SUCCESS);
     m_filter = nullptr;
+    EXPECT_EQ(removals(), (std::vector<std::pair<ULONG, NTSTATUS>>{{1, STATUS_SUCCESS}}));
     ASSERT_EQ(function->PostControlChange({1, 1, 3, 0, 0}), STATUS_SUCCESS);
-    EXPECT_EQ(KeReadStateSemaphore(mute), 1);
-    m_client->Process().CloseHandle(volumeData.SemaphoreHandle.Semaphore);
-    m_client->Process().CloseHandle(muteData.SemaphoreHandle.Semaphore);
 }
 
 TEST_F(TopologyFilterTest, AGraphWithoutOutputTerminalEndsTheStartAtTheTopology)
