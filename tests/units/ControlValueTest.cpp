@@ -13,6 +13,8 @@
 #include <host/Registry.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace unit_test {
@@ -417,6 +419,45 @@ TEST_F(ControlValueTest, AVolumeRefreshStopsAtAChannelThatReadsBackUnchanged)
     EXPECT_EQ(volume->Refresh(), STATUS_SUCCESS);
     EXPECT_EQ(Levels(volume.get()), (std::vector<LONG>{-kDb, -2 * kDb}));
     EXPECT_EQ(SavedLong(u"Unit05_ 0_1"), -2 * kDb);
+}
+
+TEST_F(ControlValueTest, SavedValuesOutliveARestartAndTheFirstRestorePushesThem)
+{
+    {
+        Node<CUacVolumeControl> volume(5);
+        Node<CUacMuteControl> mute(6);
+        ASSERT_EQ(BindLevelControl(volume.get(), m_unit, UAC_CONTROL_VOLUME, Settings()), STATUS_SUCCESS);
+        ASSERT_EQ(BindBoolControl(mute.get(), m_unit, UAC_CONTROL_MUTE, Settings()), STATUS_SUCCESS);
+        EXPECT_EQ(volume->SetLevel(0, -3 * kDb), STATUS_SUCCESS);
+        EXPECT_EQ(mute->SetValue(1, 1), STATUS_SUCCESS);
+        EXPECT_EQ(volume->SetMode(TerminalCategoryHeadset, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(volume->SetLevel(0, -30 * kDb), STATUS_SUCCESS);
+    }
+    const std::string file = ::testing::TempDir() + "control-values-registry.txt";
+    ASSERT_TRUE(host::registry::Save(file));
+
+    // A new system: the device forgot everything, the registry comes back from the file.
+    host::registry::DeleteKeyTree(SettingsKey());
+    m_unit->levels[UAC_CONTROL_VOLUME] = {0, 0};
+    m_unit->bools[UAC_CONTROL_MUTE] = {0, 0};
+    std::string error;
+    ASSERT_TRUE(host::registry::Load(file, &error)) << error;
+    std::remove(file.c_str());
+
+    Node<CUacVolumeControl> volume(5);
+    Node<CUacMuteControl> mute(6);
+    ASSERT_EQ(BindLevelControl(volume.get(), m_unit, UAC_CONTROL_VOLUME, Settings()), STATUS_SUCCESS);
+    ASSERT_EQ(BindBoolControl(mute.get(), m_unit, UAC_CONTROL_MUTE, Settings()), STATUS_SUCCESS);
+    // Channel 1 of the volume was never set in mode 0: it starts with the device's value.
+    EXPECT_EQ(Levels(volume.get()), (std::vector<LONG>{-3 * kDb, 0}));
+    EXPECT_EQ(Values(mute.get()), (std::vector<BYTE>{0, 1}));
+    EXPECT_EQ(SavedLong(u"Unit05_14_0"), -30 * kDb);
+
+    m_unit->levels[UAC_CONTROL_VOLUME] = {-40 * kDb, -40 * kDb};
+    EXPECT_EQ(volume->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(mute->Restore(), STATUS_SUCCESS);
+    EXPECT_EQ(m_unit->levels[UAC_CONTROL_VOLUME], (std::vector<LONG>{-3 * kDb, 0}));
+    EXPECT_EQ(m_unit->bools[UAC_CONTROL_MUTE], (std::vector<BYTE>{0, 1}));
 }
 
 } // namespace

@@ -106,9 +106,23 @@ static VOID TellModeListeners(CSimpleList *Listeners, ULONG Mode, PCALLBACK_OBJE
     }
 }
 
+//
+// Only one of the terminal's own types is asked of the device.
+//
 STDMETHODIMP_(NTSTATUS) CUacOutputTypeEntity::SetValue(ULONG Value)
 {
     PAGED_CODE();
+
+    BOOLEAN known = FALSE;
+    for (ULONG i = 0; i < m_ValueCount; i++) {
+        if (m_Values[i] == Value) {
+            known = TRUE;
+            break;
+        }
+    }
+    if (!known) {
+        return STATUS_INVALID_PARAMETER;
+    }
 
     PTERMINAL terminal;
     NTSTATUS status = QueryUnit(m_Unit, IID_ITerminal, (PVOID *)&terminal);
