@@ -44,7 +44,6 @@ protected:
     }
 
     PTOPOENTITY Unit() { return m_unit; }
-    PDEVICE_OBJECT Settings() { return Function().GetDeviceObject(); }
 
     std::vector<LONG> Levels(CLevelControl *node)
     {

@@ -49,16 +49,7 @@ protected:
         UnitTest::TearDown();
     }
 
-    PDEVICE_OBJECT Settings() { return Function().GetDeviceObject(); }
 
-    std::optional<std::vector<uint8_t>> Saved(const std::u16string &name)
-    {
-        host::registry::Value value;
-        if (!host::registry::GetValue(SettingsKey(), name, &value)) {
-            return std::nullopt;
-        }
-        return value.data;
-    }
 
     FakeUnit *m_unit = nullptr;
 };

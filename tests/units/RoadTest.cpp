@@ -62,11 +62,11 @@ protected:
 
     bool Saved(const std::u16string &name, LONG *value)
     {
-        host::registry::Value saved;
-        if (!host::registry::GetValue(SettingsKey(), name, &saved) || saved.data.size() != 4) {
+        auto saved = UnitTest::Saved(name);
+        if (!saved || saved->size() != 4) {
             return false;
         }
-        std::memcpy(value, saved.data.data(), 4);
+        std::memcpy(value, saved->data(), 4);
         return true;
     }
 

@@ -113,14 +113,7 @@ STDMETHODIMP_(NTSTATUS) CUacOutputTypeEntity::SetValue(ULONG Value)
 {
     PAGED_CODE();
 
-    BOOLEAN known = FALSE;
-    for (ULONG i = 0; i < m_ValueCount; i++) {
-        if (m_Values[i] == Value) {
-            known = TRUE;
-            break;
-        }
-    }
-    if (!known) {
+    if (!IsKnownValue(Value)) {
         return STATUS_INVALID_PARAMETER;
     }
 
