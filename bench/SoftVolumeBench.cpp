@@ -6,11 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <vector>
 
-#include <host/System.h>
 #include <ipps.h>
+
+#include "DspBenchSupport.h"
 
 #include "model/TopoEntity.h"
 #include "usb/units/UacBind.h"
@@ -67,7 +67,7 @@ constexpr ULONG kFrames = 512;
 
 void SoftVolumeProcess(benchmark::State &state, USHORT channels)
 {
-    host::StartSystem();
+    CBenchSystem system(state);
 
     CBenchVolumeUnit *unit = new (NonPagedPoolNx, kBenchTag) CBenchVolumeUnit(channels);
     CUacSoftVolumeControl *node = new (NonPagedPoolNx, kBenchTag) CUacSoftVolumeControl(NULL, 2);
@@ -76,8 +76,8 @@ void SoftVolumeProcess(benchmark::State &state, USHORT channels)
     if (!NT_SUCCESS(BindSoftVolume(node, unit, UAC_CONTROL_VOLUME, NULL))) {
         state.SkipWithError("soft-volume set-up failed");
     }
-    // Unity gains: repeated passes leave the samples as they are, so neither loop slows down
-    // on denormals; the multiply costs the same for any gain.
+    // Unity gains: repeated passes leave the samples as they are, so neither contender slows
+    // down on denormals; the multiply costs the same for any gain.
     std::vector<float> gains(channels);
     for (USHORT c = 0; c < channels; c++) {
         node->SetLevel(c, 0);
@@ -96,37 +96,33 @@ void SoftVolumeProcess(benchmark::State &state, USHORT channels)
         planes[c] = samples[c].data();
     }
 
+    // The node's Process and the plain multiply of the same planes, side by side.
+    CBestOfRounds best(2);
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    auto processStart = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(node->Process(&format, planes.data(), kFrames));
         benchmark::ClobberMemory();
     }
-    auto processTime = std::chrono::steady_clock::now() - processStart;
-    KeLowerIrql(oldIrql);
-
-    // The same planes multiplied by the same gains as many times.
-    auto multiplyStart = std::chrono::steady_clock::now();
-    for (benchmark::IterationCount i = 0; i < state.iterations(); i++) {
-        for (USHORT c = 0; c < channels; c++) {
-            ippsMulC_32f_I(gains[c], planes[c], (int)kFrames);
-        }
-        benchmark::ClobberMemory();
+    for (int round = 0; round < BenchRounds(20); round++) {
+        best.Run(0, 200, [&] { node->Process(&format, planes.data(), kFrames); });
+        best.Run(1, 200, [&] {
+            for (USHORT c = 0; c < channels; c++) {
+                ippsMulC_32f_I(gains[c], planes[c], (int)kFrames);
+            }
+        });
     }
-    auto multiplyTime = std::chrono::steady_clock::now() - multiplyStart;
+    KeLowerIrql(oldIrql);
 
     state.counters["frames/s"] =
         benchmark::Counter((double)kFrames * (double)state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["x ippsMulC"] =
-        (double)processTime.count() / (double)(multiplyTime.count() ? multiplyTime.count() : 1);
+    state.counters["x ippsMulC"] = best.Ratio(0, 1);
 
     node->Release();
     unit->Release();
-    host::StopSystem();
 }
 
-BENCHMARK_CAPTURE(SoftVolumeProcess, 2ch_512, 2)->MinTime(0.2);
-BENCHMARK_CAPTURE(SoftVolumeProcess, 8ch_512, 8)->MinTime(0.2);
+BENCHMARK_CAPTURE(SoftVolumeProcess, 2ch_512, 2)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(SoftVolumeProcess, 8ch_512, 8)->MinTime(BenchMinTime(0.2));
 
 }  // namespace
