@@ -12,3 +12,22 @@ inline void EnsureSimulatedSystem()
         host::StartSystem();
     }
 }
+
+#include <ctime>
+
+// The calling thread's CPU time, so that a loaded machine does not count other work; every
+// engine measured with it runs in the calling thread.
+struct ThreadClock {
+    typedef double time_point;
+    static double now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+    }
+};
+
+inline double SecondsSince(double start)
+{
+    return ThreadClock::now() - start;
+}
