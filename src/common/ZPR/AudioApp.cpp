@@ -259,32 +259,33 @@ void CAudioApp::RunBlock()
     ConvertOutput();
 }
 
+//
+// Stream rate to engine rate: decimate above 44.1 kHz, interpolate below.
+//
 void CAudioApp::ConvertInput()
 {
-    if (m_Direction == 0) {
-        CopyChannels(m_EngineIn, m_BlockInCount, m_Gather, m_BlockInCount, m_nDataLen);
-        return;
-    }
-    for (int c = 0; c < m_BlockInCount; c++) {
-        if (m_Direction > 0) {
-            m_Src[c]->Downsample(m_EngineIn[c], m_Gather[c], m_nRealDataLen);
-        } else {
-            m_Src[c]->Upsample(m_EngineIn[c], m_Gather[c], m_nRealDataLen);
-        }
-    }
+    Convert(m_EngineIn, m_Gather, m_BlockInCount, m_nRealDataLen, m_Direction > 0);
 }
 
+//
+// Engine rate back to the stream rate, through channel i's converter for output channel i.
+//
 void CAudioApp::ConvertOutput()
 {
+    Convert(m_Output, m_EngineOut, m_BlockOutCount, m_nDataLen, m_Direction < 0);
+}
+
+void CAudioApp::Convert(float** Dst, float** Src, int Count, int Len, BOOLEAN Decimate)
+{
     if (m_Direction == 0) {
-        CopyChannels(m_Output, m_BlockOutCount, m_EngineOut, m_BlockOutCount, m_nDataLen);
+        CopyChannels(Dst, Count, Src, Count, Len);
         return;
     }
-    for (int c = 0; c < m_BlockOutCount; c++) {
-        if (m_Direction > 0) {
-            m_Src[c]->Upsample(m_Output[c], m_EngineOut[c], m_nDataLen);
+    for (int c = 0; c < Count; c++) {
+        if (Decimate) {
+            m_Src[c]->Downsample(Dst[c], Src[c], Len);
         } else {
-            m_Src[c]->Downsample(m_Output[c], m_EngineOut[c], m_nDataLen);
+            m_Src[c]->Upsample(Dst[c], Src[c], Len);
         }
     }
 }

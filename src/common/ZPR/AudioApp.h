@@ -56,6 +56,7 @@ private:
     void RunBlock();
     void ConvertInput();
     void ConvertOutput();
+    void Convert(float** Dst, float** Src, int Count, int Len, BOOLEAN Decimate);
 
     int m_SampleRate;
     int m_nRealDataLen;
