@@ -191,8 +191,9 @@ TEST_F(ZprEffectTest, DownmixesWithoutAnEngineAndOutsideTheEnginesLimits)
         int rate;
         int channels;
     } cases[] = {
-        {"no engine", NoEngine, 48000, 8},
-        {"no transform", NoTransform, 48000, 6},
+        // Without an engine the stream's channel count still bounds the planes read.
+        {"no engine", NoEngine, 48000, 6},
+        {"no transform", NoTransform, 48000, 8},
         {"disabled", Disabled, 48000, 8},
         {"132300 Hz", Outside, 132300, 8},
         {"192000 Hz", Outside, 192000, 6},

@@ -117,10 +117,14 @@ int CZprEffect::SetFormat(const WAVEFORMATEX* Format)
     PAGED_CODE();
 
     m_EngineReady = FALSE;
-    if (m_Engine == NULL || Format == NULL) {
+    if (Format == NULL) {
         return -1;
     }
+    // Kept with or without an engine: the downmix must read the stream's planes and no others.
     m_Channels = Format->nChannels;
+    if (m_Engine == NULL) {
+        return -1;
+    }
     const DWORD rate = (Format->nSamplesPerSec > MAXLONG) ? MAXLONG : Format->nSamplesPerSec;
     const int frame = m_Engine->SetFormat(static_cast<int>(rate), ZPR_MAX_CHANNELS, m_Channels);
     m_EngineReady = (frame == 1 && EngineTakesChannels(m_Channels)) ? TRUE : FALSE;
