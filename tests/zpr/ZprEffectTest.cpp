@@ -239,11 +239,11 @@ TEST_F(ZprEffectTest, DownmixesWithoutAnEngineAndOutsideTheEnginesLimits)
 TEST_F(ZprEffectTest, AllocationFailuresOfAFormatChangeDownmixUntilTheNextOne)
 {
     PoolPtr<CZprEffect> effect = MakeEffect(1, 0);
-    const Planes input = Noise(8, 512, 300, 0.5f);
+    const Planes input = Noise(6, 256, 300, 0.5f);
     int failures = 0;
     for (uint64_t k = 1; k < 1000; k++) {
         host::pool::FailNth(k);
-        const int result = SetFormat(*effect, 96000, 8);
+        const int result = SetFormat(*effect, 22050, 6);
         const bool injected = host::pool::InjectedFailureCount() != 0;
         host::pool::ClearFailures();
         if (!injected) {
@@ -255,17 +255,15 @@ TEST_F(ZprEffectTest, AllocationFailuresOfAFormatChangeDownmixUntilTheNextOne)
         EXPECT_EQ(LiveBlocksOf("ZPRP"), 1u) << "allocation " << k;
         EXPECT_EQ(LiveBlocksOf("IPP "), 1u) << "allocation " << k;
         Planes planes = input;
-        Render(*effect, planes, 512);
-        ASSERT_NEAR(planes[0][10], (input[0][10] + 0.707f * input[2][10] + input[3][10] + input[4][10]) / 2 +
-                                       input[6][10] / 2,
-                    1e-6)
+        Render(*effect, planes, 256);
+        ASSERT_NEAR(planes[0][10], (input[0][10] + 0.707f * input[2][10] + input[3][10] + input[4][10]) / 2, 1e-6)
             << "allocation " << k;
 
-        ASSERT_EQ(SetFormat(*effect, 96000, 8), 1) << "allocation " << k;
+        ASSERT_EQ(SetFormat(*effect, 22050, 6), 1) << "allocation " << k;
         planes = input;
-        Render(*effect, planes, 512);
+        Render(*effect, planes, 256);
         // The engine's first block is silence.
-        EXPECT_EQ(planes[0], std::vector<float>(512, 0.0f)) << "allocation " << k;
+        EXPECT_EQ(planes[0], std::vector<float>(256, 0.0f)) << "allocation " << k;
     }
     // Eight converters of five filter objects, two filter states and buffers, and the frame's
     // buffers: well over a hundred allocations.

@@ -88,12 +88,16 @@ inline DoublePlanes HeadphoneModel(const ZPR_IMPULSE_TABLES& tables, int room, i
             sum[n] += x[s][n];
         }
     }
+    // On raw pointers: the tests run this in unoptimised sanitizer builds too.
     auto convolveInto = [frames](std::vector<double>& y, const float* h, int taps, const std::vector<double>& sig,
                                  size_t at) {
-        for (int k = 0; k < taps; k++) {
+        const double* x = sig.data();
+        for (int k = 0; k < taps && k + at < frames; k++) {
             const double hk = h[k];
-            for (size_t n = k + at; n < frames; n++) {
-                y[n] += hk * sig[n - k - at];
+            double* out = y.data() + k + at;
+            const size_t count = frames - k - at;
+            for (size_t m = 0; m < count; m++) {
+                out[m] += hk * x[m];
             }
         }
     };
