@@ -114,6 +114,17 @@ STDMETHODIMP_(NTSTATUS) CTopoEntity::Initialize(ULONG SourceCount, const ULONG *
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CTopoEntity::SetSourceId(ULONG Index, ULONG SourceId)
+{
+    PAGED_CODE();
+
+    if (Index >= m_SourceCount) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_SourceIds[Index] = SourceId;
+    return STATUS_SUCCESS;
+}
+
 VOID CTopoEntity::FreeSources()
 {
     if (m_SourceIds) {

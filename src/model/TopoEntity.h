@@ -30,6 +30,9 @@ public:
     STDMETHODIMP_(NTSTATUS) Stop();
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG SourceCount, const ULONG *SourceIds);
 
+    // Replaces one source id in place. An index at or beyond the count: STATUS_INVALID_PARAMETER.
+    NTSTATUS SetSourceId(ULONG Index, ULONG SourceId);
+
 protected:
     ULONG m_Id;
     ULONG m_Kind;

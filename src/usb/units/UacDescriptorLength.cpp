@@ -1,0 +1,50 @@
+//
+// UacDescriptorLength.cpp: how many bytes a unit descriptor must hold for its class to read it.
+//
+// The one place that knows the fixed part of every subtype a unit class serves; the unit base
+// refuses shorter descriptors before anything is allocated.
+//
+
+#include "usb/units/UacUnit.h"
+
+#include <usbaudio.h>
+
+typedef struct _UNIT_DESCRIPTOR_LIMIT
+{
+    UCHAR ClassVersion;
+    UCHAR Subtype;
+    UCHAR FixedLength;      // with an empty source list and no controls
+    UCHAR PinCountOffset;   // 0: no source list
+} UNIT_DESCRIPTOR_LIMIT;
+
+static const UNIT_DESCRIPTOR_LIMIT g_UnitDescriptorLimits[] = {
+    {UAC_VERSION_1, USB_AUDIO_AC_INPUT_TERMINAL, 12, 0},
+    {UAC_VERSION_1, USB_AUDIO_AC_OUTPUT_TERMINAL, 9, 0},
+    {UAC_VERSION_1, USB_AUDIO_AC_MIXER_UNIT, 10, 4},
+    {UAC_VERSION_1, USB_AUDIO_AC_SELECTOR_UNIT, 6, 4},
+    {UAC_VERSION_1, USB_AUDIO_AC_FEATURE_UNIT, 7, 0},
+    {UAC_VERSION_2, USB_AUDIO_AC_INPUT_TERMINAL, 17, 0},
+    {UAC_VERSION_2, USB_AUDIO_AC_OUTPUT_TERMINAL, 12, 0},
+    {UAC_VERSION_2, USB_AUDIO_AC_MIXER_UNIT, 13, 4},
+    {UAC_VERSION_2, USB_AUDIO_AC_SELECTOR_UNIT, 7, 4},
+    {UAC_VERSION_2, USB_AUDIO_AC_FEATURE_UNIT, 6, 0},
+    {UAC_VERSION_2, USB_AUDIO2_AC_CLOCK_SOURCE, 8, 0},
+};
+
+ULONG UacDescriptorMinimumLength(_In_ UCHAR ClassVersion, _In_reads_(3) const UCHAR *Descriptor)
+{
+    PAGED_CODE();
+
+    for (ULONG i = 0; i < RTL_NUMBER_OF(g_UnitDescriptorLimits); i++) {
+        const UNIT_DESCRIPTOR_LIMIT *limit = &g_UnitDescriptorLimits[i];
+        if (limit->ClassVersion != ClassVersion || limit->Subtype != Descriptor[2]) {
+            continue;
+        }
+        // The pin count itself must be there before it can be read.
+        if (!limit->PinCountOffset || Descriptor[0] <= limit->PinCountOffset) {
+            return limit->FixedLength;
+        }
+        return ULONG(limit->FixedLength) + Descriptor[limit->PinCountOffset];
+    }
+    return 0;
+}

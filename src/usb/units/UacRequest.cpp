@@ -1,0 +1,65 @@
+//
+// UacRequest.cpp: the framing every class and vendor control request of the units shares.
+//
+
+#include "usb/units/UacUnit.h"
+#include "usb/device/IUsbAudioDevice.h"
+
+#include <usbdlib.h>
+
+C_ASSERT(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 0x88);
+
+NTSTATUS CUacUnit::SendRequest(_In_ ULONG RequestType, _In_ BOOLEAN Read, _In_ UCHAR Request,
+                               _In_ USHORT Value, _Inout_updates_bytes_(Length) PVOID Buffer,
+                               _In_ ULONG Length, _Out_opt_ PULONG Transferred)
+{
+    PAGED_CODE();
+
+    if (Transferred) {
+        *Transferred = 0;
+    }
+    if (!Buffer || !Length || Length > MAXUSHORT ||
+        (RequestType != UAC_REQUEST_CLASS && RequestType != UAC_REQUEST_VENDOR)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!m_Owner || !m_Descriptor) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    PUSBAUDIODEVICE device;
+    NTSTATUS status = m_Owner->QueryInterface(IID_IUsbAudioDevice, (PVOID *)&device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    // What the device does not write stays zero.
+    if (Read) {
+        RtlZeroMemory(Buffer, Length);
+    }
+
+    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb;
+    RtlZeroMemory(&urb, sizeof(urb));
+    USHORT index = USHORT((USHORT(GetEntityId()) << 8) | device->GetControlInterfaceNumber());
+    UsbBuildVendorRequest(&urb,
+                          RequestType == UAC_REQUEST_VENDOR ? URB_FUNCTION_VENDOR_INTERFACE
+                                                            : URB_FUNCTION_CLASS_INTERFACE,
+                          USHORT(sizeof(urb)), Read ? USBD_TRANSFER_DIRECTION_IN : 0, 0, Request,
+                          Value, index, Buffer, NULL, Length, NULL);
+
+    status = device->SubmitUrb(PURB(&urb));
+    device->Release();
+
+    if (NT_SUCCESS(status) && Read) {
+        ULONG transferred = urb.TransferBufferLength;
+        if (transferred > Length) {
+            transferred = Length;
+        }
+        if (Transferred) {
+            *Transferred = transferred;
+        } else if (transferred < Length) {
+            // A value read short of its width cannot be told from a value.
+            status = STATUS_DEVICE_PROTOCOL_ERROR;
+        }
+    }
+    return status;
+}

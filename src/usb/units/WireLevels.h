@@ -1,0 +1,17 @@
+//
+// WireLevels.h: levels as the class 1.0 feature unit carries them, and as 16.16 decibels.
+//
+// Volume and the other 2-byte levels travel as signed 1/256 dB, bass, mid and treble as one
+// signed byte of 1/4 dB; the functions take and give the wire's bits. A level beyond what the
+// wire holds is sent as the nearest value it holds, so that 0x80000000, the minimum, goes out as
+// 0x8000.
+//
+#pragma once
+
+#include <ntdef.h>
+
+LONG Uac1WordToLevel(_In_ USHORT Wire);
+USHORT LevelToUac1Word(_In_ LONG Level);
+
+LONG Uac1ByteToLevel(_In_ UCHAR Wire);
+UCHAR LevelToUac1Byte(_In_ LONG Level);
