@@ -10,6 +10,7 @@
 #include "model/OutputTypeEntity.h"
 #include "model/SelectorEntity.h"
 #include "model/TerminalEntity.h"
+#include "usb/units/UacBind.h"
 #include "usb/units/WireLevels.h"
 
 #include <host/Io.h>
@@ -177,14 +178,26 @@ static NTSTATUS BindGenericVolume(ITopoEntity *node, CUacUnit *unit, PDEVICE_OBJ
     return status;
 }
 
+static NTSTATUS BindMute(ITopoEntity *node, CUacUnit *unit, PDEVICE_OBJECT deviceObject, PVOID)
+{
+    return BindBoolControl(NodeAs<CUacMuteControl>(node), unit, UAC_CONTROL_MUTE, deviceObject);
+}
+
+static NTSTATUS BindVolume(ITopoEntity *node, CUacUnit *unit, PDEVICE_OBJECT deviceObject, PVOID)
+{
+    return BindLevelControl(NodeAs<CUacVolumeControl>(node), unit, UAC_CONTROL_VOLUME, deviceObject);
+}
+
 NTSTATUS CFramedFeatureUnit::BuildNodes(CAudioHal *audioFunction)
 {
     NTSTATUS status = BeginNodes(audioFunction);
     if (NT_SUCCESS(status)) {
-        status = BuildNode(audioFunction, NewUnitNode<CMuteControl>, BindGenericMute, nullptr, FALSE);
+        status = BindNodes ? BuildNode(audioFunction, NewUnitNode<CUacMuteControl>, BindMute, nullptr, FALSE)
+                           : BuildNode(audioFunction, NewUnitNode<CMuteControl>, BindGenericMute, nullptr, FALSE);
     }
     if (NT_SUCCESS(status)) {
-        status = BuildNode(audioFunction, NewUnitNode<CVolumeControl>, BindGenericVolume, nullptr, FALSE);
+        status = BindNodes ? BuildNode(audioFunction, NewUnitNode<CUacVolumeControl>, BindVolume, nullptr, FALSE)
+                           : BuildNode(audioFunction, NewUnitNode<CVolumeControl>, BindGenericVolume, nullptr, FALSE);
     }
     return status;
 }

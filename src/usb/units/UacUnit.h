@@ -60,13 +60,17 @@ class CUacUnit;
 //
 // The two steps of building one node that differ per node class (CUacUnit::BuildNode): making
 // the object with its id (zeroed, non-paged, under Tag; NULL without memory) and binding it.
+// Both get the Context the unit class passed to BuildNode.
 //
-typedef ITopoEntity *(*PFN_NEW_UNIT_NODE)(_In_ ULONG Id, _In_ ULONG Tag);
+typedef ITopoEntity *(*PFN_NEW_UNIT_NODE)(_In_ ULONG Id, _In_ ULONG Tag, _In_opt_ PVOID Context);
 typedef NTSTATUS (*PFN_BIND_UNIT_NODE)(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
                                        _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context);
 
-template <class TNode> ITopoEntity *NewUnitNode(_In_ ULONG Id, _In_ ULONG Tag)
+// The maker of the node classes constructed from their id alone.
+template <class TNode> ITopoEntity *NewUnitNode(_In_ ULONG Id, _In_ ULONG Tag, _In_opt_ PVOID Context)
 {
+    UNREFERENCED_PARAMETER(Context);
+
     TNode *node = new (NonPagedPoolNx, Tag) TNode(NULL, Id);
     return node ? static_cast<CTopoEntity *>(node) : NULL;
 }

@@ -105,7 +105,7 @@ NTSTATUS CUacUnit::BuildNode(_In_ CAudioHal *AudioFunction, _In_ PFN_NEW_UNIT_NO
 {
     PAGED_CODE();
 
-    ITopoEntity *node = NewNode(m_NextNodeId, m_NodeTag);
+    ITopoEntity *node = NewNode(m_NextNodeId, m_NodeTag, Context);
     if (!node) {
         return Required ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
     }
