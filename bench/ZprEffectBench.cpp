@@ -42,10 +42,15 @@ Planes Input(size_t frames)
     return in;
 }
 
+// A fresh simulated system with the library's memory hooks installed.
+class CEffectSystem : public CBenchSystem
+{
+public:
+    explicit CEffectSystem(benchmark::State& State) : CBenchSystem(State) { IppMemoryInstall(); }
+};
+
 EffectPtr MakeEffect(int rate)
 {
-    EnsureSimulatedSystem();
-    IppMemoryInstall();
     EffectPtr effect(new (NonPagedPoolNx, ZPR_EFFECT_POOL_TAG) CZprEffect());
     if (effect == nullptr) {
         return effect;
@@ -94,7 +99,7 @@ double CorePerBlock(const Planes& input)
     float* o[2] = {out[0].data(), out[1].data()};
     const size_t blocks = input[0].size() / kEngineBlock;
     double best = 1e9;
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < BenchRounds(3); round++) {
         double total = 0;
         for (size_t b = 0; b < blocks; b++) {
             float* in[8];
@@ -115,13 +120,14 @@ double CorePerBlock(const Planes& input)
 void BM_ZprEffect(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
+    CEffectSystem system(state);
     EffectPtr effect = MakeEffect(rate);
     if (effect == nullptr) {
         state.SkipWithError("the effect could not be built for the format");
         return;
     }
     const int blockFrames = effect->GetEngine()->GetRealDataLen();
-    const Planes input = Input(100 * blockFrames);
+    const Planes input = Input((SmokeRun() ? 2 : 100) * blockFrames);
     double perCall = 1e9, core = 1e9;
     for (auto _ : state) {
         const std::vector<double> calls = EffectCalls(*effect, input, 512);
@@ -138,16 +144,17 @@ void BM_ZprEffect(benchmark::State& state)
     state.counters["us_core"] = core * 1e6;
     state.counters["ratio"] = perBlock / core;
 }
-BENCHMARK(BM_ZprEffect)->Arg(48000)->Arg(96000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZprEffect)->Arg(48000)->Arg(96000)->Iterations(BenchIterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_ZprEffectCalls240(benchmark::State& state)
 {
+    CEffectSystem system(state);
     EffectPtr effect = MakeEffect(48000);
     if (effect == nullptr) {
         state.SkipWithError("the effect could not be built for the format");
         return;
     }
-    const Planes input = Input(240 * 4000);
+    const Planes input = Input(240 * (SmokeRun() ? 10 : 4000));
     std::vector<double> all;
     for (auto _ : state) {
         const std::vector<double> calls = EffectCalls(*effect, input, 240);
@@ -158,6 +165,6 @@ void BM_ZprEffectCalls240(benchmark::State& state)
     state.counters["us_p999"] = all[std::min(all.size() - 1, all.size() * 999 / 1000)] * 1e6;
     state.counters["calls"] = static_cast<double>(all.size());
 }
-BENCHMARK(BM_ZprEffectCalls240)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZprEffectCalls240)->Iterations(BenchIterations(3))->Unit(benchmark::kMillisecond);
 
 } // namespace
