@@ -125,19 +125,25 @@ struct PendingState {
     std::atomic<bool> finished{false};
     NTSTATUS status = STATUS_PENDING;
     ULONG returned = 0;
-    PFILE_OBJECT file = nullptr;      // referenced until waited for
-    PDEVICE_OBJECT top = nullptr;     // referenced until waited for
-    bool released = false;
+    PFILE_OBJECT file = nullptr;      // referenced until the request has ended
+    PDEVICE_OBJECT top = nullptr;     // likewise
+    std::atomic<bool> released{false};
+    KEVENT releaseDone;               // set once the references are gone
+    std::atomic<int> stages{0};       // sent, completed
 };
 
 namespace {
 
+// Lets go of the request's references once; a second caller waits until the first has, so that
+// a process that waited for its request finds the file let go of.
 void ReleaseState(PendingState &state)
 {
-    if (!state.released) {
-        state.released = true;
+    if (!state.released.exchange(true)) {
         ObDereferenceObject(state.top);
         ObDereferenceObject(state.file);
+        KeSetEvent(&state.releaseDone, IO_NO_INCREMENT, FALSE);
+    } else if (!KeReadStateEvent(&state.releaseDone)) {
+        KeWaitForSingleObject(&state.releaseDone, Executive, KernelMode, FALSE, NULL);
     }
 }
 
@@ -151,7 +157,12 @@ UserProcess::UserProcess(const std::string &name, bool is32Bit)
 
 UserProcess::~UserProcess()
 {
-    for (auto &weak : m_pending) {
+    std::vector<std::weak_ptr<PendingState>> pending;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        pending = m_pending;
+    }
+    for (auto &weak : pending) {
         auto state = weak.lock();
         if (state && !state->finished) {
             host::verifier::Report(host::io::kIrpLeak, "process " + host::ob::ProcessName(m_process) +
@@ -277,6 +288,7 @@ HANDLE UserProcess::Open(PDEVICE_OBJECT pdo, const std::u16string &name, PFILE_O
     }
     HANDLE handle = host::ob::InsertHandle(file, desiredAccess, false, m_process);
     ObDereferenceObject(file);
+    std::lock_guard<std::mutex> guard(m_lock);
     m_handles.push_back(handle);
     return handle;
 }
@@ -310,10 +322,12 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
     host::verifier::CheckIrql(PASSIVE_LEVEL, "DeviceIoControl", IO_CALLER);
     auto state = std::make_shared<PendingState>();
     KeInitializeEvent(&state->done, NotificationEvent, FALSE);
+    KeInitializeEvent(&state->releaseDone, NotificationEvent, FALSE);
     auto finishNow = [&state](NTSTATUS status) {
         state->status = status;
         state->finished = true;
         state->released = true;
+        KeSetEvent(&state->releaseDone, IO_NO_INCREMENT, FALSE);
         KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
         return std::make_unique<PendingRequest>(state);
     };
@@ -395,12 +409,24 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         free(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;
     };
-    m_pending.push_back(state);
-    state->top = Send(request, [state](const IO_STATUS_BLOCK &iosb) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_pending.push_back(state);
+    }
+    // The references go once the request has both been sent (Send names the device it holds) and
+    // completed, whichever comes last.
+    auto sentOrCompleted = [state] {
+        if (++state->stages == 2) {
+            PostCompletion([state] { ReleaseState(*state); });
+        }
+    };
+    state->top = Send(request, [state, sentOrCompleted](const IO_STATUS_BLOCK &iosb) {
         state->status = iosb.Status;
         state->finished = true;
         KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
+        sentOrCompleted();
     });
+    sentOrCompleted();
     return std::make_unique<PendingRequest>(state);
 }
 
@@ -415,6 +441,7 @@ NTSTATUS UserProcess::CloseHandle(HANDLE handle)
     ProcessContext context(m_process);
     NTSTATUS status = ZwClose(handle);
     if (NT_SUCCESS(status)) {
+        std::lock_guard<std::mutex> guard(m_lock);
         for (auto it = m_handles.begin(); it != m_handles.end(); ++it) {
             if (*it == handle) {
                 m_handles.erase(it);

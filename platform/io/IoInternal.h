@@ -108,6 +108,10 @@ void ResetInterfaces();
 void ReportInterfaceLeaks();
 // Runs `notification` on the Plug and Play notification thread.
 void PostNotification(std::function<void()> notification);
+// The end of a user process's request once the driver completed it (the completion APC of the
+// requesting thread): the I/O manager lets go of the file and device, whether or not the
+// process ever waits for the result.
+void PostCompletion(std::function<void()> completion);
 void StartWorkers();
 void StopWorkers();
 void ResetDevices();

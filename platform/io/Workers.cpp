@@ -91,6 +91,7 @@ WorkQueue s_critical;
 WorkQueue s_delayed;
 WorkQueue s_power;
 WorkQueue s_notifications;
+WorkQueue s_completions;
 
 } // namespace
 
@@ -99,16 +100,23 @@ void PostNotification(std::function<void()> notification)
     s_notifications.Post(std::move(notification));
 }
 
+void PostCompletion(std::function<void()> completion)
+{
+    s_completions.Post(std::move(completion));
+}
+
 void StartWorkers()
 {
     s_critical.Start("io-critical-worker");
     s_delayed.Start("io-delayed-worker");
     s_power.Start("power-worker");
     s_notifications.Start("pnp-notification");
+    s_completions.Start("io-completion");
 }
 
 void StopWorkers()
 {
+    s_completions.Stop();
     s_notifications.Stop();
     s_power.Stop();
     s_delayed.Stop();

@@ -56,9 +56,12 @@ const PCEVENT_ITEM *FindEvent(const PCAUTOMATION_TABLE *table, const GUID &set, 
     return nullptr;
 }
 
-// Calls the item's handler under the port's control mutex.
+// Calls the item's handler under the port's control mutex. An ADD opens the port's window for its
+// entry inside the mutex, so that two clients enabling at once each find their own entry there;
+// *added tells whether the handler put it on the list.
 NTSTATUS CallEventHandler(KsObject *object, CPort::MiniportRef &miniport, const PCEVENT_ITEM *item, ULONG node,
-                          ULONG verb, PKSEVENT_ENTRY entry, PIRP irp)
+                          ULONG verb, PKSEVENT_ENTRY entry, PIRP irp, CPort::EventEntry *adding = nullptr,
+                          bool *added = nullptr)
 {
     if (!item->Handler) {
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -73,9 +76,15 @@ NTSTATUS CallEventHandler(KsObject *object, CPort::MiniportRef &miniport, const 
     request.Verb = verb;
     request.Irp = irp;
     object->port->AcquireControl();
+    if (adding) {
+        object->port->BeginAdd(adding);
+    }
     host::verifier::BoundaryCheck boundary;
     NTSTATUS status = item->Handler(&request);
     boundary.Verify("event handler", (const void *)item->Handler);
+    if (adding) {
+        *added = object->port->EndAdd(adding);
+    }
     object->port->ReleaseControl();
 
     host::portcls::HandlerCall call{};
@@ -202,9 +211,8 @@ NTSTATUS Enable(KsObject *object, PIRP irp, const UCHAR *input, ULONG inputLengt
     entry->item = item;
 
     CPort *port = object->port;
-    port->BeginAdd(entry);
-    status = CallEventHandler(object, miniport, item, node, PCEVENT_VERB_ADD, &entry->ks, irp);
-    bool added = port->EndAdd(entry);
+    bool added = false;
+    status = CallEventHandler(object, miniport, item, node, PCEVENT_VERB_ADD, &entry->ks, irp, entry, &added);
     if (NT_SUCCESS(status) && !added) {
         Violation("an event handler succeeded at ADD without adding the entry to the event list");
     }

@@ -112,9 +112,81 @@ Bytes WaveFormat(ULONG channels, ULONG bits, ULONG rate)
     return AsBytes(format);
 }
 
-Client::Client(const std::string &name) : m_process(std::make_unique<host::io::UserProcess>(name, false)) {}
+Bytes WithModeAttribute(const Bytes &format, const GUID &mode)
+{
+    Bytes bytes = format;
+    if (bytes.size() < sizeof(KSDATAFORMAT)) {
+        return bytes;
+    }
+    KSDATAFORMAT head;
+    memcpy(&head, bytes.data(), sizeof(head));
+    head.Flags |= KSDATAFORMAT_ATTRIBUTES;
+    memcpy(bytes.data(), &head, sizeof(head));
+    bytes.resize((bytes.size() + 7) & ~(size_t)7);
+    KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE attribute = {};
+    attribute.AttributeHeader.Size = sizeof(attribute);
+    attribute.AttributeHeader.Attribute = KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE;
+    attribute.SignalProcessingMode = mode;
+    KSMULTIPLE_ITEM list = {};
+    list.Size = sizeof(list) + sizeof(attribute);
+    list.Count = 1;
+    Bytes tail = AsBytes(list);
+    Bytes item = AsBytes(attribute);
+    tail.insert(tail.end(), item.begin(), item.end());
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+}
 
-Client::~Client() = default;
+//
+// The listener of interface changes outlives the client: the I/O manager may deliver a change
+// after the client has gone. The client detaches it, waiting (a kernel wait) for a delivery in
+// progress to end.
+//
+struct Client::Listener {
+    std::mutex lock;
+    Client *client = nullptr;
+    int active = 0;
+    KEVENT idle;
+};
+
+Client::Client(const std::string &name)
+    : m_process(std::make_unique<host::io::UserProcess>(name, false)), m_listenerState(std::make_shared<Listener>())
+{
+    KeInitializeEvent(&m_listenerState->idle, NotificationEvent, TRUE);
+    m_listenerState->client = this;
+    std::shared_ptr<Listener> state = m_listenerState;
+    m_listener = host::io::AddInterfaceListener([state](const host::io::InterfaceInfo &info, bool arrived) {
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (!state->client) {
+                return;
+            }
+            if (state->active++ == 0) {
+                KeClearEvent(&state->idle);
+            }
+        }
+        state->client->InterfaceChanged(info, arrived);
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (--state->active == 0) {
+            KeSetEvent(&state->idle, IO_NO_INCREMENT, FALSE);
+        }
+    });
+}
+
+Client::~Client()
+{
+    host::io::RemoveInterfaceListener(m_listener);
+    bool delivering;
+    {
+        std::lock_guard<std::mutex> guard(m_listenerState->lock);
+        m_listenerState->client = nullptr;
+        delivering = m_listenerState->active > 0;
+    }
+    if (delivering) {
+        KeWaitForSingleObject(&m_listenerState->idle, Executive, KernelMode, FALSE, nullptr);
+    }
+    // The process closes what is still open as it exits.
+}
 
 std::vector<std::u16string> Client::Enumerate(const GUID &category)
 {
@@ -123,12 +195,99 @@ std::vector<std::u16string> Client::Enumerate(const GUID &category)
 
 HANDLE Client::Open(const std::u16string &link, NTSTATUS *status)
 {
-    return m_process->CreateFile(link, GENERIC_READ | GENERIC_WRITE, status);
+    HANDLE handle = m_process->CreateFile(link, GENERIC_READ | GENERIC_WRITE, status);
+    if (!handle) {
+        return nullptr;
+    }
+    for (const host::io::InterfaceInfo &info : host::io::Interfaces()) {
+        if (info.symbolicLink == link) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_filters.push_back(Filter{handle, info.pdo, info.referenceString});
+            m_closedByRemoval.erase(std::remove(m_closedByRemoval.begin(), m_closedByRemoval.end(), handle),
+                                    m_closedByRemoval.end());
+            break;
+        }
+    }
+    return handle;
 }
 
 NTSTATUS Client::Close(HANDLE handle)
 {
-    return m_process->CloseHandle(handle);
+    NTSTATUS status = m_process->CloseHandle(handle);
+    if (NT_SUCCESS(status)) {
+        Forget(handle);
+    }
+    return status;
+}
+
+void Client::Forget(HANDLE handle)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_filters.erase(std::remove_if(m_filters.begin(), m_filters.end(),
+                                       [handle](const Filter &filter) { return filter.handle == handle; }),
+                        m_filters.end());
+        m_pins.erase(std::remove_if(m_pins.begin(), m_pins.end(),
+                                    [handle](const Pin &pin) { return pin.handle == handle; }),
+                     m_pins.end());
+    }
+    // Closing the file disabled its events; their objects go with them.
+    DropEvents(handle);
+}
+
+void Client::InterfaceChanged(const host::io::InterfaceInfo &info, bool arrived)
+{
+    std::vector<HANDLE> closing;
+    std::function<void(const InterfaceChange &)> callback;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_changes.push_back(InterfaceChange{info.interfaceClass, info.symbolicLink, arrived});
+        callback = m_callback;
+        if (!arrived) {
+            // The pins of the filters of that subdevice first, then the filters.
+            for (const Filter &filter : m_filters) {
+                if (filter.pdo == info.pdo && filter.reference == info.referenceString) {
+                    for (const Pin &pin : m_pins) {
+                        if (pin.filter == filter.handle) {
+                            closing.push_back(pin.handle);
+                        }
+                    }
+                }
+            }
+            for (const Filter &filter : m_filters) {
+                if (filter.pdo == info.pdo && filter.reference == info.referenceString) {
+                    closing.push_back(filter.handle);
+                }
+            }
+        }
+    }
+    for (HANDLE handle : closing) {
+        if (NT_SUCCESS(Close(handle))) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_closedByRemoval.push_back(handle);
+        }
+    }
+    if (callback) {
+        callback(InterfaceChange{info.interfaceClass, info.symbolicLink, arrived});
+    }
+}
+
+std::vector<InterfaceChange> Client::InterfaceChanges() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_changes;
+}
+
+void Client::OnInterfaceChange(std::function<void(const InterfaceChange &)> callback)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_callback = std::move(callback);
+}
+
+bool Client::ClosedByRemoval(HANDLE handle) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::find(m_closedByRemoval.begin(), m_closedByRemoval.end(), handle) != m_closedByRemoval.end();
 }
 
 Answer Client::Raw(HANDLE handle, ULONG ioControlCode, const Bytes &input, const Bytes &output)
@@ -163,6 +322,20 @@ Answer Client::GetSized(HANDLE handle, const Bytes &property)
     return Get(handle, property, size.bytes);
 }
 
+Answer Client::BasicSupport(HANDLE handle, const Bytes &property)
+{
+    Answer description = Get(handle, property, sizeof(KSPROPERTY_DESCRIPTION));
+    if (description.status != STATUS_SUCCESS || description.bytes < sizeof(KSPROPERTY_DESCRIPTION)) {
+        return description;
+    }
+    KSPROPERTY_DESCRIPTION head;
+    memcpy(&head, description.value.data(), sizeof(head));
+    if (head.DescriptionSize <= sizeof(KSPROPERTY_DESCRIPTION)) {
+        return description;
+    }
+    return Get(handle, property, head.DescriptionSize);
+}
+
 NTSTATUS Client::PinCount(HANDLE filter, ULONG *count)
 {
     Answer answer = Get(filter, Property(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET), sizeof(ULONG));
@@ -193,13 +366,26 @@ Answer Client::Intersect(HANDLE filter, ULONG pinId, const Bytes &clientRanges)
     return GetSized(filter, request);
 }
 
+Answer Client::Modes(HANDLE filter, ULONG pinId)
+{
+    return GetSized(filter, PinProperty(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+                                        KSPROPERTY_TYPE_GET, pinId));
+}
+
 HANDLE Client::CreatePin(HANDLE filter, const Bytes &connect, ACCESS_MASK access, NTSTATUS *status)
 {
     static const char16_t kName[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\";
     Bytes name((sizeof(kName) - sizeof(char16_t)));
     memcpy(name.data(), kName, name.size());
     name.insert(name.end(), connect.begin(), connect.end());
-    return m_process->CreateFileRelative(filter, name.data(), name.size(), access, status);
+    HANDLE pin = m_process->CreateFileRelative(filter, name.data(), name.size(), access, status);
+    if (pin) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_pins.push_back(Pin{pin, filter});
+        m_closedByRemoval.erase(std::remove(m_closedByRemoval.begin(), m_closedByRemoval.end(), pin),
+                                m_closedByRemoval.end());
+    }
+    return pin;
 }
 
 NTSTATUS Client::GetState(HANDLE pin, KSSTATE *state)
@@ -235,31 +421,32 @@ NTSTATUS Client::GetPosition(HANDLE pin, KSAUDIO_POSITION *position)
     return answer.status;
 }
 
+Client::StreamRequest Client::Stream(HANDLE pin, ULONG ioControlCode, uint8_t *data, ULONG length, ULONG used)
+{
+    StreamRequest stream;
+    stream.header = std::make_unique<KSSTREAM_HEADER>();
+    memset(stream.header.get(), 0, sizeof(KSSTREAM_HEADER));
+    stream.header->Size = sizeof(KSSTREAM_HEADER);
+    stream.header->FrameExtent = length;
+    stream.header->DataUsed = used;
+    stream.header->Data = data;
+    stream.request = m_process->DeviceIoControlAsync(pin, ioControlCode, nullptr, 0, stream.header.get(),
+                                                     sizeof(KSSTREAM_HEADER));
+    return stream;
+}
+
 std::unique_ptr<host::io::PendingRequest> Client::Write(HANDLE pin, const uint8_t *data, ULONG length)
 {
-    auto header = std::make_unique<KSSTREAM_HEADER>();
-    memset(header.get(), 0, sizeof(KSSTREAM_HEADER));
-    header->Size = sizeof(KSSTREAM_HEADER);
-    header->FrameExtent = length;
-    header->DataUsed = length;
-    header->Data = const_cast<uint8_t *>(data);
-    auto request = m_process->DeviceIoControlAsync(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, header.get(),
-                                                   sizeof(KSSTREAM_HEADER));
-    m_headers.push_back(std::move(header));
-    return request;
+    StreamRequest stream = Stream(pin, IOCTL_KS_WRITE_STREAM, const_cast<uint8_t *>(data), length, length);
+    m_headers.push_back(std::move(stream.header));
+    return std::move(stream.request);
 }
 
 std::unique_ptr<host::io::PendingRequest> Client::Read(HANDLE pin, uint8_t *data, ULONG length)
 {
-    auto header = std::make_unique<KSSTREAM_HEADER>();
-    memset(header.get(), 0, sizeof(KSSTREAM_HEADER));
-    header->Size = sizeof(KSSTREAM_HEADER);
-    header->FrameExtent = length;
-    header->Data = data;
-    auto request = m_process->DeviceIoControlAsync(pin, IOCTL_KS_READ_STREAM, nullptr, 0, header.get(),
-                                                   sizeof(KSSTREAM_HEADER));
-    m_headers.push_back(std::move(header));
-    return request;
+    StreamRequest stream = Stream(pin, IOCTL_KS_READ_STREAM, data, length, 0);
+    m_headers.push_back(std::move(stream.header));
+    return std::move(stream.request);
 }
 
 NTSTATUS Client::Reset(HANDLE pin, KSRESET reset)

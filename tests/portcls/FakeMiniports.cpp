@@ -11,6 +11,7 @@
 namespace fake {
 
 PPORT g_topologyPort = nullptr;  // not referenced: the miniport holds it
+PPORT g_wavePort = nullptr;      // likewise
 
 // {5B0A3D2E-1C4F-4B7A-9E21-6D3C8A0F1B42}
 const GUID kFakeSet = {0x5B0A3D2E, 0x1C4F, 0x4B7A, {0x9E, 0x21, 0x6D, 0x3C, 0x8A, 0x0F, 0x1B, 0x42}};
@@ -73,17 +74,22 @@ NTSTATUS FilterHandler(PPCPROPERTY_REQUEST request) { return Record(request, "fi
 NTSTATUS PinHandler(PPCPROPERTY_REQUEST request) { return Record(request, "pin"); }
 NTSTATUS NodeHandler(PPCPROPERTY_REQUEST request) { return Record(request, "node"); }
 
-NTSTATUS EventHandler(PPCEVENT_REQUEST request)
+// Records the call and adds an enabled entry to `port`'s list (unless told not to); basic support
+// answers what the test asks.
+NTSTATUS RecordEvent(PPCEVENT_REQUEST request, const char *handler, PPORT port)
 {
     HandlerSeen seen = {};
-    seen.handler = "event";
+    seen.handler = handler;
     seen.verb = request->Verb;
     seen.node = request->Node;
     seen.majorTarget = request->MajorTarget;
     s_ks.seen.push_back(seen);
+    if (request->Verb == PCEVENT_VERB_SUPPORT) {
+        return s_ks.eventSupportStatus;
+    }
     if (request->Verb == PCEVENT_VERB_ADD) {
         PPORTEVENTS events = nullptr;
-        if (g_topologyPort && NT_SUCCESS(g_topologyPort->QueryInterface(IID_IPortEvents, (PVOID *)&events))) {
+        if (port && NT_SUCCESS(port->QueryInterface(IID_IPortEvents, (PVOID *)&events))) {
             if (s_ks.answer != Answer::Unwritten) {
                 events->AddEventToEventList(request->EventEntry);
             }
@@ -92,6 +98,9 @@ NTSTATUS EventHandler(PPCEVENT_REQUEST request)
     }
     return STATUS_SUCCESS;
 }
+
+NTSTATUS EventHandler(PPCEVENT_REQUEST request) { return RecordEvent(request, "event", g_topologyPort); }
+NTSTATUS PinEventHandler(PPCEVENT_REQUEST request) { return RecordEvent(request, "pin event", g_wavePort); }
 
 const PCPROPERTY_ITEM s_filterItems[] = {
     {&kFakeSet, kFilterItem, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT, FilterHandler},
@@ -213,8 +222,14 @@ KSDATARANGE_AUDIO s_captureRange = {{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATA
                                     2, 16, 16, 48000, 48000};
 PKSDATARANGE s_captureRanges[] = {&s_captureRange.DataRange};
 
+const PCEVENT_ITEM s_renderPinEvents[] = {
+    {&kFakeSet, kPinEventItem, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_BASICSUPPORT, PinEventHandler},
+};
+const PCAUTOMATION_TABLE s_renderPinTable = {0, 0, nullptr, 0, 0, nullptr, sizeof(PCEVENT_ITEM),
+                                             SIZEOF_ARRAY(s_renderPinEvents), s_renderPinEvents, 0};
+
 const PCPIN_DESCRIPTOR s_wavePins[] = {
-    {1, 1, 0, nullptr,
+    {1, 1, 0, &s_renderPinTable,
      {0, nullptr, 0, nullptr, 3, s_waveRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO,
       nullptr, {0}}},
     {0, 0, 0, nullptr,
@@ -400,7 +415,7 @@ private:
     ULONG m_produced = 0;
 };
 
-class CKsWave : public IMiniportWaveCyclic, public CUnknown
+class CKsWave : public IMiniportWaveCyclic, public IMiniportAudioSignalProcessing, public CUnknown
 {
 public:
     DECLARE_STD_UNKNOWN();
@@ -415,6 +430,7 @@ public:
         s_ks.waveMiniports--;
     }
     IMP_IMiniportWaveCyclic;
+    IMP_IMiniportAudioSignalProcessing;
 
 private:
     PPORTWAVECYCLIC m_port = nullptr;
@@ -426,6 +442,8 @@ STDMETHODIMP_(NTSTATUS) CKsWave::NonDelegatingQueryInterface(REFIID iid, PVOID *
         *object = PVOID(PUNKNOWN(PNONDELEGATINGUNKNOWN(this)));
     } else if (IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportWaveCyclic)) {
         *object = PVOID(static_cast<IMiniportWaveCyclic *>(this));
+    } else if (IsEqualGUID(iid, IID_IMiniportAudioSignalProcessing)) {
+        *object = PVOID(static_cast<IMiniportAudioSignalProcessing *>(this));
     } else {
         *object = nullptr;
         return STATUS_INVALID_PARAMETER;
@@ -463,6 +481,30 @@ STDMETHODIMP_(NTSTATUS) CKsWave::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC P
 {
     m_port = Port;
     m_port->AddRef();
+    g_wavePort = Port;
+    return STATUS_SUCCESS;
+}
+
+// The render pin offers the raw mode alone; the other pins none.
+STDMETHODIMP_(NTSTATUS) CKsWave::GetModes(ULONG Pin, GUID *Modes, ULONG *Count)
+{
+    s_ks.modeQueries++;
+    if (!Count) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Pin != kRenderPin) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (!Modes) {
+        *Count = 1;
+        return STATUS_SUCCESS;
+    }
+    if (*Count == 0) {
+        *Count = 1;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    Modes[0] = AUDIO_SIGNALPROCESSINGMODE_RAW;
+    *Count = 1;
     return STATUS_SUCCESS;
 }
 
@@ -504,6 +546,7 @@ void ResetKs()
     s_ks = KsState();
     KeInitializeEvent(&s_ks.noStreams, NotificationEvent, TRUE);
     g_topologyPort = nullptr;
+    g_wavePort = nullptr;
 }
 
 NTSTATUS CreateKsTopology(PUNKNOWN *unknown, REFCLSID, PUNKNOWN outer, POOL_TYPE pool)

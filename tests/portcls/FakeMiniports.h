@@ -1,7 +1,7 @@
 //
 // Fake miniports for the kernel-streaming tests: a topology miniport whose handlers record what
-// they saw and answer as the test asks, and a WaveCyclic miniport whose stream owns a software
-// cyclic buffer, moves its position in 5 ms steps on a virtual-clock timer and calls Notify with
+// they saw and answer as the test asks, and a WaveCyclic miniport (with signal-processing modes and
+// an event on its render pin) whose stream owns a software cyclic buffer, moves its position in 5 ms steps on a virtual-clock timer and calls Notify with
 // its own spin lock held.
 //
 #pragma once
@@ -37,11 +37,14 @@ enum class Answer {
 
 // Property item ids of the fake sets, on the filter, pin 0 and node 0 of the topology.
 enum : ULONG { kFilterItem = 1, kPinItem = 2, kNodeItem = 3, kSetOnlyItem = 4, kNoBasicSupportItem = 5 };
+// The event item of the wave filter's render pin (in the fake set).
+enum : ULONG { kPinEventItem = 6 };
 extern const GUID kFakeSet;
 
 struct KsState {
     std::vector<HandlerSeen> seen;
     Answer answer = Answer::Ulong;
+    NTSTATUS eventSupportStatus = STATUS_SUCCESS;  // what event handlers answer to basic support
     PUNKNOWN topologyMiniport = nullptr;  // the interface the port QI'd
 
     // Wave.
@@ -62,6 +65,7 @@ struct KsState {
     KEVENT noStreams;                // signalled while no stream is alive
     ULONG contentId = 0;
     int waveMiniports = 0;           // alive
+    int modeQueries = 0;             // GetModes calls
     int topologyMiniports = 0;       // alive
 };
 

@@ -2,12 +2,10 @@
 // Kernel streaming through PortCls: property routing, the port's own answers, intersection,
 // pins and the pump, as the audio engine's client sees them, and the port harness.
 //
-#include "FakeMiniports.h"
-#include "StartedAdapter.h"
-
-#include "sim/ksclient/KsClient.h"
+#include "KernelStreaming.h"
 
 #include <host/Object.h>
+#include <host/Pool.h>
 #include <host/Threads.h>
 #include <host/Verifier.h>
 
@@ -18,80 +16,6 @@
 namespace {
 
 using sim::ks::Bytes;
-
-template <class T>
-T ValueAs(const sim::ks::Answer &answer, size_t offset = 0)
-{
-    T value;
-    memcpy(&value, answer.value.data() + offset, sizeof(T));
-    return value;
-}
-
-class KernelStreaming : public StartedAdapter {
-protected:
-    void SetUp() override
-    {
-        StartedAdapter::SetUp();
-        fake::ResetKs();
-        m_topology = RegisterFake(fake::CreateKsTopology, CLSID_PortTopology, u"KsTopo");
-        m_wave = RegisterFake(fake::CreateKsWave, CLSID_PortWaveCyclic, u"KsWave");
-        ASSERT_EQ(STATUS_SUCCESS, PcRegisterPhysicalConnection(m_fdo, m_wave, fake::kBridgePin, m_topology, 0));
-        host::portcls::SeedMediaCategoryName(KSNODETYPE_HEADPHONES, u"Headphones");
-        host::portcls::SeedMediaCategoryName(KSAUDFNAME_BASS, u"Bass");
-        m_client = std::make_unique<sim::ks::Client>();
-        m_topologyFilter = m_client->Open(LinkOf(u"KsTopo"));
-        m_waveFilter = m_client->Open(LinkOf(u"KsWave"));
-        ASSERT_NE(nullptr, m_topologyFilter);
-        ASSERT_NE(nullptr, m_waveFilter);
-    }
-
-    void TearDown() override
-    {
-        m_client.reset();
-        if (m_topology) {
-            m_topology->Release();
-            m_wave->Release();
-        }
-        StartedAdapter::TearDown();
-        EXPECT_EQ(0, fake::Ks().streams);
-        EXPECT_EQ(0, fake::Ks().waveMiniports);
-        EXPECT_EQ(0, fake::Ks().topologyMiniports);
-    }
-
-    PPORT RegisterFake(PFNCREATEINSTANCE create, REFCLSID portClass, const std::u16string &name)
-    {
-        PUNKNOWN miniport = nullptr;
-        PPORT port = nullptr;
-        EXPECT_EQ(STATUS_SUCCESS, create(&miniport, GUID_NULL, nullptr, NonPagedPoolNx));
-        EXPECT_EQ(STATUS_SUCCESS, PcNewPort(&port, portClass));
-        EXPECT_EQ(STATUS_SUCCESS, port->Init(m_fdo, nullptr, miniport, nullptr, nullptr));
-        EXPECT_EQ(STATUS_SUCCESS, Register(name, port));
-        miniport->Release();
-        return port;
-    }
-
-    static std::u16string LinkOf(const std::u16string &reference)
-    {
-        for (const auto &info : host::io::Interfaces()) {
-            if (info.enabled && info.referenceString == reference && IsEqualGUID(info.interfaceClass, KSCATEGORY_AUDIO)) {
-                return info.symbolicLink;
-            }
-        }
-        return u"";
-    }
-
-    HANDLE CreateRenderPin(NTSTATUS *status = nullptr)
-    {
-        return m_client->CreatePin(m_waveFilter, sim::ks::PinConnect(fake::kRenderPin, sim::ks::WaveFormat(2, 16, 48000)),
-                                   GENERIC_WRITE, status);
-    }
-
-    PPORT m_topology = nullptr;
-    PPORT m_wave = nullptr;
-    std::unique_ptr<sim::ks::Client> m_client;
-    HANDLE m_topologyFilter = nullptr;
-    HANDLE m_waveFilter = nullptr;
-};
 
 //
 // Routing: one table of request shapes, with the status, whether the handler ran and what it saw.
@@ -376,6 +300,91 @@ TEST_F(KernelStreaming, IntersectionWalksThePairsAsksTheMiniportAndFallsBack)
 }
 
 //
+// Formats a pin would take, and its signal-processing modes.
+//
+TEST_F(KernelStreaming, AProposedFormatMatchesARangeByItsGuidsAndLimits)
+{
+    auto withFormat = [](ULONG channels, ULONG bits, ULONG rate, const GUID &subFormat) {
+        Bytes format = sim::ks::WaveFormat(channels, bits, rate);
+        reinterpret_cast<KSDATAFORMAT *>(format.data())->SubFormat = subFormat;
+        return format;
+    };
+    Bytes pcm = withFormat(2, 16, 48000, KSDATAFORMAT_SUBTYPE_PCM);
+    Bytes oversized = pcm;
+    reinterpret_cast<KSDATAFORMAT *>(oversized.data())->FormatSize = (ULONG)pcm.size() + 8;
+    Bytes truncated(pcm.begin(), pcm.begin() + sizeof(KSDATAFORMAT) - 1);
+    struct Case {
+        const char *name;
+        ULONG pin;
+        Bytes format;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"inside the first range", fake::kRenderPin, pcm, STATUS_SUCCESS},
+        {"its lowest rate", fake::kRenderPin, withFormat(2, 16, 44100, KSDATAFORMAT_SUBTYPE_PCM), STATUS_SUCCESS},
+        {"the range after the attribute list", fake::kRenderPin,
+         withFormat(2, 32, 48000, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), STATUS_SUCCESS},
+        {"a rate above the range", fake::kRenderPin, withFormat(2, 16, 96000, KSDATAFORMAT_SUBTYPE_PCM),
+         STATUS_NO_MATCH},
+        {"more channels", fake::kRenderPin, withFormat(6, 16, 48000, KSDATAFORMAT_SUBTYPE_PCM), STATUS_NO_MATCH},
+        {"other bits", fake::kRenderPin, withFormat(2, 24, 48000, KSDATAFORMAT_SUBTYPE_PCM), STATUS_NO_MATCH},
+        {"float at a rate only PCM has", fake::kRenderPin,
+         withFormat(2, 32, 44100, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), STATUS_NO_MATCH},
+        {"a subformat no range has", fake::kRenderPin, withFormat(2, 16, 48000, KSDATAFORMAT_SUBTYPE_ANALOG),
+         STATUS_NO_MATCH},
+        {"the capture pin", fake::kCapturePin, pcm, STATUS_SUCCESS},
+        {"the capture pin at another rate", fake::kCapturePin, withFormat(2, 16, 44100, KSDATAFORMAT_SUBTYPE_PCM),
+         STATUS_NO_MATCH},
+        {"a format size past the value", fake::kRenderPin, oversized, STATUS_INVALID_PARAMETER},
+        {"shorter than a format", fake::kRenderPin, truncated, STATUS_INVALID_PARAMETER},
+        {"a pin past the pins", fake::kWavePinCount, pcm, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ks::Answer answer = m_client->Set(
+            m_waveFilter,
+            sim::ks::PinProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_SET, c.pin),
+            c.format);
+        EXPECT_EQ(c.status, answer.status);
+        EXPECT_TRUE(answer.guardsIntact);
+    }
+    // It asks nothing of the miniport.
+    EXPECT_EQ(0, fake::Ks().intersections);
+    EXPECT_EQ(0, fake::Ks().newStreams);
+}
+
+TEST_F(KernelStreaming, ModesComeFromTheMiniportCountFirstAndOnlyWhereItOffersThem)
+{
+    sim::ks::Answer modes = m_client->Modes(m_waveFilter, fake::kRenderPin);
+    ASSERT_EQ(STATUS_SUCCESS, modes.status);
+    ASSERT_EQ(sizeof(KSMULTIPLE_ITEM) + sizeof(GUID), modes.bytes);
+    EXPECT_EQ(modes.bytes, ValueAs<KSMULTIPLE_ITEM>(modes).Size);
+    EXPECT_EQ(1u, ValueAs<KSMULTIPLE_ITEM>(modes).Count);
+    EXPECT_TRUE(IsEqualGUID(AUDIO_SIGNALPROCESSINGMODE_RAW, ValueAs<GUID>(modes, sizeof(KSMULTIPLE_ITEM))));
+    EXPECT_EQ(4, fake::Ks().modeQueries);  // the count, then the array, for the size query and the fetch
+
+    // The miniport's refusal is the answer; a pin past the pins never reaches it; a topology
+    // miniport offers no modes.
+    fake::Ks().modeQueries = 0;
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, m_client->Modes(m_waveFilter, fake::kCapturePin).status);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, m_client->Modes(m_waveFilter, fake::kWavePinCount).status);
+    EXPECT_EQ(1, fake::Ks().modeQueries);
+    EXPECT_EQ(STATUS_NOT_FOUND, m_client->Modes(m_topologyFilter, 0).status);
+
+    // A pin created with the raw mode named in its format's attribute list.
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    Bytes format = sim::ks::WithModeAttribute(sim::ks::WaveFormat(2, 16, 48000), AUDIO_SIGNALPROCESSINGMODE_RAW);
+    HANDLE pin = m_client->CreatePin(m_waveFilter, sim::ks::PinConnect(fake::kRenderPin, format), GENERIC_WRITE, &status);
+    ASSERT_NE(nullptr, pin) << std::hex << status;
+    sim::ks::Answer current = m_client->GetSized(
+        pin, sim::ks::Property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET));
+    ASSERT_EQ(STATUS_SUCCESS, current.status);
+    EXPECT_EQ(format.size(), current.bytes);
+    EXPECT_TRUE(std::equal(format.begin(), format.end(), current.value.begin()));
+    EXPECT_EQ(STATUS_SUCCESS, m_client->Close(pin));
+}
+
+//
 // Pins.
 //
 TEST_F(KernelStreaming, PinCreateChecksTheRequestBeforeTheMiniportHearsOfIt)
@@ -491,50 +500,39 @@ TEST_F(KernelStreaming, RenderDataReachesTheCyclicBufferInOrderAndRunningDryIsCo
     HANDLE pin = CreateRenderPin();
     ASSERT_NE(nullptr, pin);
     const ULONG period = 1920;  // 10 ms of 48 kHz 16-bit stereo
-    const ULONG periods = 200;  // two seconds
-    const ULONG dryFrom = 150;  // the client runs dry for the last half second
-    Bytes data(period * periods);
+    sim::ks::RunOptions options;
+    options.wakeUps = 200;      // two seconds
+    Bytes data(period * 150);   // the client runs dry for the last half second
     for (size_t i = 0; i < data.size(); i++) {
         data[i] = (uint8_t)(i % 251 + 1);  // never 0, which is silence
     }
-    std::vector<std::unique_ptr<host::io::PendingRequest>> requests;
-    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_ACQUIRE));
-    // The engine queues a whole cyclic buffer and two periods more before RUN...
-    ULONG written = 7;
-    for (ULONG i = 0; i < written; i++) {
-        requests.push_back(m_client->Write(pin, data.data() + i * period, period));
+    sim::ks::RunResult run = m_client->Render(pin, data, options);
+    ASSERT_EQ(STATUS_SUCCESS, run.status);
+    EXPECT_EQ(period, run.periodBytes);
+    EXPECT_EQ(9600u, run.bufferBytes);
+    EXPECT_EQ(data.size(), run.bytes);
+    // The offsets never go backwards while the cyclic position wraps at BufferSize many times.
+    ASSERT_EQ(options.wakeUps, run.positions.size());
+    for (size_t i = 1; i < run.positions.size(); i++) {
+        ASSERT_GE(run.positions[i].PlayOffset, run.positions[i - 1].PlayOffset) << i;
+        ASSERT_GE(run.positions[i].WriteOffset, run.positions[i - 1].WriteOffset) << i;
     }
-    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_PAUSE));
-    // ... and writes one period each time one is consumed.
-    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_RUN));
-    ULONGLONG lastPlay = 0;
-    for (ULONG step = 0; step < periods; step++) {
-        RunFor(100000);
-        KSAUDIO_POSITION position;
-        ASSERT_EQ(STATUS_SUCCESS, m_client->GetPosition(pin, &position));
-        EXPECT_GE(position.PlayOffset, lastPlay);
-        lastPlay = position.PlayOffset;
-        if (written < dryFrom) {
-            requests.push_back(m_client->Write(pin, data.data() + written * period, period));
-            written++;
-        }
-    }
-    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_STOP));
-    for (auto &request : requests) {
-        EXPECT_EQ(STATUS_SUCCESS, request->Wait());
-    }
+    EXPECT_GT(run.positions.back().PlayOffset, 30u * 9600);
+
     const Bytes &rendered = fake::Ks().rendered;
-    size_t played = period * written;
-    ASSERT_GE(rendered.size(), played);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + played, rendered.begin()));
-    for (size_t i = played; i < rendered.size(); i++) {
+    ASSERT_GE(rendered.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rendered.begin()));
+    for (size_t i = data.size(); i < rendered.size(); i++) {
         ASSERT_EQ(0, rendered[i]) << i;
     }
     auto counters = host::portcls::PinCountersOf(m_wave);
     ASSERT_EQ(1u, counters.size());
     EXPECT_GT(counters[0].underrunBytes, 0u);
     EXPECT_EQ(counters[0].notifies, counters[0].serviceRuns);
-    EXPECT_GE(counters[0].notifies, periods * 2);
+    EXPECT_GE(counters[0].notifies, options.wakeUps * 2);
+    KSSTATE state = KSSTATE_RUN;
+    EXPECT_EQ(STATUS_SUCCESS, m_client->GetState(pin, &state));
+    EXPECT_EQ(KSSTATE_STOP, state);
     EXPECT_EQ(STATUS_SUCCESS, m_client->Close(pin));
 }
 
@@ -545,23 +543,20 @@ TEST_F(KernelStreaming, CaptureRampComesBackWholeThroughReads)
                                      GENERIC_READ, &status);
     ASSERT_NE(nullptr, pin) << std::hex << status;
     EXPECT_TRUE(fake::Ks().newStreamCapture);
-    const ULONG period = 1920;
-    std::vector<Bytes> buffers(20, Bytes(period));
-    std::vector<std::unique_ptr<host::io::PendingRequest>> requests;
-    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_PAUSE));
-    for (auto &buffer : buffers) {
-        requests.push_back(m_client->Read(pin, buffer.data(), period));
+    sim::ks::RunOptions options;
+    options.wakeUps = 20;
+    Bytes captured;
+    sim::ks::RunResult run = m_client->Capture(pin, &captured, options);
+    ASSERT_EQ(STATUS_SUCCESS, run.status);
+    EXPECT_EQ(1920u, run.periodBytes);
+    EXPECT_EQ(captured.size(), run.bytes);
+    // One read completes per wake-up once the first period is captured.
+    EXPECT_GE(captured.size(), (options.wakeUps - 1) * 1920u);
+    EXPECT_EQ(0u, captured.size() % 1920);
+    for (size_t b = 0; b < captured.size(); b++) {
+        ASSERT_EQ((uint8_t)b, captured[b]) << b;
     }
-    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_RUN));
-    RunFor(20 * 100000 + 200000);
-    ULONG produced = 0;
-    for (size_t i = 0; i < requests.size(); i++) {
-        ASSERT_EQ(STATUS_SUCCESS, requests[i]->Wait());
-        for (ULONG b = 0; b < period; b++) {
-            ASSERT_EQ((uint8_t)produced++, buffers[i][b]) << i << " " << b;
-        }
-    }
-    ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_STOP));
+    EXPECT_EQ(0u, host::portcls::PinCountersOf(m_wave)[0].overrunBytes);
     EXPECT_EQ(STATUS_SUCCESS, m_client->Close(pin));
 }
 
@@ -788,10 +783,87 @@ TEST_F(KernelStreaming, ReplayedMutationsOfEveryRequestGetClearStatusesAndStayIn
     m_client->Process().CloseHandle(event);
 }
 //
-// Removal.
+// Allocation failures of the stand-in's own objects: the filter, the pin, the event entry, the
+// kernel copies and the stream request records. Each is swept, one failing allocation at a time,
+// over what the engine does with a filter: each failure reaches the client as
+// STATUS_INSUFFICIENT_RESOURCES, and what was opened closes without a leak.
+//
+TEST_F(KernelStreaming, EveryAllocationOfTheStandInCanFailAndReachesTheClient)
+{
+    std::u16string waveLink = LinkOf(u"KsWave");
+    Bytes data(1920 * 4, 7);
+    // The engine's steps; the first failure ends them, and the status is the result.
+    auto scenario = [&]() {
+        NTSTATUS status = STATUS_SUCCESS;
+        HANDLE filter = m_client->Open(waveLink, &status);
+        if (!filter) {
+            return status;
+        }
+        ULONG count = 0;
+        status = m_client->PinCount(filter, &count);
+        int event = 0;
+        if (NT_SUCCESS(status)) {
+            event = m_client->EnableEvent(m_topologyFilter, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                          fake::kTableNode, true, &status);
+        }
+        HANDLE pin = nullptr;
+        if (NT_SUCCESS(status)) {
+            pin = m_client->CreatePin(filter, sim::ks::PinConnect(fake::kRenderPin, sim::ks::WaveFormat(2, 16, 48000)),
+                                      GENERIC_WRITE, &status);
+        }
+        if (NT_SUCCESS(status)) {
+            status = m_client->Set(pin, sim::ks::Property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT,
+                                                          KSPROPERTY_TYPE_SET),
+                                   sim::ks::WaveFormat(2, 16, 44100))
+                         .status;
+        }
+        if (NT_SUCCESS(status)) {
+            sim::ks::RunOptions options;
+            options.wakeUps = 3;
+            status = m_client->Render(pin, data, options).status;
+        }
+        if (pin) {
+            m_client->Close(pin);
+        }
+        if (event) {
+            m_client->DisableEvent(event);
+        }
+        m_client->Close(filter);
+        return status;
+    };
+    for (ULONG tag : {host::pool::Tag("PcFl"), host::pool::Tag("PcPn"), host::pool::Tag("PcEv"), host::pool::Tag("PcKb"),
+                      host::pool::Tag("PcSr")}) {
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(::testing::Message() << std::string(reinterpret_cast<const char *>(&tag), 4) << " allocation " << n);
+            host::pool::ClearFailures();
+            host::pool::FailNthOfTag(tag, n);
+            NTSTATUS status = scenario();
+            bool injected = host::pool::InjectedFailureCount() > 0;
+            host::pool::ClearFailures();
+            Settle();
+            EXPECT_EQ(0, fake::Ks().streams);
+            if (!injected) {
+                EXPECT_EQ(STATUS_SUCCESS, status);
+                EXPECT_GT(n, 1u) << "the scenario never allocated one";
+                break;
+            }
+            EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+            ASSERT_LT(n, 200u);
+        }
+    }
+}
+
+//
+// Removal and arrival.
 //
 TEST_F(KernelStreaming, UnregisteringARunningWaveSubdeviceWaitsForTheClientToCloseOnTheNotificationThread)
 {
+    // Another process keeps the wave filter open without listening for removals.
+    sim::ks::Client bystander("bystander");
+    std::u16string waveLink = LinkOf(u"KsWave");
+    HANDLE kept = bystander.Process().CreateFile(waveLink, GENERIC_READ | GENERIC_WRITE);
+    ASSERT_NE(nullptr, kept);
+
     HANDLE pin = CreateRenderPin();
     ASSERT_NE(nullptr, pin);
     Bytes data(1920 * 8, 1);
@@ -799,16 +871,14 @@ TEST_F(KernelStreaming, UnregisteringARunningWaveSubdeviceWaitsForTheClientToClo
     auto pending = m_client->Write(pin, data.data(), (ULONG)data.size());
     ASSERT_EQ(STATUS_SUCCESS, m_client->SetState(pin, KSSTATE_RUN));
     RunFor(200000);
-    std::u16string waveLink = LinkOf(u"KsWave");
-    std::string closedOn;
-    NTSTATUS pendingStatus = STATUS_PENDING;
-    int listener = host::io::AddInterfaceListener([&](const host::io::InterfaceInfo &info, bool arrived) {
-        if (!arrived && info.symbolicLink == waveLink && pin) {
-            // The engine closes the filter's pins first, on the notification thread.
-            closedOn = host::threads::Name(host::threads::Current());
-            m_client->Close(pin);
-            pin = nullptr;
-            pendingStatus = pending->Wait();  // the pin's file goes once its last request is done
+    // The client closes the pin and the filter first, on the notification thread; it tells of the
+    // removal afterwards.
+    std::string toldOn;
+    bool closedFirst = false;
+    m_client->OnInterfaceChange([&](const sim::ks::InterfaceChange &change) {
+        if (!change.arrived && change.link == waveLink) {
+            toldOn = host::threads::Name(host::threads::Current());
+            closedFirst = m_client->ClosedByRemoval(pin) && m_client->ClosedByRemoval(m_waveFilter);
         }
     });
     // The miniport's last release waits for its stream; the pin closes meanwhile.
@@ -821,15 +891,29 @@ TEST_F(KernelStreaming, UnregisteringARunningWaveSubdeviceWaitsForTheClientToClo
     Settle();  // the notification thread finishes its part
     EXPECT_EQ(0, fake::Ks().waveMiniports);
     EXPECT_EQ(0, fake::Ks().streams);
-    EXPECT_EQ("pnp-notification", closedOn);
-    EXPECT_EQ(STATUS_CANCELLED, pendingStatus);
-    // The filter still open answers without reaching the miniport.
+    EXPECT_EQ("pnp-notification", toldOn);
+    EXPECT_TRUE(closedFirst);
+    EXPECT_EQ(STATUS_CANCELLED, pending->Wait());
+    EXPECT_FALSE(m_client->ClosedByRemoval(m_topologyFilter));
+    // The filter still open in the other process answers without reaching the miniport.
     ULONG count = 0;
-    EXPECT_EQ(STATUS_DEVICE_REMOVED, m_client->PinCount(m_waveFilter, &count));
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, bystander.PinCount(kept, &count));
     NTSTATUS status = STATUS_SUCCESS;
-    EXPECT_EQ(nullptr, CreateRenderPin(&status));
+    EXPECT_EQ(nullptr, bystander.CreatePin(kept, sim::ks::PinConnect(fake::kRenderPin, sim::ks::WaveFormat(2, 16, 48000)),
+                                           GENERIC_WRITE, &status));
     EXPECT_EQ(STATUS_DEVICE_REMOVED, status);
-    host::io::RemoveInterfaceListener(listener);
+
+    // Registered again, the subdevice arrives under the same link, and the client can open it.
+    PPORT again = RegisterFake(fake::CreateKsWave, CLSID_PortWaveCyclic, u"KsWave");
+    Settle();
+    std::vector<sim::ks::InterfaceChange> changes = m_client->InterfaceChanges();
+    EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), [&](const sim::ks::InterfaceChange &change) {
+        return change.arrived && change.link == waveLink;
+    }));
+    HANDLE reopened = m_client->Open(waveLink);
+    EXPECT_NE(nullptr, reopened);
+    m_client->Close(reopened);
+    again->Release();
 }
 
 //

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,7 @@ private:
 
     PEPROCESS m_process;
     bool m_is32Bit;
+    std::mutex m_lock;  // the handle and request lists: a process may use several threads
     std::vector<HANDLE> m_handles;
     std::vector<std::weak_ptr<PendingState>> m_pending;
 };
