@@ -6,6 +6,7 @@
 //   frames/s   frames processed per second of CPU time
 //   rt_factor  seconds of 48 kHz audio limited per second of CPU time (real-time factor)
 //   vs_copy    time of the limiter divided by the time of copying the same data once
+// and the two ratios that bound it, described at BM_PeakLimiter.
 //
 #include "DspBenchSupport.h"
 #include "dsp/PeakLimiter.h"
@@ -66,49 +67,125 @@ double CopySecondsPerIteration(int channels, size_t chunk)
     return best;
 }
 
+// A limiter set up as its owners set it up, on its own copy of the input.
+class CLimiterRun
+{
+public:
+    CLimiterRun(int Channels, size_t Chunk) : m_Channels(Channels), m_Chunk(Chunk), m_Planes(Channels, kFramesPerIteration, 3),
+                                             m_Original(m_Planes)
+    {
+        WAVEFORMATEXTENSIBLE format;
+        memset(&format, 0, sizeof(format));
+        format.Format.nChannels = static_cast<WORD>(Channels);
+        format.Format.nSamplesPerSec = 48000;
+        m_Valid = m_Limiter.AllocateBuffers() != 0;
+        m_Limiter.SetDeferredUpdate(0);
+        m_Limiter.SetGain(2.0f);
+        m_Limiter.SetThreshold(1.0f);
+        m_Limiter.SetFormat(&format);
+    }
+
+    ~CLimiterRun() { m_Limiter.FreeBuffers(); }
+
+    bool Valid() const { return m_Valid; }
+
+    // The input put back (untimed), then one second of it limited: the seconds that took.
+    double Run()
+    {
+        for (int c = 0; c < m_Channels; c++) {
+            memcpy(m_Planes.pointers[c], m_Original.data[c].data(), kFramesPerIteration * sizeof(float));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t offset = 0; offset < kFramesPerIteration; offset += m_Chunk) {
+            float* chunkPlanes[8];
+            for (int c = 0; c < m_Channels; c++) {
+                chunkPlanes[c] = m_Planes.pointers[c] + offset;
+            }
+            m_Limiter.Process(chunkPlanes, static_cast<ULONG>(std::min(m_Chunk, kFramesPerIteration - offset)));
+        }
+        benchmark::ClobberMemory();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed.count();
+    }
+
+private:
+    int m_Channels;
+    size_t m_Chunk;
+    Planes m_Planes;
+    const Planes m_Original;
+    CPeakLimiter m_Limiter;
+    bool m_Valid;
+};
+
+//
+// The bound of the limiter's speed: the per-sample gain recurrence alone, one 128-sample ramp
+// per block over as many frames, in the limiter's own arithmetic. The target moves every few
+// blocks between an attack and a slow release, so that the gain is always on its way.
+//
+double RecurrenceSeconds()
+{
+    float gains[PEAK_LIMITER_BLOCK_FRAMES];
+    float gain = 1.0f;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t block = 0; block < kFramesPerIteration / PEAK_LIMITER_BLOCK_FRAMES; block++) {
+        const float target = ((block / 31) % 2) ? 0.5f : 2.0f;
+        const float floor = gain * (1.0f / 8388608.0f);
+        float ramp = gain;
+        if (target > gain) {
+            const float d = (target - gain) / 10240.0f;
+            const float step = (d > floor) ? d : floor;
+            for (int i = 0; i < PEAK_LIMITER_BLOCK_FRAMES; i++) {
+                gains[i] = (ramp < target) ? ramp : target;
+                ramp = ramp + step;
+            }
+            gain = (ramp < target) ? ramp : target;
+        } else {
+            const float d = (gain - target) / 128.0f;
+            const float step = (d > floor) ? d : floor;
+            for (int i = 0; i < PEAK_LIMITER_BLOCK_FRAMES; i++) {
+                gains[i] = (ramp > target) ? ramp : target;
+                ramp = ramp - step;
+            }
+            gain = (ramp > target) ? ramp : target;
+        }
+        benchmark::DoNotOptimize(gains);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count();
+}
+
+//
+// Reported per run, besides the rates (ratios of best rounds, measured side by side in the run):
+//   x recurrence  the limiter's time over the time of the gain recurrence alone
+//   vs 2ch rate   the limiter's frame rate over its frame rate on two channels
+//
 void BM_PeakLimiter(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
     const size_t chunk = static_cast<size_t>(state.range(1));
 
-    WAVEFORMATEXTENSIBLE format;
-    memset(&format, 0, sizeof(format));
-    format.Format.nChannels = static_cast<WORD>(channels);
-    format.Format.nSamplesPerSec = 48000;
-
-    EnsureSimulatedSystem();
-    CPeakLimiter limiter;
-    if (!limiter.AllocateBuffers()) {
+    CBenchSystem system(state);
+    CLimiterRun measured(channels, chunk);
+    CLimiterRun stereo(2, chunk);
+    if (!measured.Valid() || !stereo.Valid()) {
         state.SkipWithError("no pool for the limiter's buffers");
         return;
     }
-    limiter.SetDeferredUpdate(0);
-    limiter.SetGain(2.0f);
-    limiter.SetThreshold(1.0f);
-    limiter.SetFormat(&format);
 
-    Planes planes(channels, kFramesPerIteration, 3);
-    const Planes original = planes;
     double limiterSeconds = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        for (int c = 0; c < channels; c++) {
-            memcpy(planes.pointers[c], original.data[c].data(), kFramesPerIteration * sizeof(float));
-        }
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        for (size_t offset = 0; offset < kFramesPerIteration; offset += chunk) {
-            float* chunkPlanes[8];
-            for (int c = 0; c < channels; c++) {
-                chunkPlanes[c] = planes.pointers[c] + offset;
-            }
-            limiter.Process(chunkPlanes, static_cast<ULONG>(std::min(chunk, kFramesPerIteration - offset)));
-        }
-        benchmark::ClobberMemory();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        limiterSeconds += elapsed.count();
+        const double seconds = measured.Run();
+        state.SetIterationTime(seconds);
+        limiterSeconds += seconds;
     }
-    limiter.FreeBuffers();
+
+    enum { Measured, Stereo, Recurrence };
+    CBestOfRounds rounds(3);
+    for (int round = 0; round < BenchRounds(15); round++) {
+        rounds.Keep(Measured, measured.Run());
+        rounds.Keep(Stereo, stereo.Run());
+        rounds.Keep(Recurrence, RecurrenceSeconds());
+    }
 
     const double iterations = static_cast<double>(state.iterations());
     const double copySeconds = CopySecondsPerIteration(channels, chunk);
@@ -117,13 +194,16 @@ void BM_PeakLimiter(benchmark::State& state)
     state.counters["rt_factor"] =
         benchmark::Counter(iterations * kFramesPerIteration / kSampleRate, benchmark::Counter::kIsRate);
     state.counters["vs_copy"] = (limiterSeconds / iterations) / copySeconds;
+    state.counters["x recurrence"] = rounds.Ratio(Measured, Recurrence);
+    state.counters["vs 2ch rate"] = rounds.Ratio(Stereo, Measured);
 }
 
 BENCHMARK(BM_PeakLimiter)
     ->ArgNames({"channels", "chunk"})
     ->ArgsProduct({{2, 8}, {37, 240, 512}})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.05);
+    ->MinTime(BenchMinTime(0.05));
 
 // The roofline itself, for the record.
 void BM_CopyPlanes(benchmark::State& state)
@@ -139,6 +219,6 @@ void BM_CopyPlanes(benchmark::State& state)
                            benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_CopyPlanes)->ArgNames({"channels"})->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond)->MinTime(0.05);
+BENCHMARK(BM_CopyPlanes)->ArgNames({"channels"})->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond)->MinTime(BenchMinTime(0.05));
 
 } // namespace

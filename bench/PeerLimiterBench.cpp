@@ -175,7 +175,6 @@ double OursSecondsPerIteration(int channels, size_t chunk)
     WAVEFORMATEXTENSIBLE format;
     memset(&format, 0, sizeof(format));
     format.Format.nChannels = static_cast<WORD>(channels);
-    EnsureSimulatedSystem();
     CPeakLimiter limiter;
     if (!limiter.AllocateBuffers()) {
         return 0;
@@ -206,6 +205,7 @@ void BM_PeerDpl(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
     const size_t chunk = static_cast<size_t>(state.range(1));
+    CBenchSystem system(state);
     const Lv2Descriptor* descriptor = FindStereo();
     if (descriptor == nullptr) {
         state.SkipWithError("x42-plugins (dpl.lv2) is not installed");
@@ -250,6 +250,6 @@ BENCHMARK(BM_PeerDpl)
     ->ArgNames({"channels", "chunk"})
     ->ArgsProduct({{2, 8}, {37, 240, 512}})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.05);
+    ->MinTime(BenchMinTime(0.05));
 
 } // namespace

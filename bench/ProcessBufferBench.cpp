@@ -1,18 +1,26 @@
 //
-// The stream engine's processing chain with pass-through processors in lists A and B: frames per
-// second, and the time of the chain over the time of a plain memcpy of the same bytes.
+// The stream engine's processing chain with pass-through processors in lists A and B, on one
+// isochronous transfer's block (10 ms at 48 kHz).
 //
+// Reported per run (ratios of best rounds, measured side by side in the run):
+//   frames/s       frames through the chain per second
+//   x primitives   the chain's time over the same primitive calls made back to back on the same
+//                  block (convert into a scratch buffer and deinterleave; interleave and convert
+//                  back): what the chain costs around the primitives
+//   x memcpy       the chain's time over a memcpy of the block
+//
+#include "DspBenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
-#include <host/System.h>
+#include <ipps.h>
 #include <ksmedia.h>
 
 #include "model/StreamEngine.h"
+#include "util/PoolTag.h"
 
 namespace {
 
@@ -36,23 +44,94 @@ public:
 
 // 10 ms of audio at 48 kHz, as one isochronous transfer carries it.
 constexpr ULONG kFrames = 480;
+constexpr ULONG kBenchTag = POOL_TAG('B', 'n', 'c', 'h');
+
+// The reference: the chain's primitive calls on buffers of the chain's sizes, taken from pool.
+class CPrimitiveChain
+{
+public:
+    CPrimitiveChain(USHORT Channels, USHORT Bits) : m_Channels(Channels), m_Bits(Bits)
+    {
+        m_Scratch = (Ipp32f *)ExAllocatePoolWithTag(NonPagedPoolNx, 16 * 1024, kBenchTag);
+        for (USHORT c = 0; c < Channels; c++) {
+            m_Planes[c] = (Ipp32f *)ExAllocatePoolWithTag(NonPagedPoolNx, 512 * sizeof(Ipp32f), kBenchTag);
+        }
+    }
+
+    ~CPrimitiveChain()
+    {
+        for (USHORT c = 0; c < m_Channels; c++) {
+            if (m_Planes[c]) {
+                ExFreePoolWithTag(m_Planes[c], kBenchTag);
+            }
+        }
+        if (m_Scratch) {
+            ExFreePoolWithTag(m_Scratch, kBenchTag);
+        }
+    }
+
+    bool Valid() const
+    {
+        for (USHORT c = 0; c < m_Channels; c++) {
+            if (!m_Planes[c]) {
+                return false;
+            }
+        }
+        return m_Scratch != NULL;
+    }
+
+    void Run(PUCHAR Block, ULONG Frames)
+    {
+        const int samples = (int)(Frames * m_Channels);
+        switch (m_Bits) {
+        case 16:
+            ippsConvert_16s32f_Sfs((const Ipp16s *)Block, m_Scratch, samples, 15);
+            break;
+        case 24:
+            ippsConvert_24s32f_Sfs(Block, m_Scratch, samples, 23);
+            break;
+        default:
+            ippsConvert_32s32f_Sfs((const Ipp32s *)Block, m_Scratch, samples, 31);
+            break;
+        }
+        ippsDeinterleave_32f(m_Scratch, m_Channels, (int)Frames, m_Planes);
+        ippsInterleave_32f(m_Planes, m_Channels, (int)Frames, m_Scratch);
+        switch (m_Bits) {
+        case 16:
+            ippsConvert_32f16s_Sfs(m_Scratch, (Ipp16s *)Block, samples, ippRndZero, -15);
+            break;
+        case 24:
+            ippsConvert_32f24s_Sfs(m_Scratch, Block, samples, -23);
+            break;
+        default:
+            ippsConvert_32f32s_Sfs(m_Scratch, (Ipp32s *)Block, samples, ippRndZero, -31);
+            break;
+        }
+    }
+
+private:
+    USHORT m_Channels;
+    USHORT m_Bits;
+    Ipp32f *m_Scratch = NULL;
+    Ipp32f *m_Planes[8] = {};
+};
 
 void ProcessBuffer(benchmark::State &state, USHORT channels, USHORT bits)
 {
-    host::StartSystem();
+    CBenchSystem system(state);
 
     CStreamEngine *engine = new (NonPagedPoolNx, STREAM_ENGINE_POOL_TAG) CStreamEngine(NULL, 0);
     if (engine) {
         engine->AddRef();
     }
     PassThrough a, b;
+    CPrimitiveChain reference(channels, bits);
     if (!engine || !NT_SUCCESS(engine->Init(0)) || !NT_SUCCESS(engine->AllocateBuffers()) ||
-        !NT_SUCCESS(engine->AddProcessor(&a)) || !NT_SUCCESS(engine->AddProcessorB(&b))) {
+        !NT_SUCCESS(engine->AddProcessor(&a)) || !NT_SUCCESS(engine->AddProcessorB(&b)) || !reference.Valid()) {
         state.SkipWithError("engine set-up failed");
         if (engine) {
             engine->Release();
         }
-        host::StopSystem();
         return;
     }
 
@@ -76,32 +155,32 @@ void ProcessBuffer(benchmark::State &state, USHORT channels, USHORT bits)
 
     KIRQL oldIrql;
     KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    auto chainStart = std::chrono::steady_clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(engine->ProcessBuffer(block.data(), bytes));
         benchmark::ClobberMemory();
     }
-    auto chainTime = std::chrono::steady_clock::now() - chainStart;
-    KeLowerIrql(oldIrql);
 
-    // The same bytes copied as many times.
-    auto copyStart = std::chrono::steady_clock::now();
-    for (benchmark::IterationCount i = 0; i < state.iterations(); i++) {
-        memcpy(copy.data(), block.data(), bytes);
-        benchmark::ClobberMemory();
+    enum { Chain, Primitives, Memcpy };
+    CBestOfRounds rounds(3);
+    for (int round = 0; round < BenchRounds(30); round++) {
+        rounds.Run(Chain, 50, [&] { engine->ProcessBuffer(block.data(), bytes); });
+        rounds.Run(Primitives, 50, [&] { reference.Run(block.data(), kFrames); });
+        rounds.Run(Memcpy, 50, [&] { memcpy(copy.data(), block.data(), bytes); });
     }
-    auto copyTime = std::chrono::steady_clock::now() - copyStart;
+    KeLowerIrql(oldIrql);
 
     state.counters["frames/s"] =
         benchmark::Counter((double)kFrames * (double)state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["x memcpy"] = (double)chainTime.count() / (double)(copyTime.count() ? copyTime.count() : 1);
+    state.counters["x primitives"] = rounds.Ratio(Chain, Primitives);
+    state.counters["x memcpy"] = rounds.Ratio(Chain, Memcpy);
     state.SetBytesProcessed((int64_t)state.iterations() * bytes);
 
     engine->Release();
-    host::StopSystem();
 }
 
-BENCHMARK_CAPTURE(ProcessBuffer, 8ch_24bit, 8, 24)->MinTime(0.2);
-BENCHMARK_CAPTURE(ProcessBuffer, 2ch_16bit, 2, 16)->MinTime(0.2);
+BENCHMARK_CAPTURE(ProcessBuffer, 2ch_16bit, 2, 16)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(ProcessBuffer, 2ch_24bit, 2, 24)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(ProcessBuffer, 8ch_24bit, 8, 24)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(ProcessBuffer, 8ch_32bit, 8, 32)->MinTime(BenchMinTime(0.2));
 
 }  // namespace

@@ -80,7 +80,7 @@ void BM_SurroundVirtualizer(benchmark::State& state)
     const int rate = static_cast<int>(state.range(0));
     const size_t frames = rate / 4;
 
-    EnsureSimulatedSystem();
+    CBenchSystem system(state);
     CSurroundVirtualizer* virtualizer =
         new (NonPagedPoolNx, SURROUND_VIRTUALIZER_POOL_TAG) CSurroundVirtualizer();
     if (!virtualizer) {
@@ -122,6 +122,6 @@ BENCHMARK(BM_SurroundVirtualizer)
     ->Arg(48000)
     ->Arg(96000)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.05);
+    ->MinTime(BenchMinTime(0.05));
 
 } // namespace

@@ -64,11 +64,12 @@ const BenchTables& Tables()
     return tables;
 }
 
-void EnsureEngineSystem()
+// The engine's system: a fresh simulated system with the library's memory hooks installed.
+class CEngineSystem : public CBenchSystem
 {
-    EnsureSimulatedSystem();
-    IppMemoryInstall();
-}
+public:
+    explicit CEngineSystem(benchmark::State& State) : CBenchSystem(State) { IppMemoryInstall(); }
+};
 
 struct FirDelete {
     void operator()(CHeadphoneFir* p) const { delete p; }
@@ -253,7 +254,7 @@ double AlignedDifference(const std::vector<std::vector<float>>& ours, const std:
 void BM_ZprConvolution(benchmark::State& state)
 {
     const int room = static_cast<int>(state.range(0));
-    EnsureEngineSystem();
+    CEngineSystem system(state);
     const std::vector<std::vector<float>> input = Input();
     FirPtr fir = MakeEngine(room, 39);
     ZitaEngine zita;
@@ -280,11 +281,11 @@ void BM_ZprConvolution(benchmark::State& state)
     state.counters["max_diff"] = difference;
     state.counters["tail_partitions"] = fir->GetTailPartitions();
 }
-BENCHMARK(BM_ZprConvolution)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZprConvolution)->Arg(0)->Arg(2)->Iterations(BenchIterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_ZprChangeBlock(benchmark::State& state)
 {
-    EnsureEngineSystem();
+    CEngineSystem system(state);
     const std::vector<std::vector<float>> input = Input();
     FirPtr fir = MakeEngine(0, 39);
     std::vector<std::vector<float>> work(8, std::vector<float>(kN));
@@ -315,11 +316,11 @@ void BM_ZprChangeBlock(benchmark::State& state)
     state.counters["us_steady"] = steady / steadyCount * 1e6;
     state.counters["ratio"] = (change / changeCount) / (steady / steadyCount);
 }
-BENCHMARK(BM_ZprChangeBlock)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZprChangeBlock)->Iterations(BenchIterations(50))->Unit(benchmark::kMillisecond);
 
 void BM_PermFftPair(benchmark::State& state)
 {
-    EnsureEngineSystem();
+    CEngineSystem system(state);
     const int n = HEADPHONEFIR_FFT_LEN;
     IppsFFTSpec_R_32f* spec = nullptr;
     ippsFFTInitAlloc_R_32f(&spec, HEADPHONEFIR_FFT_ORDER, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone);
@@ -357,7 +358,7 @@ void BM_PermFftPair(benchmark::State& state)
     fftwf_free(spectrum);
     ippsFFTFree_R_32f(spec);
 }
-BENCHMARK(BM_PermFftPair)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PermFftPair)->Iterations(BenchIterations(20))->Unit(benchmark::kMillisecond);
 
 // The filter's equation, one sample at a time, as a textbook writes it.
 struct TextbookIir {
@@ -385,7 +386,7 @@ struct TextbookIir {
 void BM_LinearPhaseIir(benchmark::State& state)
 {
     const int factor = static_cast<int>(state.range(0));
-    EnsureEngineSystem();
+    CEngineSystem system(state);
     std::unique_ptr<CLinearPhaseIIR> filter(new (NonPagedPoolNx, ZPR_POOL_TAG) CLinearPhaseIIR(64));
     filter->Init(factor);
     const std::vector<float> data = SeededNoise(kN * 64, 6, 1.0f);
@@ -419,6 +420,6 @@ void BM_LinearPhaseIir(benchmark::State& state)
     state.counters["us_textbook"] = textbook * 1e6;
     state.counters["ratio"] = ours / textbook;
 }
-BENCHMARK(BM_LinearPhaseIir)->Arg(1)->Arg(2)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearPhaseIir)->Arg(1)->Arg(2)->Iterations(BenchIterations(20))->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,10 +1,29 @@
 //
 // ippcore.h: the core domain of the signal-processing primitive library: the processor's
-// floating-point modes and the library's own memory.
+// features and the code path chosen from them, its floating-point modes, and the library's own
+// memory.
 //
 #pragma once
 
 #include <ippdefs.h>
+
+//
+// The library holds one code path per processor generation and runs the widest one the
+// processor's features allow; every path gives the same results.
+//   ippInit                  chooses the path from the processor's features (the first call
+//                            that needs a path does so by itself).
+//   ippGetCpuFeatures        the processor's features (ippCPUID_* bits) into *pFeaturesMask;
+//                            pCpuidInfoRegs (may be NULL) receives eax, ebx, ecx, edx of CPUID
+//                            leaf 1.
+//   ippSetCpuFeatures        runs the path of the given features instead: they must include
+//                            the baseline (MMX, SSE, SSE2) and be features of this processor,
+//                            else ippStsCpuNotSupportedErr and nothing changes.
+//   ippGetEnabledCpuFeatures the features the path in use was chosen for.
+//
+IPPAPI(IppStatus, ippInit, (void))
+IPPAPI(IppStatus, ippGetCpuFeatures, (Ipp64u* pFeaturesMask, Ipp32u pCpuidInfoRegs[4]))
+IPPAPI(IppStatus, ippSetCpuFeatures, (Ipp64u cpuFeatures))
+IPPAPI(Ipp64u, ippGetEnabledCpuFeatures, (void))
 
 //
 // Flush-to-zero (results that underflow become zero) and denormals-are-zero (denormal operands

@@ -63,3 +63,19 @@ typedef enum {
 #else
 #define IPPAPI(type, name, args) extern type name args;
 #endif
+
+//
+// Processor features, as ippGetCpuFeatures reports them and ippSetCpuFeatures takes them.
+//
+#define ippCPUID_MMX        0x00000001
+#define ippCPUID_SSE        0x00000002
+#define ippCPUID_SSE2       0x00000004
+#define ippCPUID_SSE3       0x00000008
+#define ippCPUID_SSSE3      0x00000010
+#define ippCPUID_MOVBE      0x00000020
+#define ippCPUID_SSE41      0x00000040
+#define ippCPUID_SSE42      0x00000080
+#define ippCPUID_AVX        0x00000100
+#define ippAVX_ENABLEDBYOS  0x00000200
+#define ippCPUID_F16C       0x00004000
+#define ippCPUID_AVX2       0x00008000

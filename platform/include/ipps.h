@@ -75,11 +75,12 @@ IPPAPI(IppStatus, ippsDeinterleave_32f, (const Ipp32f* pSrc, int ch, int len, Ip
 //
 // Conversions from integers to floats. Exact, except that a 32-bit integer with more than 24
 // significant bits is rounded to the nearest float (ties to even). Packed 24-bit samples convert
-// to integral floats; ippsMulC_32f_I(1.0f / 8388608, ...) then scales them exactly.
+// to integral floats, or with a scale factor to floats scaled exactly.
 //
 IPPAPI(IppStatus, ippsConvert_16s32f, (const Ipp16s* pSrc, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsConvert_16s32f_Sfs, (const Ipp16s* pSrc, Ipp32f* pDst, int len, int scaleFactor))
 IPPAPI(IppStatus, ippsConvert_24s32f, (const Ipp8u* pSrc, Ipp32f* pDst, int len))
+IPPAPI(IppStatus, ippsConvert_24s32f_Sfs, (const Ipp8u* pSrc, Ipp32f* pDst, int len, int scaleFactor))
 IPPAPI(IppStatus, ippsConvert_32s32f, (const Ipp32s* pSrc, Ipp32f* pDst, int len))
 IPPAPI(IppStatus, ippsConvert_32s32f_Sfs, (const Ipp32s* pSrc, Ipp32f* pDst, int len, int scaleFactor))
 

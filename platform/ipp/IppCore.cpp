@@ -1,9 +1,13 @@
 //
-// The core domain of the primitive library: SIMD floating-point modes and the memory hooks.
+// The core domain of the primitive library: the processor's features and the code path chosen
+// from them, SIMD floating-point modes and the memory hooks.
 //
-#include <ippcore.h>
+#include "ipp/IppKernels.h"
+
+#include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <xmmintrin.h>
 #define IPP_HAVE_MXCSR 1
 #endif
@@ -15,7 +19,77 @@ constexpr Ipp32u kDenormalsAreZero = 1u << 6;
 constexpr Ipp32u kUnderflowMask = 1u << 11;
 constexpr Ipp32u kFlushToZero = 1u << 15;
 
+// What every path needs, and what the AVX2 path needs on top.
+constexpr Ipp64u kBaselineFeatures = ippCPUID_MMX | ippCPUID_SSE | ippCPUID_SSE2;
+constexpr Ipp64u kAvx2Features = kBaselineFeatures | ippCPUID_AVX | ippAVX_ENABLEDBYOS | ippCPUID_AVX2;
+
+// The path in use and the features it was chosen for; no path until the first choice.
+std::atomic<const IppKernels*> g_ActiveKernels{nullptr};
+std::atomic<Ipp64u> g_EnabledFeatures{0};
+
+Ipp64u ProcessorFeatures(Ipp32u regs[4])
+{
+    Ipp32u a = 0, b = 0, c = 0, d = 0;
+    Ipp64u features = 0;
+#if IPP_HAVE_MXCSR
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        const struct {
+            Ipp32u reg;
+            int bit;
+            Ipp64u feature;
+        } leaf1[] = {
+            {d, 23, ippCPUID_MMX},   {d, 25, ippCPUID_SSE},   {d, 26, ippCPUID_SSE2},
+            {c, 0, ippCPUID_SSE3},   {c, 9, ippCPUID_SSSE3},  {c, 22, ippCPUID_MOVBE},
+            {c, 19, ippCPUID_SSE41}, {c, 20, ippCPUID_SSE42}, {c, 28, ippCPUID_AVX},
+            {c, 29, ippCPUID_F16C},
+        };
+        for (const auto& f : leaf1) {
+            if ((f.reg >> f.bit) & 1) {
+                features |= f.feature;
+            }
+        }
+        // The system saves the AVX registers (XMM and YMM state enabled in XCR0).
+        if ((c >> 27) & 1) {
+            Ipp32u xcr0Low, xcr0High;
+            __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+            if ((xcr0Low & 6) == 6) {
+                features |= ippAVX_ENABLEDBYOS;
+            }
+        }
+        Ipp32u a7, b7, c7, d7;
+        if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && ((b7 >> 5) & 1)) {
+            features |= ippCPUID_AVX2;
+        }
+    }
+#endif
+    if (regs != nullptr) {
+        regs[0] = a;
+        regs[1] = b;
+        regs[2] = c;
+        regs[3] = d;
+    }
+    return features;
+}
+
+void UseFeatures(Ipp64u features)
+{
+    const IppKernels* kernels =
+        ((features & kAvx2Features) == kAvx2Features) ? &g_IppKernelsL9 : &g_IppKernelsPx;
+    g_EnabledFeatures.store(features, std::memory_order_relaxed);
+    g_ActiveKernels.store(kernels, std::memory_order_release);
+}
+
 } // namespace
+
+const IppKernels& IppActiveKernels()
+{
+    const IppKernels* kernels = g_ActiveKernels.load(std::memory_order_acquire);
+    if (kernels == nullptr) {
+        ippInit();
+        kernels = g_ActiveKernels.load(std::memory_order_acquire);
+    }
+    return *kernels;
+}
 
 extern "C" {
 
@@ -23,6 +97,37 @@ void* (*i_malloc)(size_t size) = nullptr;
 void* (*i_calloc)(size_t count, size_t size) = nullptr;
 void* (*i_realloc)(void* block, size_t size) = nullptr;
 void (*i_free)(void* block) = nullptr;
+
+IppStatus ippInit(void)
+{
+    UseFeatures(ProcessorFeatures(nullptr));
+    return ippStsNoErr;
+}
+
+IppStatus ippGetCpuFeatures(Ipp64u* pFeaturesMask, Ipp32u pCpuidInfoRegs[4])
+{
+    if (pFeaturesMask == nullptr) {
+        return ippStsNullPtrErr;
+    }
+    *pFeaturesMask = ProcessorFeatures(pCpuidInfoRegs);
+    return ippStsNoErr;
+}
+
+IppStatus ippSetCpuFeatures(Ipp64u cpuFeatures)
+{
+    const Ipp64u available = ProcessorFeatures(nullptr);
+    if ((cpuFeatures & kBaselineFeatures) != kBaselineFeatures || (cpuFeatures & ~available) != 0) {
+        return ippStsCpuNotSupportedErr;
+    }
+    UseFeatures(cpuFeatures);
+    return ippStsNoErr;
+}
+
+Ipp64u ippGetEnabledCpuFeatures(void)
+{
+    IppActiveKernels();
+    return g_EnabledFeatures.load(std::memory_order_relaxed);
+}
 
 IppStatus ippSetFlushToZero(int value, unsigned int* pUMask)
 {

@@ -1,9 +1,10 @@
 //
 // Vector operations on 32-bit floats: plain loops that the compiler vectorises. Every element is
 // computed with the single IEEE operations the header states, in that order, so results are
-// bit-exact whatever the vector width.
+// bit-exact whatever the vector width. The operations of the signal path (fill, the products,
+// the extremes, the (de)interleaving) run on the kernels of the code path in use.
 //
-#include <ipps.h>
+#include "ipp/IppKernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -62,9 +63,7 @@ IppStatus ippsSet_32f(Ipp32f val, Ipp32f* pDst, int len)
 {
     IppStatus status = CheckVector(pDst, len);
     if (status == ippStsNoErr) {
-        for (int i = 0; i < len; i++) {
-            pDst[i] = val;
-        }
+        IppActiveKernels().Set(val, pDst, len);
     }
     return status;
 }
@@ -98,9 +97,7 @@ IppStatus ippsMul_32f(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, in
 {
     IppStatus status = CheckVectors(pSrc1, pSrc2, pDst, len);
     if (status == ippStsNoErr) {
-        for (int i = 0; i < len; i++) {
-            pDst[i] = pSrc1[i] * pSrc2[i];
-        }
+        IppActiveKernels().Mul(pSrc1, pSrc2, pDst, len);
     }
     return status;
 }
@@ -125,9 +122,7 @@ IppStatus ippsMulC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
 {
     IppStatus status = CheckVectors(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        for (int i = 0; i < len; i++) {
-            pDst[i] = pSrc[i] * val;
-        }
+        IppActiveKernels().MulC(pSrc, val, pDst, len);
     }
     return status;
 }
@@ -235,42 +230,13 @@ IppStatus ippsPowx_32f_A24(const Ipp32f* pSrc1, const Ipp32f ConstValue, Ipp32f*
     return status;
 }
 
-//
-// The reductions keep eight running extremes, which the compiler maps to vector lanes; the
-// extreme of a set does not depend on the order it is visited in.
-//
 IppStatus ippsMinMax_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax)
 {
     IppStatus status = CheckVectors(pSrc, pMin, pMax, len);
-    if (status != ippStsNoErr) {
-        return status;
+    if (status == ippStsNoErr) {
+        IppActiveKernels().MinMax(pSrc, len, pMin, pMax);
     }
-    Ipp32f lo[8], hi[8];
-    for (int k = 0; k < 8; k++) {
-        lo[k] = pSrc[0];
-        hi[k] = pSrc[0];
-    }
-    int i = 0;
-    for (; i + 8 <= len; i += 8) {
-        for (int k = 0; k < 8; k++) {
-            const Ipp32f x = pSrc[i + k];
-            lo[k] = (x < lo[k]) ? x : lo[k];
-            hi[k] = (x > hi[k]) ? x : hi[k];
-        }
-    }
-    for (; i < len; i++) {
-        const Ipp32f x = pSrc[i];
-        lo[0] = (x < lo[0]) ? x : lo[0];
-        hi[0] = (x > hi[0]) ? x : hi[0];
-    }
-    Ipp32f mn = lo[0], mx = hi[0];
-    for (int k = 1; k < 8; k++) {
-        mn = (lo[k] < mn) ? lo[k] : mn;
-        mx = (hi[k] > mx) ? hi[k] : mx;
-    }
-    *pMin = mn;
-    *pMax = mx;
-    return ippStsNoErr;
+    return status;
 }
 
 IppStatus ippsMax_32f(const Ipp32f* pSrc, int len, Ipp32f* pMax)
@@ -288,50 +254,19 @@ IppStatus ippsMin_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin)
 IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
 {
     IppStatus status = CheckPlanes(pSrc, ch, pDst, len);
-    if (status != ippStsNoErr) {
-        return status;
+    if (status == ippStsNoErr) {
+        IppActiveKernels().Interleave(pSrc, ch, len, pDst);
     }
-    if (ch == 2) {
-        // Two planes, the common case, in one pass that the compiler vectorises.
-        const Ipp32f* a = pSrc[0];
-        const Ipp32f* b = pSrc[1];
-        for (int i = 0; i < len; i++) {
-            pDst[2 * i] = a[i];
-            pDst[2 * i + 1] = b[i];
-        }
-        return ippStsNoErr;
-    }
-    for (int c = 0; c < ch; c++) {
-        const Ipp32f* plane = pSrc[c];
-        for (int i = 0; i < len; i++) {
-            pDst[i * ch + c] = plane[i];
-        }
-    }
-    return ippStsNoErr;
+    return status;
 }
 
 IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 {
     IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
-    if (status != ippStsNoErr) {
-        return status;
+    if (status == ippStsNoErr) {
+        IppActiveKernels().Deinterleave(pSrc, ch, len, pDst);
     }
-    if (ch == 2) {
-        Ipp32f* a = pDst[0];
-        Ipp32f* b = pDst[1];
-        for (int i = 0; i < len; i++) {
-            a[i] = pSrc[2 * i];
-            b[i] = pSrc[2 * i + 1];
-        }
-        return ippStsNoErr;
-    }
-    for (int c = 0; c < ch; c++) {
-        Ipp32f* plane = pDst[c];
-        for (int i = 0; i < len; i++) {
-            plane[i] = pSrc[i * ch + c];
-        }
-    }
-    return ippStsNoErr;
+    return status;
 }
 
 } // extern "C"

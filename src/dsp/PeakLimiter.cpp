@@ -247,29 +247,27 @@ void CPeakLimiter::BlockStep()
     const ULONG previous = m_Half * kBlock;
 
     for (ULONG c = 0; c < channels; c++) {
-        FLOAT maximum;
-        FLOAT minimum;
-        ippsMinMax_32f(m_InputBuffer[c] + completed, kBlock, &minimum, &maximum);
-        ippsAbs_32f_I(&maximum, 1);
-        ippsAbs_32f_I(&minimum, 1);
-        const FLOAT peak = (minimum > maximum) ? minimum : maximum;
+        FLOAT extremes[2];
+        ippsMinMax_32f(m_InputBuffer[c] + completed, kBlock, &extremes[0], &extremes[1]);
+        ippsAbs_32f_I(extremes, 2);
+        const FLOAT peak = (extremes[0] > extremes[1]) ? extremes[0] : extremes[1];
 
         //
         // Hold: the current block and the 19 blocks before it. The ring slot at the history
         // index still holds the peak of the block 200 blocks back; it is overwritten below and
-        // is not part of the window.
+        // is not part of the window. The window is at most two runs of the ring.
         //
-        FLOAT hold = peak;
-        for (LONG age = 1; age < PEAK_LIMITER_HOLD_BLOCKS; age++) {
-            LONG slot = m_HistoryIndex - age;
-            if (slot < 0) {
-                slot += PEAK_LIMITER_HISTORY_BLOCKS;
-            }
-            if (m_PeakHistory[c][slot] > hold) {
-                hold = m_PeakHistory[c][slot];
-            }
+        const PFLOAT history = m_PeakHistory[c];
+        const LONG older = PEAK_LIMITER_HOLD_BLOCKS - 1;
+        FLOAT hold;
+        if (m_HistoryIndex >= older) {
+            hold = HoldPeak(history + m_HistoryIndex - older, older, peak);
+        } else {
+            hold = HoldPeak(history, m_HistoryIndex, peak);
+            hold = HoldPeak(history + PEAK_LIMITER_HISTORY_BLOCKS - (older - m_HistoryIndex), older - m_HistoryIndex,
+                            hold);
         }
-        m_PeakHistory[c][m_HistoryIndex] = peak;
+        history[m_HistoryIndex] = peak;
 
         const FLOAT makeup = m_MakeupGain;
         FLOAT target = (m_Threshold >= makeup * hold) ? makeup : m_Threshold / hold;
@@ -316,6 +314,29 @@ void CPeakLimiter::BlockStep()
         }
     }
     m_FastRamp = 0;
+}
+
+//
+// The largest of Count peaks, or Hold when none is larger. Peaks are never negative, so the
+// order of the comparisons does not change the result: four running maxima keep the chain of
+// comparisons short. A NaN is never larger, so it is passed over; a NaN Hold stays.
+//
+FLOAT CPeakLimiter::HoldPeak(const FLOAT* Peaks, LONG Count, FLOAT Hold)
+{
+    FLOAT a = Hold, b = Hold, c = Hold, d = Hold;
+    LONG i = 0;
+    for (; i + 4 <= Count; i += 4) {
+        a = (Peaks[i] > a) ? Peaks[i] : a;
+        b = (Peaks[i + 1] > b) ? Peaks[i + 1] : b;
+        c = (Peaks[i + 2] > c) ? Peaks[i + 2] : c;
+        d = (Peaks[i + 3] > d) ? Peaks[i + 3] : d;
+    }
+    for (; i < Count; i++) {
+        a = (Peaks[i] > a) ? Peaks[i] : a;
+    }
+    a = (b > a) ? b : a;
+    a = (c > a) ? c : a;
+    return (d > a) ? d : a;
 }
 
 FLOAT CPeakLimiter::LinkedTarget(ULONG Channels)

@@ -54,6 +54,7 @@ public:
 private:
     ULONG ChannelCount() const;
     void BlockStep();
+    static FLOAT HoldPeak(const FLOAT* Peaks, LONG Count, FLOAT Hold);
     FLOAT LinkedTarget(ULONG Channels);
     void ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const;
 

@@ -109,8 +109,7 @@ VOID CStreamEngine::PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames)
         ippsConvert_16s32f_Sfs((const Ipp16s *)Buffer, scratch, samples, PCM16_SCALE_SHIFT);
         break;
     case 24:
-        ippsConvert_24s32f(Buffer, scratch, samples);
-        ippsMulC_32f_I(1.0f / (FLOAT)(1UL << PCM24_SCALE_SHIFT), scratch, samples);
+        ippsConvert_24s32f_Sfs(Buffer, scratch, samples, PCM24_SCALE_SHIFT);
         break;
     default:
         ippsConvert_32s32f_Sfs((const Ipp32s *)Buffer, scratch, samples, PCM32_SCALE_SHIFT);

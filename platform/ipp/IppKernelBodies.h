@@ -1,0 +1,431 @@
+//
+// IppKernelBodies.h: the kernels of one code path (see IppKernels.h). Each path's source file
+// includes this inside its own anonymous namespace after <immintrin.h>, compiled with that
+// path's instruction set; nothing here has external linkage, so no code of a wider path can
+// stand in for the baseline's.
+//
+// Plain loops are left to the vectoriser. Where it cannot do the work (packed 24-bit samples,
+// the eight-channel transpose) intrinsics do it: 128-bit SSE in the baseline path, 256-bit AVX2
+// where __AVX2__ is defined.
+//
+// Float to integer: x * scale is exact (scale is a normal power of two; a product too small to
+// be normal rounds to 0 anyway). It is clamped to the destination's range in float, where both
+// bounds of the 16-bit and 24-bit ranges are exact; the 32-bit top 2^31 - 1 is not a float, so
+// a product at or above 2^31 saturates by itself. A NaN becomes 0. Rounding then works on the
+// integer part and the fraction, both exact, so it does not depend on the processor's rounding
+// mode.
+//
+
+// Rounds a clamped value (|v| <= 2^31, and below 2^31 when positive): toward zero, to nearest
+// with ties to even, or to nearest with ties away from zero.
+template <IppRoundMode Mode>
+inline Ipp32s RoundClamped(Ipp32f v)
+{
+    const Ipp32s t = static_cast<Ipp32s>(v);                      // toward zero
+    if (Mode == ippRndZero) {
+        return t;
+    }
+    const Ipp32f fraction = v - static_cast<Ipp32f>(t);           // exact, in (-1, 1)
+    const Ipp32f twice = fraction + fraction;                     // exact, in (-2, 2)
+    // Truncated, twice the fraction is the step away from zero of rounding half away (-1, 0, 1).
+    const Ipp32s away = static_cast<Ipp32s>(twice);
+    if (Mode == ippRndNear) {
+        // A tie steps away only from an odd value: the step is kept unless it is a tie at an
+        // even value.
+        const Ipp32s tie = static_cast<Ipp32s>(static_cast<Ipp32f>(away) == twice);
+        const Ipp32s stay = away & tie & ~t & 1;
+        return t + (away & (stay - 1));
+    }
+    return t + away;
+}
+
+template <IppRoundMode Mode, class TInt>
+inline void FloatToNarrow(const Ipp32f* pSrc, TInt* pDst, int len, Ipp32f scale, Ipp32f lo, Ipp32f hi)
+{
+    for (int i = 0; i < len; i++) {
+        Ipp32f v = pSrc[i] * scale;
+        v = (v < lo) ? lo : v;
+        v = (v > hi) ? hi : v;
+        v = (v == v) ? v : 0.0f;
+        pDst[i] = static_cast<TInt>(RoundClamped<Mode>(v));
+    }
+}
+
+#ifdef __AVX2__
+//
+// Eight floats a step: scaled, a NaN made 0, clamped, rounded to an integral float in the mode
+// asked (by the instruction's own rounding control, whatever the processor's mode), then
+// converted. Without an upper bound, a value at or above 2^31 converts to 0x80000000, which the
+// caller turns into its top. With KeepNaN a NaN passes the clamps (the second operand of a
+// maximum or minimum is its result when the two are unordered) and converts to 0x80000000 as
+// well: for a caller that keeps only the low 24 bits, that is 0.
+//
+template <IppRoundMode Mode, bool KeepNaN = false>
+inline __m256i RoundVector(const Ipp32f* p, __m256 scale, __m256 lo, const __m256* hi)
+{
+    __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p), scale);
+    if (!KeepNaN) {
+        v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    }
+    v = _mm256_max_ps(lo, v);
+    if (hi != nullptr) {
+        v = _mm256_min_ps(*hi, v);
+    }
+    if (Mode == ippRndNear) {
+        v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    } else if (Mode == ippRndFinancial) {
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256 magnitude = _mm256_andnot_ps(sign, _mm256_sub_ps(v, t));        // exact
+        const __m256 half = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+        const __m256 step = _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(v, sign));
+        v = _mm256_add_ps(t, _mm256_and_ps(half, step));                             // exact
+    }
+    return _mm256_cvttps_epi32(v);
+}
+#endif
+
+template <IppRoundMode Mode>
+void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
+{
+    int i = 0;
+#ifdef __AVX2__
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-32768.0f);
+    const __m256 hi = _mm256_set1_ps(32767.0f);
+    for (; len - i >= 16; i += 16) {
+        const __m256i a = RoundVector<Mode>(pSrc + i, vscale, lo, &hi);
+        const __m256i b = RoundVector<Mode>(pSrc + i + 8, vscale, lo, &hi);
+        // The pack works per 128-bit lane; the permute puts the four quarters back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), packed);
+    }
+#endif
+    FloatToNarrow<Mode>(pSrc + i, pDst + i, len - i, scale, -32768.0f, 32767.0f);
+}
+
+template <IppRoundMode Mode>
+void Convert32f32s(const Ipp32f* pSrc, Ipp32s* pDst, int len, Ipp32f scale)
+{
+    int i = 0;
+#ifdef __AVX2__
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-2147483648.0f);
+    const __m256 vtop = _mm256_set1_ps(2147483648.0f);
+    for (; len - i >= 8; i += 8) {
+        const __m256i r = RoundVector<Mode>(pSrc + i, vscale, lo, nullptr);
+        // At or above 2^31 the conversion gave 0x80000000: inverted, that is the top.
+        const __m256 scaled = _mm256_mul_ps(_mm256_loadu_ps(pSrc + i), vscale);
+        const __m256i saturated = _mm256_castps_si256(_mm256_cmp_ps(scaled, vtop, _CMP_GE_OQ));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm256_xor_si256(r, saturated));
+    }
+#endif
+    const Ipp32f top = 2147483648.0f;
+    const Ipp32f belowTop = 2147483520.0f;   // the largest float below 2^31
+    for (; i < len; i++) {
+        Ipp32f v = pSrc[i] * scale;
+        v = (v == v) ? v : 0.0f;
+        Ipp32f w = (v < -top) ? -top : v;
+        w = (w > belowTop) ? belowTop : w;
+        // Saturated, w is 2^31 - 128 and rounds to itself: 127 more is the top.
+        const Ipp32s saturated = static_cast<Ipp32s>(v >= top);
+        pDst[i] = RoundClamped<Mode>(w) + (saturated & 1) * 127;
+    }
+}
+
+template <class TInt>
+void IntToFloat(const TInt* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
+{
+    for (int i = 0; i < len; i++) {
+        pDst[i] = static_cast<Ipp32f>(pSrc[i]) * scale;
+    }
+}
+
+void Convert16s32f(const Ipp16s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
+{
+    IntToFloat(pSrc, pDst, len, scale);
+}
+
+void Convert32s32f(const Ipp32s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
+{
+    IntToFloat(pSrc, pDst, len, scale);
+}
+
+inline Ipp32s ReadPacked24(const Ipp8u* p)
+{
+    const Ipp32u raw = static_cast<Ipp32u>(p[0]) | (static_cast<Ipp32u>(p[1]) << 8) |
+                       (static_cast<Ipp32u>(p[2]) << 16);
+    return static_cast<Ipp32s>(raw << 8) >> 8;
+}
+
+// A sample followed by at least one more byte of the source: read as one 32-bit word.
+inline Ipp32s ReadPacked24Word(const Ipp8u* p)
+{
+    Ipp32u raw;
+    memcpy(&raw, p, sizeof(raw));
+    return static_cast<Ipp32s>(raw << 8) >> 8;
+}
+
+void Convert24s32f(const Ipp8u* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
+{
+    int i = 0;
+#ifdef __AVX2__
+    // Eight samples (24 bytes) a step, as two 16-byte loads 12 bytes apart; each lane's bytes go
+    // to the top three bytes of its 32-bit elements and an arithmetic shift extends the sign.
+    // The second load reads 4 bytes past the eighth sample, so the loop stops while those bytes
+    // are still samples of the source.
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256 vscale = _mm256_set1_ps(scale);
+    for (; len - i >= 10; i += 8) {
+        const Ipp8u* p = pSrc + 3 * static_cast<size_t>(i);
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        const __m256i raw = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        const __m256i value = _mm256_srai_epi32(_mm256_shuffle_epi8(raw, spread), 8);
+        _mm256_storeu_ps(pDst + i, _mm256_mul_ps(_mm256_cvtepi32_ps(value), vscale));
+    }
+#endif
+    for (; i < len - 1; i++) {
+        pDst[i] = static_cast<Ipp32f>(ReadPacked24Word(pSrc + 3 * static_cast<size_t>(i))) * scale;
+    }
+    pDst[len - 1] = static_cast<Ipp32f>(ReadPacked24(pSrc + 3 * static_cast<size_t>(len - 1))) * scale;
+}
+
+// Packs 32-bit integers within the 24-bit range into three bytes each.
+void Pack24(const Ipp32s* pSrc, Ipp8u* pDst, int len)
+{
+    // A 32-bit store whose fourth byte the next sample overwrites.
+    for (int i = 0; i < len - 1; i++) {
+        const Ipp32u raw = static_cast<Ipp32u>(pSrc[i]);
+        memcpy(pDst + 3 * static_cast<size_t>(i), &raw, sizeof(raw));
+    }
+    const Ipp32u last = static_cast<Ipp32u>(pSrc[len - 1]);
+    Ipp8u* p = pDst + 3 * static_cast<size_t>(len - 1);
+    p[0] = static_cast<Ipp8u>(last);
+    p[1] = static_cast<Ipp8u>(last >> 8);
+    p[2] = static_cast<Ipp8u>(last >> 16);
+}
+
+void Convert32f24s(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale)
+{
+    int i = 0;
+#ifdef __AVX2__
+    // Rounded and packed eight samples a step: each lane's four samples become twelve bytes,
+    // the two twelves are moved together, and one 32-byte store writes them. It writes 8 bytes
+    // past the eighth sample, which the next step or the tail writes again, so the loop stops
+    // while they are still samples of the destination.
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 lo = _mm256_set1_ps(-8388608.0f);
+    const __m256 hi = _mm256_set1_ps(8388607.0f);
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    for (; len - i >= 11; i += 8) {
+        const __m256i packed =
+            _mm256_shuffle_epi8(RoundVector<ippRndNear, true>(pSrc + i, vscale, lo, &hi), gather);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + 3 * static_cast<size_t>(i)),
+                            _mm256_permutevar8x32_epi32(packed, together));
+    }
+#endif
+    // Rounded in blocks that stay in the first-level cache, then packed.
+    const int kBlock = 512;
+    Ipp32s block[kBlock];
+    for (int done = i; done < len; done += kBlock) {
+        const int count = (len - done < kBlock) ? (len - done) : kBlock;
+        FloatToNarrow<ippRndNear>(pSrc + done, block, count, scale, -8388608.0f, 8388607.0f);
+        Pack24(block, pDst + 3 * static_cast<size_t>(done), count);
+    }
+}
+
+//
+// The eight-channel transpose: eight planes of eight frames become eight frames of eight
+// channels, and the same transpose takes them back. rows[r] points at row r; out[r] receives
+// row r of the transposed block.
+//
+#ifdef __AVX2__
+inline void Transpose8x8(const Ipp32f* const rows[8], Ipp32f* const out[8])
+{
+    // Rows k and k + 4 share a register, one in each 128-bit half, so that the in-lane shuffles
+    // below finish the job without crossing lanes.
+    __m256 r[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k])), _mm_loadu_ps(rows[k + 4]), 1);
+    }
+    __m256 s[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        s[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + 4)), _mm_loadu_ps(rows[k + 4] + 4), 1);
+    }
+    // r: columns 0-3 of rows (k | k + 4); s: columns 4-7. A 4x4 transpose per lane of each.
+    __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+    __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+    __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 c0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    t0 = _mm256_unpacklo_ps(s[0], s[1]);
+    t1 = _mm256_unpackhi_ps(s[0], s[1]);
+    t2 = _mm256_unpacklo_ps(s[2], s[3]);
+    t3 = _mm256_unpackhi_ps(s[2], s[3]);
+    const __m256 c4 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c5 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c6 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c7 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    // Column j holds rows 0-3 in its low half and rows 4-7 in its high half: output row j.
+    _mm256_storeu_ps(out[0], c0);
+    _mm256_storeu_ps(out[1], c1);
+    _mm256_storeu_ps(out[2], c2);
+    _mm256_storeu_ps(out[3], c3);
+    _mm256_storeu_ps(out[4], c4);
+    _mm256_storeu_ps(out[5], c5);
+    _mm256_storeu_ps(out[6], c6);
+    _mm256_storeu_ps(out[7], c7);
+}
+#else
+inline void Transpose8x8(const Ipp32f* const rows[8], Ipp32f* const out[8])
+{
+    // Four 4x4 transposes: the block at (row group, column group) goes to (column group, row
+    // group).
+    for (int rg = 0; rg < 8; rg += 4) {
+        for (int cg = 0; cg < 8; cg += 4) {
+            __m128 a = _mm_loadu_ps(rows[rg] + cg);
+            __m128 b = _mm_loadu_ps(rows[rg + 1] + cg);
+            __m128 c = _mm_loadu_ps(rows[rg + 2] + cg);
+            __m128 d = _mm_loadu_ps(rows[rg + 3] + cg);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(out[cg] + rg, a);
+            _mm_storeu_ps(out[cg + 1] + rg, b);
+            _mm_storeu_ps(out[cg + 2] + rg, c);
+            _mm_storeu_ps(out[cg + 3] + rg, d);
+        }
+    }
+}
+#endif
+
+void Interleave(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
+{
+    if (ch == 2) {
+        const Ipp32f* a = pSrc[0];
+        const Ipp32f* b = pSrc[1];
+        for (int i = 0; i < len; i++) {
+            pDst[2 * i] = a[i];
+            pDst[2 * i + 1] = b[i];
+        }
+        return;
+    }
+    int done = 0;
+    if (ch == 8) {
+        for (; done + 8 <= len; done += 8) {
+            const Ipp32f* rows[8];
+            Ipp32f* out[8];
+            for (int k = 0; k < 8; k++) {
+                rows[k] = pSrc[k] + done;
+                out[k] = pDst + 8 * (done + k);
+            }
+            Transpose8x8(rows, out);
+        }
+    }
+    for (int c = 0; c < ch; c++) {
+        const Ipp32f* plane = pSrc[c];
+        for (int i = done; i < len; i++) {
+            pDst[i * ch + c] = plane[i];
+        }
+    }
+}
+
+void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
+{
+    if (ch == 2) {
+        Ipp32f* a = pDst[0];
+        Ipp32f* b = pDst[1];
+        for (int i = 0; i < len; i++) {
+            a[i] = pSrc[2 * i];
+            b[i] = pSrc[2 * i + 1];
+        }
+        return;
+    }
+    int done = 0;
+    if (ch == 8) {
+        for (; done + 8 <= len; done += 8) {
+            const Ipp32f* rows[8];
+            Ipp32f* out[8];
+            for (int k = 0; k < 8; k++) {
+                rows[k] = pSrc + 8 * (done + k);
+                out[k] = pDst[k] + done;
+            }
+            Transpose8x8(rows, out);
+        }
+    }
+    for (int c = 0; c < ch; c++) {
+        Ipp32f* plane = pDst[c];
+        for (int i = done; i < len; i++) {
+            plane[i] = pSrc[i * ch + c];
+        }
+    }
+}
+
+void Set(Ipp32f val, Ipp32f* pDst, int len)
+{
+    for (int i = 0; i < len; i++) {
+        pDst[i] = val;
+    }
+}
+
+void MulC(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
+{
+    for (int i = 0; i < len; i++) {
+        pDst[i] = pSrc[i] * val;
+    }
+}
+
+void Mul(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len)
+{
+    for (int i = 0; i < len; i++) {
+        pDst[i] = pSrc1[i] * pSrc2[i];
+    }
+}
+
+//
+// Eight running extremes, which the vectoriser maps to vector lanes; the extreme of a set does
+// not depend on the order it is visited in.
+//
+void MinMax(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax)
+{
+    Ipp32f lo[8], hi[8];
+    for (int k = 0; k < 8; k++) {
+        lo[k] = pSrc[0];
+        hi[k] = pSrc[0];
+    }
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        for (int k = 0; k < 8; k++) {
+            const Ipp32f x = pSrc[i + k];
+            lo[k] = (x < lo[k]) ? x : lo[k];
+            hi[k] = (x > hi[k]) ? x : hi[k];
+        }
+    }
+    for (; i < len; i++) {
+        const Ipp32f x = pSrc[i];
+        lo[0] = (x < lo[0]) ? x : lo[0];
+        hi[0] = (x > hi[0]) ? x : hi[0];
+    }
+    Ipp32f mn = lo[0], mx = hi[0];
+    for (int k = 1; k < 8; k++) {
+        mn = (lo[k] < mn) ? lo[k] : mn;
+        mx = (hi[k] > mx) ? hi[k] : mx;
+    }
+    *pMin = mn;
+    *pMax = mx;
+}
+
+#define IPP_KERNEL_TABLE(path)                                                                     \
+    {                                                                                              \
+        path, Convert16s32f, Convert32s32f, Convert24s32f,                                         \
+            {Convert32f16s<ippRndZero>, Convert32f16s<ippRndNear>, Convert32f16s<ippRndFinancial>}, \
+            {Convert32f32s<ippRndZero>, Convert32f32s<ippRndNear>, Convert32f32s<ippRndFinancial>}, \
+            Convert32f24s, Interleave, Deinterleave, Set, MulC, Mul, MinMax                        \
+    }

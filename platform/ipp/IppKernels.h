@@ -1,0 +1,40 @@
+//
+// IppKernels.h: the code paths of the primitive library.
+//
+// The loops behind the conversions, the (de)interleaving and the float vector operations are
+// compiled once per code path: PX for the baseline x86-64 instruction set (SSE2) and L9 for
+// processors with AVX2. Every path computes the same values bit for bit; only the width of the
+// vectors differs. The path is chosen once from the processor's features (ippInit, or the first
+// call that needs it) and can be narrowed with ippSetCpuFeatures.
+//
+// The kernels take arguments their callers have checked: valid pointers, len >= 1, ch >= 1.
+// A float-to-integer kernel takes a scale that is a normal power of two, so that the product
+// x * scale is exact wherever it can round to a non-zero integer.
+//
+#pragma once
+
+#include <ipps.h>
+
+struct IppKernels {
+    const char* name;
+    void (*Convert16s32f)(const Ipp16s* pSrc, Ipp32f* pDst, int len, Ipp32f scale);
+    void (*Convert32s32f)(const Ipp32s* pSrc, Ipp32f* pDst, int len, Ipp32f scale);
+    void (*Convert24s32f)(const Ipp8u* pSrc, Ipp32f* pDst, int len, Ipp32f scale);
+    // Indexed by IppRoundMode.
+    void (*Convert32f16s[3])(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale);
+    void (*Convert32f32s[3])(const Ipp32f* pSrc, Ipp32s* pDst, int len, Ipp32f scale);
+    // Rounds to nearest, ties to even.
+    void (*Convert32f24s)(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale);
+    void (*Interleave)(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst);
+    void (*Deinterleave)(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst);
+    void (*Set)(Ipp32f val, Ipp32f* pDst, int len);
+    void (*MulC)(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len);
+    void (*Mul)(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len);
+    void (*MinMax)(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax);
+};
+
+extern const IppKernels g_IppKernelsPx;
+extern const IppKernels g_IppKernelsL9;
+
+// The path in use, chosen on first use.
+const IppKernels& IppActiveKernels();
