@@ -391,4 +391,13 @@ ULONG UnitTest::DeviceReferences()
     return count - 1;
 }
 
+std::optional<std::vector<uint8_t>> UnitTest::Saved(const std::u16string &name)
+{
+    host::registry::Value value;
+    if (!host::registry::GetValue(m_settingsKey, name, &value)) {
+        return std::nullopt;
+    }
+    return value.data;
+}
+
 } // namespace unit_test
