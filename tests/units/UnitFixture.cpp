@@ -336,9 +336,7 @@ void UnitTest::SetUp()
 {
     UsbDeviceTest::SetUp();
 
-    usbsim::fixtures::Uac1HeadsetOptions options;
-    options.shiftedInterfaces = true;
-    Plug(usbsim::fixtures::Uac1Headset(options));
+    Plug(DeviceUnderTest());
 
     // The functional device object stands for the adapter's: settings live under its driver key.
     host::io::DeviceDescription description;
@@ -355,11 +353,18 @@ void UnitTest::SetUp()
     m_function = static_cast<CUsbAudioFunction *>(static_cast<CAudioHal *>(DevicePeek::Function(Device())));
     ASSERT_NE(m_function, nullptr);
     ASSERT_EQ(m_function->Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
-    ASSERT_EQ(Device().GetControlInterfaceNumber(), 2);
+    ASSERT_EQ(Device().GetControlInterfaceNumber(), Model().AudioControlInterface());
 
     Model().ClearLog();
     Controller().ClearLog();
     CFramedFeatureUnit::BindNodes = false;
+}
+
+usbsim::Fixture UnitTest::DeviceUnderTest()
+{
+    usbsim::fixtures::Uac1HeadsetOptions options;
+    options.shiftedInterfaces = true;
+    return usbsim::fixtures::Uac1Headset(options);
 }
 
 void UnitTest::TearDown()

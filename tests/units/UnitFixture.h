@@ -119,6 +119,8 @@ class UnitTest : public UsbDeviceTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The device the units talk to: the headset with its AudioControl interface at 2.
+    virtual usbsim::Fixture DeviceUnderTest();
 
     // The class 1.0 function the configuration parse made for the headset, initialised: the
     // owner and audio function of the units. Its device object has a driver key for settings.
