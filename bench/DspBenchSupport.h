@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -100,3 +101,20 @@ public:
 private:
     std::vector<double> m_Best;
 };
+
+// The calling thread's CPU time, so that a loaded machine does not count other work; every
+// engine measured with it runs in the calling thread.
+struct ThreadClock {
+    typedef double time_point;
+    static double now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+    }
+};
+
+inline double SecondsSince(double start)
+{
+    return ThreadClock::now() - start;
+}

@@ -8,7 +8,7 @@
 // object on a simulated bus, but hands the isochronous IRPs to a loopback device object that
 // keeps them; the loop completes the oldest one at DISPATCH_LEVEL, a capture transfer with its
 // packets filled as a device fills them. Reported as time per transfer and as a ratio to a plain
-// memcpy of the transfer's bytes.
+// memcpy of the transfer's bytes (the best of rounds of each, on a shared machine).
 //
 // StreamSimulation: the whole simulation (driver, bus thread, device) streaming ten seconds of
 // 48 kHz stereo render and capture, as device seconds per wall second.
@@ -24,10 +24,10 @@
 
 #include <host/Clock.h>
 #include <host/Io.h>
-#include <host/System.h>
 #include <host/UsbPort.h>
 #include <ksmedia.h>
 
+#include "DspBenchSupport.h"
 #include "sim/usb/DescriptorBuilder.h"
 #include "sim/usb/Fixtures.h"
 #include "usb/device/UsbAudioDevice.h"
@@ -315,7 +315,7 @@ VOID CompleteOldest(bool capture, const std::vector<UCHAR> &deviceData, ULONG bl
 
 void StreamTransfer(benchmark::State &state, bool capture, WORD channels, WORD bits, bool chain)
 {
-    host::StartSystem();
+    CBenchSystem system(state);
     g_held.clear();
     g_refuse = false;
     {
@@ -354,21 +354,20 @@ void StreamTransfer(benchmark::State &state, bool capture, WORD channels, WORD b
         } else {
             KIRQL oldIrql;
             KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-            auto pathStart = std::chrono::steady_clock::now();
             for (auto _ : state) {
                 CompleteOldest(capture, deviceData, blockAlign);
             }
-            auto pathTime = std::chrono::steady_clock::now() - pathStart;
+
+            enum { Path, Memcpy };
+            CBestOfRounds rounds(2);
+            for (int round = 0; round < BenchRounds(30); round++) {
+                rounds.Run(Path, 50, [&] { CompleteOldest(capture, deviceData, blockAlign); });
+                rounds.Run(Memcpy, 50, [&] { memcpy(copy.data(), client.block.data(), bytes); });
+            }
             KeLowerIrql(oldIrql);
 
-            auto copyStart = std::chrono::steady_clock::now();
-            for (benchmark::IterationCount i = 0; i < state.iterations(); i++) {
-                memcpy(copy.data(), client.block.data(), bytes);
-                benchmark::ClobberMemory();
-            }
-            auto copyTime = std::chrono::steady_clock::now() - copyStart;
-
-            state.counters["x memcpy"] = (double)pathTime.count() / (double)(copyTime.count() ? copyTime.count() : 1);
+            state.counters["us/transfer"] = rounds.Best(Path) * 1e6;
+            state.counters["x memcpy"] = rounds.Ratio(Path, Memcpy);
             state.SetBytesProcessed((int64_t)state.iterations() * bytes);
         }
 
@@ -392,13 +391,12 @@ void StreamTransfer(benchmark::State &state, bool capture, WORD channels, WORD b
         }
         host::io::DeleteSystemDriver(loopbackDriver);
     }
-    host::StopSystem();
 }
 
 void StreamSimulation(benchmark::State &state)
 {
     constexpr int64_t kDeviceSeconds = 10;
-    host::StartSystem();
+    CBenchSystem system(state);
     {
         BenchDeviceStack stack;
         BenchClient player, recorder;
@@ -440,25 +438,24 @@ void StreamSimulation(benchmark::State &state)
             static_cast<IUsbAudioStream *>(capture)->Release();
         }
     }
-    host::StopSystem();
 }
 
-BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_empty, false, 2, 16, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_passthrough, false, 2, 16, true)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, render_2ch_24bit_empty, false, 2, 24, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, render_2ch_24bit_passthrough, false, 2, 24, true)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, render_8ch_16bit_empty, false, 8, 16, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, render_8ch_16bit_passthrough, false, 8, 16, true)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, render_8ch_24bit_empty, false, 8, 24, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, render_8ch_24bit_passthrough, false, 8, 24, true)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_16bit_empty, true, 2, 16, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_16bit_passthrough, true, 2, 16, true)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_24bit_empty, true, 2, 24, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_24bit_passthrough, true, 2, 24, true)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_16bit_empty, true, 8, 16, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_16bit_passthrough, true, 8, 16, true)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_empty, true, 8, 24, false)->MinTime(0.1);
-BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_passthrough, true, 8, 24, true)->MinTime(0.1);
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_empty, false, 2, 16, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_passthrough, false, 2, 16, true)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_24bit_empty, false, 2, 24, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, render_2ch_24bit_passthrough, false, 2, 24, true)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_16bit_empty, false, 8, 16, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_16bit_passthrough, false, 8, 16, true)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_24bit_empty, false, 8, 24, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, render_8ch_24bit_passthrough, false, 8, 24, true)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_16bit_empty, true, 2, 16, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_16bit_passthrough, true, 2, 16, true)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_24bit_empty, true, 2, 24, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_2ch_24bit_passthrough, true, 2, 24, true)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_16bit_empty, true, 8, 16, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_16bit_passthrough, true, 8, 16, true)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_empty, true, 8, 24, false)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_passthrough, true, 8, 24, true)->MinTime(BenchMinTime(0.1));
 BENCHMARK(StreamSimulation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include <zita-convolver.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -102,23 +101,6 @@ std::vector<std::vector<float>> Input()
         in[c] = SeededNoise(kBlocks * kN, 10 + c, 0.25f);
     }
     return in;
-}
-
-// The calling thread's CPU time, so that a loaded machine does not count other work; every
-// engine measured here runs in the calling thread.
-struct ThreadClock {
-    typedef double time_point;
-    static double now()
-    {
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-    }
-};
-
-double SecondsSince(double start)
-{
-    return ThreadClock::now() - start;
 }
 
 // Ours over kBlocks blocks, best of a few rounds; the output goes to out when given.

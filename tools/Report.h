@@ -367,6 +367,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "  " << Narrow(link) << "\n";
     }
 
+    if (!o.topology.empty()) {
+        out << "\nTopology filter, as the audio engine reads it\n" << o.topology;
+    }
+
     if (!o.asio.empty()) {
         out << "\nASIO host\n" << o.asio;
     }
@@ -406,6 +410,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         std::string refusal = RefusalReason(o);
         if (!refusal.empty()) {
             out << "; " << refusal;
+        } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed") {
+            out << "; the topology miniport refused the audio function's entity graph (a filter needs an "
+                   "output terminal, and entities and terminals of the kinds it knows)";
         } else if (o.start == STATUS_NOT_SUPPORTED) {
             out << "; this build does not serve this audio-function class yet";
         } else if (o.start == STATUS_NOT_IMPLEMENTED) {

@@ -11,9 +11,11 @@
 #pragma once
 
 #include "tools/RequestRecorder.h"
+#include "tools/StatusNames.h"
 
 #include <usbdlib.h>
 
+#include "sim/ksclient/TopologyReader.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/usb/Fixtures.h"
 #include "sim/usb/PnpDescription.h"
@@ -91,6 +93,7 @@ struct Observation {
     std::vector<std::u16string> enabledInterfaces;
     std::vector<std::string> debugOutput;
     std::string asio;                                    // what an ASIO host negotiated (the tool)
+    std::string topology;                                // the topology filter, as the engine reads it
 };
 
 // Class names and the pool tag of each class's object.
@@ -348,6 +351,34 @@ inline void Session::CollectIdentification()
                                &answered, byteReader, &log, &view.result);
 }
 
+// The topology filters enabled in the system, as the audio engine reads them: indented lines,
+// empty when there is none.
+inline std::string DescribeTopologyFilters()
+{
+    std::string text;
+    std::vector<std::u16string> links = sim::ks::Client::Enumerate(KSCATEGORY_TOPOLOGY);
+    if (links.empty()) {
+        return text;
+    }
+    sim::ks::Client client("audio engine");
+    for (const std::u16string &link : links) {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        HANDLE filter = client.Open(link, &status);
+        if (filter == nullptr) {
+            text += "  the filter cannot be opened: " + StatusText(status) + "\n";
+            continue;
+        }
+        sim::ks::TopologyView view;
+        status = sim::ks::ReadTopology(client, filter, &view);
+        text += sim::ks::FormatTopology(view);
+        if (!NT_SUCCESS(status)) {
+            text += "  reading ended with " + StatusText(status) + "\n";
+        }
+        client.Close(filter);
+    }
+    return text;
+}
+
 inline void Session::Collect()
 {
     Observation &o = m_observation;
@@ -375,6 +406,7 @@ inline void Session::Collect()
     if (fdo) {
         o.subdevices = host::portcls::Subdevices(fdo);
         powerManagement = host::portcls::PowerManagementRegistered(fdo);
+        o.topology = DescribeTopologyFilters();
     }
     bool enumInterface = false;
     for (const host::io::InterfaceInfo &info : host::io::Interfaces()) {

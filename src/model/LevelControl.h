@@ -32,6 +32,10 @@ public:
     // IControlMode
     STDMETHODIMP_(NTSTATUS) SetMode(ULONG Mode, PCALLBACK_OBJECT CallbackObject);
 
+    // The control mode, and every channel of the control whatever the mode.
+    ULONG GetMode() const { return m_Mode; }
+    ULONG GetAllChannelCount() const { return m_ChannelCount; }
+
 protected:
     ULONG m_ChannelCount;
     PLONG m_Levels;         // m_ChannelCount + 1 levels, PagedPool

@@ -129,14 +129,7 @@ STDMETHODIMP_(NTSTATUS) COutputTypeEntity::SetValue(ULONG Value)
 {
     PAGED_CODE();
 
-    BOOLEAN known = FALSE;
-    for (ULONG i = 0; i < m_ValueCount; i++) {
-        if (m_Values[i] == Value) {
-            known = TRUE;
-            break;
-        }
-    }
-    if (!known) {
+    if (!IsKnownValue(Value)) {
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -173,6 +166,16 @@ STDMETHODIMP_(NTSTATUS) COutputTypeEntity::AddListener(PCONTROLMODE Listener)
         return STATUS_INVALID_PARAMETER;
     }
     return AddReferencedTail(m_Listeners, Listener);
+}
+
+BOOLEAN COutputTypeEntity::IsKnownValue(ULONG Value) const
+{
+    for (ULONG i = 0; i < m_ValueCount; i++) {
+        if (m_Values[i] == Value) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 VOID COutputTypeEntity::FreeValues()

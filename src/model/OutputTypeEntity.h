@@ -40,4 +40,6 @@ protected:
     CSimpleList *m_Listeners;       // PCONTROLMODE, one reference each
 
     VOID FreeValues();
+    // Whether Value is one of the entity's values.
+    BOOLEAN IsKnownValue(ULONG Value) const;
 };

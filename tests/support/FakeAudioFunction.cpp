@@ -24,6 +24,16 @@ FakeAudioFunction *FakeAudioFunction::Create()
     return function;
 }
 
+NTSTATUS FakeAudioFunction::PostControlChange(const ControlChangeMessage &Message)
+{
+    if (m_CallbackObject == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ControlChangeMessage copy = Message;
+    ExNotifyCallback(m_CallbackObject, &copy, NULL);
+    return STATUS_SUCCESS;
+}
+
 STDMETHODIMP_(NTSTATUS) FakeAudioFunction::GetEngineInfo(ULONG Index, EngineInfo *Info)
 {
     FAKE_SLOT(GetEngineInfo, Index, Info);

@@ -85,6 +85,11 @@ public:
     // Feature records only: as many engines as records, GetEngine finds none.
     void AnswerEngineInfos(const std::vector<EngineInfo> &Infos);
 
+    // Posts a control change on the function's callback object, as the status thread and the
+    // control nodes do: ExNotifyCallback(object, Message, NULL). No callback object (Init not
+    // run): STATUS_UNSUCCESSFUL.
+    NTSTATUS PostControlChange(const ControlChangeMessage &Message);
+
     // The base's own state, for tests of CAudioHal.
     void SetDefaultEngineInfo(const EngineInfo &Info) { m_DefaultEngineInfo = Info; }
     ULONG PowerState() const { return m_PowerState; }

@@ -58,8 +58,12 @@ NTSTATUS FakeUnit::Enter(const std::string &name, const std::vector<LONG> &argum
         call += " " + std::to_string(argument);
     }
     calls.push_back(call);
-    auto failure = failures.find(name);
-    return failure == failures.end() ? STATUS_SUCCESS : failure->second;
+    for (const auto &[key, status] : failures) {
+        if (call == key || call.rfind(key + " ", 0) == 0) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 template <class T> static NTSTATUS Lookup(std::map<ULONG, std::vector<T>> &table, ULONG selector, ULONG channel,

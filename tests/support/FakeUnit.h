@@ -91,7 +91,8 @@ public:
     ULONG rate = 0;
     BOOLEAN clockValid = TRUE;
 
-    // A call named here ("GetCur", "GetRange", "GetCategory", ...) answers this status.
+    // A call named here ("GetCur", "GetRange", "GetCategory", ...) answers this status; a name
+    // with leading arguments ("SetCur 12 1") fails only the calls that begin with them.
     std::map<std::string, NTSTATUS> failures;
     // Every call, as "GetCur 2 1" (name and arguments).
     std::vector<std::string> calls;

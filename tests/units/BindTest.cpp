@@ -3,6 +3,7 @@
 // and the values saved under "Settings".
 //
 #include "UnitFixture.h"
+#include "NodeHolder.h"
 
 #include "support/FakeUnit.h"
 #include "usb/units/UacBind.h"
@@ -14,29 +15,6 @@
 
 namespace unit_test {
 namespace {
-
-// A node as a unit's builder makes it, with the one reference the builder holds.
-template <class T> class Node {
-public:
-    template <class... Args> explicit Node(ULONG id, Args... args)
-        : m_node(new (NonPagedPoolNx, UAC1_OBJECT_TAG) T(nullptr, id, args...))
-    {
-        m_node->AddRef();
-    }
-    ~Node() { m_node->Release(); }
-    T *operator->() const { return m_node; }
-    T *get() const { return m_node; }
-
-private:
-    T *m_node;
-};
-
-std::vector<uint8_t> LongBytes(LONG value)
-{
-    std::vector<uint8_t> bytes(4);
-    std::memcpy(bytes.data(), &value, 4);
-    return bytes;
-}
 
 const LONG kDb = 65536;
 
@@ -66,7 +44,6 @@ protected:
     }
 
     PTOPOENTITY Unit() { return m_unit; }
-    PDEVICE_OBJECT Settings() { return Function().GetDeviceObject(); }
 
     std::vector<LONG> Levels(CLevelControl *node)
     {

@@ -241,10 +241,10 @@ TEST_F(UnitBaseTest, TheContractRefusesWhatTheClassCannotReadWithNothingAllocate
     otherType[1] = USB_AUDIO_CS_ENDPOINT;
     std::vector<UCHAR> selector = SelectorUnit(8, {5, 6, 7});
     std::vector<UCHAR> selectorShort = selector;
-    selectorShort[0] = UCHAR(6 + 2);    // room for two of the three sources announced
+    selectorShort[0] = UCHAR(5 + 2);    // room for two of the three sources announced
     std::vector<UCHAR> mixer = MixerUnit(7, {5, 6});
     std::vector<UCHAR> mixerShort = mixer;
-    mixerShort[0] = 11;                 // fixed part of 10 and one of the two sources
+    mixerShort[0] = UCHAR(5 + 1);       // room for one of the two sources
     std::vector<UCHAR> featureShort = Descriptor(USB_AUDIO_AC_FEATURE_UNIT, {2, 1, 1});
     std::vector<UCHAR> twoBytes{2, USB_AUDIO_CS_INTERFACE};
     std::vector<UCHAR> pinCountMissing = Descriptor(USB_AUDIO_AC_SELECTOR_UNIT, {8});

@@ -336,9 +336,7 @@ void UnitTest::SetUp()
 {
     UsbDeviceTest::SetUp();
 
-    usbsim::fixtures::Uac1HeadsetOptions options;
-    options.shiftedInterfaces = true;
-    Plug(usbsim::fixtures::Uac1Headset(options));
+    Plug(DeviceUnderTest());
 
     // The functional device object stands for the adapter's: settings live under its driver key.
     host::io::DeviceDescription description;
@@ -355,11 +353,18 @@ void UnitTest::SetUp()
     m_function = static_cast<CUsbAudioFunction *>(static_cast<CAudioHal *>(DevicePeek::Function(Device())));
     ASSERT_NE(m_function, nullptr);
     ASSERT_EQ(m_function->Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
-    ASSERT_EQ(Device().GetControlInterfaceNumber(), 2);
+    ASSERT_EQ(Device().GetControlInterfaceNumber(), Model().AudioControlInterface());
 
     Model().ClearLog();
     Controller().ClearLog();
     CFramedFeatureUnit::BindNodes = false;
+}
+
+usbsim::Fixture UnitTest::DeviceUnderTest()
+{
+    usbsim::fixtures::Uac1HeadsetOptions options;
+    options.shiftedInterfaces = true;
+    return usbsim::fixtures::Uac1Headset(options);
 }
 
 void UnitTest::TearDown()
@@ -384,6 +389,15 @@ ULONG UnitTest::DeviceReferences()
     ULONG count = Device().AddRef();
     Device().Release();
     return count - 1;
+}
+
+std::optional<std::vector<uint8_t>> UnitTest::Saved(const std::u16string &name)
+{
+    host::registry::Value value;
+    if (!host::registry::GetValue(m_settingsKey, name, &value)) {
+        return std::nullopt;
+    }
+    return value.data;
 }
 
 } // namespace unit_test

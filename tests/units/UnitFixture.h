@@ -17,6 +17,7 @@
 #include <host/Registry.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -118,12 +119,18 @@ class UnitTest : public UsbDeviceTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The device the units talk to: the headset with its AudioControl interface at 2.
+    virtual usbsim::Fixture DeviceUnderTest();
 
     // The class 1.0 function the configuration parse made for the headset, initialised: the
     // owner and audio function of the units. Its device object has a driver key for settings.
     CUsbAudioFunction &Function() { return *m_function; }
     PUNKNOWN Owner() { return PUNKNOWN(static_cast<IAudioFunction *>(m_function)); }
     std::u16string SettingsKey() const { return m_settingsKey; }
+    // The device object whose settings hold the nodes' saved values.
+    PDEVICE_OBJECT Settings() { return Function().GetDeviceObject(); }
+    // A value saved under "Settings", or none.
+    std::optional<std::vector<uint8_t>> Saved(const std::u16string &name);
 
     // Builds the unit as the parser does; the test releases the unit it gets.
     template <class TUnit, class... Args>

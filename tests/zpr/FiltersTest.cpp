@@ -4,6 +4,7 @@
 // alias rejection, the refused factors and every allocation failure of their construction.
 //
 #include "common/ZPR/SRC.h"
+#include "ZprModels.h"
 #include "ZprTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,44 +15,6 @@
 namespace {
 
 const double kPi = 3.14159265358979323846;
-
-struct Coefficients {
-    double b[4];
-    double a[4];
-};
-const Coefficients kFactor1 = {{1.0 / 6, 0.5, 0.5, 1.0 / 6}, {1, 0, 1.0 / 3, 0}};
-const Coefficients kFactor2 = {{0.06385592, 0.19156778, 0.19156778, 0.06385592},
-                               {1, -0.96577972, 0.58264416, -0.10601705}};
-
-std::vector<double> Filter(const Coefficients& c, const std::vector<double>& x)
-{
-    std::vector<double> y(x.size());
-    for (size_t n = 0; n < x.size(); n++) {
-        double acc = 0;
-        for (size_t k = 0; k < 4 && k <= n; k++) {
-            acc += c.b[k] * x[n - k];
-        }
-        for (size_t k = 1; k < 4 && k <= n; k++) {
-            acc -= c.a[k] * y[n - k];
-        }
-        y[n] = acc;
-    }
-    return y;
-}
-
-// Offline zero-phase filter of x, delayed by 64: forward over [64 zeros | x], then backward over
-// the whole result.
-std::vector<double> ForwardBackward(const Coefficients& c, const std::vector<float>& x)
-{
-    std::vector<double> padded(64, 0.0);
-    padded.insert(padded.end(), x.begin(), x.end());
-    std::vector<double> f = Filter(c, padded);
-    std::reverse(f.begin(), f.end());
-    std::vector<double> fb = Filter(c, f);
-    std::reverse(fb.begin(), fb.end());
-    fb.resize(x.size());
-    return fb;
-}
 
 std::vector<float> RunBlocks(CLinearPhaseIIR& filter, const std::vector<float>& x, size_t block)
 {
@@ -68,8 +31,8 @@ TEST_F(FiltersTest, ZeroPhaseFilterEqualsTheOfflineFilterDelayedBy64)
 {
     const struct {
         int factor;
-        const Coefficients* c;
-    } cases[] = {{1, &kFactor1}, {2, &kFactor2}};
+        const IirCoefficients* c;
+    } cases[] = {{1, &kIirFactor1}, {2, &kIirFactor2}};
     const std::vector<float> x = SeededNoise(512 * 12, 4);
     for (const auto& tc : cases) {
         PoolPtr<CLinearPhaseIIR> filter(new (NonPagedPoolNx, ZPR_POOL_TAG) CLinearPhaseIIR(64));

@@ -5,6 +5,7 @@
 // allocation failures of the transform and of the crossfade.
 //
 #include "common/ZPR/headphonefir.h"
+#include "ZprModels.h"
 #include "ZprTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -127,58 +128,17 @@ protected:
     }
 };
 
-// y_e[n] = 2 [sum_s (h_s,e * x_s)[n - 255] + (tail_e * sum_s x_s)[n - 255 - 1024]], in double.
+// The offline model on the test's planes.
 Planes Reference(const TableSet& tables, int room, int code, const Planes& in, int inCount, size_t frames)
 {
-    const int internalRoom = room == 0 ? 3 : room == 2 ? 1 : 2;
-    const float* head = tables.set.Head[ZprHeadTableIndex(internalRoom, code)];
-    const int group = ZprCodeGroup(code);
-    const float* tail = tables.set.Tail[ZprTailTableIndex(internalRoom, group)];
-    const int tailLength = ZprTailLength(internalRoom, group);
-
-    const int speakers = inCount == 2 ? 2 : 5;
-    std::vector<std::vector<double>> x(speakers, std::vector<double>(frames));
-    for (size_t n = 0; n < frames; n++) {
-        if (inCount == 2) {
-            x[0][n] = in[0][n];
-            x[1][n] = in[1][n];
-            continue;
-        }
-        x[0][n] = double(in[0][n]) + in[3][n];
-        x[1][n] = double(in[1][n]) + in[3][n];
-        x[2][n] = in[2][n];
-        x[3][n] = in[4][n];
-        x[4][n] = in[5][n];
-        if (inCount == 8) {
-            x[3][n] = 0.95 * in[4][n] + 0.312 * in[5][n] + in[6][n];
-            x[4][n] = 0.312 * in[4][n] + 0.95 * in[5][n] + in[7][n];
-        }
+    DoublePlanes x(inCount);
+    for (int c = 0; c < inCount; c++) {
+        x[c].assign(in[c].begin(), in[c].begin() + frames);
     }
-    std::vector<double> sum(frames, 0.0);
-    for (int s = 0; s < speakers; s++) {
-        for (size_t n = 0; n < frames; n++) {
-            sum[n] += x[s][n];
-        }
-    }
-    auto convolveInto = [frames](std::vector<double>& y, const float* h, int taps, const std::vector<double>& sig,
-                                 size_t delay) {
-        for (int k = 0; k < taps; k++) {
-            const double hk = h[k];
-            for (size_t n = k + delay; n < frames; n++) {
-                y[n] += hk * sig[n - k - delay];
-            }
-        }
-    };
+    const DoublePlanes y = HeadphoneModel(tables.set, room, code, x, inCount, frames);
     Planes out(2, std::vector<float>(frames));
     for (int e = 0; e < 2; e++) {
-        std::vector<double> y(frames, 0.0);
-        for (int s = 0; s < speakers; s++) {
-            convolveInto(y, head + (s * 2 + e) * HEADPHONEFIR_HEAD_TAPS, HEADPHONEFIR_HEAD_TAPS, x[s], kDelay);
-        }
-        convolveInto(y, tail + e * tailLength, tailLength, sum, kDelay + HEADPHONEFIR_HEAD_TAPS);
-        for (size_t n = 0; n < frames; n++) {
-            out[e][n] = static_cast<float>(2.0 * y[n]);
-        }
+        std::transform(y[e].begin(), y[e].end(), out[e].begin(), [](double v) { return static_cast<float>(v); });
     }
     return out;
 }

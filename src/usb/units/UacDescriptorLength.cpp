@@ -13,15 +13,15 @@ typedef struct _UNIT_DESCRIPTOR_LIMIT
 {
     UCHAR ClassVersion;
     UCHAR Subtype;
-    UCHAR FixedLength;      // with an empty source list and no controls
+    UCHAR FixedLength;      // without the source list
     UCHAR PinCountOffset;   // 0: no source list
 } UNIT_DESCRIPTOR_LIMIT;
 
 static const UNIT_DESCRIPTOR_LIMIT g_UnitDescriptorLimits[] = {
     {UAC_VERSION_1, USB_AUDIO_AC_INPUT_TERMINAL, 12, 0},
     {UAC_VERSION_1, USB_AUDIO_AC_OUTPUT_TERMINAL, 9, 0},
-    {UAC_VERSION_1, USB_AUDIO_AC_MIXER_UNIT, 10, 4},
-    {UAC_VERSION_1, USB_AUDIO_AC_SELECTOR_UNIT, 6, 4},
+    {UAC_VERSION_1, USB_AUDIO_AC_MIXER_UNIT, 5, 4},
+    {UAC_VERSION_1, USB_AUDIO_AC_SELECTOR_UNIT, 5, 4},
     {UAC_VERSION_1, USB_AUDIO_AC_FEATURE_UNIT, 7, 0},
     {UAC_VERSION_2, USB_AUDIO_AC_INPUT_TERMINAL, 17, 0},
     {UAC_VERSION_2, USB_AUDIO_AC_OUTPUT_TERMINAL, 12, 0},

@@ -8,8 +8,8 @@
 // made, before anything else sees it; from then on its getters answer from the cache but for the
 // few below that ask the unit.
 //
-// Until set, control modes, restore and refresh of the nodes are built, those are the generic
-// classes' own: the value is cached, and nothing is sent or stored.
+// Sets reach the unit, the cache and "Settings" as UacControlValues.h describes; Restore pushes
+// the cached values again and Refresh takes the device's.
 //
 #pragma once
 
@@ -26,6 +26,7 @@
 #include "model/SelectorEntity.h"
 #include "model/StreamProcessor.h"
 #include "model/TerminalEntity.h"
+#include "usb/units/UacControlValues.h"
 
 class CAudioHal;
 
@@ -40,6 +41,48 @@ public:
     PDEVICE_OBJECT  m_DeviceObject;     // whose settings hold the saved values
     PTOPOENTITY     m_Unit;             // no reference
     ULONG           m_ControlSelector;
+};
+
+//
+// An on/off node: TBase is its generic class, How decides how a set reaches the device.
+//
+template <class TBase, UacOnOffSet How>
+class CUacOnOffNode : public TBase, public CUacControlState
+{
+public:
+    CUacOnOffNode(PUNKNOWN UnknownOuter, ULONG Id) : TBase(UnknownOuter, Id) {}
+
+    STDMETHODIMP_(NTSTATUS) SetValue(ULONG Channel, BYTE Value)
+    {
+        return SetOnOffValue(this, this, Channel, Value, How);
+    }
+    STDMETHODIMP_(NTSTATUS) SetMode(ULONG Mode, PCALLBACK_OBJECT CallbackObject)
+    {
+        return SetOnOffMode(this, this, Mode, CallbackObject);
+    }
+    STDMETHODIMP_(NTSTATUS) Restore() { return RestoreOnOffNode(this); }
+    STDMETHODIMP_(NTSTATUS) Refresh() { return RefreshOnOffNode(this, this, How); }
+};
+
+//
+// A level node: TBase is its generic class, How decides how a set reaches the device.
+//
+template <class TBase, UacLevelSet How>
+class CUacLevelNode : public TBase, public CUacControlState
+{
+public:
+    CUacLevelNode(PUNKNOWN UnknownOuter, ULONG Id) : TBase(UnknownOuter, Id) {}
+
+    STDMETHODIMP_(NTSTATUS) SetLevel(ULONG Index, LONG Level)
+    {
+        return SetLevelValue(this, this, Index, Level, How);
+    }
+    STDMETHODIMP_(NTSTATUS) SetMode(ULONG Mode, PCALLBACK_OBJECT CallbackObject)
+    {
+        return SetLevelMode(this, this, Mode, CallbackObject);
+    }
+    STDMETHODIMP_(NTSTATUS) Restore() { return RestoreLevelNode(this); }
+    STDMETHODIMP_(NTSTATUS) Refresh() { return RefreshLevelNode(this, this, How); }
 };
 
 //
@@ -79,10 +122,10 @@ public:
 // On/off nodes.
 //
 
-class CUacMuteControl : public CMuteControl, public CUacControlState
+class CUacMuteControl : public CUacOnOffNode<CMuteControl, UacOnOffSetAlways>
 {
 public:
-    CUacMuteControl(PUNKNOWN UnknownOuter, ULONG Id) : CMuteControl(UnknownOuter, Id) {}
+    CUacMuteControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacOnOffNode(UnknownOuter, Id) {}
     virtual ~CUacMuteControl();
 };
 
@@ -95,32 +138,32 @@ public:
     virtual ~CUacMuteControlEx();
 };
 
-class CUacAgcControl : public CAgcControl, public CUacControlState
+class CUacAgcControl : public CUacOnOffNode<CAgcControl, UacOnOffSetAlways>
 {
 public:
-    CUacAgcControl(PUNKNOWN UnknownOuter, ULONG Id) : CAgcControl(UnknownOuter, Id) {}
+    CUacAgcControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacOnOffNode(UnknownOuter, Id) {}
     virtual ~CUacAgcControl();
 };
 
-class CUacLoudnessControl : public CLoudnessControl, public CUacControlState
+class CUacLoudnessControl : public CUacOnOffNode<CLoudnessControl, UacOnOffSetAlways>
 {
 public:
-    CUacLoudnessControl(PUNKNOWN UnknownOuter, ULONG Id) : CLoudnessControl(UnknownOuter, Id) {}
+    CUacLoudnessControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacOnOffNode(UnknownOuter, Id) {}
     virtual ~CUacLoudnessControl();
 };
 
-class CUacVendorSwitchControl : public CVendorSwitchControl, public CUacControlState
+class CUacVendorSwitchControl : public CUacOnOffNode<CVendorSwitchControl, UacOnOffSetOnSuccess>
 {
 public:
-    CUacVendorSwitchControl(PUNKNOWN UnknownOuter, ULONG Id) : CVendorSwitchControl(UnknownOuter, Id) {}
+    CUacVendorSwitchControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacOnOffNode(UnknownOuter, Id) {}
     virtual ~CUacVendorSwitchControl();
 };
 
 // A switch that lives in the driver alone: no request reaches the unit.
-class CUacSoftSwitchControl : public CSoftSwitchControl, public CUacControlState
+class CUacSoftSwitchControl : public CUacOnOffNode<CSoftSwitchControl, UacOnOffSetSoft>
 {
 public:
-    CUacSoftSwitchControl(PUNKNOWN UnknownOuter, ULONG Id) : CSoftSwitchControl(UnknownOuter, Id) {}
+    CUacSoftSwitchControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacOnOffNode(UnknownOuter, Id) {}
     virtual ~CUacSoftSwitchControl();
 };
 
@@ -128,38 +171,38 @@ public:
 // Level nodes.
 //
 
-class CUacVolumeControl : public CVolumeControl, public CUacControlState
+class CUacVolumeControl : public CUacLevelNode<CVolumeControl, UacLevelSetVolume>
 {
 public:
-    CUacVolumeControl(PUNKNOWN UnknownOuter, ULONG Id) : CVolumeControl(UnknownOuter, Id) {}
+    CUacVolumeControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacLevelNode(UnknownOuter, Id) {}
     virtual ~CUacVolumeControl();
 };
 
-class CUacBassControl : public CBassControl, public CUacControlState
+class CUacBassControl : public CUacLevelNode<CBassControl, UacLevelSetTone>
 {
 public:
-    CUacBassControl(PUNKNOWN UnknownOuter, ULONG Id) : CBassControl(UnknownOuter, Id) {}
+    CUacBassControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacLevelNode(UnknownOuter, Id) {}
     virtual ~CUacBassControl();
 };
 
-class CUacMidControl : public CMidControl, public CUacControlState
+class CUacMidControl : public CUacLevelNode<CMidControl, UacLevelSetTone>
 {
 public:
-    CUacMidControl(PUNKNOWN UnknownOuter, ULONG Id) : CMidControl(UnknownOuter, Id) {}
+    CUacMidControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacLevelNode(UnknownOuter, Id) {}
     virtual ~CUacMidControl();
 };
 
-class CUacTrebleControl : public CTrebleControl, public CUacControlState
+class CUacTrebleControl : public CUacLevelNode<CTrebleControl, UacLevelSetTone>
 {
 public:
-    CUacTrebleControl(PUNKNOWN UnknownOuter, ULONG Id) : CTrebleControl(UnknownOuter, Id) {}
+    CUacTrebleControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacLevelNode(UnknownOuter, Id) {}
     virtual ~CUacTrebleControl();
 };
 
-class CUacGainPadControl : public CGainPadControl, public CUacControlState
+class CUacGainPadControl : public CUacLevelNode<CGainPadControl, UacLevelSetGainPad>
 {
 public:
-    CUacGainPadControl(PUNKNOWN UnknownOuter, ULONG Id) : CGainPadControl(UnknownOuter, Id) {}
+    CUacGainPadControl(PUNKNOWN UnknownOuter, ULONG Id) : CUacLevelNode(UnknownOuter, Id) {}
     virtual ~CUacGainPadControl();
 
     // Index -1 answers the first channel.
@@ -185,6 +228,15 @@ public:
     // Gain of a channel index; 0 outside the table.
     FLOAT GetGain(ULONG Index) const;
 
+    // The volume set, then the channel's gain from the level clamped but not truncated.
+    STDMETHODIMP_(NTSTATUS) SetLevel(ULONG Index, LONG Level);
+    // The level form, then every channel of the node again under the new mode.
+    STDMETHODIMP_(NTSTATUS) SetMode(ULONG Mode, PCALLBACK_OBJECT CallbackObject);
+    // Each channel read back is set again, which recomputes its gain.
+    STDMETHODIMP_(NTSTATUS) Refresh();
+    // Multiplies each PCM plane by its channel's gain (DISPATCH_LEVEL, non-paged).
+    STDMETHODIMP_(NTSTATUS) Process(PWAVEFORMATEXTENSIBLE Format, PVOID Data, ULONG Frames);
+
 protected:
     friend NTSTATUS BindSoftVolume(CUacSoftVolumeControl *Node, PTOPOENTITY Unit,
                                    ULONG ControlSelector, PDEVICE_OBJECT DeviceObject);
@@ -204,6 +256,12 @@ public:
     {
     }
     virtual ~CUacSelectorEntity();
+
+    // Selections 1 .. input count; the unit first, then the listeners, then "Settings".
+    STDMETHODIMP_(NTSTATUS) SetSelection(ULONG Selection);
+    STDMETHODIMP_(NTSTATUS) Restore();
+    // Takes the unit's selection when it is one of the inputs; nothing is told or saved.
+    STDMETHODIMP_(NTSTATUS) Refresh();
 
 protected:
     friend NTSTATUS BindSelector(CUacSelectorEntity *Node, PTOPOENTITY Unit,
@@ -233,6 +291,8 @@ public:
 
     // The unit's answer.
     STDMETHODIMP_(NTSTATUS) IsClockValid(PBOOLEAN Valid);
+    // The rate becomes the node's once the unit took it.
+    STDMETHODIMP_(NTSTATUS) SetRate(ULONG Rate);
 
 protected:
     friend NTSTATUS BindClock(CUacClockEntity *Node, PTOPOENTITY Unit);
@@ -252,6 +312,12 @@ public:
 
     // The unit's current category, which the node then keeps.
     STDMETHODIMP_(NTSTATUS) GetCurrent(PULONG Value);
+    // Selects the category on the device and re-installs the engines of the terminal for it.
+    STDMETHODIMP_(NTSTATUS) SetValue(ULONG Value);
+    // The current category on the device again, without re-installation.
+    STDMETHODIMP_(NTSTATUS) Restore();
+    // A category the device changed by itself goes the road of SetValue.
+    STDMETHODIMP_(NTSTATUS) Refresh();
 
 protected:
     friend NTSTATUS BindOutputType(CUacOutputTypeEntity *Node, PTOPOENTITY Unit,
@@ -270,6 +336,9 @@ public:
     {
     }
     virtual ~CUacInputTerminalEntity();
+
+    // The category and the jacks as the unit reports them now.
+    STDMETHODIMP_(NTSTATUS) Refresh();
 
 protected:
     friend NTSTATUS BindInputTerminal(CUacInputTerminalEntity *Node, PTOPOENTITY Unit,
@@ -293,6 +362,9 @@ public:
 
     ULONG GetCategoryIndex() const { return m_CategoryIndex; }
 
+    // The jacks of the node's type as the unit reports them now.
+    STDMETHODIMP_(NTSTATUS) Refresh();
+
 protected:
     friend NTSTATUS BindOutputTerminal(CUacOutputTerminalEntity *Node, PTOPOENTITY Unit,
                                        const EngineInfo *Info);
@@ -313,6 +385,16 @@ public:
 
     // The on/off byte, read under the node's lock.
     STDMETHODIMP_(NTSTATUS) GetOn(PBOOLEAN On);
+    // Sends the byte; whatever the device answers, the effect nodes are told to look again.
+    STDMETHODIMP_(NTSTATUS) SetOn(BOOLEAN On);
+    STDMETHODIMP_(NTSTATUS) Restore();
+    STDMETHODIMP_(NTSTATUS) Refresh();
+    STDMETHODIMP_(NTSTATUS) SetFormat(PWAVEFORMATEXTENSIBLE Format);
+
+    // Hands a pending byte over to the audio path: at any IRQL up to DISPATCH_LEVEL, non-paged.
+    VOID ApplyPendingState();
+
+    BOOLEAN GetActive() const { return BOOLEAN(m_Active); }
 
     LONG GetFadeState() const { return m_FadeState; }
 

@@ -1,0 +1,406 @@
+//
+// Uac1FeatureUnit.cpp: CUac1FeatureUnit: control presence, channel mapping and the requests of
+// its nodes.
+//
+
+#include "usb/units/Uac1FeatureUnit.h"
+#include "usb/units/WireLevels.h"
+
+#include <usbaudio.h>
+
+// Feature Unit descriptor.
+#define FEATURE_CONTROL_SIZE        5       // bControlSize
+#define FEATURE_CONTROLS            6       // bmaControls(0), the master, then channels 1..
+#define FEATURE_TRAILER             1       // iFeature
+
+// Vendor control block.
+#define VENDOR_BLOCK_LENGTH         16      // L, little-endian
+#define VENDOR_BLOCK_CONTROL_SIZE   18
+#define VENDOR_BLOCK_CONTROLS       19      // one little-endian word per channel, master first
+#define VENDOR_BLOCK_MINIMUM        19
+#define VENDOR_CONTROL_SIZE         2       // the only entry size honoured
+
+// GET_MEM addresses.
+#define MEM_OFFSET_LENGTH           0x0010
+#define MEM_OFFSET_BLOCK            0x0000
+
+CUac1FeatureUnit::CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id)
+    : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_FEATURE_UNIT, UAC1_OBJECT_TAG),
+      m_VendorBlock(NULL),
+      m_VendorBlockLength(0)
+{
+}
+
+CUac1FeatureUnit::~CUac1FeatureUnit()
+{
+    if (m_VendorBlock) {
+        ExFreePoolWithTag(m_VendorBlock, UAC1_OBJECT_TAG);
+        m_VendorBlock = NULL;
+    }
+}
+
+STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::NonDelegatingQueryInterface(REFIID Interface,
+                                                                      PVOID *Object)
+{
+    if (!Object) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (IsEqualGUID(Interface, IID_IUacBoolControl)) {
+        *Object = PVOID(static_cast<IUacBoolControl *>(this));
+    } else if (IsEqualGUID(Interface, IID_IUacLevelControl)) {
+        *Object = PVOID(static_cast<IUacLevelControl *>(this));
+    } else {
+        return CUacUnit::NonDelegatingQueryInterface(Interface, Object);
+    }
+    PUNKNOWN(*Object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1FeatureUnit::OnControlChange(_In_ ULONG ControlSelector, _In_ ULONG Channel,
+                                           _Out_ PULONG NodeId)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(ControlSelector);
+    UNREFERENCED_PARAMETER(Channel);
+    UNREFERENCED_PARAMETER(NodeId);
+
+    return STATUS_SUCCESS;
+}
+
+//
+// The vendor block: its length first, then the block. Whatever goes wrong leaves the unit
+// without one; only the bytes the device delivered are ever read.
+//
+NTSTATUS CUac1FeatureUnit::ReadUnitState()
+{
+    PAGED_CODE();
+
+    UCHAR lengthBytes[2];
+    NTSTATUS status = SendRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_MEM,
+                                  MEM_OFFSET_LENGTH, lengthBytes, sizeof(lengthBytes), NULL);
+    if (!NT_SUCCESS(status)) {
+        return STATUS_SUCCESS;
+    }
+    ULONG length = ULONG(lengthBytes[0]) | (ULONG(lengthBytes[1]) << 8);
+    if (length < VENDOR_BLOCK_MINIMUM) {
+        return STATUS_SUCCESS;
+    }
+
+    PUCHAR block = PUCHAR(ExAllocatePoolWithTag(NonPagedPoolNx, length, UAC1_OBJECT_TAG));
+    if (!block) {
+        return STATUS_SUCCESS;
+    }
+    RtlZeroMemory(block, length);
+
+    ULONG transferred = 0;
+    status = SendRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_MEM, MEM_OFFSET_BLOCK,
+                         block, length, &transferred);
+    if (!NT_SUCCESS(status) || transferred < VENDOR_BLOCK_MINIMUM) {
+        ExFreePoolWithTag(block, UAC1_OBJECT_TAG);
+        return STATUS_SUCCESS;
+    }
+
+    m_VendorBlock = block;
+    m_VendorBlockLength = transferred;
+    return STATUS_SUCCESS;
+}
+
+//
+// Class controls: (bLength - 7) / bControlSize whole entries; a bControlSize of 0 means none.
+// Vendor controls: (L - 19) / 2 entries of a block whose control size is 2, as far as the
+// delivered bytes reach.
+//
+ULONG CUac1FeatureUnit::GetEntryCount(_In_ ULONG ControlSelector)
+{
+    PAGED_CODE();
+
+    if (!m_Descriptor || m_Descriptor[2] != USB_AUDIO_AC_FEATURE_UNIT) {
+        return 0;
+    }
+
+    if (ControlSelector < UAC_CONTROL_VENDOR) {
+        ULONG size = m_Descriptor[FEATURE_CONTROL_SIZE];
+        if (!size) {
+            return 0;
+        }
+        return (ULONG(m_Descriptor[0]) - FEATURE_CONTROLS - FEATURE_TRAILER) / size;
+    }
+
+    if (!m_VendorBlock || m_VendorBlock[VENDOR_BLOCK_CONTROL_SIZE] != VENDOR_CONTROL_SIZE) {
+        return 0;
+    }
+    ULONG length = ULONG(m_VendorBlock[VENDOR_BLOCK_LENGTH]) |
+                   (ULONG(m_VendorBlock[VENDOR_BLOCK_LENGTH + 1]) << 8);
+    if (length > m_VendorBlockLength) {
+        length = m_VendorBlockLength;
+    }
+    if (length < VENDOR_BLOCK_CONTROLS) {
+        return 0;
+    }
+    return (length - VENDOR_BLOCK_CONTROLS) / VENDOR_CONTROL_SIZE;
+}
+
+//
+// Class selector s is bit s - 1 of the entry, vendor selector v bit (v & 0x7F) - 1. Entries wider
+// than two bytes are read by their low word: all ten class controls lie there.
+//
+BOOLEAN CUac1FeatureUnit::HasControlOn(_In_ ULONG ControlSelector, _In_ ULONG Channel)
+{
+    PAGED_CODE();
+
+    if (ControlSelector == 0 || ControlSelector > MAXUCHAR || Channel >= GetEntryCount(ControlSelector)) {
+        return FALSE;
+    }
+
+    ULONG bits;
+    ULONG bit;
+    if (ControlSelector < UAC_CONTROL_VENDOR) {
+        ULONG size = m_Descriptor[FEATURE_CONTROL_SIZE];
+        const UCHAR *entry = m_Descriptor + FEATURE_CONTROLS + Channel * size;
+        bits = entry[0];
+        if (size > 1) {
+            bits |= ULONG(entry[1]) << 8;
+        }
+        bit = ControlSelector - 1;
+    } else {
+        const UCHAR *entry = m_VendorBlock + VENDOR_BLOCK_CONTROLS + Channel * VENDOR_CONTROL_SIZE;
+        bits = ULONG(entry[0]) | (ULONG(entry[1]) << 8);
+        bit = ControlSelector & ~ULONG(UAC_CONTROL_VENDOR);
+        if (bit == 0) {
+            return FALSE;
+        }
+        bit--;
+    }
+    return bit < 16 && (bits & (1UL << bit)) != 0;
+}
+
+BOOLEAN Uac1HasControl(_In_ CUac1FeatureUnit *Unit, _In_ ULONG ControlSelector)
+{
+    PAGED_CODE();
+
+    if (!Unit) {
+        return FALSE;
+    }
+    ULONG entries = Unit->GetEntryCount(ControlSelector);
+    for (ULONG channel = 0; channel < entries; channel++) {
+        if (Unit->HasControlOn(ControlSelector, channel)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetChannelCount(ULONG ControlSelector, _Out_ PULONG Count)
+{
+    PAGED_CODE();
+
+    if (!Count || !m_Descriptor || m_Descriptor[2] != USB_AUDIO_AC_FEATURE_UNIT) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ControlSelector >= UAC_CONTROL_VENDOR && GetEntryCount(ControlSelector) == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    ULONG entries = GetEntryCount(ControlSelector);
+    ULONG count = 0;
+    for (ULONG channel = 1; channel < entries; channel++) {
+        if (HasControlOn(ControlSelector, channel)) {
+            count++;
+        }
+    }
+    if (count == 0 && HasControlOn(ControlSelector, 0)) {
+        count = 1;
+    }
+
+    *Count = count;
+    return count ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+//
+// Index + 1 with several channels, the master with one; a single control found only on channel 1
+// is reached there. Channels 5 and 6 go out as 7 and 8 and the other way round, once the
+// presence test is done.
+//
+NTSTATUS CUac1FeatureUnit::MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Index,
+                                      _Out_ PUCHAR UsbChannel)
+{
+    PAGED_CODE();
+
+    ULONG count;
+    NTSTATUS status = GetChannelCount(ControlSelector, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (Index >= count) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    ULONG channel = count > 1 ? Index + 1 : 0;
+    if (!HasControlOn(ControlSelector, channel)) {
+        if (count != 1 || !HasControlOn(ControlSelector, 1)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        channel = 1;
+    }
+
+    switch (channel) {
+    case 5: channel = 7; break;
+    case 6: channel = 8; break;
+    case 7: channel = 5; break;
+    case 8: channel = 6; break;
+    default: break;
+    }
+    // A channel entry sits inside a descriptor or block of at most 0xFFFF bytes, but a USB
+    // channel number is one byte.
+    if (channel > MAXUCHAR) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *UsbChannel = UCHAR(channel);
+    return STATUS_SUCCESS;
+}
+
+//
+// Levels of bass, mid and treble are one byte of 1/4 dB; every other level, vendor levels
+// included, two bytes of 1/256 dB.
+//
+static ULONG LevelWidth(_In_ ULONG ControlSelector)
+{
+    return (ControlSelector >= UAC_CONTROL_BASS && ControlSelector <= UAC_CONTROL_TREBLE) ? 1 : 2;
+}
+
+static LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width)
+{
+    return Width == 1 ? Uac1ByteToLevel(UCHAR(Wire)) : Uac1WordToLevel(Wire);
+}
+
+static USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width)
+{
+    return Width == 1 ? USHORT(LevelToUac1Byte(Level)) : LevelToUac1Word(Level);
+}
+
+NTSTATUS CUac1FeatureUnit::ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request,
+                                          _In_ ULONG ControlSelector, _In_ UCHAR Channel,
+                                          _Inout_ PUSHORT Wire, _In_ ULONG Width)
+{
+    PAGED_CODE();
+
+    ULONG type = ControlSelector >= UAC_CONTROL_VENDOR ? UAC_REQUEST_VENDOR : UAC_REQUEST_CLASS;
+    USHORT value = USHORT((ControlSelector << 8) | Channel);
+
+    UCHAR bytes[2] = {UCHAR(*Wire), UCHAR(*Wire >> 8)};
+    NTSTATUS status = SendRequest(type, Read, Request, value, bytes, Width, NULL);
+    if (NT_SUCCESS(status) && Read) {
+        *Wire = USHORT(bytes[0] | (Width > 1 ? USHORT(bytes[1]) << 8 : 0));
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetCur(ULONG ControlSelector, ULONG Channel,
+                                                 _Out_ PBYTE Value)
+{
+    PAGED_CODE();
+
+    UCHAR channel;
+    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
+    if (NT_SUCCESS(status) && !Value) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    USHORT wire = 0;
+    if (NT_SUCCESS(status)) {
+        status = ControlRequest(TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector, channel, &wire, 1);
+    }
+    if (NT_SUCCESS(status)) {
+        *Value = BYTE(wire);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::SetCur(ULONG ControlSelector, ULONG Channel, BYTE Value)
+{
+    PAGED_CODE();
+
+    UCHAR channel;
+    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
+    if (NT_SUCCESS(status)) {
+        USHORT wire = Value;
+        status = ControlRequest(FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector, channel, &wire, 1);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetCur(ULONG ControlSelector, ULONG Channel,
+                                                 _Out_ PLONG Value)
+{
+    PAGED_CODE();
+
+    UCHAR channel;
+    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
+    if (NT_SUCCESS(status) && !Value) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    ULONG width = LevelWidth(ControlSelector);
+    USHORT wire = 0;
+    if (NT_SUCCESS(status)) {
+        status = ControlRequest(TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector, channel, &wire, width);
+    }
+    if (NT_SUCCESS(status)) {
+        *Value = WireToLevel(wire, width);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::SetCur(ULONG ControlSelector, ULONG Channel, LONG Value)
+{
+    PAGED_CODE();
+
+    UCHAR channel;
+    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
+    if (NT_SUCCESS(status)) {
+        ULONG width = LevelWidth(ControlSelector);
+        USHORT wire = LevelToWire(Value, width);
+        status = ControlRequest(FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector, channel, &wire, width);
+    }
+    return status;
+}
+
+//
+// The range is read on the first channel that has the control (the master when none of 1..count
+// has it), without the exchange of channels 5 to 8. Nothing is written unless all three reads
+// succeed.
+//
+STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetRange(ULONG ControlSelector, _Out_ PLONG Maximum,
+                                                   _Out_ PLONG Minimum, _Out_ PLONG Resolution)
+{
+    PAGED_CODE();
+
+    if (!Maximum || !Minimum || !Resolution) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG count;
+    NTSTATUS status = GetChannelCount(ControlSelector, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    UCHAR channel = 0;
+    for (ULONG i = 1; i <= count && i <= MAXUCHAR; i++) {
+        if (HasControlOn(ControlSelector, i)) {
+            channel = UCHAR(i);
+            break;
+        }
+    }
+
+    static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
+                                     USB_AUDIO_REQUEST_GET_RES};
+    ULONG width = LevelWidth(ControlSelector);
+    USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
+    for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
+        status = ControlRequest(TRUE, requests[i], ControlSelector, channel, &wire[i], width);
+    }
+    if (NT_SUCCESS(status)) {
+        *Maximum = WireToLevel(wire[0], width);
+        *Minimum = WireToLevel(wire[1], width);
+        *Resolution = WireToLevel(wire[2], width);
+    }
+    return status;
+}

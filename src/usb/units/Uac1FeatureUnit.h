@@ -1,0 +1,71 @@
+//
+// Uac1FeatureUnit.h: CUac1FeatureUnit, the unit object of a class 1.0 Feature Unit descriptor.
+//
+// The unit answers the feature-unit requests of its nodes: on/off controls through
+// IUacBoolControl, levels through IUacLevelControl. A node's channel index becomes a USB channel
+// number here and nowhere else. Devices with effect switches describe them in a vendor control
+// block read once with GET_MEM; its controls (selectors 0x80 and up) travel as vendor requests.
+//
+// The unit builds a chain of nodes: mute (required), volume, bass, mid, treble, automatic gain,
+// loudness and the two effect switches 0x8B and 0x8C, each only when the device has it.
+//
+// Requests are made on demand at PASSIVE_LEVEL; the unit caches nothing but its descriptor and
+// the vendor block and holds no lock.
+//
+#pragma once
+
+#include "usb/units/UacUnit.h"
+
+// The effect switches a vendor block may announce.
+#define UAC1_CONTROL_DSP_SWITCH_1   0x8B
+#define UAC1_CONTROL_DSP_SWITCH_2   0x8C
+
+class CUac1FeatureUnit : public IUacBoolControl, public IUacLevelControl, public CUacUnit
+{
+public:
+    DECLARE_STD_UNKNOWN();
+    CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id);
+    // Frees the vendor block; the feature units derived from this one rely on it.
+    virtual ~CUac1FeatureUnit();
+
+    // IUacBoolControl
+    STDMETHODIMP_(NTSTATUS) GetCur(ULONG ControlSelector, ULONG Channel, _Out_ PBYTE Value);
+    STDMETHODIMP_(NTSTATUS) SetCur(ULONG ControlSelector, ULONG Channel, BYTE Value);
+    // IUacBoolControl and IUacLevelControl
+    STDMETHODIMP_(NTSTATUS) GetChannelCount(ULONG ControlSelector, _Out_ PULONG Count);
+    // IUacLevelControl
+    STDMETHODIMP_(NTSTATUS) GetCur(ULONG ControlSelector, ULONG Channel, _Out_ PLONG Value);
+    STDMETHODIMP_(NTSTATUS) SetCur(ULONG ControlSelector, ULONG Channel, LONG Value);
+    STDMETHODIMP_(NTSTATUS) GetRange(ULONG ControlSelector, _Out_ PLONG Maximum,
+                                     _Out_ PLONG Minimum, _Out_ PLONG Resolution);
+
+    // Succeeds without naming a node: every node of the unit is to be refreshed.
+    NTSTATUS OnControlChange(_In_ ULONG ControlSelector, _In_ ULONG Channel,
+                             _Out_ PULONG NodeId) override;
+
+    NTSTATUS BuildNodes(_In_ CAudioHal *AudioFunction) override;
+
+    // Whether the control exists on the given channel entry (0: the master).
+    BOOLEAN HasControlOn(_In_ ULONG ControlSelector, _In_ ULONG Channel);
+    // The number of channel entries, master included, that can hold the control.
+    ULONG GetEntryCount(_In_ ULONG ControlSelector);
+
+protected:
+    // Reads the vendor block, if the device has one. Nothing here fails the unit.
+    NTSTATUS ReadUnitState() override;
+
+    // The USB channel number (5 to 8 exchanged) that a node's channel index reaches.
+    NTSTATUS MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Index, _Out_ PUCHAR UsbChannel);
+
+    // One request of the control's width on Channel; reads fill Wire only on success.
+    NTSTATUS ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request, _In_ ULONG ControlSelector,
+                            _In_ UCHAR Channel, _Inout_ PUSHORT Wire, _In_ ULONG Width);
+
+    PUCHAR  m_VendorBlock;          // NonPagedPoolNx, UAC1_OBJECT_TAG; NULL: none
+    ULONG   m_VendorBlockLength;    // the bytes of it the device delivered
+};
+
+typedef CUac1FeatureUnit *PUAC1FEATUREUNIT;
+
+// Whether the control exists on any channel of the unit, master included.
+BOOLEAN Uac1HasControl(_In_ CUac1FeatureUnit *Unit, _In_ ULONG ControlSelector);

@@ -1,0 +1,83 @@
+//
+// Uac1FeatureUnitNodes.cpp: CUac1FeatureUnit::BuildNodes, the chain of control nodes of a class
+// 1.0 feature unit.
+//
+
+#include "usb/units/Uac1FeatureUnit.h"
+#include "usb/units/UacBind.h"
+
+template <class TNode> static TNode *NodeAs(_In_ ITopoEntity *Node)
+{
+    return static_cast<TNode *>(static_cast<CTopoEntity *>(Node));
+}
+
+// One optional node: its control, its class and its bind.
+typedef struct _FEATURE_NODE
+{
+    ULONG               ControlSelector;
+    PFN_NEW_UNIT_NODE   NewNode;
+    PFN_BIND_UNIT_NODE  Bind;
+} FEATURE_NODE;
+
+template <class TNode>
+static NTSTATUS BindFeatureBool(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
+                                _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
+{
+    return BindBoolControl(NodeAs<TNode>(Node), Unit,
+                           static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
+}
+
+template <class TNode>
+static NTSTATUS BindFeatureLevel(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
+                                 _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
+{
+    return BindLevelControl(NodeAs<TNode>(Node), Unit,
+                            static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
+}
+
+static NTSTATUS BindFeatureDspSwitch(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
+                                     _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
+{
+    return BindDspSwitch(NodeAs<CUacDspSwitchEntity>(Node), Unit,
+                         static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
+}
+
+static const FEATURE_NODE g_MuteNode = {
+    UAC_CONTROL_MUTE, NewUnitNode<CUacMuteControl>, BindFeatureBool<CUacMuteControl>};
+
+// In chain order after mute. Graphic equaliser, delay and bass boost get no node.
+static const FEATURE_NODE g_OptionalNodes[] = {
+    {UAC_CONTROL_VOLUME, NewUnitNode<CUacVolumeControl>, BindFeatureLevel<CUacVolumeControl>},
+    {UAC_CONTROL_BASS, NewUnitNode<CUacBassControl>, BindFeatureLevel<CUacBassControl>},
+    {UAC_CONTROL_MID, NewUnitNode<CUacMidControl>, BindFeatureLevel<CUacMidControl>},
+    {UAC_CONTROL_TREBLE, NewUnitNode<CUacTrebleControl>, BindFeatureLevel<CUacTrebleControl>},
+    {UAC_CONTROL_AGC, NewUnitNode<CUacAgcControl>, BindFeatureBool<CUacAgcControl>},
+    {UAC_CONTROL_LOUDNESS, NewUnitNode<CUacLoudnessControl>, BindFeatureBool<CUacLoudnessControl>},
+    {UAC1_CONTROL_DSP_SWITCH_1, NewUnitNode<CUacDspSwitchEntity>, BindFeatureDspSwitch},
+    {UAC1_CONTROL_DSP_SWITCH_2, NewUnitNode<CUacDspSwitchEntity>, BindFeatureDspSwitch},
+};
+
+NTSTATUS CUac1FeatureUnit::BuildNodes(_In_ CAudioHal *AudioFunction)
+{
+    PAGED_CODE();
+
+    NTSTATUS status = BeginNodes(AudioFunction);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    // A feature unit without mute has no place in the graph.
+    if (!Uac1HasControl(this, UAC_CONTROL_MUTE)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = BuildNode(AudioFunction, g_MuteNode.NewNode, g_MuteNode.Bind,
+                       PVOID(&g_MuteNode), TRUE);
+
+    for (ULONG i = 0; i < RTL_NUMBER_OF(g_OptionalNodes) && NT_SUCCESS(status); i++) {
+        const FEATURE_NODE *node = &g_OptionalNodes[i];
+        if (Uac1HasControl(this, node->ControlSelector)) {
+            status = BuildNode(AudioFunction, node->NewNode, node->Bind, PVOID(node), FALSE);
+        }
+    }
+    return status;
+}
