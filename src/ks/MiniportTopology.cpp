@@ -57,20 +57,7 @@ CMiniportTopology::~CMiniportTopology()
 {
     PAGED_CODE();
 
-    if (m_CallbackRegistration) {
-        m_AudioFunction->UnregisterCallback(m_CallbackRegistration);
-        m_CallbackRegistration = NULL;
-    }
-    if (m_Port) {
-        m_Port->Release();
-        m_Port = NULL;
-    }
-    if (m_PortEvents) {
-        m_PortEvents->Release();
-        m_PortEvents = NULL;
-    }
-
-    FreeDescriptors();
+    ReleaseResources();
 
     PVOID data;
     while (m_ConnectionList.RemoveHead(&data)) {
@@ -86,6 +73,30 @@ CMiniportTopology::~CMiniportTopology()
         pin->Entity->Release();
         ExFreePoolWithTag(pin, TOPOLOGY_POOL_TAG);
     }
+}
+
+//
+// Gives back what Init took but the list entries: the callback first, so that no control change
+// arrives while the rest goes. Every pointer is cleared, so a second call does nothing.
+//
+VOID CMiniportTopology::ReleaseResources()
+{
+    PAGED_CODE();
+
+    if (m_CallbackRegistration) {
+        m_AudioFunction->UnregisterCallback(m_CallbackRegistration);
+        m_CallbackRegistration = NULL;
+    }
+    if (m_Port) {
+        m_Port->Release();
+        m_Port = NULL;
+    }
+    if (m_PortEvents) {
+        m_PortEvents->Release();
+        m_PortEvents = NULL;
+    }
+
+    FreeDescriptors();
 
     if (m_Name) {
         ExFreePoolWithTag(m_Name, TOPOLOGY_POOL_TAG);
@@ -193,22 +204,9 @@ STDMETHODIMP_(NTSTATUS) CMiniportTopology::Init(_In_ PUNKNOWN UnknownAdapter,
     }
 
     if (!NT_SUCCESS(ntStatus)) {
+        // A refused registration leaves nothing to unregister.
         m_CallbackRegistration = NULL;
-        FreeDescriptors();
-        if (m_Name) {
-            ExFreePoolWithTag(m_Name, TOPOLOGY_POOL_TAG);
-            m_Name = NULL;
-        }
-        if (m_AudioFunction) {
-            m_AudioFunction->Release();
-            m_AudioFunction = NULL;
-        }
-        if (m_PortEvents) {
-            m_PortEvents->Release();
-            m_PortEvents = NULL;
-        }
-        m_Port->Release();
-        m_Port = NULL;
+        ReleaseResources();
     }
     return ntStatus;
 }

@@ -117,6 +117,7 @@ private:
     NTSTATUS WalkNodeSources(_In_ PTOPOLOGY_NODE_ENTRY Node);
     NTSTATUS AddConnection(ULONG FromNode, ULONG FromNodePin, ULONG ToNode, ULONG ToNodePin);
     VOID FreeDescriptors();
+    VOID ReleaseResources();
 
     // Control-change events (ControlChangeEvents.cpp).
     VOID GenerateControlChangeEvent(_In_ const ControlChangeMessage *Message);
