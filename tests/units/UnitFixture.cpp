@@ -13,6 +13,8 @@
 #include "usb/units/UacBind.h"
 #include "usb/units/WireLevels.h"
 
+#include "support/seams/FunctionFactorySeam.h"
+
 #include <host/Io.h>
 
 #include <usbaudio.h>
@@ -330,11 +332,26 @@ struct DevicePeek : public CUsbAudioDevice {
     static PAUDIOFUNCTION Function(CUsbAudioDevice &device) { return static_cast<DevicePeek &>(device).m_FunctionAudio; }
 };
 
+NTSTATUS CreateUnitTestFunction(PUNKNOWN *unknown, PUNKNOWN outer, USHORT vendor, USHORT product)
+{
+    auto *function = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG) CUnitTestFunction(outer, vendor, product);
+    if (!function) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
+    (*unknown)->AddRef();
+    return STATUS_SUCCESS;
+}
+
 } // namespace
+
+bool CUnitTestFunction::parse = false;
 
 void UnitTest::SetUp()
 {
     UsbDeviceTest::SetUp();
+    testseam::ReplaceFunctionFactory(AudioFunctionGeneric, CreateUnitTestFunction);
+    CUnitTestFunction::parse = ParsesAudioControl();
 
     Plug(DeviceUnderTest());
 
@@ -371,6 +388,7 @@ void UnitTest::TearDown()
 {
     m_function = nullptr;
     UsbDeviceTest::TearDown();
+    testseam::RestoreFunctionFactories();
 }
 
 std::vector<host::usb::UrbRecord> UnitTest::UnitUrbs()

@@ -92,6 +92,20 @@ private:
     std::vector<NodeSpec> m_Nodes;
 };
 
+//
+// The class 1.0 function of the unit tests: its AudioControl parse runs only in the tests that
+// ask for it, so that the others build their units into a function that has none.
+//
+class CUnitTestFunction : public CUsbAudioFunction {
+public:
+    CUnitTestFunction(PUNKNOWN outer, USHORT vendor, USHORT product) : CUsbAudioFunction(outer, vendor, product) {}
+    STDMETHODIMP_(NTSTATUS) ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR controlInterface, ULONG length) override
+    {
+        return parse ? CUsbAudioFunction::ParseAudioControl(controlInterface, length) : STATUS_SUCCESS;
+    }
+    static bool parse;
+};
+
 // A unit as a parser makes it: from pool with one reference.
 template <class TUnit, class... Args> TUnit *NewUnit(Args &&...args)
 {
@@ -121,6 +135,8 @@ protected:
     void TearDown() override;
     // The device the units talk to: the headset with its AudioControl interface at 2.
     virtual usbsim::Fixture DeviceUnderTest();
+    // Whether the function's start parses the device's AudioControl interface.
+    virtual bool ParsesAudioControl() { return false; }
 
     // The class 1.0 function the configuration parse made for the headset, initialised: the
     // owner and audio function of the units. Its device object has a driver key for settings.

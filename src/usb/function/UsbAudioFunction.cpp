@@ -263,17 +263,6 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::GetNotificationCallback(_Out_ PCALLBA
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::ParseAudioControl(_In_ PUSB_INTERFACE_DESCRIPTOR ControlInterface,
-                                                             _In_ ULONG Length)
-{
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(ControlInterface);
-    UNREFERENCED_PARAMETER(Length);
-
-    // No unit is created yet.
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::ParseAudioStreaming(_In_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                                                _In_ PUSB_INTERFACE_DESCRIPTOR StreamingInterface,
                                                                _In_ ULONG Length)
@@ -421,6 +410,32 @@ NTSTATUS CUsbAudioFunction::AddEntity(_In_ ITopoEntity *Unit)
         return STATUS_INVALID_PARAMETER;
     }
     return AddReferencedTail(m_UnitList, Unit);
+}
+
+ULONG CUsbAudioFunction::GetUnitCount()
+{
+    PAGED_CODE();
+
+    return m_UnitList ? ULONG(m_UnitList->GetCount()) : 0;
+}
+
+NTSTATUS CUsbAudioFunction::GetUnit(_In_ ULONG Index, _Out_ ITopoEntity **Unit)
+{
+    PAGED_CODE();
+
+    if (Unit == NULL)
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Unit = NULL;
+    PVOID element;
+    if (m_UnitList == NULL || Index >= ULONG(m_UnitList->GetCount()) ||
+        !m_UnitList->GetAt(LONG(Index), &element))
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Unit = PTOPOENTITY(element);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CreateUsbAudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,

@@ -10,7 +10,8 @@
 // re-installs engines whose output type changed. It is aggregated into the USB device object,
 // its outer unknown, which answers every query for IUsbAudioDevice.
 //
-// This build's parsers create nothing yet, and the status thread only waits to be stopped.
+// This build's AudioStreaming parser creates nothing yet, and the status thread only waits to be
+// stopped.
 //
 // Everything runs at PASSIVE_LEVEL. Start and Stop are serialised by the device object; the
 // status thread runs beside everything and is ended only by Stop.
@@ -32,6 +33,9 @@
 
 // No status thread runs.
 #define USB_AUDIO_NO_STATUS_PIPE    0xFF
+
+// A unit with more sources is not linked to them.
+#define UAC1_MAX_LINKED_SOURCES     9
 
 // Priority of the status thread.
 #define USB_AUDIO_STATUS_PRIORITY   24
@@ -85,6 +89,11 @@ public:
     // CAudioHal::AddEntity's.
     NTSTATUS AddEntity(_In_ ITopoEntity *Unit);
 
+    // The unit list in the parse's order, without references; an index beyond it:
+    // STATUS_INVALID_PARAMETER.
+    ULONG GetUnitCount();
+    NTSTATUS GetUnit(_In_ ULONG Index, _Out_ ITopoEntity **Unit);
+
 protected:
     // Finds the first interface of the audio class with the subclass and the bytes from it to
     // the end of the configuration descriptor. None: *Interface is NULL.
@@ -99,6 +108,17 @@ protected:
     // pipe index when it has a 2-byte interrupt IN pipe.
     NTSTATUS SelectStatusInterface(_In_ PUSBAUDIODEVICE Device);
     void FreeStatusInterface();
+
+    // The AudioControl parse: one unit, the links between the units' nodes, the check that the
+    // links form no cycle, the listed device.
+    NTSTATUS AddUac1Unit(_In_ UCHAR Subtype, _Inout_ PUCHAR Descriptor);
+    BOOLEAN FindLinkedSources(_In_ ITopoEntity *Unit, _Out_ PULONG Count,
+                              _Out_writes_(UAC1_MAX_LINKED_SOURCES) ITopoEntity **Sources);
+    VOID LinkUac1Units();
+    NTSTATUS CheckUac1Links();
+    NTSTATUS CheckRequiredUac1Terminals();
+    static ULONG LinkedSourceCount(_In_ PVOID Context, _In_ ULONG Index);
+    static LONG LinkedSource(_In_ PVOID Context, _In_ ULONG Index, _In_ ULONG Source);
 
     static KSTART_ROUTINE StatusThread;
 
