@@ -307,6 +307,20 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "  " << line << "\n";
     }
 
+    if (f.created && f.functionClass == AudioFunctionGeneric) {
+        out << "\nAudioControl parse\n";
+        if (o.audioControl.reached) {
+            for (const std::string &line : AudioControlLines(o.audioControl)) {
+                out << "  " << line << "\n";
+            }
+        } else if (o.identification.ran && NT_SUCCESS(o.identification.status) && !NT_SUCCESS(o.start)) {
+            out << "  refused: the function's initialisation failed with " << StatusText(o.start)
+                << " (the AudioControl parse, or the graph built from it)\n";
+        } else {
+            out << "  not reached\n";
+        }
+    }
+
     out << "\nDevice start\n";
     FailurePoint failure = LocateFailure(o.steps);
     bool started = NT_SUCCESS(o.start);

@@ -10,6 +10,7 @@
 //
 #pragma once
 
+#include "tools/AudioControlView.h"
 #include "tools/RequestRecorder.h"
 #include "tools/StatusNames.h"
 
@@ -94,6 +95,7 @@ struct Observation {
     std::vector<std::string> debugOutput;
     std::string asio;                                    // what an ASIO host negotiated (the tool)
     std::string topology;                                // the topology filter, as the engine reads it
+    AudioControlView audioControl;                       // the generic function's units
 };
 
 // Class names and the pool tag of each class's object.
@@ -406,6 +408,13 @@ inline void Session::Collect()
     if (fdo) {
         o.subdevices = host::portcls::Subdevices(fdo);
         powerManagement = host::portcls::PowerManagementRegistered(fdo);
+        if (o.function.created && o.function.functionClass == AudioFunctionGeneric) {
+            PADAPTERPOWERMANAGEMENT power = host::portcls::AdapterPowerManagement(fdo);
+            o.audioControl = ReadAudioControl(power);
+            if (power) {
+                power->Release();
+            }
+        }
         o.topology = DescribeTopologyFilters();
     }
     bool enumInterface = false;

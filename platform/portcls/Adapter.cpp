@@ -646,6 +646,12 @@ bool PowerManagementRegistered(PDEVICE_OBJECT deviceObject)
     return device->power != nullptr;
 }
 
+PADAPTERPOWERMANAGEMENT AdapterPowerManagement(PDEVICE_OBJECT deviceObject)
+{
+    PcDevice *device = DeviceOf(deviceObject);
+    return device ? ReferencedPower(device) : nullptr;
+}
+
 std::vector<RegistrationEvent> RegistrationLog()
 {
     std::lock_guard<std::mutex> guard(s_lock);

@@ -117,11 +117,19 @@ protected:
         return host::io::DriverKeyPath(m_session->Pdo()) + u"\\Settings";
     }
 
+    // The AudioControl parse's class and vendor requests to the units.
+    static bool IsUnitRequest(const RecordedRequest &event)
+    {
+        return event.what == "URB 0x001B" || event.what == "URB 0x0018";
+    }
+    // The requests of the start but for those of the units.
     std::vector<std::string> EventNames() const
     {
         std::vector<std::string> names;
         for (const RecordedRequest &event : m_events) {
-            names.push_back(event.what);
+            if (!IsUnitRequest(event)) {
+                names.push_back(event.what);
+            }
         }
         return names;
     }
@@ -169,10 +177,18 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
         }
     }
 
-    // The display name follows the parse: nothing was written before the last request.
-    for (size_t writes : m_writesAtEvent) {
-        EXPECT_EQ(writes, 0u);
+    // The units' requests follow the identification. The display name follows the parse: nothing
+    // was written before the identification's last request.
+    bool units = false;
+    for (size_t i = 0; i < m_events.size(); i++) {
+        if (IsUnitRequest(m_events[i])) {
+            units = true;
+            continue;
+        }
+        EXPECT_FALSE(units) << m_events[i].what << " after the units' requests";
+        EXPECT_EQ(m_writesAtEvent[i], 0u) << m_events[i].what;
     }
+    EXPECT_TRUE(units);
     EXPECT_EQ(WritesNamed(u"FriendlyName").size(), 1u);
 
     // The parse chose and kept a function; the device's own count is what it was before.

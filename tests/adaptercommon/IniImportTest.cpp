@@ -174,11 +174,16 @@ protected:
     }
 
     // The values the start wrote below "Settings", in order.
+    // What the import wrote under "Settings": the control nodes' own values ("Unit..."), which the
+    // start saves as it binds them, are left out.
     std::vector<std::string> SettingsWrites() const
     {
         const std::u16string settings = SettingsPath();
         std::vector<std::string> found;
         for (const auto &write : host::registry::Writes()) {
+            if (write.name.rfind(u"Unit", 0) == 0 && Upper(write.path) == Upper(settings)) {
+                continue;
+            }
             if (write.path.size() >= settings.size() &&
                 Upper(write.path.substr(0, settings.size())) == Upper(settings)) {
                 std::u16string rest = write.path.substr(settings.size());

@@ -68,6 +68,9 @@ std::vector<RegistrationEvent> RegistrationLog();
 ULONG NotifyCount(PUNKNOWN port);
 // Whether adapter power management is registered on the device object.
 bool PowerManagementRegistered(PDEVICE_OBJECT deviceObject);
+// The adapter's power-management interface as registered, with a reference the caller releases;
+// null when none is registered. PortCls holds it until the device is removed.
+PADAPTERPOWERMANAGEMENT AdapterPowerManagement(PDEVICE_OBJECT deviceObject);
 
 // Content forwarded with PcForwardContentToDeviceObject, and the status it returns.
 struct ContentForward {
