@@ -184,6 +184,27 @@ VOID CUac1OutputTerminal::SaveCategory(_In_ PDEVICE_OBJECT DeviceObject)
 }
 
 //
+// The owner's audio function (referenced), once the owner answers for the device as well: the
+// terminal's requests and its saved values both need it.
+//
+NTSTATUS CUac1OutputTerminal::QueryOwner(_Out_ PAUDIOFUNCTION *AudioFunction)
+{
+    PAGED_CODE();
+
+    *AudioFunction = NULL;
+    if (!m_Owner) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    PUSBAUDIODEVICE device;
+    NTSTATUS status = m_Owner->QueryInterface(IID_IUsbAudioDevice, (PVOID *)&device);
+    if (NT_SUCCESS(status)) {
+        device->Release();
+        status = m_Owner->QueryInterface(IID_IAudioFunction, (PVOID *)AudioFunction);
+    }
+    return status;
+}
+
+//
 // ITerminal
 //
 
@@ -230,16 +251,8 @@ STDMETHODIMP_(NTSTATUS) CUac1OutputTerminal::SelectCategory(ULONG Category)
         return STATUS_SUCCESS;
     }
 
-    PUSBAUDIODEVICE device;
-    NTSTATUS status = m_Owner ? m_Owner->QueryInterface(IID_IUsbAudioDevice, (PVOID *)&device)
-                              : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    device->Release();
-
     PAUDIOFUNCTION audioFunction;
-    status = m_Owner->QueryInterface(IID_IAudioFunction, (PVOID *)&audioFunction);
+    NTSTATUS status = QueryOwner(&audioFunction);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -375,15 +388,8 @@ NTSTATUS CUac1OutputTerminal::OnControlChange(_In_ ULONG ControlSelector, _In_ U
     }
     *NodeId = 0;
 
-    PUSBAUDIODEVICE device;
-    NTSTATUS status = m_Owner->QueryInterface(IID_IUsbAudioDevice, (PVOID *)&device);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    device->Release();
-
     PAUDIOFUNCTION audioFunction;
-    status = m_Owner->QueryInterface(IID_IAudioFunction, (PVOID *)&audioFunction);
+    NTSTATUS status = QueryOwner(&audioFunction);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -16,6 +16,7 @@
 //
 #pragma once
 
+#include "model/AudioFunction.h"
 #include "model/ITerminal.h"
 #include "model/TerminalEntity.h"
 #include "usb/units/UacUnit.h"
@@ -59,6 +60,7 @@ private:
     } OUTPUT_TYPE;
 
     USHORT TerminalType() const;
+    NTSTATUS QueryOwner(_Out_ PAUDIOFUNCTION *AudioFunction);
     NTSTATUS ReadTypeList(_Out_ PUSHORT Types, _Out_ PULONG Count);
     NTSTATUS ReadActiveType(_Out_ PUSHORT Type);
     NTSTATUS SetActiveType(_In_ USHORT Type);
