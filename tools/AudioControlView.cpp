@@ -8,9 +8,13 @@
 #include "model/ITerminal.h"
 #include "model/TerminalCategory.h"
 #include "usb/function/UsbAudioFunction.h"
+#include "usb/stream/UsbAudioStream.h"
 #include "usb/units/UacUnit.h"
 
+#include <ksmedia.h>
+
 #include <cstdio>
+#include <set>
 
 namespace usbaudio_sim {
 
@@ -125,6 +129,68 @@ std::string Hex6(ULONG value)
     return text;
 }
 
+// The stream's format records, each with its alternate setting.
+struct StreamPeek : public CUsbAudioStream {
+    static ULONG InterfaceNumber(CUsbAudioStream *s) { return static_cast<StreamPeek *>(s)->m_InterfaceNumber; }
+    static std::vector<FormatLine> Formats(CUsbAudioStream *s)
+    {
+        std::vector<FormatLine> formats;
+        PLIST_ENTRY head = &static_cast<StreamPeek *>(s)->m_FormatNodes;
+        for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+            PStreamFormatNode node = CONTAINING_RECORD(e, StreamFormatNode, Links);
+            WAVEFORMATEXTENSIBLE w;
+            memcpy(&w, &node->Format, sizeof(w));
+            FormatLine line;
+            line.alternate = node->AlternateSetting;
+            line.channels = w.Format.nChannels;
+            line.rate = w.Format.nSamplesPerSec;
+            line.bits = w.Format.wBitsPerSample;
+            line.validBits = w.Samples.wValidBitsPerSample;
+            line.mask = w.dwChannelMask;
+            line.subFormat = IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)                        ? "PCM"
+                             : IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL) ? "AC-3"
+                             : IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO)     ? "WMA Pro"
+                                                                                                  : "other";
+            formats.push_back(line);
+        }
+        return formats;
+    }
+};
+
+std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const std::set<ULONG> &unitNodes)
+{
+    std::vector<EngineLine> engines;
+    for (ULONG i = 0; i < function->GetEngineCount(); i++) {
+        IStreamEngine *engine = nullptr;
+        if (!NT_SUCCESS(function->GetEngine(i, &engine))) {
+            continue;
+        }
+        auto *stream = static_cast<CUsbAudioStream *>(static_cast<CStreamEngine *>(engine));
+        EngineLine line;
+        line.capture = engine->IsCapture() != 0;
+        line.interfaceNumber = StreamPeek::InterfaceNumber(stream);
+        line.kind = engine->GetKind();
+        WCHAR name[STREAM_ENGINE_MAX_NAME_CHARS + 1] = {};
+        if (NT_SUCCESS(engine->GetName(name, RTL_NUMBER_OF(name)))) {
+            for (PCWSTR c = name; *c; c++) {
+                line.name.push_back(char(*c));
+            }
+        }
+        for (ULONG t = 0; t < engine->GetTerminalCount(); t++) {
+            ITopoEntity *entity = nullptr;
+            if (NT_SUCCESS(engine->GetTerminal(t, &entity))) {
+                line.path.push_back(ReadNode(entity));
+                if (!unitNodes.count(entity->GetId())) {
+                    line.softwareNodes.push_back(entity->GetId());
+                }
+            }
+        }
+        line.formats = StreamPeek::Formats(stream);
+        engines.push_back(line);
+    }
+    return engines;
+}
+
 } // namespace
 
 AudioControlView ReadAudioControl(PUNKNOWN adapterPower)
@@ -160,6 +226,13 @@ AudioControlView ReadAudioControl(PUNKNOWN adapterPower)
         line.terminal = ReadTerminal(entity);
         view.units.push_back(line);
     }
+    std::set<ULONG> unitNodes;
+    for (const UnitLine &unit : view.units) {
+        for (const NodeLine &node : unit.nodes) {
+            unitNodes.insert(node.id);
+        }
+    }
+    view.engines = ReadEngines(function, unitNodes);
     builder->Release();
     return view;
 }
@@ -209,6 +282,48 @@ std::vector<std::string> AudioControlLines(const AudioControlView &view)
                                                 : "no presence detection");
                 lines.push_back(text);
             }
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> EngineLines(const AudioControlView &view)
+{
+    std::vector<std::string> lines;
+    if (view.engines.empty()) {
+        lines.push_back("no engine (the device has no AudioStreaming interface)");
+    }
+    for (const EngineLine &engine : view.engines) {
+        lines.push_back(std::string(engine.capture ? "capture" : "render") + " engine on interface " +
+                        std::to_string(engine.interfaceNumber) + ", name \"" + engine.name + "\", kind " +
+                        CategoryName(engine.kind));
+        std::string path = "  path:";
+        for (const NodeLine &node : engine.path) {
+            path += " " + std::to_string(node.id) + " " + NodeKindName(node.kind) + ";";
+        }
+        lines.push_back(path);
+        if (!engine.softwareNodes.empty()) {
+            std::string software = "  software nodes:";
+            for (ULONG id : engine.softwareNodes) {
+                for (const NodeLine &node : engine.path) {
+                    if (node.id == id) {
+                        software += " " + std::to_string(id) + " " + NodeKindName(node.kind) + " from";
+                        for (ULONG source : node.sources) {
+                            software += " " + std::to_string(source);
+                        }
+                        software += ";";
+                    }
+                }
+            }
+            lines.push_back(software);
+        }
+        for (const FormatLine &f : engine.formats) {
+            char mask[16];
+            snprintf(mask, sizeof(mask), "0x%lX", (unsigned long)f.mask);
+            lines.push_back("  format: alternate " + std::to_string(f.alternate) + ", " +
+                            std::to_string(f.channels) + " ch, " + std::to_string(f.rate) + " Hz, " +
+                            std::to_string(f.bits) + "/" + std::to_string(f.validBits) + " bits, mask " + mask +
+                            ", " + f.subFormat);
         }
     }
     return lines;

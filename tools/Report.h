@@ -313,9 +313,13 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             for (const std::string &line : AudioControlLines(o.audioControl)) {
                 out << "  " << line << "\n";
             }
+            out << "\nAudioStreaming parse\n";
+            for (const std::string &line : EngineLines(o.audioControl)) {
+                out << "  " << line << "\n";
+            }
         } else if (o.identification.ran && NT_SUCCESS(o.identification.status) && !NT_SUCCESS(o.start)) {
             out << "  refused: the function's initialisation failed with " << StatusText(o.start)
-                << " (the AudioControl parse, or the graph built from it)\n";
+                << " (the AudioControl or the AudioStreaming parse, or the graph built from them)\n";
         } else {
             out << "  not reached\n";
         }

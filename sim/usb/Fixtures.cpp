@@ -142,6 +142,20 @@ Fixture Uac1Headset(const Uac1HeadsetOptions &options)
     return Uac1Fixture("uac1-headset", options);
 }
 
+Fixture Uac1RenderFormatTwin(const std::string &name, std::function<void(ConfigBuilder &)> renderFormat)
+{
+    Uac1Variation v;
+    v.renderFormat = std::move(renderFormat);
+    return Uac1Fixture(name, {}, v);
+}
+
+Fixture Uac1Continuous20Bit()
+{
+    return Uac1RenderFormatTwin("uac1-continuous-20-bit", [](ConfigBuilder &c) {
+        c.Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM).Uac1FormatTypeIContinuous(2, 3, 20, 4990, 55010);
+    });
+}
+
 Fixture Uac1MixSel71(bool captureRateControl)
 {
     ConfigBuilder c;
@@ -703,6 +717,31 @@ std::vector<Fixture> Malformed()
     v.outputType = USB_AUDIO_TERMINAL_USB_STREAMING;
     uac1("uac1-render-without-physical-output", v);
     uac1("identification-five-characters", {}, u"TXK7Q");
+
+    // Streaming descriptors the parse cannot take.
+    auto renderFormat = [&](const std::string &name, std::function<void(ConfigBuilder &)> format) {
+        list.push_back(Uac1RenderFormatTwin(name, std::move(format)));
+    };
+    renderFormat("uac1-format-type-short", [](ConfigBuilder &c) {
+        // Two rates announced, one present.
+        c.Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM).Raw({11, 0x24, 0x02, 0x01, 2, 2, 16, 2, 0x80, 0xBB, 0x00});
+    });
+    renderFormat("uac1-zero-channels", [](ConfigBuilder &c) {
+        c.Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM).Uac1FormatTypeI(0, 2, 16, {48000});
+    });
+    renderFormat("uac1-zero-subframe", [](ConfigBuilder &c) {
+        c.Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM).Uac1FormatTypeI(2, 0, 16, {48000});
+    });
+    renderFormat("uac1-zero-rate", [](ConfigBuilder &c) {
+        c.Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM).Uac1FormatTypeI(2, 2, 16, {48000, 0});
+    });
+    renderFormat("uac1-zero-length-streaming-descriptor", [](ConfigBuilder &c) {
+        c.Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM).Uac1FormatTypeI(2, 2, 16, {48000}).Raw({0, 0x24, 0x02});
+    });
+    // Not malformed: a descriptor type the walk does not know inside render alternate 1.
+    renderFormat("uac1-unknown-descriptor-in-alternate", [](ConfigBuilder &c) {
+        c.Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM).Uac1FormatTypeI(2, 2, 16, {44100}).Raw({6, 0x30, 0, 0, 0, 0});
+    });
 
     // Byte patches of the headset.
     {

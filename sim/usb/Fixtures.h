@@ -15,6 +15,8 @@
 
 namespace usbsim {
 
+class ConfigBuilder;
+
 struct Fixture {
     std::string name;
     DeviceDescriptors descriptors;
@@ -48,6 +50,11 @@ Fixture Uac1Headset(const Uac1HeadsetOptions &options = {});
 Fixture Uac1MixSel71(bool captureRateControl = true);
 // Class 1.0 device with terminals only and no status endpoint.
 Fixture Uac1Minimal();
+// The headset whose render alternate 1 carries a continuous 4990-55010 Hz range of two channels
+// in 3-byte subframes with 20 valid bits.
+Fixture Uac1Continuous20Bit();
+// The headset with the class descriptors of render alternate 1 written by renderFormat.
+Fixture Uac1RenderFormatTwin(const std::string &name, std::function<void(ConfigBuilder &)> renderFormat);
 
 struct Uac2DacOptions {
     bool highSpeed = true;

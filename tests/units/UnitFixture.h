@@ -93,8 +93,8 @@ private:
 };
 
 //
-// The class 1.0 function of the unit tests: its AudioControl parse runs only in the tests that
-// ask for it, so that the others build their units into a function that has none.
+// The class 1.0 function of the unit tests: its AudioControl and AudioStreaming parses run only in
+// the tests that ask for them, so that the others build their units into a function that has none.
 //
 class CUnitTestFunction : public CUsbAudioFunction {
 public:
@@ -102,6 +102,12 @@ public:
     STDMETHODIMP_(NTSTATUS) ParseAudioControl(PUSB_INTERFACE_DESCRIPTOR controlInterface, ULONG length) override
     {
         return parse ? CUsbAudioFunction::ParseAudioControl(controlInterface, length) : STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR configuration,
+                                                PUSB_INTERFACE_DESCRIPTOR streamingInterface, ULONG length) override
+    {
+        return parse ? CUsbAudioFunction::ParseAudioStreaming(configuration, streamingInterface, length)
+                     : STATUS_SUCCESS;
     }
     static bool parse;
 };

@@ -263,19 +263,6 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::GetNotificationCallback(_Out_ PCALLBA
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::ParseAudioStreaming(_In_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                                               _In_ PUSB_INTERFACE_DESCRIPTOR StreamingInterface,
-                                                               _In_ ULONG Length)
-{
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(ConfigurationDescriptor);
-    UNREFERENCED_PARAMETER(StreamingInterface);
-    UNREFERENCED_PARAMETER(Length);
-
-    // No stream is created yet.
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::ApplyChipSettings()
 {
     PAGED_CODE();

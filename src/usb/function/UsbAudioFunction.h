@@ -10,8 +10,7 @@
 // re-installs engines whose output type changed. It is aggregated into the USB device object,
 // its outer unknown, which answers every query for IUsbAudioDevice.
 //
-// This build's AudioStreaming parser creates nothing yet, and the status thread only waits to be
-// stopped.
+// The status thread only waits to be stopped.
 //
 // Everything runs at PASSIVE_LEVEL. Start and Stop are serialised by the device object; the
 // status thread runs beside everything and is ended only by Stop.
@@ -37,8 +36,13 @@
 // A unit with more sources is not linked to them.
 #define UAC1_MAX_LINKED_SOURCES     9
 
+// Entity ids a stream's path walks hold at once.
+#define STREAM_PATH_QUEUE_IDS       20
+
 // Priority of the status thread.
 #define USB_AUDIO_STATUS_PRIORITY   24
+
+class CUsbAudioStream;
 
 class CUsbAudioFunction : public IAudioFunctionBuilder,
                           public CAudioHal
@@ -119,6 +123,30 @@ protected:
     NTSTATUS CheckRequiredUac1Terminals();
     static ULONG LinkedSourceCount(_In_ PVOID Context, _In_ ULONG Index);
     static LONG LinkedSource(_In_ PVOID Context, _In_ ULONG Index, _In_ ULONG Source);
+
+    // The AudioStreaming parse: one stream per interface, its formats and its path.
+    NTSTATUS ParseUac1StreamingInterface(_In_ PUSB_INTERFACE_DESCRIPTOR Interface, _In_ ULONG Length,
+                                         _Out_ PULONG Walked);
+    NTSTATUS CreateUac1Stream(_In_ UCHAR InterfaceNumber, _In_ UCHAR TerminalLink,
+                              _Out_ CUsbAudioStream **Stream);
+    NTSTATUS AddUac1Formats(_In_ CUsbAudioStream *Stream, _In_ const UCHAR *FormatType,
+                            _In_ USHORT FormatTag, _In_ ULONG AlternateSetting,
+                            _In_ const WAVEFORMATEXTENSIBLE *Template);
+
+    // The stream paths, shared by every streaming parser (StreamPath.cpp).
+    NTSTATUS FindStreamPath(_In_ CUsbAudioStream *Stream, _In_ ULONG TerminalNodeId);
+    NTSTATUS AddPathEntities(_In_ CUsbAudioStream *Stream, _In_ ULONG StartId);
+    NTSTATUS SearchUpstream(_In_ ULONG StartId, _In_ ULONG TargetId, _Out_ PBOOLEAN Reached);
+    NTSTATUS AddOutputTypeEntities(_In_ CUsbAudioStream *Stream);
+    NTSTATUS AddSoftwareNodes(_In_ CUsbAudioStream *Stream);
+    NTSTATUS InsertSoftwareMute(_In_ CUsbAudioStream *Stream);
+    NTSTATUS CreateSoftwareMute(_In_ ULONG EntityId, _In_ ULONG SourceId, _In_ ULONG SourceCount,
+                                _In_ CUsbAudioStream *Stream);
+    NTSTATUS CreateSoftwareSelector(_In_ ULONG EntityId, _In_ ULONG SourceCount,
+                                    _In_reads_(SourceCount) const ULONG *SourceIds,
+                                    _In_ CUsbAudioStream *Stream);
+    NTSTATUS SetOutputTerminalSource(_In_ ULONG OutputNodeId, _In_ ULONG SourceId);
+    VOID BindOutputTypes();
 
     static KSTART_ROUTINE StatusThread;
 

@@ -48,3 +48,33 @@ ULONG UacDescriptorMinimumLength(_In_ UCHAR ClassVersion, _In_reads_(3) const UC
     }
     return 0;
 }
+
+//
+// The class 1.0 AudioStreaming descriptors the streaming parser reads: AS_GENERAL through
+// wFormatTag, FORMAT_TYPE through bSamFreqType and then its rate list (three bytes per discrete
+// rate, or the two bounds of a continuous range). Descriptor holds at least 3 bytes.
+//
+#define UAC1_AS_GENERAL_LENGTH          7
+#define UAC1_FORMAT_TYPE_FIXED_LENGTH   8
+#define UAC1_FORMAT_TYPE_RATE_COUNT     7
+#define UAC1_FORMAT_TYPE_RANGE_LENGTH   14
+
+ULONG Uac1StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor)
+{
+    PAGED_CODE();
+
+    switch (Descriptor[2]) {
+    case USB_AUDIO_AS_GENERAL:
+        return UAC1_AS_GENERAL_LENGTH;
+    case USB_AUDIO_AS_FORMAT_TYPE:
+        if (Descriptor[0] < UAC1_FORMAT_TYPE_FIXED_LENGTH) {
+            return UAC1_FORMAT_TYPE_FIXED_LENGTH;
+        }
+        if (Descriptor[UAC1_FORMAT_TYPE_RATE_COUNT] == 0) {
+            return UAC1_FORMAT_TYPE_RANGE_LENGTH;
+        }
+        return UAC1_FORMAT_TYPE_FIXED_LENGTH + 3UL * Descriptor[UAC1_FORMAT_TYPE_RATE_COUNT];
+    default:
+        return 0;
+    }
+}

@@ -175,3 +175,10 @@ typedef CUacUnit *PUACUNIT;
 // 3 bytes. 0 for a subtype no unit class serves.
 //
 ULONG UacDescriptorMinimumLength(_In_ UCHAR ClassVersion, _In_reads_(3) const UCHAR *Descriptor);
+
+//
+// The bytes a class 1.0 AS_GENERAL or FORMAT_TYPE descriptor must hold before its fields are read;
+// a FORMAT_TYPE's count grows with the rate list it announces. Descriptor holds at least 3 bytes.
+// 0 for other subtypes.
+//
+ULONG Uac1StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor);
