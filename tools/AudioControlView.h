@@ -5,9 +5,17 @@
 //
 #pragma once
 
+#include "model/IBoolControl.h"
+#include "model/ILevelControl.h"
+#include "model/ITerminal.h"
 #include "model/JackDescriptionRecord.h"
+#include "model/TerminalCategory.h"
+#include "usb/function/UsbAudioFunction.h"
+#include "usb/units/UacUnit.h"
 
 #include <portcls.h>
+
+#include <cstdio>
 
 #include <optional>
 #include <string>
@@ -38,11 +46,209 @@ struct AudioControlView {
     std::vector<UnitLine> units;
 };
 
+
+
+namespace audio_control_detail {
+
+inline NodeLine ReadNode(ITopoEntity *node)
+{
+    NodeLine line;
+    line.id = node->GetId();
+    line.kind = node->GetKind();
+    ULONG count = node->GetSourceCount();
+    line.sources.resize(count);
+    if (count && !NT_SUCCESS(node->GetSourceIds(&count, line.sources.data()))) {
+        line.sources.clear();
+    }
+    IBoolControl *onOff = nullptr;
+    ILevelControl *level = nullptr;
+    ULONG channels = 0;
+    if (NT_SUCCESS(node->QueryInterface(IID_IBoolControl, (PVOID *)&onOff))) {
+        if (NT_SUCCESS(onOff->GetChannelCount(&channels))) {
+            line.channels = channels;
+        }
+        onOff->Release();
+    } else if (NT_SUCCESS(node->QueryInterface(IID_ILevelControl, (PVOID *)&level))) {
+        if (NT_SUCCESS(level->GetChannelCount(&channels))) {
+            line.channels = channels;
+        }
+        level->Release();
+    }
+    return line;
+}
+
+inline std::optional<TerminalLine> ReadTerminal(ITopoEntity *unit)
+{
+    ITerminal *terminal = nullptr;
+    if (!NT_SUCCESS(unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal))) {
+        return std::nullopt;
+    }
+    TerminalLine line;
+    ULONG count = 0;
+    terminal->GetCategory(&line.current);
+    if (NT_SUCCESS(terminal->GetCategoryCount(&count)) && count > 0 && count <= 16) {
+        line.categories.resize(count);
+        terminal->GetCategories(line.categories.data());
+    }
+    for (ULONG type = 0; type < line.categories.size(); type++) {
+        std::vector<JackDescriptionRecord> jacks;
+        ULONG jackCount = 0;
+        if (NT_SUCCESS(terminal->GetJackCount(&jackCount, type)) && jackCount > 0 && jackCount < 256) {
+            jacks.resize(jackCount);
+            if (!NT_SUCCESS(terminal->GetJackDescriptions(ULONG(jackCount * sizeof(JackDescriptionRecord)),
+                                                          jacks.data(), type))) {
+                // The records still say what the jacks are; presence is what failed.
+            }
+        }
+        line.jacks.push_back(jacks);
+    }
+    terminal->Release();
+    return line;
+}
+
+inline const char *SubtypeName(ULONG subtype)
+{
+    switch (subtype) {
+    case UacUnitKindInputTerminal: return "input terminal";
+    case UacUnitKindOutputTerminal: return "output terminal";
+    case UacUnitKindMixer: return "mixer unit";
+    case UacUnitKindSelector: return "selector unit";
+    case UacUnitKindFeature: return "feature unit";
+    default: return "unit";
+    }
+}
+
+inline const char *NodeKindName(ULONG kind)
+{
+    switch (kind) {
+    case 0: return "input terminal";
+    case 1: return "output terminal";
+    case 2: return "mute";
+    case 3: return "volume";
+    case 4: return "selector";
+    case 5: return "mixer";
+    case 6: return "automatic gain";
+    case 7: return "loudness";
+    case 8: return "gain pad";
+    case 9: return "bass";
+    case 10: return "mid";
+    case 11: return "treble";
+    case 12: return "clock";
+    case 13: return "output type";
+    case 18: return "vendor switch";
+    case 22: return "software switch";
+    case 23: return "effect switch";
+    default: return "?";
+    }
+}
+
+inline std::string CategoryName(ULONG category)
+{
+    PCWSTR text = TerminalCategoryText(category);
+    std::string name;
+    for (; text && *text; text++) {
+        name.push_back(char(*text));
+    }
+    return std::to_string(category) + (name.empty() ? "" : " " + name);
+}
+
+inline std::string Hex6(ULONG value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%06lX", (unsigned long)value);
+    return text;
+}
+
+} // namespace audio_control_detail
+
 // Reads the units of the generic class 1.0 function behind the adapter's power-management
 // interface (a referenced IAdapterPowerManagement, or null).
-AudioControlView ReadAudioControl(PUNKNOWN adapterPower);
+inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower)
+{
+    AudioControlView view;
+    if (!adapterPower) {
+        return view;
+    }
+    PUNKNOWN builder = nullptr;
+    if (!NT_SUCCESS(adapterPower->QueryInterface(IID_IAudioFunctionBuilder, (PVOID *)&builder))) {
+        return view;
+    }
+    // The generic class's builder interface is its first base.
+    auto *function = static_cast<CUsbAudioFunction *>(reinterpret_cast<IAudioFunctionBuilder *>(builder));
+    view.reached = true;
+    for (ULONG i = 0; i < function->GetUnitCount(); i++) {
+        ITopoEntity *entity = nullptr;
+        if (!NT_SUCCESS(function->GetUnit(i, &entity))) {
+            continue;
+        }
+        auto *unit = static_cast<CUacUnit *>(static_cast<CTopoEntity *>(entity));
+        UnitLine line;
+        line.id = unit->GetId();
+        line.subtype = unit->GetKind();
+        ULONG nodes = 0;
+        unit->GetNodeCount(&nodes);
+        for (ULONG n = 0; n < nodes; n++) {
+            ITopoEntity *node = nullptr;
+            if (NT_SUCCESS(unit->GetNode(n, &node))) {
+                line.nodes.push_back(audio_control_detail::ReadNode(node));
+            }
+        }
+        line.terminal = audio_control_detail::ReadTerminal(entity);
+        view.units.push_back(line);
+    }
+    builder->Release();
+    return view;
+}
 
 // Indented report lines.
-std::vector<std::string> AudioControlLines(const AudioControlView &view);
+inline std::vector<std::string> AudioControlLines(const AudioControlView &view)
+{
+    std::vector<std::string> lines;
+    if (view.units.empty()) {
+        lines.push_back("no unit (the AudioControl interface describes none)");
+    }
+    for (const UnitLine &unit : view.units) {
+        lines.push_back("unit " + std::to_string(unit.id) + " (" + audio_control_detail::SubtypeName(unit.subtype) + ")");
+        for (const NodeLine &node : unit.nodes) {
+            std::string text = "  node " + std::to_string(node.id) + " " + audio_control_detail::NodeKindName(node.kind);
+            if (node.channels) {
+                text += ", " + std::to_string(*node.channels) + " channel(s)";
+            }
+            if (!node.sources.empty()) {
+                text += ", from";
+                for (ULONG source : node.sources) {
+                    text += " " + std::to_string(source);
+                }
+            }
+            lines.push_back(text);
+        }
+        if (!unit.terminal) {
+            continue;
+        }
+        const TerminalLine &t = *unit.terminal;
+        std::string categories = "  category " + audio_control_detail::CategoryName(t.current);
+        if (t.categories.size() > 1) {
+            categories += "; output types:";
+            for (ULONG c : t.categories) {
+                categories += " " + audio_control_detail::CategoryName(c);
+            }
+        }
+        lines.push_back(categories);
+        for (size_t type = 0; type < t.jacks.size(); type++) {
+            for (const JackDescriptionRecord &jack : t.jacks[type]) {
+                std::string text = "  jack";
+                if (t.categories.size() > 1) {
+                    text += " of type " + std::to_string(type);
+                }
+                text += ": channels " + audio_control_detail::Hex6(jack.ChannelMapping) + ", colour " + audio_control_detail::Hex6(jack.Color) +
+                        ", connection " + std::to_string(jack.ConnectionType) + ", " +
+                        (jack.PresenceDetection ? (jack.IsConnected ? "plugged" : "unplugged")
+                                                : "no presence detection");
+                lines.push_back(text);
+            }
+        }
+    }
+    return lines;
+}
 
 } // namespace usbaudio_sim
