@@ -5,9 +5,21 @@
 //
 #pragma once
 
+#include "model/IBoolControl.h"
+#include "model/ILevelControl.h"
+#include "model/ITerminal.h"
 #include "model/JackDescriptionRecord.h"
+#include "model/TerminalCategory.h"
+#include "usb/function/UsbAudioFunction.h"
+#include "usb/stream/UsbAudioStream.h"
+#include "usb/units/UacUnit.h"
 
+#include <ksmedia.h>
 #include <portcls.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 #include <optional>
 #include <string>
@@ -53,12 +65,319 @@ struct AudioControlView {
     std::vector<EngineLine> engines;     // what the AudioStreaming parse built
 };
 
-// Reads the units of the generic class 1.0 function behind the adapter's power-management
-// interface (a referenced IAdapterPowerManagement, or null).
-AudioControlView ReadAudioControl(PUNKNOWN adapterPower);
 
-// Indented report lines: the units, and the engines.
-std::vector<std::string> AudioControlLines(const AudioControlView &view);
-std::vector<std::string> EngineLines(const AudioControlView &view);
+
+namespace audio_control_detail {
+
+inline NodeLine ReadNode(ITopoEntity *node)
+{
+    NodeLine line;
+    line.id = node->GetId();
+    line.kind = node->GetKind();
+    ULONG count = node->GetSourceCount();
+    line.sources.resize(count);
+    if (count && !NT_SUCCESS(node->GetSourceIds(&count, line.sources.data()))) {
+        line.sources.clear();
+    }
+    IBoolControl *onOff = nullptr;
+    ILevelControl *level = nullptr;
+    ULONG channels = 0;
+    if (NT_SUCCESS(node->QueryInterface(IID_IBoolControl, (PVOID *)&onOff))) {
+        if (NT_SUCCESS(onOff->GetChannelCount(&channels))) {
+            line.channels = channels;
+        }
+        onOff->Release();
+    } else if (NT_SUCCESS(node->QueryInterface(IID_ILevelControl, (PVOID *)&level))) {
+        if (NT_SUCCESS(level->GetChannelCount(&channels))) {
+            line.channels = channels;
+        }
+        level->Release();
+    }
+    return line;
+}
+
+inline std::optional<TerminalLine> ReadTerminal(ITopoEntity *unit)
+{
+    ITerminal *terminal = nullptr;
+    if (!NT_SUCCESS(unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal))) {
+        return std::nullopt;
+    }
+    TerminalLine line;
+    ULONG count = 0;
+    terminal->GetCategory(&line.current);
+    if (NT_SUCCESS(terminal->GetCategoryCount(&count)) && count > 0 && count <= 16) {
+        line.categories.resize(count);
+        terminal->GetCategories(line.categories.data());
+    }
+    for (ULONG type = 0; type < line.categories.size(); type++) {
+        std::vector<JackDescriptionRecord> jacks;
+        ULONG jackCount = 0;
+        if (NT_SUCCESS(terminal->GetJackCount(&jackCount, type)) && jackCount > 0 && jackCount < 256) {
+            jacks.resize(jackCount);
+            if (!NT_SUCCESS(terminal->GetJackDescriptions(ULONG(jackCount * sizeof(JackDescriptionRecord)),
+                                                          jacks.data(), type))) {
+                // The records still say what the jacks are; presence is what failed.
+            }
+        }
+        line.jacks.push_back(jacks);
+    }
+    terminal->Release();
+    return line;
+}
+
+inline const char *SubtypeName(ULONG subtype)
+{
+    switch (subtype) {
+    case UacUnitKindInputTerminal: return "input terminal";
+    case UacUnitKindOutputTerminal: return "output terminal";
+    case UacUnitKindMixer: return "mixer unit";
+    case UacUnitKindSelector: return "selector unit";
+    case UacUnitKindFeature: return "feature unit";
+    default: return "unit";
+    }
+}
+
+inline const char *NodeKindName(ULONG kind)
+{
+    switch (kind) {
+    case 0: return "input terminal";
+    case 1: return "output terminal";
+    case 2: return "mute";
+    case 3: return "volume";
+    case 4: return "selector";
+    case 5: return "mixer";
+    case 6: return "automatic gain";
+    case 7: return "loudness";
+    case 8: return "gain pad";
+    case 9: return "bass";
+    case 10: return "mid";
+    case 11: return "treble";
+    case 12: return "clock";
+    case 13: return "output type";
+    case 18: return "vendor switch";
+    case 22: return "software switch";
+    case 23: return "effect switch";
+    default: return "?";
+    }
+}
+
+inline std::string CategoryName(ULONG category)
+{
+    PCWSTR text = TerminalCategoryText(category);
+    std::string name;
+    for (; text && *text; text++) {
+        name.push_back(char(*text));
+    }
+    return std::to_string(category) + (name.empty() ? "" : " " + name);
+}
+
+inline std::string Hex6(ULONG value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%06lX", (unsigned long)value);
+    return text;
+}
+
+// The stream's format records, each with its alternate setting.
+struct StreamPeek : public CUsbAudioStream {
+    static ULONG InterfaceNumber(CUsbAudioStream *s) { return static_cast<StreamPeek *>(s)->m_InterfaceNumber; }
+    static std::vector<FormatLine> Formats(CUsbAudioStream *s)
+    {
+        std::vector<FormatLine> formats;
+        PLIST_ENTRY head = &static_cast<StreamPeek *>(s)->m_FormatNodes;
+        for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) {
+            PStreamFormatNode node = CONTAINING_RECORD(e, StreamFormatNode, Links);
+            WAVEFORMATEXTENSIBLE w;
+            memcpy(&w, &node->Format, sizeof(w));
+            FormatLine line;
+            line.alternate = node->AlternateSetting;
+            line.channels = w.Format.nChannels;
+            line.rate = w.Format.nSamplesPerSec;
+            line.bits = w.Format.wBitsPerSample;
+            line.validBits = w.Samples.wValidBitsPerSample;
+            line.mask = w.dwChannelMask;
+            line.subFormat = IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)                        ? "PCM"
+                             : IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL) ? "AC-3"
+                             : IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO)     ? "WMA Pro"
+                                                                                                  : "other";
+            formats.push_back(line);
+        }
+        return formats;
+    }
+};
+
+inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const std::set<ULONG> &unitNodes)
+{
+    std::vector<EngineLine> engines;
+    for (ULONG i = 0; i < function->GetEngineCount(); i++) {
+        IStreamEngine *engine = nullptr;
+        if (!NT_SUCCESS(function->GetEngine(i, &engine))) {
+            continue;
+        }
+        auto *stream = static_cast<CUsbAudioStream *>(static_cast<CStreamEngine *>(engine));
+        EngineLine line;
+        line.capture = engine->IsCapture() != 0;
+        line.interfaceNumber = StreamPeek::InterfaceNumber(stream);
+        line.kind = engine->GetKind();
+        WCHAR name[STREAM_ENGINE_MAX_NAME_CHARS + 1] = {};
+        if (NT_SUCCESS(engine->GetName(name, RTL_NUMBER_OF(name)))) {
+            for (PCWSTR c = name; *c; c++) {
+                line.name.push_back(char(*c));
+            }
+        }
+        for (ULONG t = 0; t < engine->GetTerminalCount(); t++) {
+            ITopoEntity *entity = nullptr;
+            if (NT_SUCCESS(engine->GetTerminal(t, &entity))) {
+                line.path.push_back(ReadNode(entity));
+                if (!unitNodes.count(entity->GetId())) {
+                    line.softwareNodes.push_back(entity->GetId());
+                }
+            }
+        }
+        line.formats = StreamPeek::Formats(stream);
+        engines.push_back(line);
+    }
+    return engines;
+}
+
+} // namespace audio_control_detail
+
+// Reads the units and engines of the generic class 1.0 function behind the adapter's power-management
+// interface (a referenced IAdapterPowerManagement, or null).
+inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower)
+{
+    AudioControlView view;
+    if (!adapterPower) {
+        return view;
+    }
+    PUNKNOWN builder = nullptr;
+    if (!NT_SUCCESS(adapterPower->QueryInterface(IID_IAudioFunctionBuilder, (PVOID *)&builder))) {
+        return view;
+    }
+    // The generic class's builder interface is its first base.
+    auto *function = static_cast<CUsbAudioFunction *>(reinterpret_cast<IAudioFunctionBuilder *>(builder));
+    view.reached = true;
+    for (ULONG i = 0; i < function->GetUnitCount(); i++) {
+        ITopoEntity *entity = nullptr;
+        if (!NT_SUCCESS(function->GetUnit(i, &entity))) {
+            continue;
+        }
+        auto *unit = static_cast<CUacUnit *>(static_cast<CTopoEntity *>(entity));
+        UnitLine line;
+        line.id = unit->GetId();
+        line.subtype = unit->GetKind();
+        ULONG nodes = 0;
+        unit->GetNodeCount(&nodes);
+        for (ULONG n = 0; n < nodes; n++) {
+            ITopoEntity *node = nullptr;
+            if (NT_SUCCESS(unit->GetNode(n, &node))) {
+                line.nodes.push_back(audio_control_detail::ReadNode(node));
+            }
+        }
+        line.terminal = audio_control_detail::ReadTerminal(entity);
+        view.units.push_back(line);
+    }
+    std::set<ULONG> unitNodes;
+    for (const UnitLine &unit : view.units) {
+        for (const NodeLine &node : unit.nodes) {
+            unitNodes.insert(node.id);
+        }
+    }
+    view.engines = audio_control_detail::ReadEngines(function, unitNodes);
+    builder->Release();
+    return view;
+}
+
+// Indented report lines.
+inline std::vector<std::string> AudioControlLines(const AudioControlView &view)
+{
+    std::vector<std::string> lines;
+    if (view.units.empty()) {
+        lines.push_back("no unit (the AudioControl interface describes none)");
+    }
+    for (const UnitLine &unit : view.units) {
+        lines.push_back("unit " + std::to_string(unit.id) + " (" + audio_control_detail::SubtypeName(unit.subtype) + ")");
+        for (const NodeLine &node : unit.nodes) {
+            std::string text = "  node " + std::to_string(node.id) + " " + audio_control_detail::NodeKindName(node.kind);
+            if (node.channels) {
+                text += ", " + std::to_string(*node.channels) + " channel(s)";
+            }
+            if (!node.sources.empty()) {
+                text += ", from";
+                for (ULONG source : node.sources) {
+                    text += " " + std::to_string(source);
+                }
+            }
+            lines.push_back(text);
+        }
+        if (!unit.terminal) {
+            continue;
+        }
+        const TerminalLine &t = *unit.terminal;
+        std::string categories = "  category " + audio_control_detail::CategoryName(t.current);
+        if (t.categories.size() > 1) {
+            categories += "; output types:";
+            for (ULONG c : t.categories) {
+                categories += " " + audio_control_detail::CategoryName(c);
+            }
+        }
+        lines.push_back(categories);
+        for (size_t type = 0; type < t.jacks.size(); type++) {
+            for (const JackDescriptionRecord &jack : t.jacks[type]) {
+                std::string text = "  jack";
+                if (t.categories.size() > 1) {
+                    text += " of type " + std::to_string(type);
+                }
+                text += ": channels " + audio_control_detail::Hex6(jack.ChannelMapping) + ", colour " + audio_control_detail::Hex6(jack.Color) +
+                        ", connection " + std::to_string(jack.ConnectionType) + ", " +
+                        (jack.PresenceDetection ? (jack.IsConnected ? "plugged" : "unplugged")
+                                                : "no presence detection");
+                lines.push_back(text);
+            }
+        }
+    }
+    return lines;
+}
+
+// Indented report lines of the engines.
+inline std::vector<std::string> EngineLines(const AudioControlView &view)
+{
+    using namespace audio_control_detail;
+    std::vector<std::string> lines;
+    if (view.engines.empty()) {
+        lines.push_back("no engine (the device has no AudioStreaming interface)");
+    }
+    for (const EngineLine &engine : view.engines) {
+        lines.push_back(std::string(engine.capture ? "capture" : "render") + " engine on interface " +
+                        std::to_string(engine.interfaceNumber) + ", name \"" + engine.name + "\", kind " +
+                        CategoryName(engine.kind));
+        std::string path = "  path:";
+        for (const NodeLine &node : engine.path) {
+            path += " " + std::to_string(node.id) + " " + NodeKindName(node.kind) + ";";
+        }
+        lines.push_back(path);
+        for (ULONG id : engine.softwareNodes) {
+            for (const NodeLine &node : engine.path) {
+                if (node.id != id) {
+                    continue;
+                }
+                std::string software = "  software node " + std::to_string(id) + " " + NodeKindName(node.kind) + ", from";
+                for (ULONG source : node.sources) {
+                    software += " " + std::to_string(source);
+                }
+                lines.push_back(software);
+            }
+        }
+        for (const FormatLine &f : engine.formats) {
+            char mask[16];
+            snprintf(mask, sizeof(mask), "0x%lX", (unsigned long)f.mask);
+            lines.push_back("  format: alternate " + std::to_string(f.alternate) + ", " +
+                            std::to_string(f.channels) + " ch, " + std::to_string(f.rate) + " Hz, " +
+                            std::to_string(f.bits) + "/" + std::to_string(f.validBits) + " bits, mask " + mask +
+                            ", " + f.subFormat);
+        }
+    }
+    return lines;
+}
 
 } // namespace usbaudio_sim

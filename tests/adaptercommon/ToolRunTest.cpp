@@ -82,6 +82,11 @@ TEST_F(ToolTest, DefaultDeviceReportsItsFunctionAndDisplayName)
     EXPECT_NE(report.find("\"FriendlyName\" = REG_SZ \"" + Narrow(BuildConfig::FixedDisplayName) + "\""),
               std::string::npos);
     EXPECT_NE(report.find("no findings"), std::string::npos);
+    // What the AudioControl parse built: the units with their nodes, the terminals' jacks.
+    EXPECT_NE(report.find("  unit 2 (feature unit)\n    node 1 mute, 1 channel(s), from 0\n"
+                          "    node 2 volume, 2 channel(s), from 1\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("    category 2 HP\n    jack: channels 000003, colour 00FF00"), std::string::npos);
 }
 
 TEST_F(ToolTest, DescriptorFilesAndNames)
