@@ -200,9 +200,9 @@ TEST_F(AdapterStartTest, StepsRunInOrder)
     EXPECT_EQ(Adapter().referencesAfterParse, Adapter().referencesBeforeParse);
     EXPECT_EQ(Adapter().ControlInterfaceNumber(), 0);
 
-    // A function without engines: no table, and the defaults.
-    EXPECT_EQ(Adapter().GetEngineCount(), 0u);
-    EXPECT_EQ(Adapter().GetAsioStreamTable(), nullptr);
+    // The headset's render and capture engines: a stream table, and the defaults.
+    EXPECT_EQ(Adapter().GetEngineCount(), 2u);
+    EXPECT_NE(Adapter().GetAsioStreamTable(), nullptr);
     const ASIO_SETTINGS &asio = *Adapter().GetAsioSettings();
     EXPECT_EQ(asio.SampleType, 16u);
     EXPECT_EQ(asio.PendingSampleType, 16u);

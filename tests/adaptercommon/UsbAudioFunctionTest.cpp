@@ -177,15 +177,17 @@ TEST_F(UsbFunctionObjectTest, FeatureRecordsFollowEachEnginesDirectionAndCategor
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Start(c.fixture), STATUS_SUCCESS);
+        // After the engines the device's start created.
+        const ULONG first = Function().GetEngineCount();
         for (const Engine &engine : engines) {
             AddEngine(Function(), engine.capture, engine.category);
         }
-        for (ULONG index = 0; index < c.masks.size(); index++) {
+        for (ULONG index = first; index < first + c.masks.size(); index++) {
             SCOPED_TRACE(index);
             EngineInfo info;
             memset(&info, 0xCC, sizeof(info));
             ASSERT_EQ(Function().GetEngineInfo(index, &info), STATUS_SUCCESS);
-            EXPECT_EQ(info.FeatureMask, c.masks[index]);
+            EXPECT_EQ(info.FeatureMask, c.masks[index - first]);
             EXPECT_EQ(info.FeatureMask2, 0u);
             EXPECT_EQ(info.Flags, 0u);
             // The device object's facade answers the same.

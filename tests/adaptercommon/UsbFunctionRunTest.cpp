@@ -233,9 +233,12 @@ protected:
     PUNKNOWN m_topologyMiniport = nullptr;
 };
 
-TEST_F(UsbFunctionRenameTest, WithoutEnginesThereIsNothingToReinstall)
+TEST_F(UsbFunctionRenameTest, EnginesWithoutAChangeAreNotReinstalled)
 {
-    EXPECT_EQ(Function().RegisterSubdevices(0), STATUS_UNSUCCESSFUL);
+    // The headset's start created its two engines; no output type of theirs changed.
+    EXPECT_EQ(Function().GetEngineCount(), 2u);
+    EXPECT_EQ(Function().RegisterSubdevices(0), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), std::vector<std::u16string>{u"Topology"});
 }
 
 TEST_F(UsbFunctionRenameTest, FlaggedEnginesGetUniqueNamesOfTheirNewCategory)
