@@ -40,7 +40,7 @@ constexpr int kShortCycles = 40;
 constexpr int kSoakCycles = 1000;
 
 // The class 1.0 function with the headset's render path: a streaming input terminal and the
-// speaker it feeds.
+// speaker it feeds. The test builds its streams itself.
 class CHeadsetFunction : public CUsbAudioFunction {
 public:
     using CUsbAudioFunction::CUsbAudioFunction;
@@ -51,6 +51,10 @@ public:
         graph.InputTerminal(1, TerminalCategoryStream);
         graph.OutputTerminal(3, 1, TerminalCategorySpeaker);
         return graph.AddTo(this);
+    }
+    STDMETHODIMP_(NTSTATUS) ParseAudioStreaming(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_SUCCESS;
     }
 
     static NTSTATUS Create(PUNKNOWN *unknown, PUNKNOWN outer, USHORT vendorId, USHORT productId)
