@@ -77,6 +77,7 @@ public:
 
     // Called at DISPATCH_LEVEL with the bytes [last, position) of the cyclic buffer.
     std::function<void(ULONG offset, ULONG length)> move;
+    ULONGLONG moved = 0;        // bytes serviced so far
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     ULONG size = 0;
     ULONG last = 0;
@@ -89,6 +90,7 @@ private:
         ULONG position = 0;
         port->stream->GetPosition(&position);
         ULONG moved = (position + port->size - port->last) % port->size;
+        port->moved += moved;
         ULONG first = moved < port->size - port->last ? moved : port->size - port->last;
         if (first) {
             port->move(port->last, first);
@@ -251,6 +253,65 @@ TEST_F(WaveStreamRunTest, CaptureReadsWhatTheDeviceSentInWholeFrames)
     EXPECT_GT(read, uint64_t(format.Format.nAvgBytesPerSec) * 35 / 100);
     EXPECT_EQ(read % format.Format.nBlockAlign, 0u);
     EXPECT_EQ(mismatches, 0u) << "first at byte " << firstMismatch;
+}
+
+//
+// A client of priority 5 takes the USB stream over in another format and gives it back: the
+// device plays that client's audio meanwhile, the wave stream's position keeps its own rate, and
+// afterwards the wave stream feeds the device again.
+//
+TEST_F(WaveStreamRunTest, AStrongerClientTakesTheStreamOverAndGivesItBack)
+{
+    Start(fx::Uac1Headset());
+    auto *engine = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+    const WAVEFORMATEXTENSIBLE format = Pcm(2, 48000, 16);
+    OpenWave(engine, format);
+    const usbsim::StreamFormat simFormat = SimFormat(format);
+    uint64_t written = 0;
+    m_Port.move = [&](ULONG offset, ULONG length) {
+        std::vector<UCHAR> bytes(length);
+        for (ULONG i = 0; i < length; i++) {
+            bytes[i] = usbsim::PatternByte(simFormat, written++);
+        }
+        m_Dma->CopyTo(PUCHAR(m_Dma->SystemAddress()) + offset, bytes.data(), length);
+    };
+    m_Port.move(0, m_Port.size);
+    ASSERT_EQ(Step(KSSTATE_RUN), STATUS_SUCCESS);
+    RunFor(host::Milliseconds(100));
+
+    const WAVEFORMATEXTENSIBLE strong = Pcm(2, 48000, 24);
+    TestClient &asio = NewClient("asio");
+    PatternRenderer renderer{SimFormat(strong)};
+    asio.handler = std::ref(renderer);
+    asio.keepMessages = false;
+    StartStreaming(engine, asio, strong, 5, 3, CLIENT_PRIORITY_ASIO);
+    RunFor(host::Milliseconds(20));
+    const ULONG notifies = m_Port.notifies;
+    const ULONGLONG moved = m_Port.moved;
+    RunFor(host::Milliseconds(200));
+    const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+    EXPECT_EQ(sink.Format().subframe, 3u);
+    EXPECT_GT(sink.BytesReceived(), 288u * 150);
+    EXPECT_EQ(sink.PatternMismatches(), 0u) << "first at byte " << sink.FirstMismatch();
+    // 200 ms at the wave stream's own rate, give or take a transfer.
+    EXPECT_NEAR(double(m_Port.notifies - notifies), 40.0, 1.0);
+    EXPECT_NEAR(double(m_Port.moved - moved), 200.0 * 192, 960.0);
+
+    // Back to the wave stream: from now on its buffer holds 0x5A only.
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    m_Port.move = [&](ULONG offset, ULONG length) {
+        std::vector<UCHAR> bytes(length, 0x5A);
+        m_Dma->CopyTo(PUCHAR(m_Dma->SystemAddress()) + offset, bytes.data(), length);
+    };
+    m_Port.move(0, m_Port.size);
+    KeLowerIrql(irql);
+    DropClients(engine);
+    RunFor(host::Milliseconds(100));
+    EXPECT_EQ(sink.Format().subframe, 2u);
+    ASSERT_GT(sink.Data().size(), 192u * 80);
+    EXPECT_EQ(std::vector<uint8_t>(sink.Data().begin(), sink.Data().end()),
+              std::vector<uint8_t>(sink.Data().size(), 0x5A));
 }
 
 } // namespace
