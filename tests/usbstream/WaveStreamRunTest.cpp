@@ -314,4 +314,55 @@ TEST_F(WaveStreamRunTest, AStrongerClientTakesTheStreamOverAndGivesItBack)
               std::vector<uint8_t>(sink.Data().size(), 0x5A));
 }
 
+//
+// The device goes while the wave stream runs: the transfers drain, the position stands, and the
+// stream, the miniport and the USB stream go without leaving anything behind.
+//
+TEST_F(WaveStreamRunTest, AnUnpluggedDeviceLeavesNothingBehind)
+{
+    for (ULONG capture : {0u, 1u}) {
+        SCOPED_TRACE(capture ? "capture" : "render");
+        Start(fx::Uac1Headset());
+        CUsbAudioStream *engine;
+        WAVEFORMATEXTENSIBLE format;
+        if (capture) {
+            engine = MakeStream<CaptureStream>(1, kHeadsetCapture, HeadsetCaptureFormats());
+            format = HeadsetCaptureFormats()[0].format;
+        } else {
+            engine = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+            format = Pcm(2, 48000, 16);
+        }
+        OpenWave(engine, format);
+        m_Port.move = [](ULONG, ULONG) {};
+        ASSERT_EQ(Step(KSSTATE_RUN), STATUS_SUCCESS);
+        RunFor(host::Milliseconds(50));
+        Controller().Unplug(STATUS_NO_SUCH_DEVICE);
+        RunFor(host::Milliseconds(100));
+        const ULONG notifies = m_Port.notifies;
+        RunFor(host::Milliseconds(100));
+        EXPECT_EQ(m_Port.notifies, notifies);
+        EXPECT_GT(notifies, 5u);
+
+        // The port lets go of the stream in RUN; it steps down by itself.
+        m_Dma->Release();
+        m_Group->Release();
+        m_Stream->Release();
+        m_Dma = nullptr;
+        m_Miniport->Release();
+        m_Miniport = nullptr;
+        m_Hal->Release();
+        m_Hal = nullptr;
+        ReleaseStreams();
+        IoDeleteDevice(m_AdapterDevice);
+        m_AdapterDevice = nullptr;
+        EXPECT_EQ(host::pool::StatsOf(WAVE_STREAM_TAG).liveBlocks, 0u);
+        EXPECT_EQ(host::pool::StatsOf(WAVE_POOL_TAG).liveBlocks, 0u);
+        EXPECT_EQ(host::pool::StatsOf(DSP_STAGE_TAG).liveBlocks, 0u);
+        EXPECT_EQ(host::pool::StatsOf(SRC_BUFFER_TAG).liveBlocks, 0u);
+        Unplug();
+        m_Port.notifies = 0;
+        m_Port.last = 0;
+    }
+}
+
 } // namespace
