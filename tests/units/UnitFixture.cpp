@@ -13,6 +13,8 @@
 #include "usb/units/UacBind.h"
 #include "usb/units/WireLevels.h"
 
+#include "support/seams/FunctionFactorySeam.h"
+
 #include <host/Io.h>
 
 #include <usbaudio.h>
@@ -349,7 +351,14 @@ void UnitTest::SetUp()
     Device().SetPresent(FALSE);
     Device().runUsbStart = true;
     ASSERT_EQ(Device().Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
-    ASSERT_EQ(Device().ParseConfiguration(), STATUS_SUCCESS);
+    // The driver refuses class 2.0 devices until it has their function; the class 1.0 function
+    // stands in for it as the units' owner and audio function.
+    if (Model().Version() == usbsim::UacVersion::V2) {
+        testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateUsbAudioFunction);
+    }
+    NTSTATUS parsed = Device().ParseConfiguration();
+    testseam::RestoreFunctionFactories();
+    ASSERT_EQ(parsed, STATUS_SUCCESS);
     m_function = static_cast<CUsbAudioFunction *>(static_cast<CAudioHal *>(DevicePeek::Function(Device())));
     ASSERT_NE(m_function, nullptr);
     ASSERT_EQ(m_function->Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);

@@ -119,7 +119,8 @@ class UnitTest : public UsbDeviceTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // The device the units talk to: the headset with its AudioControl interface at 2.
+    // The device the units talk to: the headset with its AudioControl interface at 2. A class
+    // 2.0 device gets the class 1.0 function as the units' owner and audio function.
     virtual usbsim::Fixture DeviceUnderTest();
 
     // The class 1.0 function the configuration parse made for the headset, initialised: the
