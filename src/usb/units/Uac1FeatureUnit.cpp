@@ -20,10 +20,6 @@
 #define VENDOR_BLOCK_MINIMUM        19
 #define VENDOR_CONTROL_SIZE         2       // the only entry size honoured
 
-// GET_MEM addresses.
-#define MEM_OFFSET_LENGTH           0x0010
-#define MEM_OFFSET_BLOCK            0x0000
-
 CUac1FeatureUnit::CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id)
     : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_FEATURE_UNIT, UAC1_OBJECT_TAG),
       m_VendorBlock(NULL),
@@ -75,33 +71,8 @@ NTSTATUS CUac1FeatureUnit::ReadUnitState()
 {
     PAGED_CODE();
 
-    UCHAR lengthBytes[2];
-    NTSTATUS status = SendRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_MEM,
-                                  MEM_OFFSET_LENGTH, lengthBytes, sizeof(lengthBytes), NULL);
-    if (!NT_SUCCESS(status)) {
-        return STATUS_SUCCESS;
-    }
-    ULONG length = ULONG(lengthBytes[0]) | (ULONG(lengthBytes[1]) << 8);
-    if (length < VENDOR_BLOCK_MINIMUM) {
-        return STATUS_SUCCESS;
-    }
-
-    PUCHAR block = PUCHAR(ExAllocatePoolWithTag(NonPagedPoolNx, length, UAC1_OBJECT_TAG));
-    if (!block) {
-        return STATUS_SUCCESS;
-    }
-    RtlZeroMemory(block, length);
-
-    ULONG transferred = 0;
-    status = SendRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_MEM, MEM_OFFSET_BLOCK,
-                         block, length, &transferred);
-    if (!NT_SUCCESS(status) || transferred < VENDOR_BLOCK_MINIMUM) {
-        ExFreePoolWithTag(block, UAC1_OBJECT_TAG);
-        return STATUS_SUCCESS;
-    }
-
-    m_VendorBlock = block;
-    m_VendorBlockLength = transferred;
+    ReadVendorBlock(USB_AUDIO_REQUEST_GET_MEM, VENDOR_BLOCK_MINIMUM, UAC1_OBJECT_TAG,
+                    &m_VendorBlock, &m_VendorBlockLength);
     return STATUS_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 //
-// WireLevels.h: levels as the class 1.0 feature unit carries them, and as 16.16 decibels.
+// WireLevels.h: levels as the feature units of both class versions carry them, and as 16.16
+// decibels.
 //
 // Volume and the other 2-byte levels travel as signed 1/256 dB, bass, mid and treble as one
 // signed byte of 1/4 dB; the functions take and give the wire's bits. A level beyond what the
