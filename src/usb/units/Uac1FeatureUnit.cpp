@@ -230,25 +230,6 @@ NTSTATUS CUac1FeatureUnit::MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Ind
     return STATUS_SUCCESS;
 }
 
-//
-// Levels of bass, mid and treble are one byte of 1/4 dB; every other level, vendor levels
-// included, two bytes of 1/256 dB.
-//
-static ULONG LevelWidth(_In_ ULONG ControlSelector)
-{
-    return (ControlSelector >= UAC_CONTROL_BASS && ControlSelector <= UAC_CONTROL_TREBLE) ? 1 : 2;
-}
-
-static LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width)
-{
-    return Width == 1 ? Uac1ByteToLevel(UCHAR(Wire)) : Uac1WordToLevel(Wire);
-}
-
-static USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width)
-{
-    return Width == 1 ? USHORT(LevelToUac1Byte(Level)) : LevelToUac1Word(Level);
-}
-
 NTSTATUS CUac1FeatureUnit::ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request,
                                           _In_ ULONG ControlSelector, _In_ UCHAR Channel,
                                           _Inout_ PUSHORT Wire, _In_ ULONG Width)
@@ -309,7 +290,7 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetCur(ULONG ControlSelector, ULONG Ch
     if (NT_SUCCESS(status) && !Value) {
         status = STATUS_INVALID_PARAMETER;
     }
-    ULONG width = LevelWidth(ControlSelector);
+    ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire = 0;
     if (NT_SUCCESS(status)) {
         status = ControlRequest(TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector, channel, &wire, width);
@@ -327,7 +308,7 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::SetCur(ULONG ControlSelector, ULONG Ch
     UCHAR channel;
     NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
     if (NT_SUCCESS(status)) {
-        ULONG width = LevelWidth(ControlSelector);
+        ULONG width = FeatureLevelWidth(ControlSelector);
         USHORT wire = LevelToWire(Value, width);
         status = ControlRequest(FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector, channel, &wire, width);
     }
@@ -363,7 +344,7 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetRange(ULONG ControlSelector, _Out_ 
 
     static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
                                      USB_AUDIO_REQUEST_GET_RES};
-    ULONG width = LevelWidth(ControlSelector);
+    ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
     for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
         status = ControlRequest(TRUE, requests[i], ControlSelector, channel, &wire[i], width);

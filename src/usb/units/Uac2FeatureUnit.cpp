@@ -205,25 +205,6 @@ NTSTATUS CUac2FeatureUnit::MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Ind
     return STATUS_SUCCESS;
 }
 
-//
-// Bass, mid and treble are one byte of 1/4 dB; every other level two bytes of 1/256 dB, the
-// scales of class 1.0.
-//
-static ULONG LevelWidth(_In_ ULONG ControlSelector)
-{
-    return (ControlSelector >= UAC_CONTROL_BASS && ControlSelector <= UAC_CONTROL_TREBLE) ? 1 : 2;
-}
-
-static LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width)
-{
-    return Width == 1 ? Uac1ByteToLevel(UCHAR(Wire)) : Uac1WordToLevel(Wire);
-}
-
-static USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width)
-{
-    return Width == 1 ? USHORT(LevelToUac1Byte(Level)) : LevelToUac1Word(Level);
-}
-
 static USHORT RequestValue(_In_ ULONG ControlSelector, _In_ UCHAR Channel)
 {
     return USHORT(((ControlSelector & MAXUCHAR) << 8) | Channel);
@@ -286,7 +267,7 @@ STDMETHODIMP_(NTSTATUS) CUac2FeatureUnit::GetCur(ULONG ControlSelector, ULONG Ch
     if (NT_SUCCESS(status) && !Value) {
         status = STATUS_INVALID_PARAMETER;
     }
-    ULONG width = LevelWidth(ControlSelector);
+    ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire = 0;
     if (NT_SUCCESS(status)) {
         status = CurRequest(TRUE, ControlSelector, channel, &wire, width);
@@ -304,7 +285,7 @@ STDMETHODIMP_(NTSTATUS) CUac2FeatureUnit::SetCur(ULONG ControlSelector, ULONG Ch
     UCHAR channel;
     NTSTATUS status = MapChannel(ControlSelector, Channel, UAC2_CONTROL_WRITABLE, &channel);
     if (NT_SUCCESS(status)) {
-        ULONG width = LevelWidth(ControlSelector);
+        ULONG width = FeatureLevelWidth(ControlSelector);
         USHORT wire = LevelToWire(Value, width);
         status = CurRequest(FALSE, ControlSelector, channel, &wire, width);
     }
@@ -338,7 +319,7 @@ STDMETHODIMP_(NTSTATUS) CUac2FeatureUnit::GetRange(ULONG ControlSelector, _Out_ 
         }
     }
 
-    ULONG width = LevelWidth(ControlSelector);
+    ULONG width = FeatureLevelWidth(ControlSelector);
     UCHAR reply[RANGE_HEADER + 3 * 2];
     ULONG length = RANGE_HEADER + 3 * width;
     ULONG transferred = 0;
@@ -357,24 +338,19 @@ STDMETHODIMP_(NTSTATUS) CUac2FeatureUnit::GetRange(ULONG ControlSelector, _Out_ 
         return status;
     }
 
-    const UCHAR *subrange = reply + RANGE_HEADER;
-    LONG minimum, maximum, resolution;
-    if (width == 1) {
-        minimum = Uac1ByteToLevel(subrange[0]);
-        maximum = Uac1ByteToLevel(subrange[1]);
-        resolution = Uac1ByteToLevel(subrange[2]);
-    } else {
-        minimum = Uac1WordToLevel(USHORT(ReadLe16(subrange)));
-        maximum = Uac1WordToLevel(USHORT(ReadLe16(subrange + 2)));
-        resolution = Uac1WordToLevel(USHORT(ReadLe16(subrange + 4)));
+    // MIN, MAX and RES, each of the control's width.
+    LONG bounds[3];
+    for (ULONG i = 0; i < RTL_NUMBER_OF(bounds); i++) {
+        const UCHAR *field = reply + RANGE_HEADER + i * width;
+        bounds[i] = WireToLevel(USHORT(width == 1 ? field[0] : ReadLe16(field)), width);
     }
-    if (minimum > maximum) {
+    if (bounds[0] > bounds[1]) {
         return STATUS_UNSUCCESSFUL;
     }
 
-    *Maximum = maximum;
-    *Minimum = minimum;
-    *Resolution = resolution;
+    *Maximum = bounds[1];
+    *Minimum = bounds[0];
+    *Resolution = bounds[2];
     return STATUS_SUCCESS;
 }
 

@@ -16,3 +16,9 @@ USHORT LevelToUac1Word(_In_ LONG Level);
 
 LONG Uac1ByteToLevel(_In_ UCHAR Wire);
 UCHAR LevelToUac1Byte(_In_ LONG Level);
+
+// The wire width of a feature unit's level control: 1 for bass, mid and treble, else 2.
+ULONG FeatureLevelWidth(_In_ ULONG ControlSelector);
+// A level of that width from or to the wire.
+LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width);
+USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width);
