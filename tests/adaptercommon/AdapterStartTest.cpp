@@ -145,6 +145,8 @@ protected:
         return indices;
     }
 
+    void FailEveryAllocation(const usbsim::Fixture &fixture);
+
     std::unique_ptr<Session> m_session;
     std::vector<RecordedRequest> m_events;
     std::vector<size_t> m_writesAtEvent;
@@ -500,38 +502,52 @@ TEST_F(AdapterStartTest, AsioDefaultsAndSampleType)
     }
 }
 
-TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanly)
+// Each allocation of the start fails in turn; one test per device, since the AudioControl parse
+// makes each sweep long.
+void AdapterStartTest::FailEveryAllocation(const usbsim::Fixture &fixture)
 {
-    // The generic headset, and the two chips the function identifies by vendor request.
-    for (const usbsim::Fixture &fixture :
-         {fx::Uac1Headset(), fx::ChipE(0x1F), fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00})}) {
-        for (uint64_t n = 1;; n++) {
-            SCOPED_TRACE(fixture.name + " " + std::to_string(n));
-            testdriver::Current().fake = std::nullopt;
-            m_session = std::make_unique<Session>(fixture, testdriver::DriverEntry);
-            ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
-            ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(fixture.name + " " + std::to_string(n));
+        testdriver::Current().fake = std::nullopt;
+        m_session = std::make_unique<Session>(fixture, testdriver::DriverEntry);
+        ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
+        ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
 
-            host::pool::FailNth(n);
-            NTSTATUS status = m_session->Start();
-            bool injected = host::pool::InjectedFailureCount() > 0;
-            host::pool::ClearFailures();
+        host::pool::FailNth(n);
+        NTSTATUS status = m_session->Start();
+        bool injected = host::pool::InjectedFailureCount() > 0;
+        host::pool::ClearFailures();
 
-            if (!injected) {
-                EXPECT_EQ(status, STATUS_SUCCESS);
-                EndSession();
-                RestartSystem();
-                break;
-            }
-            // A failure that only costs the display name leaves the start a success.
-            if (!NT_SUCCESS(status)) {
-                EXPECT_NE(status, STATUS_PENDING);
-            }
+        if (!injected) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
             EndSession();
             RestartSystem();
-            ASSERT_LT(n, 2000u);
+            break;
         }
+        // A failure that only costs the display name leaves the start a success.
+        if (!NT_SUCCESS(status)) {
+            EXPECT_NE(status, STATUS_PENDING);
+        }
+        EndSession();
+        RestartSystem();
+        ASSERT_LT(n, 2000u);
     }
+}
+
+// The generic headset, and the two chips the function identifies by vendor request.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanly)
+{
+    FailEveryAllocation(fx::Uac1Headset());
+}
+
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipE)
+{
+    FailEveryAllocation(fx::ChipE(0x1F));
+}
+
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipQ0)
+{
+    FailEveryAllocation(fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00}));
 }
 
 } // namespace
