@@ -163,7 +163,8 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::CreateBuffers(_In_ PFILE_OBJECT FileObj
 {
     PAGED_CODE();
 
-    if (!CheckPortAndReset())
+    // TRUE: the device is gone.
+    if (CheckPortAndReset())
     {
         return STATUS_INVALID_PARAMETER;
     }
