@@ -148,6 +148,7 @@ public:
 
     usbsim::SimUacDevice &Device() { return *m_device; }
     host::usb::Port &Port() { return *m_port; }
+    sim::pnp::PnpManager &Pnp() { return m_pnp; }
     PDEVICE_OBJECT Pdo() const { return m_port->Pdo(); }
     // The adapter's functional device object (top of the stack) while the device is added.
     PDEVICE_OBJECT Fdo() const { return m_added ? host::io::TopOfStack(Pdo()) : nullptr; }
