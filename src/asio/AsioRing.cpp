@@ -59,7 +59,9 @@ void CUsbAudioDevice::AsioDispatchNotify(_In_ PCyclicControlMessage Message)
 
 // The three routines below run under the ring lock.
 
-void CUsbAudioDevice::AsioCopyToTransfer(_In_ ULONG Index, _Out_writes_bytes_(Length) PUCHAR Buffer, _In_ ULONG Length)
+// At most two copies and one modulo; a transfer as long as the ring moves nothing.
+void CUsbAudioDevice::AsioExchange(_In_ ULONG Index, _Inout_updates_bytes_(Length) PUCHAR Buffer, _In_ ULONG Length,
+                                   _In_ BOOLEAN ToTransfer)
 {
     PAsioStreamState state = &m_AsioStreamState[Index];
     if (Buffer == NULL || Length >= state->DataBytes)
@@ -71,29 +73,30 @@ void CUsbAudioDevice::AsioCopyToTransfer(_In_ ULONG Index, _Out_writes_bytes_(Le
     {
         first = Length;
     }
-    RtlCopyMemory(Buffer, state->Ring + state->RingPosition, first);
-    RtlCopyMemory(Buffer + first, state->Ring, Length - first);
+    PUCHAR ring = state->Ring;
+    if (ToTransfer)
+    {
+        RtlCopyMemory(Buffer, ring + state->RingPosition, first);
+        RtlCopyMemory(Buffer + first, ring, Length - first);
+    }
+    else
+    {
+        RtlCopyMemory(ring + state->RingPosition, Buffer, first);
+        RtlCopyMemory(ring, Buffer + first, Length - first);
+    }
     state->RingPosition = (state->RingPosition + Length) % state->DataBytes;
     ((AsioBufferHeader *)GetAsioStreamTableEntry(Index)->SharedBuffer)->RingPosition = state->RingPosition;
+}
+
+void CUsbAudioDevice::AsioCopyToTransfer(_In_ ULONG Index, _Out_writes_bytes_(Length) PUCHAR Buffer, _In_ ULONG Length)
+{
+    AsioExchange(Index, Buffer, Length, TRUE);
 }
 
 void CUsbAudioDevice::AsioCopyFromTransfer(_In_ ULONG Index, _In_reads_bytes_(Length) const UCHAR *Buffer,
                                            _In_ ULONG Length)
 {
-    PAsioStreamState state = &m_AsioStreamState[Index];
-    if (Buffer == NULL || Length >= state->DataBytes)
-    {
-        return;
-    }
-    ULONG first = state->DataBytes - state->RingPosition;
-    if (first > Length)
-    {
-        first = Length;
-    }
-    RtlCopyMemory(state->Ring + state->RingPosition, Buffer, first);
-    RtlCopyMemory(state->Ring, Buffer + first, Length - first);
-    state->RingPosition = (state->RingPosition + Length) % state->DataBytes;
-    ((AsioBufferHeader *)GetAsioStreamTableEntry(Index)->SharedBuffer)->RingPosition = state->RingPosition;
+    AsioExchange(Index, const_cast<PUCHAR>(Buffer), Length, FALSE);
 }
 
 void CUsbAudioDevice::AsioOnTransferDone(_In_ ULONG Index)

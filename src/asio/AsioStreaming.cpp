@@ -118,6 +118,45 @@ NTSTATUS CUsbAudioDevice::BuildAsioStreamFormat(_In_ ULONG Index, _Out_ PWAVEFOR
     return STATUS_NO_MATCH;
 }
 
+//
+// The walks over the entries that hold a registration: Unregister removes it, StopAndDetach stops
+// and detaches the client. A stream that cannot be reached ends the walk, or is skipped when
+// SkipUnreachable is set (the clean-ups of a failed open or start).
+//
+void CUsbAudioDevice::WalkAsioClients(_In_ ULONG Action, _In_ BOOLEAN SkipUnreachable)
+{
+    PAGED_CODE();
+
+    for (ULONG index = 0; index < m_AsioStreamCount; index++)
+    {
+        PCyclicClientRecord client = GetAsioClient(index);
+        if (client == NULL)
+        {
+            continue;
+        }
+        PUSBAUDIOSTREAM stream;
+        if (!NT_SUCCESS(GetAsioUsbStream(index, &stream)))
+        {
+            if (SkipUnreachable)
+            {
+                continue;
+            }
+            break;
+        }
+        if (Action == ASIO_WALK_UNREGISTER)
+        {
+            stream->UnregisterClient(client->Registration);
+            SetAsioClient(index, NULL);
+        }
+        else
+        {
+            stream->StopClient(client->Registration, NULL);
+            stream->DetachClient(client->Registration);
+        }
+        stream->Release();
+    }
+}
+
 NTSTATUS CUsbAudioDevice::AsioOpenStreams()
 {
     PAGED_CODE();
@@ -163,42 +202,17 @@ NTSTATUS CUsbAudioDevice::AsioOpenStreams()
 
     if (!NT_SUCCESS(ntStatus) && registered)
     {
-        for (ULONG index = 0; index < m_AsioStreamCount; index++)
-        {
-            PCyclicClientRecord client = GetAsioClient(index);
-            PUSBAUDIOSTREAM stream;
-            if (client == NULL || !NT_SUCCESS(GetAsioUsbStream(index, &stream)))
-            {
-                continue;
-            }
-            stream->UnregisterClient(client->Registration);
-            stream->Release();
-            SetAsioClient(index, NULL);
-        }
+        WalkAsioClients(ASIO_WALK_UNREGISTER, TRUE);
     }
     return ntStatus;
 }
 
+// Only active entries hold a registration.
 void CUsbAudioDevice::AsioCloseStreams()
 {
     PAGED_CODE();
 
-    for (ULONG index = 0; index < m_AsioStreamCount; index++)
-    {
-        PCyclicClientRecord client = GetAsioClient(index);
-        if (!IsAsioEntryActive(index) || client == NULL)
-        {
-            continue;
-        }
-        PUSBAUDIOSTREAM stream;
-        if (!NT_SUCCESS(GetAsioUsbStream(index, &stream)))
-        {
-            break;
-        }
-        stream->UnregisterClient(client->Registration);
-        stream->Release();
-        SetAsioClient(index, NULL);
-    }
+    WalkAsioClients(ASIO_WALK_UNREGISTER, FALSE);
 }
 
 NTSTATUS CUsbAudioDevice::AsioStartStreams()
@@ -236,18 +250,7 @@ NTSTATUS CUsbAudioDevice::AsioStartStreams()
 
     if (!NT_SUCCESS(ntStatus))
     {
-        for (ULONG index = 0; index < m_AsioStreamCount; index++)
-        {
-            PCyclicClientRecord client = GetAsioClient(index);
-            PUSBAUDIOSTREAM stream;
-            if (client == NULL || !NT_SUCCESS(GetAsioUsbStream(index, &stream)))
-            {
-                continue;
-            }
-            stream->StopClient(client->Registration, NULL);
-            stream->DetachClient(client->Registration);
-            stream->Release();
-        }
+        WalkAsioClients(ASIO_WALK_STOP_AND_DETACH, TRUE);
         return ntStatus;
     }
 
@@ -288,22 +291,7 @@ void CUsbAudioDevice::AsioStopStreams()
 {
     PAGED_CODE();
 
-    for (ULONG index = 0; index < m_AsioStreamCount; index++)
-    {
-        PCyclicClientRecord client = GetAsioClient(index);
-        if (!IsAsioEntryActive(index) || client == NULL)
-        {
-            continue;
-        }
-        PUSBAUDIOSTREAM stream;
-        if (!NT_SUCCESS(GetAsioUsbStream(index, &stream)))
-        {
-            break;
-        }
-        stream->StopClient(client->Registration, NULL);
-        stream->DetachClient(client->Registration);
-        stream->Release();
-    }
+    WalkAsioClients(ASIO_WALK_STOP_AND_DETACH, FALSE);
     m_AsioStreaming = 0;
     SendAsioVendorRequest(ASIO_VENDOR_STREAM_STOP);
 }

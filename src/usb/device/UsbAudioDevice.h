@@ -189,6 +189,9 @@ protected:
     BOOLEAN IsAsioEntryActive(_In_ ULONG Index);
     PCyclicClientRecord GetAsioClient(_In_ ULONG Index);
     void SetAsioClient(_In_ ULONG Index, _In_opt_ PCyclicClientRecord Client);
+#define ASIO_WALK_UNREGISTER        0
+#define ASIO_WALK_STOP_AND_DETACH   1
+    void WalkAsioClients(_In_ ULONG Action, _In_ BOOLEAN SkipUnreachable);
     NTSTATUS AsioOpenStreams();
     void AsioCloseStreams();
     NTSTATUS AsioStartStreams();
@@ -213,6 +216,9 @@ protected:
     void AsioDispatchNotify(_In_ PCyclicControlMessage Message);
     void AsioCopyToTransfer(_In_ ULONG Index, _Out_writes_bytes_(Length) PUCHAR Buffer, _In_ ULONG Length);
     void AsioCopyFromTransfer(_In_ ULONG Index, _In_reads_bytes_(Length) const UCHAR *Buffer, _In_ ULONG Length);
+    // Copies between the ring at its position and a transfer buffer, and moves the position.
+    void AsioExchange(_In_ ULONG Index, _Inout_updates_bytes_(Length) PUCHAR Buffer, _In_ ULONG Length,
+                      _In_ BOOLEAN ToTransfer);
     void AsioOnTransferDone(_In_ ULONG Index);
 
     static DRIVER_CANCEL CancelAsioStop;
