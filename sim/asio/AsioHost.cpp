@@ -45,6 +45,11 @@ NTSTATUS AsioHost::Control(ULONG code, const void *input, ULONG inputLength, ULO
         request.reply.assign(output.begin(), output.begin() + returned);
     }
     m_transcript.push_back(request);
+    // Disposed buffers are no longer mapped: the host forgets them, whoever asked.
+    if (code == IOCTL_ASIO_DISPOSE_BUFFERS && NT_SUCCESS(status)) {
+        m_addresses.clear();
+        m_rings.clear();
+    }
     if (reply) {
         *reply = request.reply;
     }
@@ -182,6 +187,9 @@ void AsioHost::Close()
         m_process.CloseHandle(m_file);
         m_file = nullptr;
     }
+    // The handle's cleanup took the mappings.
+    m_addresses.clear();
+    m_rings.clear();
 }
 
 bool AsioHost::ResetRequested(host::Ticks timeout)
@@ -309,15 +317,7 @@ NTSTATUS AsioHost::CreateBuffers(const std::vector<std::pair<ULONG, ULONG>> &cha
     return status;
 }
 
-NTSTATUS AsioHost::DisposeBuffers()
-{
-    NTSTATUS status = Control(IOCTL_ASIO_DISPOSE_BUFFERS, nullptr, 0, 0);
-    if (NT_SUCCESS(status)) {
-        m_addresses.clear();
-        m_rings.clear();
-    }
-    return status;
-}
+NTSTATUS AsioHost::DisposeBuffers() { return Control(IOCTL_ASIO_DISPOSE_BUFFERS, nullptr, 0, 0); }
 
 NTSTATUS AsioHost::Start()
 {
