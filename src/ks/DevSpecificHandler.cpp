@@ -25,6 +25,26 @@ static BOOLEAN IsValueRequest(_In_ PPCPROPERTY_REQUEST PropertyRequest)
     return (PropertyRequest->Verb == KSPROPERTY_TYPE_GET || PropertyRequest->Verb == KSPROPERTY_TYPE_SET);
 }
 
+//
+// A GET or SET of one ULONG: Get or Set is called with the value once it holds a ULONG; the
+// size is 4 on success.
+//
+template <typename Getter, typename Setter>
+static NTSTATUS UlongValue(_In_ PPCPROPERTY_REQUEST PropertyRequest, Getter Get, Setter Set)
+{
+    PAGED_CODE();
+
+    if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PULONG value = PULONG(PropertyRequest->Value);
+    NTSTATUS ntStatus = (PropertyRequest->Verb == KSPROPERTY_TYPE_GET) ? Get(value) : Set(value);
+    if (NT_SUCCESS(ntStatus)) {
+        PropertyRequest->ValueSize = sizeof(ULONG);
+    }
+    return ntStatus;
+}
+
 static BOOLEAN IsDevSpecific(_In_ PPCPROPERTY_REQUEST PropertyRequest)
 {
     PAGED_CODE();
@@ -86,23 +106,8 @@ static NTSTATUS GainPadProperty(_In_ PPCPROPERTY_REQUEST PropertyRequest, _In_ P
             break;
         }
         UCHAR record[NODE_CAPS_GAIN_PAD_SIZE];
-        ULONG recordSize = sizeof(record);
-        ULONG dataSize = sizeof(range);
-        RtlCopyMemory(record, &recordSize, sizeof(ULONG));
-        RtlCopyMemory(record + sizeof(ULONG), &NODENAME_GainPad, sizeof(GUID));
-        RtlCopyMemory(record + sizeof(ULONG) + sizeof(GUID), &dataSize, sizeof(ULONG));
-        RtlCopyMemory(record + NODE_CAPS_RECORD_HEADER, range, sizeof(range));
-
-        TOPOLOGY_BASIC_SUPPORT answer;
-        answer.AccessFlags = TOPOLOGY_ACCESS_GET_SET;
-        answer.Type = VT_I4;
-        answer.MembersFlags = KSPROPERTY_MEMBER_VALUES;
-        answer.HeaderFlags = 0;
-        answer.MemberSize = sizeof(record);
-        answer.MemberCount = 1;
-        answer.Member = record;
-        answer.ListedWithoutRoom = FALSE;
-        ntStatus = AnswerBasicSupport(PropertyRequest, &answer);
+        WriteNodeCapsRecord(record, NODENAME_GainPad, range, sizeof(range));
+        ntStatus = AnswerNodeCapsRecord(PropertyRequest, TOPOLOGY_ACCESS_GET_SET, VT_I4, record, sizeof(record));
         break;
     }
 
@@ -129,17 +134,13 @@ static NTSTATUS SwitchProperty(_In_ PPCPROPERTY_REQUEST PropertyRequest, _In_ PT
     }
 
     if (IsValueRequest(PropertyRequest)) {
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            ntStatus = STATUS_INVALID_PARAMETER;
-        } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_GET) {
-            *PULONG(PropertyRequest->Value) = 0;
-            ntStatus = control->GetValue(0, PBYTE(PropertyRequest->Value));
-        } else {
-            ntStatus = control->SetValue(0, *PULONG(PropertyRequest->Value) != 0);
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            PropertyRequest->ValueSize = sizeof(ULONG);
-        }
+        ntStatus = UlongValue(
+            PropertyRequest,
+            [control](PULONG Value) {
+                *Value = 0;
+                return control->GetValue(0, PBYTE(Value));
+            },
+            [control](PULONG Value) { return control->SetValue(0, *Value != 0); });
     } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
         TOPOLOGY_BASIC_SUPPORT answer = {};
         answer.AccessFlags = TOPOLOGY_ACCESS_GET_SET;
@@ -174,16 +175,9 @@ static NTSTATUS UlongSwitchProperty(_In_ PPCPROPERTY_REQUEST PropertyRequest, _I
     }
 
     if (IsValueRequest(PropertyRequest)) {
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            ntStatus = STATUS_INVALID_PARAMETER;
-        } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_GET) {
-            ntStatus = control->GetValue(PULONG(PropertyRequest->Value));
-        } else {
-            ntStatus = control->SetValue(*PULONG(PropertyRequest->Value));
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            PropertyRequest->ValueSize = sizeof(ULONG);
-        }
+        ntStatus = UlongValue(
+            PropertyRequest, [control](PULONG Value) { return control->GetValue(Value); },
+            [control](PULONG Value) { return control->SetValue(*Value); });
     } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
         ntStatus = AnswerValuesRecord(PropertyRequest, VT_BOOL, NodeClass);
     } else {
@@ -208,16 +202,9 @@ static NTSTATUS Kind17Property(_In_ PPCPROPERTY_REQUEST PropertyRequest, _In_ PT
     }
 
     if (IsValueRequest(PropertyRequest)) {
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            ntStatus = STATUS_INVALID_PARAMETER;
-        } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_GET) {
-            ntStatus = control->GetValue(PULONG(PropertyRequest->Value));
-        } else {
-            ntStatus = control->SetValue(*PULONG(PropertyRequest->Value));
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            PropertyRequest->ValueSize = sizeof(ULONG);
-        }
+        ntStatus = UlongValue(
+            PropertyRequest, [control](PULONG Value) { return control->GetValue(Value); },
+            [control](PULONG Value) { return control->SetValue(*Value); });
     } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
         ULONG maximum, minimum;
         ntStatus = control->GetRange(&maximum, &minimum);
@@ -252,15 +239,10 @@ static NTSTATUS OutputTypeNodeProperty(_In_ PPCPROPERTY_REQUEST PropertyRequest,
     if (IsRequestSet(PropertyRequest, KSPROPSETID_OutputType)) {
         ntStatus = OutputTypeProperty(PropertyRequest, outputType);
     } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_SET) {
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            ntStatus = STATUS_INVALID_PARAMETER;
-        } else {
-            // The entity re-installs the wave subdevices of the new type.
-            ntStatus = outputType->SetValue(*PULONG(PropertyRequest->Value));
-            if (NT_SUCCESS(ntStatus)) {
-                PropertyRequest->ValueSize = sizeof(ULONG);
-            }
-        }
+        // The entity re-installs the wave subdevices of the new type.
+        ntStatus = UlongValue(
+            PropertyRequest, [](PULONG) { return STATUS_INVALID_PARAMETER; },
+            [outputType](PULONG Value) { return outputType->SetValue(*Value); });
     } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
         ntStatus = AnswerValuesRecord(PropertyRequest, VT_I4, NODENAME_OutputType);
     } else {
@@ -292,17 +274,13 @@ static NTSTATUS DspSwitchProperty(_In_ PPCPROPERTY_REQUEST PropertyRequest, _In_
     if (IsRequestSet(PropertyRequest, KSPROPSETID_EffectNode)) {
         ntStatus = EffectNodeProperty(PropertyRequest, dspSwitch);
     } else if (IsValueRequest(PropertyRequest)) {
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            ntStatus = STATUS_INVALID_PARAMETER;
-        } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_GET) {
-            *PULONG(PropertyRequest->Value) = 0;
-            ntStatus = dspSwitch->GetOn(PBOOLEAN(PropertyRequest->Value));
-        } else {
-            ntStatus = dspSwitch->SetOn(*PBOOLEAN(PropertyRequest->Value));
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            PropertyRequest->ValueSize = sizeof(ULONG);
-        }
+        ntStatus = UlongValue(
+            PropertyRequest,
+            [dspSwitch](PULONG Value) {
+                *Value = 0;
+                return dspSwitch->GetOn(PBOOLEAN(Value));
+            },
+            [dspSwitch](PULONG Value) { return dspSwitch->SetOn(*PBOOLEAN(Value)); });
     } else if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
         ntStatus = AnswerValuesRecord(PropertyRequest, VT_BOOL, KSPROPSETID_EffectNode);
     } else {
@@ -338,11 +316,9 @@ static NTSTATUS ParamNodeNodeProperty(_In_ PPCPROPERTY_REQUEST PropertyRequest, 
 
     switch (PropertyRequest->Verb) {
     case KSPROPERTY_TYPE_SET:
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        PropertyRequest->ValueSize = sizeof(ULONG);
-        return STATUS_SUCCESS;
+        return UlongValue(
+            PropertyRequest, [](PULONG) { return STATUS_INVALID_PARAMETER; },
+            [](PULONG) { return STATUS_SUCCESS; });
     case KSPROPERTY_TYPE_BASICSUPPORT:
         return AnswerValuesRecord(PropertyRequest, VT_I4, KSPROPSETID_ParamNode);
     default:
@@ -380,16 +356,10 @@ static NTSTATUS PlainDevSpecificProperty(_In_ PPCPROPERTY_REQUEST PropertyReques
 
     switch (PropertyRequest->Verb) {
     case KSPROPERTY_TYPE_GET:
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        return STATUS_UNSUCCESSFUL;
     case KSPROPERTY_TYPE_SET:
-        if (!ValueHolds(PropertyRequest, sizeof(ULONG))) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        PropertyRequest->ValueSize = sizeof(ULONG);
-        return STATUS_SUCCESS;
+        return UlongValue(
+            PropertyRequest, [](PULONG) { return STATUS_UNSUCCESSFUL; },
+            [](PULONG) { return STATUS_SUCCESS; });
     case KSPROPERTY_TYPE_BASICSUPPORT:
         return AnswerUnsignedRange(PropertyRequest, TOPOLOGY_ACCESS_SET, 0, 0xFFFFFFFF);
     default:

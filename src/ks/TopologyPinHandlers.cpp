@@ -71,16 +71,27 @@ static NTSTATUS AnswerPinBasicSupport(_In_ PPCPROPERTY_REQUEST PropertyRequest)
 }
 
 //
-// The terminal of the request's pin; the caller releases it. When the pin's entity is not a
-// terminal the answer is empty.
+// What every pin property checks first. Basic support is answered here; a GET gets the terminal
+// of the request's pin in *Terminal, which the caller releases. When *Terminal is NULL the
+// returned status is the answer. A pin whose entity is not a terminal answers size 0.
 //
-static NTSTATUS GetPinTerminal(_In_ PPCPROPERTY_REQUEST PropertyRequest, _In_ PTOPOLOGY_PIN_ENTRY Pin,
-                               _Out_ PTERMINAL *Terminal)
+static NTSTATUS GetPinTerminal(_In_ PPCPROPERTY_REQUEST PropertyRequest, _Out_ PTERMINAL *Terminal)
 {
     PAGED_CODE();
 
     *Terminal = NULL;
-    NTSTATUS ntStatus = Pin->Entity->QueryInterface(IID_ITerminal, (PVOID *)Terminal);
+    PTOPOLOGY_PIN_ENTRY pin;
+    NTSTATUS ntStatus = GetRequestPin(PropertyRequest, &pin);
+    if (!NT_SUCCESS(ntStatus)) {
+        return ntStatus;
+    }
+    if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
+        return AnswerPinBasicSupport(PropertyRequest);
+    }
+    if (PropertyRequest->Verb != KSPROPERTY_TYPE_GET) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    ntStatus = pin->Entity->QueryInterface(IID_ITerminal, (PVOID *)Terminal);
     if (!NT_SUCCESS(ntStatus)) {
         *Terminal = NULL;
         PropertyRequest->ValueSize = 0;
@@ -96,21 +107,9 @@ static NTSTATUS AnswerJacks(_In_ PPCPROPERTY_REQUEST PropertyRequest, BOOLEAN De
 {
     PAGED_CODE();
 
-    PTOPOLOGY_PIN_ENTRY pin;
-    NTSTATUS ntStatus = GetRequestPin(PropertyRequest, &pin);
-    if (!NT_SUCCESS(ntStatus)) {
-        return ntStatus;
-    }
-    if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
-        return AnswerPinBasicSupport(PropertyRequest);
-    }
-    if (PropertyRequest->Verb != KSPROPERTY_TYPE_GET) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-
     PTERMINAL terminal;
-    ntStatus = GetPinTerminal(PropertyRequest, pin, &terminal);
-    if (!NT_SUCCESS(ntStatus)) {
+    NTSTATUS ntStatus = GetPinTerminal(PropertyRequest, &terminal);
+    if (terminal == NULL) {
         return ntStatus;
     }
 
@@ -215,21 +214,9 @@ NTSTATUS PinFeatureRecordHandler(_In_ PPCPROPERTY_REQUEST PropertyRequest)
     if (!IsRequestFor(PropertyRequest, KSPROPSETID_PinFeatureRecord, KSPROPERTY_PINFEATURERECORD_ENGINE_INFO)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    PTOPOLOGY_PIN_ENTRY pin;
-    NTSTATUS ntStatus = GetRequestPin(PropertyRequest, &pin);
-    if (!NT_SUCCESS(ntStatus)) {
-        return ntStatus;
-    }
-    if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
-        return AnswerPinBasicSupport(PropertyRequest);
-    }
-    if (PropertyRequest->Verb != KSPROPERTY_TYPE_GET) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-
     PTERMINAL terminal;
-    ntStatus = GetPinTerminal(PropertyRequest, pin, &terminal);
-    if (!NT_SUCCESS(ntStatus)) {
+    NTSTATUS ntStatus = GetPinTerminal(PropertyRequest, &terminal);
+    if (terminal == NULL) {
         return ntStatus;
     }
     ntStatus = CheckAnswerSize(PropertyRequest, sizeof(EngineInfo));

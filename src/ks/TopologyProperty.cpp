@@ -166,27 +166,43 @@ NTSTATUS AnswerSteppedRanges(_In_ PPCPROPERTY_REQUEST PropertyRequest, ULONG Typ
     return AnswerBasicSupport(PropertyRequest, &answer);
 }
 
+VOID WriteNodeCapsRecord(_Out_ PUCHAR Record, _In_ REFGUID NodeClass, _In_opt_ const VOID *Data, ULONG DataSize)
+{
+    PAGED_CODE();
+
+    ULONG recordSize = NODE_CAPS_RECORD_HEADER + DataSize;
+    RtlCopyMemory(Record, &recordSize, sizeof(ULONG));
+    RtlCopyMemory(Record + sizeof(ULONG), &NodeClass, sizeof(GUID));
+    RtlCopyMemory(Record + sizeof(ULONG) + sizeof(GUID), &DataSize, sizeof(ULONG));
+    if (DataSize != 0) {
+        RtlCopyMemory(Record + NODE_CAPS_RECORD_HEADER, Data, DataSize);
+    }
+}
+
+NTSTATUS AnswerNodeCapsRecord(_In_ PPCPROPERTY_REQUEST PropertyRequest, ULONG AccessFlags, ULONG Type,
+                              _In_ const VOID *Record, ULONG RecordSize)
+{
+    PAGED_CODE();
+
+    TOPOLOGY_BASIC_SUPPORT answer;
+    answer.AccessFlags = AccessFlags;
+    answer.Type = Type;
+    answer.MembersFlags = KSPROPERTY_MEMBER_VALUES;
+    answer.HeaderFlags = 0;
+    answer.MemberSize = RecordSize;
+    answer.MemberCount = 1;
+    answer.Member = Record;
+    answer.ListedWithoutRoom = FALSE;
+    return AnswerBasicSupport(PropertyRequest, &answer);
+}
+
 NTSTATUS AnswerValuesRecord(_In_ PPCPROPERTY_REQUEST PropertyRequest, ULONG Type, _In_ REFGUID NodeClass)
 {
     PAGED_CODE();
 
     UCHAR record[NODE_CAPS_RECORD_HEADER];
-    ULONG recordSize = sizeof(record);
-    ULONG dataSize = 0;
-    RtlCopyMemory(record, &recordSize, sizeof(ULONG));
-    RtlCopyMemory(record + sizeof(ULONG), &NodeClass, sizeof(GUID));
-    RtlCopyMemory(record + sizeof(ULONG) + sizeof(GUID), &dataSize, sizeof(ULONG));
-
-    TOPOLOGY_BASIC_SUPPORT answer;
-    answer.AccessFlags = TOPOLOGY_ACCESS_SET;
-    answer.Type = Type;
-    answer.MembersFlags = KSPROPERTY_MEMBER_VALUES;
-    answer.HeaderFlags = 0;
-    answer.MemberSize = sizeof(record);
-    answer.MemberCount = 1;
-    answer.Member = record;
-    answer.ListedWithoutRoom = FALSE;
-    return AnswerBasicSupport(PropertyRequest, &answer);
+    WriteNodeCapsRecord(record, NodeClass, NULL, 0);
+    return AnswerNodeCapsRecord(PropertyRequest, TOPOLOGY_ACCESS_SET, Type, record, sizeof(record));
 }
 
 NTSTATUS AnswerUnsignedRange(_In_ PPCPROPERTY_REQUEST PropertyRequest, ULONG AccessFlags,

@@ -72,6 +72,13 @@ NTSTATUS AnswerBasicSupport(_In_ PPCPROPERTY_REQUEST PropertyRequest,
 NTSTATUS AnswerSteppedRanges(_In_ PPCPROPERTY_REQUEST PropertyRequest, ULONG Type, ULONG Channels,
                              ULONG SteppingDelta, LONG Minimum, LONG Maximum);
 
+// A NodeCapsRecord of NODE_CAPS_RECORD_HEADER + DataSize bytes at Record.
+VOID WriteNodeCapsRecord(_Out_ PUCHAR Record, _In_ REFGUID NodeClass, _In_opt_ const VOID *Data, ULONG DataSize);
+
+// One NodeCapsRecord as the only member.
+NTSTATUS AnswerNodeCapsRecord(_In_ PPCPROPERTY_REQUEST PropertyRequest, ULONG AccessFlags, ULONG Type,
+                              _In_ const VOID *Record, ULONG RecordSize);
+
 // The values record: one 24-byte NodeCapsRecord naming the node's class.
 NTSTATUS AnswerValuesRecord(_In_ PPCPROPERTY_REQUEST PropertyRequest, ULONG Type, _In_ REFGUID NodeClass);
 
