@@ -15,6 +15,7 @@
 
 #include <usbdlib.h>
 
+#include "sim/ksclient/ControlReader.h"
 #include "sim/ksclient/TopologyReader.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/usb/Fixtures.h"
@@ -373,6 +374,11 @@ inline std::string DescribeTopologyFilters()
         text += sim::ks::FormatTopology(view);
         if (!NT_SUCCESS(status)) {
             text += "  reading ended with " + StatusText(status) + "\n";
+        } else {
+            std::vector<sim::ks::ControlView> controls;
+            std::vector<sim::ks::JackView> jacks;
+            sim::ks::ReadControls(client, filter, view, &controls, &jacks);
+            text += sim::ks::FormatControls(controls, jacks);
         }
         client.Close(filter);
     }

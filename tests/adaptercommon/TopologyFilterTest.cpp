@@ -302,6 +302,12 @@ TEST_F(TopologyFilterTest, ControlsAreReadAndSetPerChannelThroughKernelStreaming
               STATUS_SUCCESS);
     EXPECT_EQ(m_client->Signals(listener), 1u);
 
+    // The tool's report lists the controls as they now stand.
+    std::string report = usbaudio_sim::FormatReport("test", "graph", m_session->Observe(), {});
+    EXPECT_NE(report.find("  node 0 volume: 2 channels"), std::string::npos) << report;
+    EXPECT_NE(report.find("now -10.00 dB, -3.00 dB\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  node 1 mute: 2 channels, on/off; now on, off\n"), std::string::npos) << report;
+
     // The terminals of this graph have no jacks.
     sim::ks::Answer jacks = m_client->GetSized(
         m_filter, sim::ks::PinProperty(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET, 1));
