@@ -308,6 +308,18 @@ TEST_F(TopologyFilterTest, ControlsAreReadAndSetPerChannelThroughKernelStreaming
     EXPECT_NE(report.find("now -10.00 dB, -3.00 dB\n"), std::string::npos) << report;
     EXPECT_NE(report.find("  node 1 mute: 2 channels, on/off; now on, off\n"), std::string::npos) << report;
 
+    // The tool's option sets a control by node; this graph's entities send no class request and
+    // store nothing.
+    EXPECT_EQ(m_session->SetControl(0, 1, "-6.5"), STATUS_SUCCESS);
+    report = usbaudio_sim::FormatReport("test", "graph", m_session->Observe(), {});
+    EXPECT_NE(report.find("\nControl set through kernel streaming: node 0 channel 1 to -6.5\n"
+                          "  volume, value sent -425984: STATUS_SUCCESS"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("  the device received no class request\n  nothing was stored under \"Settings\"\n"),
+              std::string::npos);
+    EXPECT_EQ(m_session->SetControl(7, 0, "on"), STATUS_NOT_FOUND);
+
     // The terminals of this graph have no jacks.
     sim::ks::Answer jacks = m_client->GetSized(
         m_filter, sim::ks::PinProperty(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET, 1));
