@@ -13,6 +13,8 @@
 #include "usb/units/UacBind.h"
 #include "usb/units/WireLevels.h"
 
+#include "support/seams/FunctionFactorySeam.h"
+
 #include <host/Io.h>
 
 #include <usbaudio.h>
@@ -59,6 +61,22 @@ std::vector<UCHAR> InputTerminal(UCHAR id, USHORT type)
 std::vector<UCHAR> OutputTerminal(UCHAR id, USHORT type, UCHAR source)
 {
     return Descriptor(USB_AUDIO_AC_OUTPUT_TERMINAL, {id, UCHAR(type), UCHAR(type >> 8), 0, source, 0});
+}
+
+std::vector<UCHAR> RealUnit(const std::string &device, UCHAR subtype, UCHAR id, UCHAR newId, UCHAR newSource)
+{
+    const usbsim::Bytes configuration = usbsim::fixtures::Real(device).descriptors.configurations[0];
+    for (size_t at = 0; at + 4 < configuration.size() && configuration[at]; at += configuration[at]) {
+        if (configuration[at + 1] == USB_AUDIO_CS_INTERFACE && configuration[at + 2] == subtype &&
+            configuration[at + 3] == id && at + configuration[at] <= configuration.size()) {
+            std::vector<UCHAR> d(configuration.begin() + at, configuration.begin() + at + configuration[at]);
+            d[3] = newId;
+            d[4] = newSource;
+            return d;
+        }
+    }
+    ADD_FAILURE() << "no descriptor of subtype " << int(subtype) << " and id " << int(id) << " in " << device;
+    return {};
 }
 
 //
@@ -349,7 +367,14 @@ void UnitTest::SetUp()
     Device().SetPresent(FALSE);
     Device().runUsbStart = true;
     ASSERT_EQ(Device().Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
-    ASSERT_EQ(Device().ParseConfiguration(), STATUS_SUCCESS);
+    // The driver refuses class 2.0 devices until it has their function; the class 1.0 function
+    // stands in for it as the units' owner and audio function.
+    if (Model().Version() == usbsim::UacVersion::V2) {
+        testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateUsbAudioFunction);
+    }
+    NTSTATUS parsed = Device().ParseConfiguration();
+    testseam::RestoreFunctionFactories();
+    ASSERT_EQ(parsed, STATUS_SUCCESS);
     m_function = static_cast<CUsbAudioFunction *>(static_cast<CAudioHal *>(DevicePeek::Function(Device())));
     ASSERT_NE(m_function, nullptr);
     ASSERT_EQ(m_function->Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
