@@ -13,6 +13,8 @@
 #include "usb/units/UacBind.h"
 #include "usb/units/WireLevels.h"
 
+#include "support/seams/FunctionFactorySeam.h"
+
 #include <host/Io.h>
 
 #include <usbaudio.h>
@@ -349,7 +351,15 @@ void UnitTest::SetUp()
     Device().SetPresent(FALSE);
     Device().runUsbStart = true;
     ASSERT_EQ(Device().Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
-    ASSERT_EQ(Device().ParseConfiguration(), STATUS_SUCCESS);
+    // Class 2.0 devices have no audio function of their own yet: the class 1.0 function owns
+    // their units until the class 2.0 function arrives. It identifies the chip, so a class 2.0
+    // device under test is an identified twin (usbsim::fixtures::IdentifiedTwin).
+    if (Model().Version() == usbsim::UacVersion::V2) {
+        testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateUsbAudioFunction);
+    }
+    NTSTATUS parsed = Device().ParseConfiguration();
+    testseam::RestoreFunctionFactories();
+    ASSERT_EQ(parsed, STATUS_SUCCESS);
     m_function = static_cast<CUsbAudioFunction *>(static_cast<CAudioHal *>(DevicePeek::Function(Device())));
     ASSERT_NE(m_function, nullptr);
     ASSERT_EQ(m_function->Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
@@ -371,6 +381,19 @@ void UnitTest::TearDown()
 {
     m_function = nullptr;
     UsbDeviceTest::TearDown();
+}
+
+std::vector<UCHAR> UnitTest::DeviceDescriptor(UCHAR subtype, UCHAR id)
+{
+    const std::vector<uint8_t> &configuration = Model().Descriptors().configurations[0];
+    for (size_t at = 0; at + 4 <= configuration.size() && configuration[at] != 0; at += configuration[at]) {
+        const uint8_t *d = &configuration[at];
+        if (d[1] == USB_AUDIO_CS_INTERFACE && d[2] == subtype && d[3] == id && at + d[0] <= configuration.size()) {
+            return std::vector<UCHAR>(d, d + d[0]);
+        }
+    }
+    ADD_FAILURE() << "no descriptor of subtype " << int(subtype) << " and id " << int(id);
+    return {};
 }
 
 std::vector<host::usb::UrbRecord> UnitTest::UnitUrbs()

@@ -141,6 +141,9 @@ protected:
         return (*unit)->InitFromDescriptor(PVOID(descriptor.data()), Owner(), m_function);
     }
 
+    // The device's own AudioControl descriptor of the subtype and id (bytes 2 and 3).
+    std::vector<UCHAR> DeviceDescriptor(UCHAR subtype, UCHAR id);
+
     // The class requests and vendor requests the device saw, since the fixture's start.
     std::vector<host::usb::UrbRecord> UnitUrbs();
 
