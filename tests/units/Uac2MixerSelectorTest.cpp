@@ -17,12 +17,6 @@ using usbsim::ControlMatch;
 
 const ControlMatch kSelectorCur{0xA1, USB_AUDIO2_REQUEST_CUR, 0x0100, 9 << 8};
 
-// The value a selector node saves its selection in: node 7 saves "Unit07_".
-std::u16string NodeValueName(ULONG nodeId)
-{
-    return u"Unit" + std::u16string{char16_t(u'0' + nodeId / 10), char16_t(u'0' + nodeId % 10)} + u"_";
-}
-
 class Uac2MixerSelectorTest : public UnitTest {
 protected:
     usbsim::Fixture DeviceUnderTest() override

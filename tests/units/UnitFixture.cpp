@@ -267,6 +267,43 @@ NTSTATUS CScriptedUnit::BuildNodes(CAudioHal *audioFunction)
 }
 
 //
+// CStandInFunction
+//
+
+STDMETHODIMP_(NTSTATUS) CStandInFunction::GetFeatureSet(ULONG capture, ULONG category, EngineInfo *info)
+{
+    featureSets.push_back({capture, category});
+    NTSTATUS status = CUsbAudioFunction::GetFeatureSet(capture, category, info);
+    if (NT_SUCCESS(status)) {
+        reinterpret_cast<UCHAR *>(info)[0] = UCHAR(category);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CStandInFunction::RegisterSubdevices(ULONG entityId)
+{
+    registrations.push_back(entityId);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!registrationResults.empty()) {
+        status = registrationResults.front();
+        registrationResults.erase(registrationResults.begin());
+    }
+    return status;
+}
+
+static NTSTATUS CreateStandInFunction(PUNKNOWN *unknown, PUNKNOWN outer, USHORT vendorId, USHORT productId)
+{
+    *unknown = nullptr;
+    auto *function = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG) CStandInFunction(outer, vendorId, productId);
+    if (!function) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
+    (*unknown)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+//
 // Views
 //
 
@@ -310,6 +347,11 @@ std::ostream &operator<<(std::ostream &out, const NodeView &v)
     return out << "}";
 }
 
+std::u16string NodeValueName(ULONG nodeId)
+{
+    return u"Unit" + std::u16string{char16_t(u'0' + nodeId / 10 % 10), char16_t(u'0' + nodeId % 10)} + u"_";
+}
+
 std::vector<ULONG> EntityIds(IAudioFunction *function)
 {
     std::vector<ULONG> ids;
@@ -351,11 +393,11 @@ void UnitTest::SetUp()
     Device().SetPresent(FALSE);
     Device().runUsbStart = true;
     ASSERT_EQ(Device().Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
-    // Class 2.0 devices have no audio function of their own yet: the class 1.0 function owns
-    // their units until the class 2.0 function arrives. It identifies the chip, so a class 2.0
+    // Class 2.0 devices have no audio function of their own yet: the class 1.0 function (as
+    // CStandInFunction) owns their units until the class 2.0 function arrives. It identifies the chip, so a class 2.0
     // device under test is an identified twin (usbsim::fixtures::IdentifiedTwin).
     if (Model().Version() == usbsim::UacVersion::V2) {
-        testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateUsbAudioFunction);
+        testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateStandInFunction);
     }
     NTSTATUS parsed = Device().ParseConfiguration();
     testseam::RestoreFunctionFactories();
