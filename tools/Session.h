@@ -201,6 +201,9 @@ public:
         return status;
     }
 
+    // The device has gone without warning: the surprise-removal request.
+    NTSTATUS SurpriseRemove() { return m_added ? m_pnp.SurpriseRemove(Pdo()) : STATUS_SUCCESS; }
+
     void Remove()
     {
         if (m_added) {

@@ -5,6 +5,7 @@
 #include "UnitFixture.h"
 
 #include "usb/units/Uac1FeatureUnit.h"
+#include "usb/units/UacNodes.h"
 
 #include <usbaudio.h>
 
@@ -513,6 +514,81 @@ TEST_F(Uac1FeatureUnitTest, AFailedOrShortReplyLeavesEveryOutputUntouched)
         // The first refusal ends the range: nothing after it is asked.
         EXPECT_EQ(UnitUrbs().back().setup->bRequest, *c.match.bRequest);
     }
+    unit->Release();
+}
+
+template <class T> T *NodeAs(ITopoEntity *node)
+{
+    return static_cast<T *>(static_cast<CTopoEntity *>(node));
+}
+
+TEST_F(Uac1FeatureUnitTest, ANodesSetReachesTheDeviceOnItsMappedChannel)
+{
+    // Master: mute, bass, mid, treble, automatic gain, loudness; channels 1 to 8: volume.
+    std::vector<UCHAR> controls{0x5D, 0x02};
+    for (int channel = 1; channel <= 8; channel++) {
+        controls.insert(controls.end(), {0x02, 0x00});
+    }
+    Model().SetMemory(2, VendorBlock(23, 2, {0x0C00, 0x0000}));
+    Model().AddCell(2, 0x8B, 0, CellFor(0x8B));
+    Model().AddCell(2, 0x8C, 0, CellFor(0x8C)).Cur(1);
+    CUac1FeatureUnit *unit = BuildUnit(Feature(2, controls));
+    std::vector<NodeView> nodes = Nodes(unit);
+    ASSERT_EQ(nodes.size(), 9u);
+
+    using Set = std::function<NTSTATUS(ITopoEntity *)>;
+    struct Case {
+        const char *name;
+        size_t node;                // in the chain: mute, volume, bass, mid, treble, AGC, loudness, 0x8B, 0x8C
+        Set set;
+        USHORT function, value;
+        std::vector<uint8_t> bytes;
+    } const cases[] = {
+        {"mute", 0, [](ITopoEntity *n) { return NodeAs<CUacMuteControl>(n)->SetValue(0, 1); },
+         kClass, 0x0100, {0x01}},
+        {"volume, index 0", 1, [](ITopoEntity *n) { return NodeAs<CUacVolumeControl>(n)->SetLevel(0, -5 * kDb); },
+         kClass, 0x0201, {0x00, 0xFB}},
+        {"volume, index 4 to channel 7", 1,
+         [](ITopoEntity *n) { return NodeAs<CUacVolumeControl>(n)->SetLevel(4, -kDb); }, kClass, 0x0207, {0x00, 0xFF}},
+        {"volume, index 7 to channel 6", 1,
+         [](ITopoEntity *n) { return NodeAs<CUacVolumeControl>(n)->SetLevel(7, -2 * kDb); }, kClass, 0x0206,
+         {0x00, 0xFE}},
+        {"bass", 2, [](ITopoEntity *n) { return NodeAs<CUacBassControl>(n)->SetLevel(0, 3 * kDb); },
+         kClass, 0x0300, {0x0C}},
+        {"mid", 3, [](ITopoEntity *n) { return NodeAs<CUacMidControl>(n)->SetLevel(0, -2 * kDb); },
+         kClass, 0x0400, {0xF8}},
+        {"treble", 4, [](ITopoEntity *n) { return NodeAs<CUacTrebleControl>(n)->SetLevel(0, 2 * kDb); },
+         kClass, 0x0500, {0x08}},
+        {"automatic gain", 5, [](ITopoEntity *n) { return NodeAs<CUacAgcControl>(n)->SetValue(0, 1); },
+         kClass, 0x0700, {0x01}},
+        {"loudness", 6, [](ITopoEntity *n) { return NodeAs<CUacLoudnessControl>(n)->SetValue(0, 1); },
+         kClass, 0x0A00, {0x01}},
+        {"effect switch 0x8B on", 7, [](ITopoEntity *n) { return NodeAs<CUacDspSwitchEntity>(n)->SetOn(TRUE); },
+         kVendor, 0x8B00, {0x01}},
+        {"effect switch 0x8C off", 8, [](ITopoEntity *n) { return NodeAs<CUacDspSwitchEntity>(n)->SetOn(FALSE); },
+         kVendor, 0x8C00, {0x00}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ITopoEntity *node = nullptr;
+        ASSERT_EQ(unit->GetNode(ULONG(c.node), &node), STATUS_SUCCESS);
+        Controller().ClearLog();
+        EXPECT_EQ(c.set(node), STATUS_SUCCESS);
+
+        std::vector<host::usb::UrbRecord> sets;
+        for (const host::usb::UrbRecord &r : UnitUrbs()) {
+            if (r.setup->bRequest == USB_AUDIO_REQUEST_SET_CUR) {
+                sets.push_back(r);
+            }
+        }
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(sets[0].function, c.function);
+        EXPECT_EQ(sets[0].setup->wValue, c.value);
+        EXPECT_EQ(sets[0].setup->wIndex, 2 << 8 | 2);
+        EXPECT_EQ(sets[0].dataOut, c.bytes);
+    }
+    // A wrong channel would have stalled on the strict device and been listed here.
+    EXPECT_TRUE(Model().Unexpected().empty());
     unit->Release();
 }
 

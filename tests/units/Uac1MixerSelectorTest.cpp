@@ -7,6 +7,9 @@
 #include "model/MixerEntity.h"
 #include "usb/units/Uac1MixerUnit.h"
 #include "usb/units/Uac1SelectorUnit.h"
+#include "usb/units/UacNodes.h"
+
+#include <functional>
 
 #include <usbaudio.h>
 
@@ -177,6 +180,44 @@ TEST_F(Uac1MixerSelectorTest, TheSelectorNodeStartsFromTheDeviceTheSavedValueOrT
         selector->Release();
         unit->Release();
     }
+}
+
+TEST_F(Uac1MixerSelectorTest, TheSelectorNodesSetAndRestoreReachTheDevice)
+{
+    CUac1SelectorUnit *unit = BuildSelector();
+    ITopoEntity *entity = nullptr;
+    ASSERT_EQ(unit->GetNode(0, &entity), STATUS_SUCCESS);
+    auto *node = static_cast<CUacSelectorEntity *>(static_cast<CTopoEntity *>(entity));
+
+    struct Case {
+        const char *name;
+        std::function<NTSTATUS()> call;
+        NTSTATUS status;
+        std::vector<uint8_t> sent;      // empty: no request
+    } const cases[] = {
+        {"set 2", [&] { return node->SetSelection(2); }, STATUS_SUCCESS, {2}},
+        {"set 4 of 3", [&] { return node->SetSelection(4); }, STATUS_INVALID_PARAMETER, {}},
+        // The device forgot its selection (a port reset): the node's is sent again.
+        {"restore", [&] { Model().Cell(9, 0, 0).Cur(1); return node->Restore(); }, STATUS_SUCCESS, {2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Controller().ClearLog();
+        EXPECT_EQ(c.call(), c.status);
+        std::vector<host::usb::UrbRecord> records = UnitUrbs();
+        ASSERT_EQ(records.size(), c.sent.empty() ? 0u : 1u);
+        if (!records.empty()) {
+            EXPECT_EQ(records[0].setup->bRequest, USB_AUDIO_REQUEST_SET_CUR);
+            EXPECT_EQ(records[0].setup->wValue, 0x0000);
+            EXPECT_EQ(records[0].setup->wIndex, 9 << 8 | Model().AudioControlInterface());
+            EXPECT_EQ(records[0].dataOut, c.sent);
+        }
+        EXPECT_EQ(Model().Cell(9, 0, 0).cur, 2);
+        ULONG selection = 0;
+        EXPECT_EQ(node->GetSelection(&selection), STATUS_SUCCESS);
+        EXPECT_EQ(selection, 2u);
+    }
+    unit->Release();
 }
 
 TEST_F(Uac1MixerSelectorTest, UnitKindsAndNodeKindsAreTwoNumberings)

@@ -4,6 +4,10 @@
 //
 #include "TransferFixture.h"
 
+#include "support/FakeAudioFunction.h"
+
+#include <host/Threads.h>
+
 #include <algorithm>
 
 namespace {
@@ -72,6 +76,55 @@ size_t FirstRestartedRequest(const std::vector<IsoRequest> &requests, ULONG mill
     return requests.size();
 }
 
+// The counter pattern of the format from byte `from` on, without the bytes [cut, cut + length).
+std::vector<uint8_t> PatternLess(const usbsim::StreamFormat &format, size_t size, uint64_t cut, uint64_t length,
+                                 uint64_t from = 0)
+{
+    std::vector<uint8_t> bytes;
+    for (uint64_t i = from; bytes.size() < size; i++) {
+        if (i < cut || i >= cut + length) {
+            bytes.push_back(usbsim::PatternByte(format, i));
+        }
+    }
+    return bytes;
+}
+
+// A capture client that keeps what it receives in segments, a new one at each announcement of a
+// (new) start of the owner's stream.
+struct SegmentCapturer {
+    std::vector<std::vector<uint8_t>> segments;
+    void operator()(PCyclicControlMessage message)
+    {
+        if (message->Code == CYCLIC_NOTIFY_FORMAT &&
+            (message->Data.Format.MillisecondsPerTransfer & CYCLIC_FORMAT_OWNER_CHANGED)) {
+            segments.emplace_back();
+        } else if (message->Code == CYCLIC_NOTIFY_CAPTURE_DATA && !segments.empty()) {
+            const auto *bytes = static_cast<const uint8_t *>(message->Data.Buffer.Buffer);
+            segments.back().insert(segments.back().end(), bytes, bytes + message->Data.Buffer.Length);
+        }
+    }
+};
+
+usbsim::ControlMatch SetInterface(UCHAR interfaceNumber, USHORT alternate)
+{
+    usbsim::ControlMatch match;
+    match.bmRequestType = 0x01;
+    match.bRequest = USB_REQUEST_SET_INTERFACE;
+    match.wValue = alternate;
+    match.wIndex = interfaceNumber;
+    return match;
+}
+
+usbsim::ControlMatch SetRate(UCHAR endpoint)
+{
+    usbsim::ControlMatch match;
+    match.bmRequestType = 0x22;
+    match.bRequest = USB_AUDIO_REQUEST_SET_CUR;
+    match.wValue = 0x0100;
+    match.wIndex = endpoint;
+    return match;
+}
+
 class RecoveryTest : public TransferTest {};
 
 //
@@ -95,7 +148,12 @@ TEST_F(RecoveryTest, FailedRenderPacketRecoversOnce)
         client.handler = std::ref(renderer);
         StartStreaming(stream, client, Pcm(2, 44100, 16), 4, 3);
         const size_t selectsBefore = UrbsOf(URB_FUNCTION_SELECT_INTERFACE).size();
-        RunFor(host::Milliseconds(400));
+        // Inside the pause: the old sequence has drained. The device's sink starts again with
+        // the alternate setting, so what it has received so far is taken now.
+        RunFor(host::Milliseconds(100));
+        ASSERT_EQ(stream->Outstanding(), 0);
+        const std::vector<uint8_t> before = Model().Sink(kRenderEndpoint).Data();
+        RunFor(host::Milliseconds(300));
 
         std::vector<std::string> lines = DebugOutput();
         EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
@@ -136,6 +194,26 @@ TEST_F(RecoveryTest, FailedRenderPacketRecoversOnce)
         }
         EXPECT_EQ(frames, (std::vector<ULONG>{44, 44, 44, 44, 44, 44, 44, 44, 44, 45, 44, 44}));
 
+        // The device's stream is the client's pattern less the failed packet's frames: nothing
+        // sent twice, nothing else missing.
+        uint64_t failedAt = 0;
+        for (size_t i = 0; i < 3; i++) {
+            failedAt += requests[i].transferLength;
+        }
+        failedAt += requests[3].packets[1].Offset;
+        const uint64_t failedLength = PacketFrames(requests[3], 4)[1] * 4;
+        uint64_t drained = 0;
+        for (size_t i = 0; i < restart; i++) {
+            drained += requests[i].transferLength;
+        }
+        EXPECT_EQ(before.size(), drained - failedLength);
+        std::vector<uint8_t> device = before;
+        const usbsim::Bytes &after = Model().Sink(kRenderEndpoint).Data();
+        device.insert(device.end(), after.begin(), after.end());
+        ASSERT_GT(after.size(), 200u * 176u);
+        EXPECT_LE(device.size() + failedLength, renderer.bytes);
+        EXPECT_TRUE(device == PatternLess(renderer.format, device.size(), failedAt, failedLength));
+
         // The start's announcement and the recovery's; every fill before the second went to the
         // old sequence.
         std::vector<size_t> announcements = OwnerFormatMessages(client);
@@ -175,7 +253,9 @@ TEST_F(RecoveryTest, FailureBurstsRecoverOncePerSequence)
 }
 
 //
-// Capture: a request whose every packet failed is recovered, and the client's stream goes on.
+// Capture: a request whose every packet failed is recovered. Before the recovery's announcement
+// the client has the device's pattern less that request's frames; after it, the device's new
+// stream from its start.
 //
 TEST_F(RecoveryTest, FailedCaptureRequestRecovers)
 {
@@ -184,17 +264,343 @@ TEST_F(RecoveryTest, FailedCaptureRequestRecovers)
     auto *stream = MakeStream<CaptureStream>(1, kHeadsetCapture, HeadsetCaptureFormats());
     Model().AddIsoFault(kCaptureEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 30, 10);
     TestClient &client = NewClient("client");
+    SegmentCapturer capturer;
+    client.handler = std::ref(capturer);
     StartStreaming(stream, client, Pcm(1, 48000, 16), 10, 4);
-    RunFor(host::Milliseconds(200));
-    const size_t announced = OwnerFormatMessages(client).size();
-    const size_t before = CountCodeBefore(client, CYCLIC_NOTIFY_CAPTURE_DATA, client.messages.size());
-    RunFor(host::Milliseconds(200));
+    RunFor(host::Milliseconds(400));
 
     EXPECT_EQ(CountLines(DebugOutput(), kFirstLine), 1u);
     EXPECT_EQ(CountLines(DebugOutput(), StatusLine(STATUS_SUCCESS)), 1u);
-    EXPECT_EQ(announced, 2u);
-    EXPECT_GT(CountCodeBefore(client, CYCLIC_NOTIFY_CAPTURE_DATA, client.messages.size()), before + 10);
     EXPECT_EQ(stream->ErrorFlag(), 0);
+    ASSERT_EQ(capturer.segments.size(), 2u);
+    const usbsim::StreamFormat format = SimFormat(Pcm(1, 48000, 16));
+    const std::vector<uint8_t> &first = capturer.segments[0], &second = capturer.segments[1];
+    // The three requests queued behind the failed one drained with their data.
+    EXPECT_EQ(first.size(), (30u + 30u) * 96u);
+    EXPECT_TRUE(first == PatternLess(format, first.size(), 30 * 96, 10 * 96));
+    ASSERT_GT(second.size(), 150u * 96u);
+    EXPECT_TRUE(second == PatternLess(format, second.size(), 0, 0));
+}
+
+//
+// Capture: a packet error inside an otherwise good request is no failure of the stream. The
+// packet adds nothing to the ring, not even silence.
+//
+TEST_F(RecoveryTest, CapturePacketErrorInsideAGoodRequestCostsOnlyItsFrames)
+{
+    for (USBD_STATUS error : {USBD_STATUS_CRC, USBD_STATUS_BABBLE_DETECTED}) {
+        SCOPED_TRACE(error);
+        Start(fx::Uac1Headset());
+        host::debug::ClearOutput();
+        auto *stream = MakeStream<CaptureStream>(1, kHeadsetCapture, HeadsetCaptureFormats());
+        Model().AddIsoFault(kCaptureEndpoint, {usbsim::IsoFault::Kind::PacketError, error}, 25, 1);
+        TestClient &client = NewClient("client");
+        SegmentCapturer capturer;
+        client.handler = std::ref(capturer);
+        StartStreaming(stream, client, Pcm(1, 48000, 16), 10, 4);
+        RunFor(host::Milliseconds(300));
+
+        EXPECT_TRUE(DebugOutput().empty());
+        EXPECT_EQ(stream->ErrorFlag(), 0);
+        ASSERT_EQ(capturer.segments.size(), 1u);
+        const std::vector<uint8_t> &data = capturer.segments[0];
+        ASSERT_GT(data.size(), 250u * 96u);
+        EXPECT_EQ(data.size() % 96, 0u);
+        EXPECT_TRUE(data == PatternLess(SimFormat(Pcm(1, 48000, 16)), data.size(), 25 * 96, 96));
+
+        ReleaseStreams();
+        Unplug();
+    }
+}
+
+//
+// The restart fails: the owner has been told, the port is cycled once and nothing more is
+// queued; the client can still stop, detach and unregister. A render stream ignores a stalled
+// sampling-frequency request and restarts; a capture stream fails on it.
+//
+TEST_F(RecoveryTest, AFailedRestartCyclesThePort)
+{
+    struct Case {
+        const char *name;
+        bool capture;
+        std::function<void(host::usb::HostController &, usbsim::SimUacDevice &, RenderStream *)> fault;
+        size_t selects;         // after the failure: alternate setting 0, then the restart's
+        bool restarts;
+    } const cases[] = {
+        {"render: bandwidth refused for the owner's setting", false,
+         [](host::usb::HostController &bus, usbsim::SimUacDevice &, RenderStream *) { bus.RefuseBandwidth(kHeadsetRender, 1); }, 2, false},
+        {"capture: bandwidth refused for the owner's setting", true,
+         [](host::usb::HostController &bus, usbsim::SimUacDevice &, RenderStream *) { bus.RefuseBandwidth(kHeadsetCapture, 1); }, 2, false},
+        {"capture: the sampling-frequency request stalls", true,
+         [](host::usb::HostController &, usbsim::SimUacDevice &device, RenderStream *) {
+             device.AddControlFault(SetRate(kCaptureEndpoint), usbsim::ControlFault::Stalled(), 1);
+         },
+         2, false},
+        {"render: the owner's format no longer offered", false,
+         [](host::usb::HostController &, usbsim::SimUacDevice &, RenderStream *s) { s->WithdrawFormat(Pcm(2, 48000, 16)); }, 1, false},
+        {"render: the sampling-frequency request stalls", false,
+         [](host::usb::HostController &, usbsim::SimUacDevice &device, RenderStream *) {
+             device.AddControlFault(SetRate(kRenderEndpoint), usbsim::ControlFault::Stalled(), 1);
+         },
+         2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(fx::Uac1Headset());
+        host::debug::ClearOutput();
+        TestClient &client = NewClient("client");
+        CUsbAudioStream *stream;
+        RenderStream *view;
+        if (c.capture) {
+            auto *s = MakeStream<CaptureStream>(1, kHeadsetCapture, HeadsetCaptureFormats());
+            Model().AddIsoFault(kCaptureEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 20, 10);
+            StartStreaming(s, client, Pcm(1, 48000, 16), 10, 3);
+            stream = s;
+        } else {
+            auto *s = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+            Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_XACT_ERROR}, 20, 1);
+            StartStreaming(s, client, Pcm(2, 48000, 16), 10, 3);
+            stream = s;
+        }
+        view = static_cast<RenderStream *>(stream);
+        // The start's own requests are done: the fault meets the restart's.
+        c.fault(Controller(), Model(), view);
+        const size_t selects = UrbsOf(URB_FUNCTION_SELECT_INTERFACE).size();
+        RunFor(host::Milliseconds(150));
+        const size_t requests = IsoRequests().size();
+        RunFor(host::Milliseconds(250));
+
+        std::vector<std::string> lines = DebugOutput();
+        EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
+        EXPECT_EQ(CountLines(lines, StatusLine(STATUS_SUCCESS)), c.restarts ? 1u : 0u);
+        EXPECT_EQ(lines.size(), 2u);
+        EXPECT_EQ(OwnerFormatMessages(client).size(), 2u);
+        EXPECT_EQ(Controller().CycleCount(), c.restarts ? 0u : 1u);
+        EXPECT_EQ(UrbsOf(URB_FUNCTION_SELECT_INTERFACE).size(), selects + c.selects);
+        EXPECT_EQ(view->State(), USB_STREAM_STATE_RUNNING);
+        if (c.restarts) {
+            EXPECT_GT(IsoRequests().size(), requests + 20);
+            EXPECT_EQ(view->BusyCount(), 3u);
+        } else {
+            EXPECT_EQ(IsoRequests().size(), requests);
+            EXPECT_EQ(view->Outstanding(), 0);
+        }
+        EXPECT_EQ(stream->StopClient(client.Handle(), nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(stream->DetachClient(client.Handle()), STATUS_SUCCESS);
+        EXPECT_EQ(stream->UnregisterClient(client.Handle()), STATUS_SUCCESS);
+        client.handle = nullptr;
+
+        ReleaseStreams();
+        Unplug();
+    }
+}
+
+//
+// The port check's scripts: a port that answers STATUS_NO_SUCH_DEVICE and then "connected" is
+// reset once and the stream runs again; one that fails twice is cycled, the device counts as
+// gone and the worker ends.
+//
+TEST_F(RecoveryTest, ThePortCheckResetsOrGivesUpOnThePort)
+{
+    const host::usb::PortResult kNoDevice{STATUS_NO_SUCH_DEVICE, 0};
+    const host::usb::PortResult kConnected{STATUS_SUCCESS, USBD_PORT_ENABLED | USBD_PORT_CONNECTED};
+    struct Case {
+        const char *name;
+        std::vector<host::usb::PortResult> script;
+        uint32_t resets, cycles;
+        NTSTATUS status;
+    } const cases[] = {
+        {"no such device, then connected", {kNoDevice, kConnected}, 1, 0, STATUS_SUCCESS},
+        {"no such device twice", {kNoDevice, kNoDevice}, 0, 1, STATUS_DEVICE_NOT_CONNECTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(fx::Uac1Headset());
+        host::debug::ClearOutput();
+        auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+        Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 15, 1);
+        Controller().SetPortStatusScript(c.script);
+        TestClient &client = NewClient("client");
+        StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
+        RunFor(host::Milliseconds(300));
+        const size_t requests = IsoRequests().size();
+        RunFor(host::Milliseconds(100));
+
+        std::vector<std::string> lines = DebugOutput();
+        EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
+        EXPECT_EQ(CountLines(lines, StatusLine(c.status)), 1u);
+        EXPECT_EQ(Controller().ResetCount(), c.resets);
+        EXPECT_EQ(Controller().CycleCount(), c.cycles);
+        const bool gone = c.status == STATUS_DEVICE_NOT_CONNECTED;
+        EXPECT_EQ(stream->DeviceGone(), gone);
+        if (gone) {
+            LARGE_INTEGER now;
+            now.QuadPart = 0;
+            EXPECT_EQ(KeWaitForSingleObject(stream->Thread(), Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+            EXPECT_EQ(IsoRequests().size(), requests);
+            EXPECT_EQ(OwnerFormatMessages(client).size(), 1u);
+        } else {
+            EXPECT_GT(IsoRequests().size(), requests + 5);
+            EXPECT_EQ(OwnerFormatMessages(client).size(), 2u);
+            EXPECT_EQ(stream->BusyCount(), 3u);
+        }
+
+        ReleaseStreams();
+        Unplug();
+    }
+}
+
+//
+// The reset path's power cycle runs on the worker's thread, inside the recovery, with the stream
+// mutex held: a function that stops a thread of its own at D3 and starts one at D0 returns, and
+// the recovery goes on. The verifier would report a wait on the worker itself as a hang.
+//
+TEST_F(RecoveryTest, ThePortResetsPowerCycleRunsOnTheWorker)
+{
+    Start(fx::Uac1Headset());
+    host::debug::ClearOutput();
+    FakeAudioFunction *function = FakeAudioFunction::Create();
+    ASSERT_NE(function, nullptr);
+    KEVENT stop;
+    KeInitializeEvent(&stop, NotificationEvent, FALSE);
+    auto startOwnThread = [&] {
+        KeClearEvent(&stop);
+        return Spawn("function status", [&] { KeWaitForSingleObject(&stop, Executive, KernelMode, FALSE, NULL); });
+    };
+    PKTHREAD ownThread = startOwnThread();
+    std::vector<std::pair<DEVICE_POWER_STATE, PKTHREAD>> calls;
+    function->On.PowerChangeState = [&](POWER_STATE state) {
+        calls.emplace_back(state.DeviceState, KeGetCurrentThread());
+        if (state.DeviceState == PowerDeviceD3) {
+            KeSetEvent(&stop, IO_NO_INCREMENT, FALSE);
+            Join(ownThread);
+            ownThread = nullptr;
+        } else {
+            ownThread = startOwnThread();
+        }
+    };
+    Device().SetFunction(nullptr, function, nullptr);
+
+    auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+    Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 15, 1);
+    Controller().SetPortStatusScript({{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, USBD_PORT_ENABLED | USBD_PORT_CONNECTED}});
+    TestClient &client = NewClient("client");
+    StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
+    RunFor(host::Milliseconds(400));
+
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_pair(PowerDeviceD3, stream->Thread()));
+    EXPECT_EQ(calls[1], std::make_pair(PowerDeviceD0, stream->Thread()));
+    EXPECT_EQ(Controller().ResetCount(), 1u);
+    EXPECT_EQ(CountLines(DebugOutput(), StatusLine(STATUS_SUCCESS)), 1u);
+    EXPECT_EQ(OwnerFormatMessages(client).size(), 2u);
+    EXPECT_EQ(stream->BusyCount(), 3u);
+
+    ReleaseStreams();
+    Device().SetFunction(nullptr, nullptr, nullptr);
+    KeSetEvent(&stop, IO_NO_INCREMENT, FALSE);
+    if (ownThread) {
+        Join(ownThread);
+    }
+    function->Release();
+}
+
+//
+// An unplug during the recovery's pause: the port check has passed, so the return to alternate
+// setting 0 meets a device that is gone. Nothing reaches the bus any more, the client still
+// stops, detaches and unregisters, and the stream goes at once.
+//
+TEST_F(RecoveryTest, AnUnplugDuringThePauseEndsTheRecovery)
+{
+    for (NTSTATUS removal : {STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED}) {
+        for (bool capture : {false, true}) {
+            SCOPED_TRACE(std::string(capture ? "capture " : "render ") + std::to_string(removal));
+            Start(fx::Uac1Headset());
+            host::debug::ClearOutput();
+            TestClient &client = NewClient("client");
+            CUsbAudioStream *stream;
+            if (capture) {
+                auto *s = MakeStream<CaptureStream>(1, kHeadsetCapture, HeadsetCaptureFormats());
+                Model().AddIsoFault(kCaptureEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 10, 10);
+                StartStreaming(s, client, Pcm(1, 48000, 16), 10, 3);
+                stream = s;
+            } else {
+                auto *s = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+                Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 10, 1);
+                StartStreaming(s, client, Pcm(2, 48000, 16), 10, 3);
+                stream = s;
+            }
+            auto *view = static_cast<RenderStream *>(stream);
+            RunFor(host::Milliseconds(80));
+            ASSERT_EQ(CountLines(DebugOutput(), kFirstLine), 1u);
+            ASSERT_EQ(DebugOutput().size(), 1u);
+            ASSERT_EQ(view->Outstanding(), 0);
+            const size_t urbs = Controller().Log().size();
+            Controller().Unplug(removal);
+            RunFor(host::Milliseconds(300));
+
+            std::vector<std::string> lines = DebugOutput();
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_NE(lines[1], StatusLine(STATUS_SUCCESS));
+            EXPECT_EQ(OwnerFormatMessages(client).size(), 1u);
+            EXPECT_FALSE(Device().IsPresent());
+            std::vector<host::usb::UrbRecord> log = Controller().Log();
+            for (size_t i = urbs; i < log.size(); i++) {
+                EXPECT_FALSE(NT_SUCCESS(log[i].status)) << "URB function " << log[i].function;
+            }
+            EXPECT_EQ(view->Outstanding(), 0);
+
+            EXPECT_EQ(stream->StopClient(client.Handle(), nullptr), STATUS_SUCCESS);
+            EXPECT_EQ(stream->DetachClient(client.Handle()), STATUS_SUCCESS);
+            EXPECT_EQ(stream->UnregisterClient(client.Handle()), STATUS_SUCCESS);
+            client.handle = nullptr;
+            const host::Ticks before = host::clock::Now();
+            ReleaseStreams();
+            EXPECT_EQ(host::clock::Now(), before);
+
+            Unplug();
+        }
+    }
+}
+
+//
+// A failure flagged while a client holds the stream mutex to stop the stream: the worker's wake
+// then finds the stream stopped and does nothing; the next start clears the flag and streams.
+//
+TEST_F(RecoveryTest, AStreamStoppedBeforeTheWorkerRecoversStartsAfresh)
+{
+    Start(fx::Uac1Headset());
+    host::debug::ClearOutput();
+    auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+    Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_XACT_ERROR}, 5, 1);
+    TestClient &client = NewClient("client");
+    StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
+
+    stream->EngineLock().Lock();
+    RunFor(host::Milliseconds(60));
+    EXPECT_EQ(stream->ErrorFlag(), 2);
+    EXPECT_EQ(stream->Outstanding(), 0);
+    EXPECT_EQ(stream->StopClient(client.Handle(), nullptr), STATUS_SUCCESS);
+    stream->EngineLock().Unlock();
+    const size_t selects = UrbsOf(URB_FUNCTION_SELECT_INTERFACE).size();
+    RunFor(host::Milliseconds(200));
+
+    EXPECT_TRUE(DebugOutput().empty());
+    EXPECT_EQ(UrbsOf(URB_FUNCTION_SELECT_INTERFACE).size(), selects);
+    EXPECT_NE(stream->State(), USB_STREAM_STATE_RUNNING);
+
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(Device().QueryBusFrame(&frame), STATUS_SUCCESS);
+    const size_t before = IsoRequests().size();
+    ASSERT_EQ(stream->StartClient(client.Handle(), frame + 2, &ms, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(stream->ErrorFlag(), 0);
+    RunFor(host::Milliseconds(100));
+    std::vector<IsoRequest> requests = IsoRequests();
+    ASSERT_GT(requests.size(), before + 8);
+    for (size_t i = before; i < requests.size(); i++) {
+        EXPECT_EQ(requests[i].startFrame, frame + 2 + (i - before) * 10);
+    }
+    EXPECT_TRUE(DebugOutput().empty());
 }
 
 //
@@ -207,12 +613,7 @@ TEST_F(RecoveryTest, RefusedIdleSettingCyclesThePort)
     host::debug::ClearOutput();
     auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
     Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_XACT_ERROR}, 5, 1);
-    usbsim::ControlMatch setIdle;
-    setIdle.bmRequestType = 0x01;
-    setIdle.bRequest = USB_REQUEST_SET_INTERFACE;
-    setIdle.wValue = 0;
-    setIdle.wIndex = kHeadsetRender;
-    Model().AddControlFault(setIdle, usbsim::ControlFault::Stalled(), 1);
+    Model().AddControlFault(SetInterface(kHeadsetRender, 0), usbsim::ControlFault::Stalled(), 1);
     TestClient &client = NewClient("client");
     StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
     RunFor(host::Milliseconds(300));

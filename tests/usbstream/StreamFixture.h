@@ -45,6 +45,20 @@ public:
     PUSBD_PIPE_INFORMATION Pipe() { return this->DataPipe(); }
     PKTHREAD Thread() const { return this->m_WorkerThread; }
     bool HasLimiter() const { return this->m_PeakLimiter != nullptr; }
+    // The stream mutex, as a client operation holds it.
+    CMutexLock &EngineLock() { return this->m_EngineLock; }
+    // The stream no longer offers the format, as an engine whose list was renamed can lose it.
+    void WithdrawFormat(const WAVEFORMATEXTENSIBLE &format)
+    {
+        PSIMPLE_LIST_NODE position = this->m_Formats->GetHeadPosition();
+        PVOID data;
+        while (this->m_Formats->GetNext(&position, &data)) {
+            auto *entry = static_cast<PWAVEFORMATEXTENSIBLE>(data);
+            if (RtlEqualMemory(entry, &format, sizeof(format))) {
+                entry->Format.nSamplesPerSec = 0;
+            }
+        }
+    }
     // What a failed transfer or the port check records when the device has vanished.
     void MarkDeviceGone() { this->m_DeviceGone = TRUE; }
 
@@ -110,15 +124,24 @@ protected:
     template <class S>
     S *MakeStream(ULONG capture, ULONG interfaceNumber, const std::vector<StreamFormat> &formats)
     {
+        S *stream = BuildStream<S>(AudioFunction(), capture, interfaceNumber, formats);
+        m_streams.push_back(static_cast<CUsbAudioStream *>(stream));
+        return stream;
+    }
+
+    // The same on the given audio function; the test releases it.
+    template <class S>
+    static S *BuildStream(PUNKNOWN function, ULONG capture, ULONG interfaceNumber,
+                          const std::vector<StreamFormat> &formats)
+    {
         S *stream = new (NonPagedPoolNx, kStreamTag) S(nullptr, interfaceNumber, 1);
         EXPECT_NE(stream, nullptr);
         stream->AddRef();
-        EXPECT_EQ(stream->InitializeStream(capture, AudioFunction()), STATUS_SUCCESS);
+        EXPECT_EQ(stream->InitializeStream(capture, function), STATUS_SUCCESS);
         for (const StreamFormat &f : formats) {
             EXPECT_EQ(stream->AddStreamFormat(&f.format, f.alternateSetting), STATUS_SUCCESS);
         }
         EXPECT_EQ(stream->AllocateBuffers(), STATUS_SUCCESS);
-        m_streams.push_back(static_cast<CUsbAudioStream *>(stream));
         return stream;
     }
 

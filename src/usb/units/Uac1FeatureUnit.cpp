@@ -295,20 +295,34 @@ NTSTATUS CUac1FeatureUnit::ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request,
     return status;
 }
 
+//
+// GET_CUR or SET_CUR of the control on a node's channel index: the mapping, then one request of
+// Width bytes. A read fills Wire only on success.
+//
+NTSTATUS CUac1FeatureUnit::CurRequest(_In_ BOOLEAN Read, _In_ ULONG ControlSelector,
+                                      _In_ ULONG Index, _Inout_ PUSHORT Wire, _In_ ULONG Width)
+{
+    PAGED_CODE();
+
+    UCHAR channel;
+    NTSTATUS status = MapChannel(ControlSelector, Index, &channel);
+    if (NT_SUCCESS(status)) {
+        status = ControlRequest(Read, Read ? USB_AUDIO_REQUEST_GET_CUR : USB_AUDIO_REQUEST_SET_CUR,
+                                ControlSelector, channel, Wire, Width);
+    }
+    return status;
+}
+
 STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetCur(ULONG ControlSelector, ULONG Channel,
                                                  _Out_ PBYTE Value)
 {
     PAGED_CODE();
 
-    UCHAR channel;
-    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
-    if (NT_SUCCESS(status) && !Value) {
-        status = STATUS_INVALID_PARAMETER;
+    if (!Value) {
+        return STATUS_INVALID_PARAMETER;
     }
     USHORT wire = 0;
-    if (NT_SUCCESS(status)) {
-        status = ControlRequest(TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector, channel, &wire, 1);
-    }
+    NTSTATUS status = CurRequest(TRUE, ControlSelector, Channel, &wire, 1);
     if (NT_SUCCESS(status)) {
         *Value = BYTE(wire);
     }
@@ -319,13 +333,8 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::SetCur(ULONG ControlSelector, ULONG Ch
 {
     PAGED_CODE();
 
-    UCHAR channel;
-    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
-    if (NT_SUCCESS(status)) {
-        USHORT wire = Value;
-        status = ControlRequest(FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector, channel, &wire, 1);
-    }
-    return status;
+    USHORT wire = Value;
+    return CurRequest(FALSE, ControlSelector, Channel, &wire, 1);
 }
 
 STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetCur(ULONG ControlSelector, ULONG Channel,
@@ -333,16 +342,12 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetCur(ULONG ControlSelector, ULONG Ch
 {
     PAGED_CODE();
 
-    UCHAR channel;
-    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
-    if (NT_SUCCESS(status) && !Value) {
-        status = STATUS_INVALID_PARAMETER;
+    if (!Value) {
+        return STATUS_INVALID_PARAMETER;
     }
     ULONG width = LevelWidth(ControlSelector);
     USHORT wire = 0;
-    if (NT_SUCCESS(status)) {
-        status = ControlRequest(TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector, channel, &wire, width);
-    }
+    NTSTATUS status = CurRequest(TRUE, ControlSelector, Channel, &wire, width);
     if (NT_SUCCESS(status)) {
         *Value = WireToLevel(wire, width);
     }
@@ -353,14 +358,9 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::SetCur(ULONG ControlSelector, ULONG Ch
 {
     PAGED_CODE();
 
-    UCHAR channel;
-    NTSTATUS status = MapChannel(ControlSelector, Channel, &channel);
-    if (NT_SUCCESS(status)) {
-        ULONG width = LevelWidth(ControlSelector);
-        USHORT wire = LevelToWire(Value, width);
-        status = ControlRequest(FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector, channel, &wire, width);
-    }
-    return status;
+    ULONG width = LevelWidth(ControlSelector);
+    USHORT wire = LevelToWire(Value, width);
+    return CurRequest(FALSE, ControlSelector, Channel, &wire, width);
 }
 
 //

@@ -60,6 +60,9 @@ protected:
     // One request of the control's width on Channel; reads fill Wire only on success.
     NTSTATUS ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request, _In_ ULONG ControlSelector,
                             _In_ UCHAR Channel, _Inout_ PUSHORT Wire, _In_ ULONG Width);
+    // GET_CUR or SET_CUR of Width bytes on the USB channel a node's index reaches.
+    NTSTATUS CurRequest(_In_ BOOLEAN Read, _In_ ULONG ControlSelector, _In_ ULONG Index,
+                        _Inout_ PUSHORT Wire, _In_ ULONG Width);
 
     PUCHAR  m_VendorBlock;          // NonPagedPoolNx, UAC1_OBJECT_TAG; NULL: none
     ULONG   m_VendorBlockLength;    // the bytes of it the device delivered
