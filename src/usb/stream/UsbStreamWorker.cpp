@@ -53,7 +53,7 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioStream::WorkerThread()
 
         m_EngineLock.Lock();
         if (IsRunning()) {
-            LONG flag = m_ErrorFlag;
+            LONG flag = ReadNoFence(&m_ErrorFlag);
             if (flag == USB_STREAM_ERROR_RESUBMITTING) {
                 if (InterlockedCompareExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE,
                                                USB_STREAM_ERROR_RESUBMITTING) == USB_STREAM_ERROR_RESUBMITTING) {
