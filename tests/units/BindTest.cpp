@@ -428,16 +428,21 @@ TEST_F(BindTest, AClockTakesTheUnitsRatesAndAsksItWhetherItIsValid)
     EXPECT_EQ(clock->IsClockValid(&valid), STATUS_SUCCESS);
     EXPECT_FALSE(valid);
 
-    // More rates than the node keeps: the first ones.
+    // As many rates as the node keeps, and one more: refused before the list is asked for.
     m_unit->rates.clear();
-    for (ULONG r = 0; r < 40; r++) {
+    for (ULONG r = 0; r < CLOCK_MAX_RATES; r++) {
         m_unit->rates.push_back(8000 + r * 1000);
     }
-    Node<CUacClockEntity> many(13);
-    ASSERT_EQ(BindClock(many.get(), Unit()), STATUS_SUCCESS);
-    EXPECT_EQ(many->GetRateCount(&count), STATUS_SUCCESS);
+    Node<CUacClockEntity> full(13);
+    ASSERT_EQ(BindClock(full.get(), Unit()), STATUS_SUCCESS);
+    EXPECT_EQ(full->GetRateCount(&count), STATUS_SUCCESS);
     EXPECT_EQ(count, ULONG(CLOCK_MAX_RATES));
-    EXPECT_EQ(LiveBlocks("cloc"), 2u);   // the two nodes' rate lists
+    m_unit->rates.push_back(200000);
+    m_unit->calls.clear();
+    Node<CUacClockEntity> many(14);
+    EXPECT_EQ(BindClock(many.get(), Unit()), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(m_unit->calls, std::vector<std::string>{"GetRateCount"});
+    EXPECT_EQ(LiveBlocks("cloc"), 2u);   // the two bound nodes' rate lists
 }
 
 TEST_F(BindTest, TheDspSwitchTakesItsByteFromTheDeviceOrTheRegistry)

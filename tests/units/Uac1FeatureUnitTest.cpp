@@ -31,18 +31,7 @@ std::vector<UCHAR> Feature(UCHAR controlSize, std::vector<UCHAR> controls)
 // A real device's feature unit, renumbered as unit 2 fed by terminal 1.
 std::vector<UCHAR> RealFeature(const std::string &device, UCHAR id)
 {
-    const usbsim::Bytes configuration = usbsim::fixtures::Real(device).descriptors.configurations[0];
-    for (size_t at = 0; at + 3 < configuration.size() && configuration[at]; at += configuration[at]) {
-        if (configuration[at + 1] == USB_AUDIO_CS_INTERFACE && configuration[at + 2] == USB_AUDIO_AC_FEATURE_UNIT &&
-            configuration[at + 3] == id) {
-            std::vector<UCHAR> d(configuration.begin() + at, configuration.begin() + at + configuration[at]);
-            d[3] = 2;
-            d[4] = 1;
-            return d;
-        }
-    }
-    ADD_FAILURE() << "no feature unit " << int(id) << " in " << device;
-    return {};
+    return RealUnit(device, USB_AUDIO_AC_FEATURE_UNIT, id, 2, 1);
 }
 
 // A device cell for a control: volume -60..0 dB at -10 dB, tone -12..+12 dB, on/off otherwise.

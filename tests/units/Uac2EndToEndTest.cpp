@@ -1,153 +1,111 @@
 //
-// The class 2.0 units of the simulated "uac2-units" built through the function in descriptor
-// order and linked as the AudioControl parser links them; feature units 4 and 6 are the tests'
-// own (one mute node each, no request).
+// The class 2.0 DAC's clock and feature units on the function: their nodes join the function's
+// entity list bound to the device's values, the graph's build hands every value back to the
+// device, and nothing stays once the function goes.
 //
-#include "UnitFixture.h"
+#include "Uac2UnitFixture.h"
+#include "NodeHolder.h"
 
-#include "model/ISelector.h"
-#include "usb/units/Uac2GenericUnit.h"
-#include "usb/units/Uac2InputTerminal.h"
-#include "usb/units/Uac2OutputTerminal.h"
-#include "usb/units/Uac2SelectorUnit.h"
-
-#include <map>
+#include "usb/units/Uac2ClockSource.h"
+#include "usb/units/Uac2FeatureUnit.h"
+#include "usb/units/UacNodes.h"
 
 #include <usbaudio.h>
 
 namespace unit_test {
 namespace {
 
-class Uac2EndToEndTest : public UnitTest {
+const LONG kDb = 65536;
+
+template <class T> T *NodeAs(ITopoEntity *node)
+{
+    return static_cast<T *>(static_cast<CTopoEntity *>(node));
+}
+
+class Uac2EndToEndTest : public Uac2UnitTest {
 protected:
-    usbsim::Fixture DeviceUnderTest() override
+    // Builds the unit from the DAC's own descriptor and hands it to the function's unit list,
+    // as the parser does.
+    template <class TUnit> void BuildAndAdopt(UCHAR subtype, UCHAR id)
     {
-        return usbsim::fixtures::IdentifiedTwin(usbsim::fixtures::Uac2Units());
-    }
-
-    // Builds every unit of the AudioControl interface in order, gives each its sources' output
-    // nodes and hands it to the function, keeping it by its id.
-    void BuildAll()
-    {
-        const std::vector<uint8_t> &configuration = Model().Descriptors().configurations[0];
-        bool audioControl = false;
-        for (size_t at = 0; at + 4 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
-            const uint8_t *d = &configuration[at];
-            if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-                audioControl = d[5] == 0x01 && d[6] == 0x01;
-            }
-            if (!audioControl || d[1] != USB_AUDIO_CS_INTERFACE) {
-                continue;
-            }
-            std::vector<UCHAR> bytes(d, d + d[0]);
-            CUacUnit *unit = nullptr;
-            NTSTATUS status = STATUS_SUCCESS;
-            ULONG id = ULONG(m_units.size());
-            switch (d[2]) {
-            case USB_AUDIO_AC_INPUT_TERMINAL: {
-                auto *terminal = NewUnit<CUac2InputTerminal>(id);
-                status = terminal->InitFromDescriptor(bytes.data(), Owner(), &Function());
-                unit = terminal;
-                break;
-            }
-            case USB_AUDIO_AC_OUTPUT_TERMINAL: {
-                auto *terminal = NewUnit<CUac2OutputTerminal>(id);
-                status = terminal->InitFromDescriptor(bytes.data(), Owner(), &Function());
-                unit = terminal;
-                break;
-            }
-            case USB_AUDIO_AC_FEATURE_UNIT: {
-                auto *feature = NewUnit<CScriptedUnit>(id, UCHAR(USB_AUDIO_AC_FEATURE_UNIT),
-                                                       std::vector<NodeSpec>{{NodeSpec::Mute}});
-                status = feature->InitFromDescriptor(bytes.data(), Owner(), &Function());
-                unit = feature;
-                break;
-            }
-            case USB_AUDIO_AC_SELECTOR_UNIT: {
-                auto *selector = NewUnit<CUac2SelectorUnit>(id);
-                status = selector->InitFromDescriptor(bytes.data(), Owner(), &Function());
-                unit = selector;
-                break;
-            }
-            case USB_AUDIO_AC_MIXER_UNIT:
-            case USB_AUDIO2_AC_EXTENSION_UNIT: {
-                auto *generic = NewUnit<CUac2GenericUnit>(id);
-                status = d[2] == USB_AUDIO_AC_MIXER_UNIT ? generic->InitMixerUnit(bytes.data(), Owner(), &Function())
-                                                         : generic->InitExtensionUnit(bytes.data(), Owner(), &Function());
-                unit = generic;
-                break;
-            }
-            default:
-                continue;   // the header and the clock source
-            }
-            ASSERT_EQ(status, STATUS_SUCCESS) << "unit " << int(d[3]);
-            Link(unit);
-            m_units[d[3]] = unit;
-            m_order.push_back(d[3]);
-            EXPECT_EQ(Function().AddEntity(unit), STATUS_SUCCESS);
-            unit->Release();
-        }
-    }
-
-    // The unit's first node takes the output nodes of the units that feed it.
-    void Link(CUacUnit *unit)
-    {
-        std::vector<ULONG> sources = View(unit).sources, nodes;
-        for (ULONG source : sources) {
-            auto it = m_units.find(UCHAR(source));
-            ULONG node = 0;
-            if (it != m_units.end() && NT_SUCCESS(it->second->GetOutputNodeId(&node))) {
-                nodes.push_back(node);
+        const usbsim::Bytes &configuration = Model().Descriptors().configurations[0];
+        for (size_t at = 0; at + 4 < configuration.size() && configuration[at]; at += configuration[at]) {
+            if (configuration[at + 1] == USB_AUDIO_CS_INTERFACE && configuration[at + 2] == subtype &&
+                configuration[at + 3] == id) {
+                TUnit *unit = nullptr;
+                ASSERT_EQ(Build(&unit, std::vector<UCHAR>(&configuration[at], &configuration[at] + configuration[at]),
+                                0u),
+                          STATUS_SUCCESS);
+                EXPECT_EQ(Function().AddEntity(unit), STATUS_SUCCESS);
+                unit->Release();
+                return;
             }
         }
-        if (!nodes.empty() && nodes.size() == sources.size()) {
-            EXPECT_EQ(unit->SetInputSources(ULONG(nodes.size()), nodes.data()), STATUS_SUCCESS);
-        }
+        FAIL() << "no unit " << int(id);
     }
 
-    ULONG OutputNode(UCHAR id)
+    ITopoEntity *Entity(ULONG index)
     {
-        ULONG node = 0;
-        EXPECT_EQ(m_units.at(id)->GetOutputNodeId(&node), STATUS_SUCCESS);
-        return node;
+        ITopoEntity *entity = nullptr;
+        EXPECT_EQ(Function().GetEntity(index, &entity), STATUS_SUCCESS);
+        return entity;
     }
-
-    std::map<UCHAR, CUacUnit *> m_units;    // the function's references
-    std::vector<UCHAR> m_order;
 };
 
-TEST_F(Uac2EndToEndTest, TheUnitsAreLinkedRestoredAndReleasedWithTheFunction)
+TEST_F(Uac2EndToEndTest, TheDacsUnitsBuildBoundNodesThatTheGraphHandsBack)
 {
-    // The selector node will restore a saved selection.
-    std::vector<uint8_t> saved(4);
-    saved[0] = 3;
-    const ULONG selectorNode = 8;   // after the nodes of units 1 to 8, one each from 0
-    host::registry::SetValue(SettingsKey(), NodeValueName(selectorNode), REG_BINARY, saved);
+    // Node 2 will be unit 2's volume and node 9 unit 5's software volume: saved levels for them.
+    host::registry::SetValue(SettingsKey(), u"Unit02_ 0_1", REG_BINARY, LongBytes(-3 * kDb));
+    host::registry::SetValue(SettingsKey(), u"Unit09_ 0_0", REG_BINARY, LongBytes(-6 * kDb));
+    Model().Cell(2, UAC_CONTROL_MUTE, 0).Cur(1);
+    Model().Cell(2, UAC_CONTROL_VOLUME, 1).Cur(-20 * 256);
 
-    BuildAll();
-    EXPECT_EQ(m_order, (std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    BuildAndAdopt<CUac2ClockSource>(USB_AUDIO2_AC_CLOCK_SOURCE, 41);
+    BuildAndAdopt<CUac2FeatureUnit>(USB_AUDIO_AC_FEATURE_UNIT, 2);
+    BuildAndAdopt<CUac2FeatureUnit>(USB_AUDIO_AC_FEATURE_UNIT, 5);
 
-    ULONG fu4 = OutputNode(4), fu6 = OutputNode(6);
-    EXPECT_EQ(Nodes(m_units.at(7)), (std::vector<NodeView>{{OutputNode(7), EntityKindMixer, {fu4, fu6}}}));
-    EXPECT_EQ(Nodes(m_units.at(8)), (std::vector<NodeView>{{OutputNode(8), EntityKindMixer, {fu4, fu6}}}));
-    EXPECT_EQ(Nodes(m_units.at(9)), (std::vector<NodeView>{{selectorNode, EntityKindSelector,
-                                                             {fu4, fu6, OutputNode(7), OutputNode(8)}}}));
-    EXPECT_EQ(Nodes(m_units.at(10))[0].sources, std::vector<ULONG>{selectorNode});
+    const std::vector<NodeView> expected{
+        {0, EntityKindClock, {}},
+        {1, EntityKindMute, {0}}, {2, EntityKindVolume, {1}},
+        {3, EntityKindMute, {0}}, {4, EntityKindVolume, {3}}, {5, EntityKindAgc, {4}}, {6, EntityKindLoudness, {5}},
+        {7, EntityKindGainPad, {6}}, {8, EntityKindVendorSwitch, {7}}, {9, EntityKindVolume, {8}},
+    };
+    ASSERT_EQ(Function().GetEntityCount(), expected.size());
+    for (ULONG i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(View(Entity(i)), expected[i]);
+    }
+
+    // Bound with the device's values, a saved one winning.
+    ULONG rates[8], count = 8;
+    ASSERT_EQ(NodeAs<CUacClockEntity>(Entity(0))->GetRates(&count, rates), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<ULONG>(rates, rates + count), (std::vector<ULONG>{44100, 48000, 88200, 96000, 176400, 192000}));
+    BYTE on = 0;
+    EXPECT_EQ(NodeAs<CUacMuteControl>(Entity(1))->GetValue(0, &on), STATUS_SUCCESS);
+    EXPECT_EQ(on, 1);
+    LONG levels[2] = {};
+    EXPECT_EQ(NodeAs<CUacVolumeControl>(Entity(2))->GetLevel(0, &levels[0]), STATUS_SUCCESS);
+    EXPECT_EQ(NodeAs<CUacVolumeControl>(Entity(2))->GetLevel(1, &levels[1]), STATUS_SUCCESS);
+    EXPECT_EQ(levels[0], -20 * kDb);
+    EXPECT_EQ(levels[1], -3 * kDb);
+    CUacSoftVolumeControl *softVolume = NodeAs<CUacSoftVolumeControl>(Entity(9));
+    EXPECT_EQ(softVolume->GetLevel(0, &levels[0]), STATUS_SUCCESS);
+    EXPECT_EQ(levels[0], -6 * kDb);
+    EXPECT_NEAR(softVolume->GetGain(0), 0.501f, 0.002f);
+
+    // The graph's build leaves every cached value in the device.
+    ASSERT_EQ(Function().BuildGraph(), STATUS_SUCCESS);
+    EXPECT_EQ(Model().Cell(2, UAC_CONTROL_MUTE, 0).cur, 1);
+    EXPECT_EQ(Model().Cell(2, UAC_CONTROL_VOLUME, 1).cur, -20 * 256);
+    EXPECT_EQ(Model().Cell(2, UAC_CONTROL_VOLUME, 2).cur, -3 * 256);
+    EXPECT_EQ(Model().Cell(5, UAC2_CONTROL_SOFT_VOLUME, 0).cur, -6 * 256);
     EXPECT_TRUE(Model().Unexpected().empty());
 
-    Model().ClearLog();
-    EXPECT_EQ(Function().BuildGraph(), STATUS_SUCCESS);
-    EXPECT_EQ(Model().Cell(9, 1, 0).cur, 3);
-    EXPECT_TRUE(Model().Unexpected().empty());
-
-    m_units.clear();
+    const ULONG tags[] = {host::pool::Tag("UA20"), host::pool::Tag("AUAT"), host::pool::Tag("MTag"),
+                          host::pool::Tag("VTag"), host::pool::Tag("cloc")};
     ReleaseDevice();
-    EXPECT_EQ(LiveBlocks("UA20"), 0u);
-    EXPECT_EQ(LiveBlocks("AUAT"), 0u);
-    EXPECT_EQ(LiveBlocks("SelT"), 0u);
-    EXPECT_EQ(LiveBlocks("Term"), 0u);
-    EXPECT_EQ(LiveBlocks("TMix"), 0u);
-    EXPECT_EQ(LiveBlocks("MTag"), 0u);
+    for (ULONG tag : tags) {
+        EXPECT_EQ(host::pool::StatsOf(tag).liveBlocks, 0u) << host::pool::TagText(tag);
+    }
 }
 
 } // namespace

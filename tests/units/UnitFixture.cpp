@@ -63,6 +63,22 @@ std::vector<UCHAR> OutputTerminal(UCHAR id, USHORT type, UCHAR source)
     return Descriptor(USB_AUDIO_AC_OUTPUT_TERMINAL, {id, UCHAR(type), UCHAR(type >> 8), 0, source, 0});
 }
 
+std::vector<UCHAR> RealUnit(const std::string &device, UCHAR subtype, UCHAR id, UCHAR newId, UCHAR newSource)
+{
+    const usbsim::Bytes configuration = usbsim::fixtures::Real(device).descriptors.configurations[0];
+    for (size_t at = 0; at + 4 < configuration.size() && configuration[at]; at += configuration[at]) {
+        if (configuration[at + 1] == USB_AUDIO_CS_INTERFACE && configuration[at + 2] == subtype &&
+            configuration[at + 3] == id && at + configuration[at] <= configuration.size()) {
+            std::vector<UCHAR> d(configuration.begin() + at, configuration.begin() + at + configuration[at]);
+            d[3] = newId;
+            d[4] = newSource;
+            return d;
+        }
+    }
+    ADD_FAILURE() << "no descriptor of subtype " << int(subtype) << " and id " << int(id) << " in " << device;
+    return {};
+}
+
 //
 // CFramedFeatureUnit
 //
@@ -393,9 +409,9 @@ void UnitTest::SetUp()
     Device().SetPresent(FALSE);
     Device().runUsbStart = true;
     ASSERT_EQ(Device().Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
-    // Class 2.0 devices have no audio function of their own yet: the class 1.0 function (as
-    // CStandInFunction) owns their units until the class 2.0 function arrives. It identifies the chip, so a class 2.0
-    // device under test is an identified twin (usbsim::fixtures::IdentifiedTwin).
+    // The driver refuses class 2.0 devices until it has their function; the class 1.0 function
+    // (as CStandInFunction) stands in for it as the units' owner and audio function. It
+    // identifies the chip, so a class 2.0 device under test is an identified twin.
     if (Model().Version() == usbsim::UacVersion::V2) {
         testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateStandInFunction);
     }

@@ -34,6 +34,9 @@ std::vector<UCHAR> SelectorUnit(UCHAR id, std::vector<UCHAR> sources);
 std::vector<UCHAR> MixerUnit(UCHAR id, std::vector<UCHAR> sources);
 std::vector<UCHAR> InputTerminal(UCHAR id, USHORT type);
 std::vector<UCHAR> OutputTerminal(UCHAR id, USHORT type, UCHAR source);
+// A real device's AudioControl descriptor of the subtype and id (the first match in the
+// configuration), renumbered as `newId` fed by `newSource` (the bytes at 3 and 4).
+std::vector<UCHAR> RealUnit(const std::string &device, UCHAR subtype, UCHAR id, UCHAR newId, UCHAR newSource);
 
 //
 // A class 1.0 feature unit of the tests' own whose IUacBoolControl and IUacLevelControl go
@@ -146,7 +149,8 @@ class UnitTest : public UsbDeviceTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // The device the units talk to: the headset with its AudioControl interface at 2.
+    // The device the units talk to: the headset with its AudioControl interface at 2. A class
+    // 2.0 device gets the class 1.0 function as the units' owner and audio function.
     virtual usbsim::Fixture DeviceUnderTest();
 
     // The class 1.0 function the configuration parse made for the headset, initialised: the

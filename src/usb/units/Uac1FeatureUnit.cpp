@@ -20,10 +20,6 @@
 #define VENDOR_BLOCK_MINIMUM        19
 #define VENDOR_CONTROL_SIZE         2       // the only entry size honoured
 
-// GET_MEM addresses.
-#define MEM_OFFSET_LENGTH           0x0010
-#define MEM_OFFSET_BLOCK            0x0000
-
 CUac1FeatureUnit::CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id)
     : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_FEATURE_UNIT, UAC1_OBJECT_TAG),
       m_VendorBlock(NULL),
@@ -75,33 +71,8 @@ NTSTATUS CUac1FeatureUnit::ReadUnitState()
 {
     PAGED_CODE();
 
-    UCHAR lengthBytes[2];
-    NTSTATUS status = SendRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_MEM,
-                                  MEM_OFFSET_LENGTH, lengthBytes, sizeof(lengthBytes), NULL);
-    if (!NT_SUCCESS(status)) {
-        return STATUS_SUCCESS;
-    }
-    ULONG length = ULONG(lengthBytes[0]) | (ULONG(lengthBytes[1]) << 8);
-    if (length < VENDOR_BLOCK_MINIMUM) {
-        return STATUS_SUCCESS;
-    }
-
-    PUCHAR block = PUCHAR(ExAllocatePoolWithTag(NonPagedPoolNx, length, UAC1_OBJECT_TAG));
-    if (!block) {
-        return STATUS_SUCCESS;
-    }
-    RtlZeroMemory(block, length);
-
-    ULONG transferred = 0;
-    status = SendRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_MEM, MEM_OFFSET_BLOCK,
-                         block, length, &transferred);
-    if (!NT_SUCCESS(status) || transferred < VENDOR_BLOCK_MINIMUM) {
-        ExFreePoolWithTag(block, UAC1_OBJECT_TAG);
-        return STATUS_SUCCESS;
-    }
-
-    m_VendorBlock = block;
-    m_VendorBlockLength = transferred;
+    ReadVendorBlock(USB_AUDIO_REQUEST_GET_MEM, VENDOR_BLOCK_MINIMUM, UAC1_OBJECT_TAG,
+                    &m_VendorBlock, &m_VendorBlockLength);
     return STATUS_SUCCESS;
 }
 
@@ -259,25 +230,6 @@ NTSTATUS CUac1FeatureUnit::MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Ind
     return STATUS_SUCCESS;
 }
 
-//
-// Levels of bass, mid and treble are one byte of 1/4 dB; every other level, vendor levels
-// included, two bytes of 1/256 dB.
-//
-static ULONG LevelWidth(_In_ ULONG ControlSelector)
-{
-    return (ControlSelector >= UAC_CONTROL_BASS && ControlSelector <= UAC_CONTROL_TREBLE) ? 1 : 2;
-}
-
-static LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width)
-{
-    return Width == 1 ? Uac1ByteToLevel(UCHAR(Wire)) : Uac1WordToLevel(Wire);
-}
-
-static USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width)
-{
-    return Width == 1 ? USHORT(LevelToUac1Byte(Level)) : LevelToUac1Word(Level);
-}
-
 NTSTATUS CUac1FeatureUnit::ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request,
                                           _In_ ULONG ControlSelector, _In_ UCHAR Channel,
                                           _Inout_ PUSHORT Wire, _In_ ULONG Width)
@@ -345,7 +297,7 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetCur(ULONG ControlSelector, ULONG Ch
     if (!Value) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG width = LevelWidth(ControlSelector);
+    ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire = 0;
     NTSTATUS status = CurRequest(TRUE, ControlSelector, Channel, &wire, width);
     if (NT_SUCCESS(status)) {
@@ -358,7 +310,7 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::SetCur(ULONG ControlSelector, ULONG Ch
 {
     PAGED_CODE();
 
-    ULONG width = LevelWidth(ControlSelector);
+    ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire = LevelToWire(Value, width);
     return CurRequest(FALSE, ControlSelector, Channel, &wire, width);
 }
@@ -392,7 +344,7 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetRange(ULONG ControlSelector, _Out_ 
 
     static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
                                      USB_AUDIO_REQUEST_GET_RES};
-    ULONG width = LevelWidth(ControlSelector);
+    ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
     for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
         status = ControlRequest(TRUE, requests[i], ControlSelector, channel, &wire[i], width);

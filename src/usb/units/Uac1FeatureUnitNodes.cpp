@@ -4,41 +4,12 @@
 //
 
 #include "usb/units/Uac1FeatureUnit.h"
-#include "usb/units/UacBind.h"
-
-template <class TNode> static TNode *NodeAs(_In_ ITopoEntity *Node)
-{
-    return static_cast<TNode *>(static_cast<CTopoEntity *>(Node));
-}
-
-// One optional node: its control, its class and its bind.
-typedef struct _FEATURE_NODE
-{
-    ULONG               ControlSelector;
-    PFN_NEW_UNIT_NODE   NewNode;
-    PFN_BIND_UNIT_NODE  Bind;
-} FEATURE_NODE;
-
-template <class TNode>
-static NTSTATUS BindFeatureBool(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
-                                _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
-{
-    return BindBoolControl(NodeAs<TNode>(Node), Unit,
-                           static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
-}
-
-template <class TNode>
-static NTSTATUS BindFeatureLevel(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
-                                 _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
-{
-    return BindLevelControl(NodeAs<TNode>(Node), Unit,
-                            static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
-}
+#include "usb/units/UacFeatureNodes.h"
 
 static NTSTATUS BindFeatureDspSwitch(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
                                      _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
 {
-    return BindDspSwitch(NodeAs<CUacDspSwitchEntity>(Node), Unit,
+    return BindDspSwitch(FeatureNodeAs<CUacDspSwitchEntity>(Node), Unit,
                          static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
 }
 

@@ -334,6 +334,9 @@ NTSTATUS BindClock(_In_ CUacClockEntity *Node, _In_ PTOPOENTITY Unit)
     PULONG rates = NULL;
     if (!NT_SUCCESS(clock->GetRateCount(&count)) || !count) {
         status = STATUS_UNSUCCESSFUL;
+    } else if (count > CLOCK_MAX_RATES) {
+        // The node could not keep them: refused before the list is allocated or asked for.
+        status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
         status = AllocateUlongs(count, CLOCK_RATES_TAG, &rates);
@@ -346,7 +349,7 @@ NTSTATUS BindClock(_In_ CUacClockEntity *Node, _In_ PTOPOENTITY Unit)
         }
     }
     if (NT_SUCCESS(status)) {
-        status = Node->Initialize(count < CLOCK_MAX_RATES ? count : CLOCK_MAX_RATES, rates);
+        status = Node->Initialize(count, rates);
     }
     FreeScratch(rates, CLOCK_RATES_TAG);
 

@@ -142,6 +142,15 @@ protected:
     // The class's reads from the device between SetDescriptor and BuildNodes. None here.
     virtual NTSTATUS ReadUnitState();
 
+    //
+    // Reads a feature unit's vendor control block with the class memory request Request: its
+    // 2-byte length at offset 0x10, then that many bytes from offset 0 into a zeroed block
+    // (NonPagedPoolNx, Tag). The block is kept only when its length and the bytes that arrived
+    // both reach Minimum; *Length is the number that arrived. Otherwise *Block is NULL.
+    //
+    VOID ReadVendorBlock(_In_ UCHAR Request, _In_ ULONG Minimum, _In_ ULONG Tag,
+                         _Out_ PUCHAR *Block, _Out_ PULONG Length);
+
     // BuildNodes's first steps: id, kind and sources from the descriptor, and the first node id.
     NTSTATUS BeginNodes(_In_ CAudioHal *AudioFunction);
 

@@ -3,6 +3,7 @@
 //
 
 #include "usb/units/WireLevels.h"
+#include "usb/units/UacUnitInterfaces.h"
 
 // 16.16 dB per wire step: 1/256 dB for words, 1/4 dB for bytes.
 #define WORD_LEVEL_SHIFT    8
@@ -42,4 +43,19 @@ LONG Uac1ByteToLevel(_In_ UCHAR Wire)
 UCHAR LevelToUac1Byte(_In_ LONG Level)
 {
     return UCHAR(ShiftToWire(Level, BYTE_LEVEL_SHIFT, -0x80, 0x7F));
+}
+
+ULONG FeatureLevelWidth(_In_ ULONG ControlSelector)
+{
+    return (ControlSelector >= UAC_CONTROL_BASS && ControlSelector <= UAC_CONTROL_TREBLE) ? 1 : 2;
+}
+
+LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width)
+{
+    return Width == 1 ? Uac1ByteToLevel(UCHAR(Wire)) : Uac1WordToLevel(Wire);
+}
+
+USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width)
+{
+    return Width == 1 ? USHORT(LevelToUac1Byte(Level)) : LevelToUac1Word(Level);
 }

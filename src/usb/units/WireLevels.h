@@ -1,5 +1,6 @@
 //
-// WireLevels.h: levels as the class 1.0 feature unit carries them, and as 16.16 decibels.
+// WireLevels.h: levels as the feature units of both class versions carry them, and as 16.16
+// decibels.
 //
 // Volume and the other 2-byte levels travel as signed 1/256 dB, bass, mid and treble as one
 // signed byte of 1/4 dB; the functions take and give the wire's bits. A level beyond what the
@@ -15,3 +16,9 @@ USHORT LevelToUac1Word(_In_ LONG Level);
 
 LONG Uac1ByteToLevel(_In_ UCHAR Wire);
 UCHAR LevelToUac1Byte(_In_ LONG Level);
+
+// The wire width of a feature unit's level control: 1 for bass, mid and treble, else 2.
+ULONG FeatureLevelWidth(_In_ ULONG ControlSelector);
+// A level of that width from or to the wire.
+LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width);
+USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width);
