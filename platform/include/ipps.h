@@ -136,6 +136,27 @@ IPPAPI(IppStatus, ippsIIRFree_32f, (IppsIIRState_32f* pState))
 IPPAPI(IppStatus, ippsIIR_32f, (const Ipp32f* pSrc, Ipp32f* pDst, int len, IppsIIRState_32f* pState))
 
 //
+// FIR filter states, single-rate and multi-rate, built in place in a buffer the caller provides.
+// The state holds the taps and the delay line; only their sizing, initialisation and reset are
+// carried here (no filtering function).
+//   GetStateSize: the bytes a state of tapsLen taps (and the factors) needs; on invalid
+//                 arguments an error and *pStateSize = 0.
+//   Init:         copies tapsLen taps and the delay line (NULL: zeros) into pBuffer, which
+//                 must hold GetStateSize bytes, and sets *ppState to the state inside it.
+//   Delay line:   tapsLen values (single-rate) or (tapsLen + upFactor - 1) / upFactor values
+//                 (multi-rate). SetDlyLine rewrites it (NULL: zeros).
+// tapsLen >= 1; factors >= 1; 0 <= phase < factor.
+//
+typedef struct FIRState_32f IppsFIRState_32f;
+
+IPPAPI(IppStatus, ippsFIRGetStateSize_32f, (int tapsLen, int* pStateSize))
+IPPAPI(IppStatus, ippsFIRMRGetStateSize_32f, (int tapsLen, int upFactor, int downFactor, int* pStateSize))
+IPPAPI(IppStatus, ippsFIRInit_32f, (IppsFIRState_32f** ppState, const Ipp32f* pTaps, int tapsLen, const Ipp32f* pDlyLine, Ipp8u* pBuffer))
+IPPAPI(IppStatus, ippsFIRMRInit_32f, (IppsFIRState_32f** ppState, const Ipp32f* pTaps, int tapsLen, int upFactor, int upPhase, int downFactor, int downPhase, const Ipp32f* pDlyLine, Ipp8u* pBuffer))
+IPPAPI(IppStatus, ippsFIRSetDlyLine_32f, (IppsFIRState_32f* pState, const Ipp32f* pDlyLine))
+IPPAPI(IppStatus, ippsFIRGetDlyLine_32f, (const IppsFIRState_32f* pState, Ipp32f* pDlyLine))
+
+//
 // Sampling by an integer factor (factor >= 1, 0 <= phase < factor).
 //   SampleUp:   dst holds srcLen x factor floats, zero but dst[phase + factor k] = src[k];
 //               *pDstLen = srcLen x factor; the phase is unchanged.

@@ -7,6 +7,7 @@
 //
 #include "ks/MiniportCreate.h"
 #include "ks/MiniportWaveCyclic.h"
+#include "ks/MiniportWaveCyclicStream.h"
 
 #include "driver/AdapterExtension.h"
 #include "model/EntityKind.h"
@@ -228,14 +229,11 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclic::NewStream(_Out_ PMINIPORTWAVECYCLIC
                                                        _Out_ PSERVICEGROUP *ServiceGroup)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(OuterUnknown);
     UNREFERENCED_PARAMETER(PoolType);
-    UNREFERENCED_PARAMETER(Pin);
-    UNREFERENCED_PARAMETER(Capture);
-    UNREFERENCED_PARAMETER(ServiceGroup);
 
     *Stream = NULL;
     *DmaChannel = NULL;
+    *ServiceGroup = NULL;
 
     if (m_StreamOpen) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -257,8 +255,21 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclic::NewStream(_Out_ PMINIPORTWAVECYCLIC
         }
     }
 
-    // The stream object is not built yet.
-    return STATUS_NOT_IMPLEMENTED;
+    CMiniportWaveCyclicStream *stream =
+        new (NonPagedPoolNx, WAVE_POOL_TAG) CMiniportWaveCyclicStream(OuterUnknown);
+    if (stream == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    stream->AddRef();
+    ntStatus = stream->Init(this, Pin, Capture, DataFormat, m_Engine, ServiceGroup);
+    if (NT_SUCCESS(ntStatus)) {
+        *Stream = PMINIPORTWAVECYCLICSTREAM(stream);
+        (*Stream)->AddRef();
+        *DmaChannel = PDMACHANNEL(stream);
+        (*DmaChannel)->AddRef();
+    }
+    stream->Release();
+    return ntStatus;
 }
 
 VOID CMiniportWaveCyclic::StreamOpened()

@@ -61,6 +61,8 @@ public:
     // Used by the property handlers.
     PAUDIOFUNCTION GetAudioFunction() const { return m_AudioFunction; }
     PSTREAMENGINE GetEngine() const { return m_Engine; }
+    PPORTWAVECYCLIC GetPort() const { return m_Port; }
+    ULONG GetDevicePowerState() const { return m_DevicePowerState; }
     ULONG GetEngineIndex() const { return m_EngineIndex; }
 
     // True when an engine format has the same channels, rate, valid bits and subformat.

@@ -554,10 +554,18 @@ TEST_F(WaveTest, AStreamFormatIsCheckedBySizePlaceAndModeBeforeAnythingIsRead)
         PDMACHANNEL dma = (PDMACHANNEL)&format;
         PSERVICEGROUP serviceGroup = NULL;
         NTSTATUS status = m_Harness->NewStream(&stream, 0, FALSE, format.Get(), &dma, &serviceGroup);
-        // A format that passes every check reaches the stream object, which is not built yet.
-        EXPECT_EQ(status, NT_SUCCESS(c.status) ? STATUS_NOT_IMPLEMENTED : c.status);
-        EXPECT_EQ(stream, nullptr);
-        EXPECT_EQ(dma, nullptr);
+        EXPECT_EQ(status, c.status);
+        if (NT_SUCCESS(status)) {
+            ASSERT_NE(stream, nullptr);
+            ASSERT_NE(dma, nullptr);
+            ASSERT_NE(serviceGroup, nullptr);
+            dma->Release();
+            serviceGroup->Release();
+            stream->Release();
+        } else {
+            EXPECT_EQ(stream, nullptr);
+            EXPECT_EQ(dma, nullptr);
+        }
     }
     EXPECT_EQ(Miniport()->ValidateFormat(NULL, (PWAVEFORMATEX *)&cases), STATUS_INVALID_PARAMETER);
 }
