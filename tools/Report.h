@@ -389,6 +389,37 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "\nTopology filter, as the audio engine reads it\n" << o.topology;
     }
 
+    if (o.controlSet.requested) {
+        const ControlSetView &c = o.controlSet;
+        out << "\nControl set through kernel streaming: node " << c.node << " channel " << c.channel << " to "
+            << c.value << "\n";
+        out << "  " << (c.control.empty() ? "no control on that node" : c.control) << ", value sent " << c.sent
+            << ": " << StatusText(c.status) << "\n";
+        for (size_t i = 0; i < c.classRequests.size(); i++) {
+            const host::usb::SetupPacket &setup = c.classRequests[i];
+            char text[96];
+            std::snprintf(text, sizeof(text),
+                          "  the device received: bmRequestType 0x%02X bRequest 0x%02X wValue 0x%04X wIndex "
+                          "0x%04X wLength %u",
+                          setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength);
+            out << text;
+            for (uint8_t byte : c.classData[i]) {
+                std::snprintf(text, sizeof(text), " %02X", byte);
+                out << text;
+            }
+            out << "\n";
+        }
+        if (c.classRequests.empty()) {
+            out << "  the device received no class request\n";
+        }
+        for (const auto &write : c.settings) {
+            out << "  stored: " << FormatRegistryValue(write) << "\n";
+        }
+        if (c.settings.empty()) {
+            out << "  nothing was stored under \"Settings\"\n";
+        }
+    }
+
     if (!o.asio.empty()) {
         out << "\nASIO host\n" << o.asio;
     }

@@ -16,6 +16,7 @@
 
 #include <usbdlib.h>
 
+#include "sim/ksclient/ControlReader.h"
 #include "sim/ksclient/TopologyReader.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/usb/Fixtures.h"
@@ -79,6 +80,19 @@ struct IdentificationView {
     CHIP_IDENTIFICATION result = {};
 };
 
+// A control set by node through kernel streaming (the tool's --set), and what followed it.
+struct ControlSetView {
+    bool requested = false;
+    ULONG node = 0, channel = 0;
+    std::string value;                                   // as given
+    std::string control;                                 // the node's control, as the engine read it
+    LONG sent = 0;                                       // the property value sent
+    NTSTATUS status = STATUS_PENDING;
+    std::vector<host::usb::SetupPacket> classRequests;   // class requests the device received
+    std::vector<std::vector<uint8_t>> classData;         // their OUT data
+    std::vector<host::registry::Write> settings;         // values written under "Settings"
+};
+
 struct Observation {
     uint16_t vendorId = 0, productId = 0;
     bool highSpeed = false;
@@ -96,6 +110,7 @@ struct Observation {
     std::string asio;                                    // what an ASIO host negotiated (the tool)
     std::string topology;                                // the topology filter, as the engine reads it
     AudioControlView audioControl;                       // the generic function's units
+    ControlSetView controlSet;
 };
 
 // Class names and the pool tag of each class's object.
@@ -150,6 +165,7 @@ public:
 
     usbsim::SimUacDevice &Device() { return *m_device; }
     host::usb::Port &Port() { return *m_port; }
+    sim::pnp::PnpManager &Pnp() { return m_pnp; }
     PDEVICE_OBJECT Pdo() const { return m_port->Pdo(); }
     // The adapter's functional device object (top of the stack) while the device is added.
     PDEVICE_OBJECT Fdo() const { return m_added ? host::io::TopOfStack(Pdo()) : nullptr; }
@@ -215,6 +231,10 @@ public:
     }
 
     // What the start left behind; taken once after the start, before removal.
+    // Sets a control of the topology filter through kernel streaming as the audio engine does:
+    // Value is in dB for a level, "on" or "off" for a switch, a number otherwise.
+    NTSTATUS SetControl(ULONG Node, ULONG Channel, const std::string &Value);
+
     const Observation &Observe()
     {
         if (!m_observed) {
@@ -378,10 +398,80 @@ inline std::string DescribeTopologyFilters()
         text += sim::ks::FormatTopology(view);
         if (!NT_SUCCESS(status)) {
             text += "  reading ended with " + StatusText(status) + "\n";
+        } else {
+            std::vector<sim::ks::ControlView> controls;
+            std::vector<sim::ks::JackView> jacks;
+            sim::ks::ReadControls(client, filter, view, &controls, &jacks);
+            text += sim::ks::FormatControls(controls, jacks);
         }
         client.Close(filter);
     }
     return text;
+}
+
+inline NTSTATUS Session::SetControl(ULONG Node, ULONG Channel, const std::string &Value)
+{
+    ControlSetView &view = m_observation.controlSet;
+    view = ControlSetView{};
+    view.requested = true;
+    view.node = Node;
+    view.channel = Channel;
+    view.value = Value;
+    view.status = STATUS_NOT_FOUND;
+
+    std::vector<std::u16string> links = sim::ks::Client::Enumerate(KSCATEGORY_TOPOLOGY);
+    if (links.empty()) {
+        return view.status;
+    }
+    sim::ks::Client client("audio engine");
+    HANDLE filter = client.Open(links[0], &view.status);
+    if (filter == nullptr) {
+        return view.status;
+    }
+    sim::ks::TopologyView topology;
+    std::vector<sim::ks::ControlView> controls;
+    std::vector<sim::ks::JackView> jacks;
+    view.status = sim::ks::ReadTopology(client, filter, &topology);
+    if (NT_SUCCESS(view.status)) {
+        sim::ks::ReadControls(client, filter, topology, &controls, &jacks);
+        view.status = STATUS_NOT_FOUND;
+    }
+    for (const sim::ks::ControlView &control : controls) {
+        if (control.node != Node) {
+            continue;
+        }
+        view.control = control.kind;
+        if (Value == "on" || Value == "off") {
+            view.sent = Value == "on" ? 1 : 0;
+        } else if (control.type == VT_I4 && control.channels) {
+            view.sent = LONG(std::strtod(Value.c_str(), nullptr) * 65536.0);
+        } else {
+            view.sent = LONG(std::strtoul(Value.c_str(), nullptr, 0));
+        }
+        size_t urbs = m_port->Controller().Log().size();
+        size_t writes = host::registry::Writes().size();
+        sim::ks::Bytes value(sizeof(LONG));
+        memcpy(value.data(), &view.sent, sizeof(LONG));
+        view.status = client.Set(filter, sim::ks::ChannelProperty(control.id, KSPROPERTY_TYPE_SET, Node, Channel),
+                                 value)
+                          .status;
+        std::vector<host::usb::UrbRecord> log = m_port->Controller().Log();
+        for (size_t i = urbs; i < log.size(); i++) {
+            if (log[i].setup && log[i].setup->Type() == 1) {
+                view.classRequests.push_back(*log[i].setup);
+                view.classData.push_back(log[i].dataOut);
+            }
+        }
+        std::vector<host::registry::Write> written = host::registry::Writes();
+        for (size_t i = writes; i < written.size(); i++) {
+            if (written[i].path.find(u"\\Settings") != std::u16string::npos) {
+                view.settings.push_back(written[i]);
+            }
+        }
+        break;
+    }
+    client.Close(filter);
+    return view.status;
 }
 
 inline void Session::Collect()

@@ -11,6 +11,9 @@
 //                                     0x50 with the generic chip's identification string
 //   --ini FILE                        (with any of the above) places FILE as "VELDRANE.INI" in
 //                                     the simulated "\SystemRoot\" before the start
+//   --set NODE:CHANNEL:VALUE          (with a device) after the start, sets a control of the
+//                                     topology filter through kernel streaming: VALUE in dB for
+//                                     a level, on or off for a switch
 //
 // Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
 // arguments name no device; 3 the device started but the verifier reported findings.
@@ -58,13 +61,17 @@ std::string NegotiateAsio()
 }
 
 const char kUsage[] =
-    "usage: usbaudio-sim [--identify-generic] [--ini FILE] [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
+    "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
+    "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
     "on it and reports what happened. Without arguments: the built-in default headset.\n"
     "--identify-generic: the simulation adds the generic chip's identification string (string\n"
     "0x50) to the device, so that a class 1.0 device without one is served (an identified twin).\n"
-    "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n";
+    "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n"
+    "--set NODE:CHANNEL:VALUE sets a control of the topology filter after the start, as the audio\n"
+    "engine does (VALUE in dB for a level, on or off for a switch); the report shows the class\n"
+    "request the device received and the value stored under \"Settings\".\n";
 
 // A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.
 struct SystemRootFolder {
@@ -90,7 +97,37 @@ struct SystemRootFolder {
     }
 };
 
-int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile)
+// A control to set after the start: node, channel and the value as given.
+struct ControlSet {
+    bool requested = false;
+    ULONG node = 0, channel = 0;
+    std::string value;
+};
+
+// NODE:CHANNEL:VALUE; false when it is not of that form.
+bool ParseControlSet(const std::string &text, ControlSet *set)
+{
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos || first == 0 || second == first + 1 || second + 1 >= text.size()) {
+        return false;
+    }
+    char *end = nullptr;
+    std::string node = text.substr(0, first), channel = text.substr(first + 1, second - first - 1);
+    set->node = ULONG(strtoul(node.c_str(), &end, 0));
+    if (*end != '\0') {
+        return false;
+    }
+    set->channel = ULONG(strtoul(channel.c_str(), &end, 0));
+    if (*end != '\0') {
+        return false;
+    }
+    set->value = text.substr(second + 1);
+    set->requested = true;
+    return true;
+}
+
+int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, const ControlSet &set)
 {
     SystemRootFolder root(iniFile);
     host::SystemOptions options;
@@ -101,7 +138,10 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile)
     usbaudio_sim::Observation observation;
     {
         usbaudio_sim::Session session(choice.fixture);
-        session.Run();
+        NTSTATUS started = session.Run();
+        if (set.requested && NT_SUCCESS(started)) {
+            session.SetControl(set.node, set.channel, set.value);
+        }
         observation = session.Observe();
         observation.asio = NegotiateAsio();
     }
@@ -151,6 +191,19 @@ int main(int argc, char **argv)
             break;
         }
 
+        ControlSet set;
+        for (size_t i = 0; i < arguments.size(); i++) {
+            if (arguments[i] != "--set") {
+                continue;
+            }
+            if (i + 1 >= arguments.size() || !ParseControlSet(arguments[i + 1], &set)) {
+                fprintf(stderr, "usbaudio-sim: --set needs NODE:CHANNEL:VALUE\n\n%s", kUsage);
+                return 2;
+            }
+            arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
+            break;
+        }
+
         std::string error;
         std::optional<usbaudio_sim::DeviceChoice> choice =
             usbaudio_sim::ResolveDevice(arguments, &error);
@@ -158,7 +211,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "usbaudio-sim: %s\n\n%s", error.c_str(), kUsage);
             return 2;
         }
-        return Run(*choice, iniFile);
+        return Run(*choice, iniFile, set);
     } catch (const std::exception &e) {
         fprintf(stderr, "usbaudio-sim: %s\n", e.what());
         return 2;

@@ -130,7 +130,22 @@ struct PendingState {
     std::atomic<bool> released{false};
     KEVENT releaseDone;               // set once the references are gone
     std::atomic<int> stages{0};       // sent, completed
+    std::recursive_mutex irpLock;     // guards irp against the completion
+    PIRP irp = nullptr;               // while the request is under way
 };
+
+namespace {
+
+// Cancels the request's IRP when it is still under way (as CancelIo and thread rundown do).
+void CancelState(PendingState &state)
+{
+    std::lock_guard<std::recursive_mutex> guard(state.irpLock);
+    if (state.irp && !state.finished) {
+        IoCancelIrp(state.irp);
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -162,8 +177,16 @@ UserProcess::~UserProcess()
         std::lock_guard<std::mutex> guard(m_lock);
         pending = m_pending;
     }
+    // As the exit of its threads does: every request still under way is cancelled and waited
+    // for a while; one that does not end is reported.
     for (auto &weak : pending) {
         auto state = weak.lock();
+        if (state && !state->finished) {
+            CancelState(*state);
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = host::Relative(host::Seconds(5));
+            KeWaitForSingleObject(&state->done, Executive, KernelMode, FALSE, &timeout);
+        }
         if (state && !state->finished) {
             host::verifier::Report(host::io::kIrpLeak, "process " + host::ob::ProcessName(m_process) +
                                                            " exits with a device control still pending");
@@ -300,6 +323,8 @@ PendingRequest::~PendingRequest()
     }
 }
 
+void PendingRequest::Cancel() { CancelState(*m_state); }
+
 bool PendingRequest::Done() const
 {
     return m_state->finished;
@@ -374,6 +399,10 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         }
     };
     request.prepare = [=](PIRP irp) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(state->irpLock);
+            state->irp = irp;
+        }
         if (method == METHOD_BUFFERED) {
             ULONG length = inputLength > outputLength ? inputLength : outputLength;
             if (length) {
@@ -390,6 +419,10 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         }
     };
     request.finish = [=](PIRP irp) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(state->irpLock);
+            state->irp = nullptr;
+        }
         if (!NT_ERROR(irp->IoStatus.Status)) {
             // With no output buffer, Information is a size the caller asked for and nothing is
             // copied; beyond a buffer the caller gave, it is an overrun.

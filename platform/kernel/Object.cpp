@@ -560,3 +560,18 @@ NTSTATUS ZwClose(HANDLE Handle)
 
 PEPROCESS PsGetCurrentProcess(VOID) { return Current(); }
 HANDLE PsGetCurrentProcessId(VOID) { return (HANDLE)Current(); }
+
+VOID KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState)
+{
+    host::verifier::CheckIrql(APC_LEVEL, "KeStackAttachProcess", KERNEL_CALLER);
+    ApcState->AttachedProcess = Process;
+    ApcState->SavedProcess = host::ob::AttachProcess(Process);
+}
+
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState)
+{
+    if (Current() != ApcState->AttachedProcess) {
+        kern::BugCheck("INVALID_PROCESS_DETACH_ATTEMPT", "KeUnstackDetachProcess out of order", KERNEL_CALLER);
+    }
+    host::ob::AttachProcess(ApcState->SavedProcess);
+}

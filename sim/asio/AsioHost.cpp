@@ -6,6 +6,7 @@
 #include "asio/AsioIoctl.h"
 #include "driver/DeviceInterfaces.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +45,11 @@ NTSTATUS AsioHost::Control(ULONG code, const void *input, ULONG inputLength, ULO
         request.reply.assign(output.begin(), output.begin() + returned);
     }
     m_transcript.push_back(request);
+    // Disposed buffers are no longer mapped: the host forgets them, whoever asked.
+    if (code == IOCTL_ASIO_DISPOSE_BUFFERS && NT_SUCCESS(status)) {
+        m_addresses.clear();
+        m_rings.clear();
+    }
     if (reply) {
         *reply = request.reply;
     }
@@ -181,6 +187,9 @@ void AsioHost::Close()
         m_process.CloseHandle(m_file);
         m_file = nullptr;
     }
+    // The handle's cleanup took the mappings.
+    m_addresses.clear();
+    m_rings.clear();
 }
 
 bool AsioHost::ResetRequested(host::Ticks timeout)
@@ -245,6 +254,169 @@ std::string AsioHost::Summary() const
             ", preferred " + std::to_string(r.bufferSizes[2]) + ", granularity " +
             std::to_string(r.bufferSizes[3]) + "\n";
     return text;
+}
+
+} // namespace usbaudio_sim
+
+namespace usbaudio_sim {
+
+namespace {
+
+// The fields of a shared header, read and written as the client's plain memory.
+ULONG HeaderField(const uint8_t *base, size_t field)
+{
+    ULONG value;
+    memcpy(&value, base + field * 4, 4);
+    return value;
+}
+
+enum HeaderFields { kActive, kIsInput, kChannels, kFirstChannel, kDataBytes, kRingPosition, kStartOffset,
+                    kPeriodBytes, kClockFlag, kTransferCounter };
+constexpr size_t kHeaderBytes = 40;
+
+} // namespace
+
+NTSTATUS AsioHost::CreateBuffers(const std::vector<std::pair<ULONG, ULONG>> &channels, ULONG bufferFrames,
+                                 ULONG slots)
+{
+    std::vector<uint8_t> request(12 + 8 * channels.size(), 0);
+    ULONG count = ULONG(channels.size());
+    memcpy(&request[4], &count, 4);
+    memcpy(&request[8], &bufferFrames, 4);
+    for (size_t i = 0; i < channels.size(); i++) {
+        memcpy(&request[12 + 8 * i], &channels[i].first, 4);
+        memcpy(&request[16 + 8 * i], &channels[i].second, 4);
+    }
+    if (slots == 0) {
+        slots = m_result.streams;
+    }
+    ULONG slotBytes = m_process.Is32Bit() ? 4 : 8;
+    std::vector<uint8_t> reply;
+    NTSTATUS status = Control(IOCTL_ASIO_CREATE_BUFFERS, request.data(), ULONG(request.size()), slots * slotBytes,
+                              &reply);
+    m_addresses.clear();
+    m_rings.clear();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (size_t offset = 0; offset + slotBytes <= reply.size(); offset += slotBytes) {
+        uint64_t address = 0;
+        memcpy(&address, &reply[offset], slotBytes);
+        m_addresses.push_back(address);
+        AsioHostRing ring;
+        ring.base = reinterpret_cast<uint8_t *>(uintptr_t(address));
+        if (ring.base) {
+            ring.active = HeaderField(ring.base, kActive) != 0;
+            ring.input = HeaderField(ring.base, kIsInput) != 0;
+            ring.clock = HeaderField(ring.base, kClockFlag) != 0;
+            ring.channels = HeaderField(ring.base, kChannels);
+            ring.dataBytes = HeaderField(ring.base, kDataBytes);
+        }
+        m_rings.push_back(ring);
+    }
+    return status;
+}
+
+NTSTATUS AsioHost::DisposeBuffers() { return Control(IOCTL_ASIO_DISPOSE_BUFFERS, nullptr, 0, 0); }
+
+NTSTATUS AsioHost::Start()
+{
+    if (m_period) {
+        m_process.CloseHandle(m_period);
+    }
+    m_period = m_process.CreateEvent(false, false);
+    NTSTATUS status;
+    if (m_process.Is32Bit()) {
+        ULONG handle = ULONG(ULONG_PTR(m_period));
+        status = Control(IOCTL_ASIO_START, &handle, sizeof(handle), 0);
+    } else {
+        HANDLE handle = m_period;
+        status = Control(IOCTL_ASIO_START, &handle, sizeof(handle), 0);
+    }
+    // What the driver set up for streaming: the host follows the positions from here.
+    for (AsioHostRing &ring : m_rings) {
+        if (ring.base) {
+            ring.periodBytes = HeaderField(ring.base, kPeriodBytes);
+            ring.startOffset = HeaderField(ring.base, kStartOffset) % std::max<ULONG>(ring.dataBytes, 1);
+            ring.lastPosition = ring.startOffset;
+            ring.progress = ring.written = ring.rampStart = 0;
+            ring.started = false;
+            ring.captured.clear();
+            ring.captureMismatches = 0;
+        }
+    }
+    return status;
+}
+
+NTSTATUS AsioHost::Stop() { return Control(IOCTL_ASIO_STOP, nullptr, 0, 0); }
+
+AsioStreamRun AsioHost::Stream(ULONG periods, host::Ticks timeout, const usbsim::StreamFormat &render,
+                               const usbsim::StreamFormat &capture)
+{
+    AsioStreamRun run;
+    ULONG lastCounter = 0;
+    for (const AsioHostRing &ring : m_rings) {
+        if (ring.clock && ring.base) {
+            lastCounter = HeaderField(ring.base, kTransferCounter);
+        }
+    }
+    for (ULONG period = 0; period < periods; period++) {
+        if (m_process.WaitForSingleObject(m_period, timeout) != STATUS_WAIT_0) {
+            run.timeouts++;
+            continue;
+        }
+        run.periods++;
+        for (AsioHostRing &ring : m_rings) {
+            if (!ring.active || !ring.base || ring.dataBytes == 0) {
+                continue;
+            }
+            uint8_t *data = ring.base + kHeaderBytes;
+            ULONG position = HeaderField(ring.base, kRingPosition);
+            if (position >= ring.dataBytes) {
+                continue;  // not a position of this ring: a scribbled header
+            }
+            ULONG moved = (position + ring.dataBytes - ring.lastPosition) % ring.dataBytes;
+            ring.lastPosition = position;
+            ring.progress += moved;
+            if (ring.clock) {
+                ULONG counter = HeaderField(ring.base, kTransferCounter);
+                run.counterSteps += counter == lastCounter + 1;
+                lastCounter = counter;
+            }
+            if (ring.input) {
+                // Everything the driver wrote since the last period.
+                uint64_t from = ring.written;
+                for (uint64_t i = from; i < ring.progress; i++) {
+                    uint8_t byte = data[(ring.startOffset + i) % ring.dataBytes];
+                    if (byte != usbsim::PatternByte(capture, i)) {
+                        ring.captureMismatches++;
+                    }
+                    if (m_keepCapture) {
+                        ring.captured.push_back(byte);
+                    }
+                }
+                ring.written = ring.progress;
+            } else {
+                // The ramp starts where the driver reads next, and keeps a lead over it.
+                if (!ring.started) {
+                    ring.started = true;
+                    ring.rampStart = ring.progress;
+                    ring.written = 0;
+                }
+                uint64_t lead = std::min<uint64_t>(2ull * std::max<ULONG>(ring.periodBytes, 1),
+                                                   ring.dataBytes * 3ull / 4);
+                uint64_t until = ring.progress - ring.rampStart + lead;
+                uint64_t startPosition = ring.startOffset + ring.rampStart;
+                for (uint64_t j = ring.written; j < until; j++) {
+                    data[(startPosition + j) % ring.dataBytes] = usbsim::PatternByte(render, j + render.blockAlign);
+                }
+                if (until > ring.written) {
+                    ring.written = until;
+                }
+            }
+        }
+    }
+    return run;
 }
 
 } // namespace usbaudio_sim

@@ -10,6 +10,8 @@
 
 #include <host/Io.h>
 
+#include "sim/usb/IsoStreams.h"
+
 #include <ntdef.h>
 
 #include <cstdint>
@@ -57,6 +59,28 @@ struct AsioPreferences {
     ULONG latencyIndex = 4;
 };
 
+// One shared buffer as the host sees it through its mapping.
+struct AsioHostRing {
+    uint8_t *base = nullptr;          // the user address: the 40-byte header, then the ring
+    bool active = false, input = false, clock = false;
+    ULONG channels = 0, dataBytes = 0, periodBytes = 0;
+    ULONG startOffset = 0;            // the ring position at the start
+    ULONG lastPosition = 0;           // the ring position seen at the last period
+    uint64_t progress = 0;            // bytes the driver moved through the ring since the start
+    uint64_t written = 0;             // render: ramp bytes written; capture: bytes read
+    uint64_t rampStart = 0;           // render: progress at which the ramp begins
+    std::vector<uint8_t> captured;    // capture: what was read, in order (when kept)
+    uint64_t captureMismatches = 0;   // capture: bytes unlike the counting pattern
+    bool started = false;
+};
+
+// What a streaming run saw.
+struct AsioStreamRun {
+    ULONG periods = 0;                // period events that arrived
+    ULONG counterSteps = 0;           // periods at which the clock ring's counter rose by exactly one
+    ULONG timeouts = 0;
+};
+
 class AsioHost {
 public:
     AsioHost(const std::string &processName, bool is32Bit);
@@ -72,6 +96,30 @@ public:
     bool ResetRequested(host::Ticks timeout = 0);
     // Closes, reopens and negotiates again with the last preferences.
     NTSTATUS Reset();
+
+    //
+    // Buffers and streaming. CreateBuffers asks for the channels given ({isInput, channel}) and
+    // takes the addresses from a reply of `slots` slots (0: one per stream the negotiation found),
+    // in the width of the process.
+    //
+    NTSTATUS CreateBuffers(const std::vector<std::pair<ULONG, ULONG>> &channels, ULONG bufferFrames, ULONG slots = 0);
+    NTSTATUS DisposeBuffers();
+    // Hands the driver a new period event.
+    NTSTATUS Start();
+    NTSTATUS Stop();
+    // Waits for `periods` period events (each at most `timeout` of virtual time); at each it
+    // writes the next stretch of the render ramp (the counting pattern of blockAlign-byte frames,
+    // starting one frame in) into every active render ring and reads every active capture ring,
+    // following the ring positions the headers show. Capture bytes are checked against the
+    // counting pattern of the capture format.
+    AsioStreamRun Stream(ULONG periods, host::Ticks timeout, const usbsim::StreamFormat &render,
+                         const usbsim::StreamFormat &capture);
+    // The addresses of the last CreateBuffers, in slot order (0 when none).
+    const std::vector<uint64_t> &Addresses() const { return m_addresses; }
+    std::vector<AsioHostRing> &Rings() { return m_rings; }
+    HANDLE PeriodEvent() const { return m_period; }
+    // Whether captured bytes are kept (a long run keeps only counts).
+    void KeepCapture(bool keep) { m_keepCapture = keep; }
 
     // One request, written into the transcript.
     NTSTATUS Control(ULONG code, const void *input, ULONG inputLength, ULONG outputLength,
@@ -93,6 +141,10 @@ private:
     host::io::UserProcess m_process;
     HANDLE m_file = nullptr;
     HANDLE m_notify = nullptr;
+    HANDLE m_period = nullptr;
+    std::vector<uint64_t> m_addresses;
+    std::vector<AsioHostRing> m_rings;
+    bool m_keepCapture = true;
     AsioPreferences m_preferences;
     AsioNegotiation m_result;
     std::vector<AsioRequest> m_transcript;

@@ -153,6 +153,14 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Close(_In_ PFILE_OBJECT FileObject)
     }
     else
     {
+        // Normally the cleanup of the file has let go of all this already.
+        if (m_AsioOwner == client && client->BuffersCreated)
+        {
+            TearDownAsioOwner(client);
+        }
+        ReleaseAsioPeriodEvent(client);
+        CompleteParkedAsioStop(FileObject, STATUS_CANCELLED);
+
         if (m_AsioOwner == client)
         {
             m_AsioOwner = NULL;

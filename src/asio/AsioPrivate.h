@@ -118,6 +118,12 @@ DECLARE_INTERFACE_(IAsioPrivate, IUnknown)
     STDMETHOD_(NTSTATUS, CanFormatKind)(THIS_ _In_ PFILE_OBJECT FileObject, _In_ PULONG FormatKind) PURE;
     STDMETHOD_(NTSTATUS, SetFormatKind)(THIS_ _In_ PFILE_OBJECT FileObject, _In_ PULONG FormatKind) PURE;
     STDMETHOD_(NTSTATUS, GetFormatKind)(THIS_ _In_ PFILE_OBJECT FileObject, _Out_ PULONG FormatKind) PURE;
+    //
+    // The last handle to the file closed, in the process that held it (also when the process
+    // exits): everything the file's client had mapped into that process and streaming goes.
+    // STATUS_SUCCESS, also for a file without a client.
+    //
+    STDMETHOD_(NTSTATUS, Cleanup)(THIS_ _In_ PFILE_OBJECT FileObject) PURE;
 };
 
 typedef IAsioPrivate *PASIOPRIVATE;

@@ -1,7 +1,7 @@
 //
 // DispatchFile.cpp
 //
-// The create, close and device-control hooks in front of PortCls. Files opened on the private
+// The create, cleanup, close and device-control hooks in front of PortCls. Files opened on the private
 // ASIO interface are served by the adapter's IAsioPrivate; every other file (kernel-streaming
 // filters and pins) goes on to PortCls.
 //
@@ -43,7 +43,7 @@ static PAUDIOFUNCTION GetAsioRequestAudioFunction(_In_ PDEVICE_OBJECT DeviceObje
     return audioFunction;
 }
 
-static NTSTATUS DispatchCreateClose(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ BOOLEAN Create)
+static NTSTATUS DispatchFileRequest(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ UCHAR MajorFunction)
 {
     PAGED_CODE();
 
@@ -59,7 +59,19 @@ static NTSTATUS DispatchCreateClose(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP 
     NTSTATUS ntStatus = audioFunction->QueryInterface(IID_IAsioPrivate, (PVOID *)&asioPrivate);
     if (NT_SUCCESS(ntStatus))
     {
-        ntStatus = Create ? asioPrivate->Open(fileObject) : asioPrivate->Close(fileObject);
+        switch (MajorFunction)
+        {
+        case IRP_MJ_CREATE:
+            ntStatus = asioPrivate->Open(fileObject);
+            break;
+        case IRP_MJ_CLEANUP:
+            // Runs in the process that held the file: what was mapped there goes now.
+            ntStatus = asioPrivate->Cleanup(fileObject);
+            break;
+        default:
+            ntStatus = asioPrivate->Close(fileObject);
+            break;
+        }
         asioPrivate->Release();
     }
     if (!NT_SUCCESS(ntStatus))
@@ -78,14 +90,21 @@ NTSTATUS DispatchCreate(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
 {
     PAGED_CODE();
 
-    return DispatchCreateClose(DeviceObject, Irp, TRUE);
+    return DispatchFileRequest(DeviceObject, Irp, IRP_MJ_CREATE);
 }
 
 NTSTATUS DispatchClose(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
 {
     PAGED_CODE();
 
-    return DispatchCreateClose(DeviceObject, Irp, FALSE);
+    return DispatchFileRequest(DeviceObject, Irp, IRP_MJ_CLOSE);
+}
+
+NTSTATUS DispatchCleanup(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)
+{
+    PAGED_CODE();
+
+    return DispatchFileRequest(DeviceObject, Irp, IRP_MJ_CLEANUP);
 }
 
 NTSTATUS DispatchDeviceControl(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp)

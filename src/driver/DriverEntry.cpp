@@ -40,6 +40,7 @@ EXTERN_C NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_ST
         // stays PortCls's.
         DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
         DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+        DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
         DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
         DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     }

@@ -286,3 +286,32 @@ PTOPOLOGY_PIN_ENTRY CMiniportTopology::FindPinByEntityId(ULONG EntityId)
 
     return FindByEntityId<TopologyPinEntry>(m_PinList, EntityId);
 }
+
+//
+// The entry at a position of a list: node and pin indices are list positions.
+//
+template <typename Entry>
+static Entry *EntryAt(const CSimpleList &List, ULONG Count, ULONG Index)
+{
+    PAGED_CODE();
+
+    PVOID data = NULL;
+    if (Index >= Count || !List.GetAt(LONG(Index), &data)) {
+        return NULL;
+    }
+    return static_cast<Entry *>(data);
+}
+
+PTOPOLOGY_NODE_ENTRY CMiniportTopology::GetNodeEntry(ULONG NodeIndex)
+{
+    PAGED_CODE();
+
+    return EntryAt<TopologyNodeEntry>(m_NodeList, m_NodeCount, NodeIndex);
+}
+
+PTOPOLOGY_PIN_ENTRY CMiniportTopology::GetPinEntry(ULONG PinIndex)
+{
+    PAGED_CODE();
+
+    return EntryAt<TopologyPinEntry>(m_PinList, m_PinCount, PinIndex);
+}

@@ -82,10 +82,14 @@ public:
 
     // Used by the property and event handlers.
     ULONG GetNodeCount() const { return m_NodeCount; }
+    ULONG GetPinCount() const { return m_PinCount; }
     PPORTEVENTS GetPortEvents() const { return m_PortEvents; }
     // The first node or pin entry in list order whose entity has EntityId; NULL when none.
     PTOPOLOGY_NODE_ENTRY FindNodeByEntityId(ULONG EntityId);
     PTOPOLOGY_PIN_ENTRY FindPinByEntityId(ULONG EntityId);
+    // The node or pin entry at a position in the filter's lists; NULL when there is none.
+    PTOPOLOGY_NODE_ENTRY GetNodeEntry(ULONG NodeIndex);
+    PTOPOLOGY_PIN_ENTRY GetPinEntry(ULONG PinIndex);
 
 private:
     PPCFILTER_DESCRIPTOR m_FilterDescriptor;    // PagedPool, NULL until Init succeeds

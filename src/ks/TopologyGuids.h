@@ -51,6 +51,28 @@ DEFINE_GUID(KSPROPSETID_ParamNode,
 #define KSPROPERTY_DRIVERPRIVATE_JACKS              4
 #define KSPROPERTY_DRIVERPRIVATE_FORMAT_SUPPORTED   5
 
+#define KSPROPERTY_PINFEATURERECORD_ENGINE_INFO     1
+#define KSPROPERTY_NODECLASS_CLASS                  1
+
+#define KSPROPERTY_OUTPUTTYPE_VALUES                1
+#define KSPROPERTY_OUTPUTTYPE_CURRENT               2
+
+#define KSPROPERTY_EFFECTNODE_TYPE                  1
+#define KSPROPERTY_EFFECTNODE_PARAM_COUNT           2
+#define KSPROPERTY_EFFECTNODE_PARAM_QUERY           3
+#define KSPROPERTY_EFFECTNODE_PARAMS                4
+
+#define KSPROPERTY_PARAMNODE_TYPE                   1
+#define KSPROPERTY_PARAMNODE_PARAM_COUNT            2
+#define KSPROPERTY_PARAMNODE_SET_PARAMS             3
+#define KSPROPERTY_PARAMNODE_PARAMS                 4
+#define KSPROPERTY_PARAMNODE_PARAM_QUERY            5
+
+#define KSPROPERTY_NODEENABLE_ENABLE                1
+
+// The version DriverPrivate 2 reports.
+#define TOPOLOGY_INTERFACE_VERSION                  0x00030000
+
 //
 // Names and classes of device-specific nodes.
 //

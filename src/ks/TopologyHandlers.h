@@ -1,6 +1,7 @@
 //
 // TopologyHandlers.h: the property and event handlers of the topology filter and its nodes.
-// Every request's major target is the topology miniport.
+// Every request's major target is the topology miniport. The property handlers are pageable and
+// take no lock: PortCls serialises one filter's requests at PASSIVE_LEVEL.
 //
 #pragma once
 

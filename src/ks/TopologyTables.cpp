@@ -22,7 +22,7 @@ static const PCEVENT_ITEM ControlChangeEvent[] = {
 static const PCPROPERTY_ITEM PropertiesFilterTopology[] = {
     {&KSPROPSETID_DriverPrivate, KSPROPERTY_DRIVERPRIVATE_VERSION, G, VersionHandler},
     {&KSPROPSETID_DriverPrivate, KSPROPERTY_DRIVERPRIVATE_JACKS, G | B, PrivateJackHandler},
-    {&KSPROPSETID_PinFeatureRecord, 1, G | B, PinFeatureRecordHandler},
+    {&KSPROPSETID_PinFeatureRecord, KSPROPERTY_PINFEATURERECORD_ENGINE_INFO, G | B, PinFeatureRecordHandler},
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, G | B, JackHandler},
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, G | B, JackHandler},
 };
@@ -69,36 +69,36 @@ DEFINE_PCAUTOMATION_TABLE_PROP(AutomationDevSpecific, PropertiesDevSpecific);
 
 static const PCPROPERTY_ITEM PropertiesSwitch[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, G | S | B, DevSpecificHandler},
-    {&KSPROPSETID_NodeClass, 1, G, NodeClassHandler},
+    {&KSPROPSETID_NodeClass, KSPROPERTY_NODECLASS_CLASS, G, NodeClassHandler},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationSwitch, PropertiesSwitch, ControlChangeEvent);
 
 static const PCPROPERTY_ITEM PropertiesOutputType[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, S | B, DevSpecificHandler},
-    {&KSPROPSETID_NodeClass, 1, G, NodeClassHandler},
-    {&KSPROPSETID_OutputType, 1, G, DevSpecificHandler},
-    {&KSPROPSETID_OutputType, 2, G, DevSpecificHandler},
+    {&KSPROPSETID_NodeClass, KSPROPERTY_NODECLASS_CLASS, G, NodeClassHandler},
+    {&KSPROPSETID_OutputType, KSPROPERTY_OUTPUTTYPE_VALUES, G, DevSpecificHandler},
+    {&KSPROPSETID_OutputType, KSPROPERTY_OUTPUTTYPE_CURRENT, G, DevSpecificHandler},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationOutputType, PropertiesOutputType, ControlChangeEvent);
 
 static const PCPROPERTY_ITEM PropertiesParamNode[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, S | B, DevSpecificHandler},
-    {&KSPROPSETID_NodeClass, 1, G, NodeClassHandler},
-    {&KSPROPSETID_ParamNode, 1, G, DevSpecificHandler},
-    {&KSPROPSETID_ParamNode, 2, G, DevSpecificHandler},
-    {&KSPROPSETID_ParamNode, 3, S, DevSpecificHandler},
-    {&KSPROPSETID_ParamNode, 4, G, DevSpecificHandler},
-    {&KSPROPSETID_ParamNode, 5, G, DevSpecificHandler},
+    {&KSPROPSETID_NodeClass, KSPROPERTY_NODECLASS_CLASS, G, NodeClassHandler},
+    {&KSPROPSETID_ParamNode, KSPROPERTY_PARAMNODE_TYPE, G, DevSpecificHandler},
+    {&KSPROPSETID_ParamNode, KSPROPERTY_PARAMNODE_PARAM_COUNT, G, DevSpecificHandler},
+    {&KSPROPSETID_ParamNode, KSPROPERTY_PARAMNODE_SET_PARAMS, S, DevSpecificHandler},
+    {&KSPROPSETID_ParamNode, KSPROPERTY_PARAMNODE_PARAMS, G, DevSpecificHandler},
+    {&KSPROPSETID_ParamNode, KSPROPERTY_PARAMNODE_PARAM_QUERY, G, DevSpecificHandler},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(AutomationParamNode, PropertiesParamNode);
 
 static const PCPROPERTY_ITEM PropertiesEffect[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, G | S | B, DevSpecificHandler},
-    {&KSPROPSETID_NodeClass, 1, G, NodeClassHandler},
-    {&KSPROPSETID_EffectNode, 1, G, DevSpecificHandler},
-    {&KSPROPSETID_EffectNode, 2, G, DevSpecificHandler},
-    {&KSPROPSETID_EffectNode, 3, G, DevSpecificHandler},
-    {&KSPROPSETID_EffectNode, 4, G | S, DevSpecificHandler},
-    {&KSPROPSETID_NodeEnable, 1, G | S, DevSpecificHandler},
+    {&KSPROPSETID_NodeClass, KSPROPERTY_NODECLASS_CLASS, G, NodeClassHandler},
+    {&KSPROPSETID_EffectNode, KSPROPERTY_EFFECTNODE_TYPE, G, DevSpecificHandler},
+    {&KSPROPSETID_EffectNode, KSPROPERTY_EFFECTNODE_PARAM_COUNT, G, DevSpecificHandler},
+    {&KSPROPSETID_EffectNode, KSPROPERTY_EFFECTNODE_PARAM_QUERY, G, DevSpecificHandler},
+    {&KSPROPSETID_EffectNode, KSPROPERTY_EFFECTNODE_PARAMS, G | S, DevSpecificHandler},
+    {&KSPROPSETID_NodeEnable, KSPROPERTY_NODEENABLE_ENABLE, G | S, DevSpecificHandler},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(AutomationEffect, PropertiesEffect, ControlChangeEvent);

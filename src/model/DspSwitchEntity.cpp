@@ -74,17 +74,34 @@ STDMETHODIMP_(NTSTATUS) CDspSwitchEntity::GetCurrent(PULONG Current)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CDspSwitchEntity::Reserved1()
+//
+// The base switch has no parameters.
+//
+STDMETHODIMP_(NTSTATUS) CDspSwitchEntity::GetParams(ULONG Index, ULONG Count, PULONG Values)
 {
+    UNREFERENCED_PARAMETER(Index);
+    UNREFERENCED_PARAMETER(Count);
+    UNREFERENCED_PARAMETER(Values);
+
     return STATUS_INVALID_PARAMETER;
 }
 
-STDMETHODIMP_(NTSTATUS) CDspSwitchEntity::Reserved2()
+STDMETHODIMP_(NTSTATUS) CDspSwitchEntity::SetParams(ULONG Index, ULONG Count, const ULONG *Values)
 {
+    UNREFERENCED_PARAMETER(Index);
+    UNREFERENCED_PARAMETER(Count);
+    UNREFERENCED_PARAMETER(Values);
+
     return STATUS_INVALID_PARAMETER;
 }
 
-STDMETHODIMP_(NTSTATUS) CDspSwitchEntity::Reserved3()
+STDMETHODIMP_(NTSTATUS) CDspSwitchEntity::QueryParam(ULONG Index, PULONG Info1, PULONG Info2,
+                                                     PULONG Info3)
 {
+    UNREFERENCED_PARAMETER(Index);
+    UNREFERENCED_PARAMETER(Info1);
+    UNREFERENCED_PARAMETER(Info2);
+    UNREFERENCED_PARAMETER(Info3);
+
     return STATUS_INVALID_PARAMETER;
 }

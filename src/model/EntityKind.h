@@ -21,7 +21,13 @@ enum EntityKind : ULONG
     EntityKindTreble = 11,
     EntityKindClock = 12,
     EntityKindOutputType = 13,
+    EntityKindKind15 = 15,          // IKind15Switch; no entity of this driver
+    EntityKindMicBoost = 16,        // a volume shown as microphone boost
+    EntityKindKind17 = 17,          // IKind17Control; no entity of this driver
     EntityKindVendorSwitch = 18,
+    EntityKindKind19 = 19,          // IKind19Switch; no entity of this driver
+    EntityKindParamNode = 20,       // IParamNode; no entity of this driver
     EntityKindSoftSwitch = 22,
     EntityKindDspSwitch = 23,
+    EntityKindNodeEnable = 24,      // INodeEnable; no entity of this driver
 };

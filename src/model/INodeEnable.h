@@ -14,6 +14,9 @@ DECLARE_INTERFACE_(INodeEnable, IUnknown)
 {
     // The GUID that names the node.
     STDMETHOD_(NTSTATUS, GetNodeType)(THIS_ _Out_ GUID *NodeType) PURE;
+    // The on/off state: non-zero is on.
+    STDMETHOD_(NTSTATUS, GetEnable)(THIS_ _Out_ PULONG Enable) PURE;
+    STDMETHOD_(NTSTATUS, SetEnable)(THIS_ _In_ PULONG Enable) PURE;
 };
 
 typedef INodeEnable *PNODEENABLE;

@@ -126,7 +126,8 @@ TEST_F(AsioHosts, AllocationFailuresReachTheCallerAndLeaveNothingBehind)
 //
 // The fuzz run: random codes (the table's, their neighbours, other device types, methods and
 // access bits), lengths and contents, from several hosts of both widths, with opens, closes and
-// process exits in between. Replies are recorded; the same seed in a system with other fill bytes
+// process exits in between, and buffers created, started, streamed, scribbled on, stopped and
+// disposed on a device whose streams move audio. Replies are recorded; the same seed in a system with other fill bytes
 // must give the same record, so no reply carries memory the driver did not write.
 //
 std::string FuzzRun(uint32_t seed, int steps)
@@ -154,6 +155,49 @@ std::string FuzzRun(uint32_t seed, int steps)
             continue;
         }
         if (!host.File()) {
+            continue;
+        }
+        if (action < 20) {
+            // Buffers and streaming: create, start, stream a little, scribble on the headers,
+            // stop, dispose. The addresses are not recorded: they differ from run to run.
+            NTSTATUS status = STATUS_SUCCESS;
+            uint32_t what = pick(6);
+            if (what == 0) {
+                if (pick(2)) {
+                    // As a host does before it asks for buffers: open afresh and negotiate.
+                    ULONG type = ASIO_ST_INT16_LSB;
+                    host.Control(IOCTL_ASIO_SET_SAMPLE_TYPE, &type, sizeof(type), 0);
+                    host.Close();
+                    host.Open();
+                    AsioPreferences preferences;
+                    preferences.sampleRate = 48000;
+                    host.Negotiate(preferences);
+                }
+                std::vector<std::pair<ULONG, ULONG>> channels;
+                for (uint32_t n = pick(5); n > 0; n--) {
+                    channels.push_back(pick(4) ? std::pair<ULONG, ULONG>{pick(2), pick(2)}
+                                               : std::pair<ULONG, ULONG>{pick(3), pick(4)});
+                }
+                static const ULONG frames[] = {0, 1, 96, 192, 480, 2400, 100000};
+                status = host.CreateBuffers(channels, frames[pick(std::size(frames))], pick(4) ? 2 : pick(4));
+                if (NT_SUCCESS(status) && pick(2)) {
+                    status = host.Start();
+                }
+            } else if (what == 1) {
+                status = host.Start();
+            } else if (what == 2) {
+                status = host.Stop();
+            } else if (what == 3) {
+                status = host.DisposeBuffers();
+            } else if (what == 4) {
+                for (usbaudio_sim::AsioHostRing &ring : host.Rings()) {
+                    ULONG value = pick(2) ? ULONG(random()) : pick(8000);
+                    memcpy(ring.base + 4 * pick(10), &value, 4);
+                }
+            } else {
+                status = ULONG(host.Stream(pick(4), host::Milliseconds(20), {}, {}).periods);
+            }
+            record += "buffers " + std::to_string(what) + " " + std::to_string(status) + "\n";
             continue;
         }
 
@@ -192,7 +236,8 @@ std::string FuzzRun(uint32_t seed, int steps)
                  unsigned(status), unsigned(request.information));
         record += line;
         for (uint8_t byte : reply) {
-            snprintf(line, sizeof(line), " %02X", byte);
+            // Buffer addresses differ from run to run.
+            snprintf(line, sizeof(line), function == 0x80E && NT_SUCCESS(status) ? " XX" : " %02X", byte);
             record += line;
         }
         record += "\n";
@@ -212,7 +257,7 @@ protected:
 
     std::string RunSeed(uint32_t seed, int steps)
     {
-        EXPECT_EQ(STATUS_SUCCESS, StartDevice(TwoRenderOneCapture()));
+        EXPECT_EQ(STATUS_SUCCESS, StartDevice(DuplexStreams(), DuplexDevice()));
         std::string record = FuzzRun(seed, steps);
         // The latency index is still one the table has.
         AsioHost probe("probe.exe", false);

@@ -22,6 +22,7 @@ protected:
         m_process = std::make_unique<host::io::UserProcess>("asiohost.exe", GetParam());
         m_file = m_process->CreateFile(AsioLink(), GENERIC_READ | GENERIC_WRITE);
         ASSERT_NE(nullptr, m_file);
+        m_liveDeviceBlocks = host::pool::StatsOf(host::pool::Tag("USBd")).liveBlocks;
     }
 
     void TearDown() override
@@ -37,6 +38,7 @@ protected:
 
     std::unique_ptr<host::io::UserProcess> m_process;
     HANDLE m_file = nullptr;
+    uint64_t m_liveDeviceBlocks = 0;
 };
 
 std::vector<uint8_t> Bytes(size_t count) { return std::vector<uint8_t>(count, 0); }
@@ -87,7 +89,7 @@ TEST_P(AsioIoctl, EachCodeChecksItsBuffersAndReportsStatusAndInformation)
         {"buffer size, 12 bytes", IOCTL_ASIO_GET_BUFFER_SIZE, {}, 12, STATUS_SUCCESS, 0},
         {"create buffers, no input", IOCTL_ASIO_CREATE_BUFFERS, {}, 16, STATUS_SUCCESS, 0},
         {"create buffers, short head", IOCTL_ASIO_CREATE_BUFFERS, Bytes(8), 16, STATUS_INVALID_PARAMETER, 0},
-        {"dispose", IOCTL_ASIO_DISPOSE_BUFFERS, {}, 0, STATUS_NOT_IMPLEMENTED, 0},
+        {"dispose, not the owner", IOCTL_ASIO_DISPOSE_BUFFERS, {}, 0, STATUS_INVALID_PARAMETER, 0},
         {"stop with input", IOCTL_ASIO_STOP, Bytes(4), 0, STATUS_SUCCESS, 0},
         {"clear notify with input", IOCTL_ASIO_CLEAR_NOTIFY_EVENT, Bytes(4), 0, STATUS_SUCCESS, 0},
         {"clear notify, none held", IOCTL_ASIO_CLEAR_NOTIFY_EVENT, {}, 0, STATUS_INVALID_PARAMETER, 0},
@@ -174,9 +176,9 @@ TEST_P(AsioIoctl, EventHandlesTravelInTheCallersWidth)
     // The caller's width is.
     EXPECT_EQ(STATUS_SUCCESS, Call(IOCTL_ASIO_SET_NOTIFY_EVENT, is32 ? four : eight, 0).status);
     EXPECT_EQ(STATUS_SUCCESS, Call(IOCTL_ASIO_CLEAR_NOTIFY_EVENT, {}, 0).status);
-    // Start reads the same width; streaming is not served yet.
+    // Start reads the same width; it reaches the operation, which refuses a client without buffers.
     EXPECT_EQ(STATUS_SUCCESS, Call(IOCTL_ASIO_START, is32 ? eight : four, 0).status);
-    EXPECT_EQ(STATUS_NOT_IMPLEMENTED, Call(IOCTL_ASIO_START, is32 ? four : eight, 0).status);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Call(IOCTL_ASIO_START, is32 ? four : eight, 0).status);
     m_process->CloseHandle(event);
 }
 
@@ -188,8 +190,10 @@ TEST_P(AsioIoctl, CreateBuffersChecksTheWholeRequestAndFreesTheTemporaryArray)
         return bytes;
     };
     uint64_t arraysBefore = host::pool::StatsOf(kAddressArrayTag).totalBlocks;
-    // m entries given: the request reaches the operation (not built yet).
-    EXPECT_EQ(STATUS_NOT_IMPLEMENTED, Call(IOCTL_ASIO_CREATE_BUFFERS, request(2, 2), 8).status);
+    // m entries given: the request reaches the operation, which wants a slot for each of the
+    // three streams.
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Call(IOCTL_ASIO_CREATE_BUFFERS, request(2, 2), 8).status);
+    EXPECT_EQ(0u, host::pool::StatsOf(host::pool::Tag("USBd")).liveBlocks - m_liveDeviceBlocks);
     // Fewer entries than m, and an m whose 8 * m wraps 32 bits.
     EXPECT_EQ(STATUS_INVALID_PARAMETER, Call(IOCTL_ASIO_CREATE_BUFFERS, request(3, 2), 8).status);
     EXPECT_EQ(STATUS_INVALID_PARAMETER, Call(IOCTL_ASIO_CREATE_BUFFERS, request(0x20000000, 1), 8).status);

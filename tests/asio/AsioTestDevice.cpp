@@ -8,8 +8,10 @@
 #include "model/AudioHal.h"
 #include "model/StreamEngine.h"
 #include "usb/device/AdapterCommon.h"
+#include "usb/stream/UsbAudioStream.h"
 #include "util/PoolTag.h"
 
+#include "sim/usb/DescriptorBuilder.h"
 #include "sim/usb/Fixtures.h"
 
 #include <host/Io.h>
@@ -24,6 +26,17 @@ std::vector<AsioEngineSetup> g_engines;
 class CListedEngine : public CStreamEngine {
 public:
     CListedEngine() : CStreamEngine(nullptr, 0) {}
+    STDMETHODIMP_(NTSTATUS) SetMiniportCreate(PFNCREATEWAVEMINIPORT, REFCLSID) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) SetTopology(PUNKNOWN, PUNKNOWN) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) Install(PDEVICE_OBJECT, PIRP, PUNKNOWN) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) RemoveMiniport(PDEVICE_OBJECT, PIRP, PUNKNOWN) override { return STATUS_SUCCESS; }
+};
+
+// A USB stream of the simulated device that, like the listed engines, installs nothing.
+template <class S>
+class CListedStream : public S {
+public:
+    explicit CListedStream(ULONG interfaceNumber) : S(nullptr, interfaceNumber, 1) {}
     STDMETHODIMP_(NTSTATUS) SetMiniportCreate(PFNCREATEWAVEMINIPORT, REFCLSID) override { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) SetTopology(PUNKNOWN, PUNKNOWN) override { return STATUS_SUCCESS; }
     STDMETHODIMP_(NTSTATUS) Install(PDEVICE_OBJECT, PIRP, PUNKNOWN) override { return STATUS_SUCCESS; }
@@ -50,6 +63,13 @@ public:
     STDMETHODIMP_(NTSTATUS) PrepareDevice() override
     {
         for (const AsioEngineSetup &setup : m_engines) {
+            if (setup.usbInterface >= 0) {
+                NTSTATUS status = AddUsbStream(setup);
+                if (!NT_SUCCESS(status)) {
+                    return status;
+                }
+                continue;
+            }
             auto *engine = new (NonPagedPoolNx, STREAM_ENGINE_POOL_TAG) CListedEngine();
             if (engine == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;
@@ -71,6 +91,35 @@ public:
     }
 
 private:
+    // Built as the AudioStreaming parser builds a stream: initialised on the adapter, one format
+    // per alternate setting, its buffers.
+    NTSTATUS AddUsbStream(const AsioEngineSetup &setup)
+    {
+        CUsbAudioStream *stream;
+        ULONG number = ULONG(setup.usbInterface);
+        if (setup.capture) {
+            stream = new (NonPagedPoolNx, USB_STREAM_TAG) CListedStream<CUac1CaptureStream>(number);
+        } else {
+            stream = new (NonPagedPoolNx, USB_STREAM_TAG) CListedStream<CUac1RenderStream>(number);
+        }
+        if (stream == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        stream->AddRef();
+        NTSTATUS status = stream->InitializeStream(setup.capture ? 1 : 0, GetOuterUnknown());
+        for (size_t i = 0; NT_SUCCESS(status) && i < setup.formats.size(); i++) {
+            status = stream->AddStreamFormat(&setup.formats[i], setup.alternates[i]);
+        }
+        if (NT_SUCCESS(status)) {
+            status = stream->AllocateBuffers();
+        }
+        if (NT_SUCCESS(status)) {
+            status = AddEngine(static_cast<CStreamEngine *>(stream));
+        }
+        stream->Release();
+        return status;
+    }
+
     std::vector<AsioEngineSetup> m_engines;
 };
 
@@ -233,4 +282,69 @@ ULONG WordAt(const std::vector<uint8_t> &bytes, size_t index)
 std::vector<uint8_t> UlongBytes(ULONG value)
 {
     return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+usbsim::Fixture DuplexDevice(uint16_t productId)
+{
+    usbsim::ConfigBuilder c;
+    c.Interface(0, 0, 1, 1, 0)
+        .Uac1Header({1, 2})
+        .Uac1InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x0003)
+        .Uac1OutputTerminal(3, USB_AUDIO_TERMINAL_SPEAKER, 1)
+        .Uac1InputTerminal(4, USB_AUDIO_TERMINAL_MICROPHONE, 2, 0x0003)
+        .Uac1OutputTerminal(5, USB_AUDIO_TERMINAL_USB_STREAMING, 4)
+        .Interface(1, 0, 1, 2, 0);
+    const uint8_t subframes[] = {2, 3, 4};
+    for (uint8_t alt = 1; alt <= 3; alt++) {
+        uint8_t subframe = subframes[alt - 1];
+        c.Interface(1, alt, 1, 2, 0)
+            .Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM)
+            .Uac1FormatTypeI(2, subframe, uint8_t(8 * subframe), {48000})
+            .AudioEndpoint(kDuplexRenderEndpoint, 0x09, uint16_t(2 * subframe * 49), 1)
+            .Uac1CsEndpoint(0x01);
+    }
+    c.Interface(1, 4, 1, 2, 0)
+        .Uac1AsGeneral(1, USB_AUDIO_FORMAT_TAG_PCM)
+        .Uac1FormatTypeI(4, 4, 32, {44100})
+        .AudioEndpoint(kDuplexRenderEndpoint, 0x09, 16 * 46, 1)
+        .Uac1CsEndpoint(0x01);
+    c.Interface(2, 0, 1, 2, 0);
+    for (uint8_t alt = 1; alt <= 3; alt++) {
+        uint8_t subframe = subframes[alt - 1];
+        c.Interface(2, alt, 1, 2, 0)
+            .Uac1AsGeneral(5, USB_AUDIO_FORMAT_TAG_PCM)
+            .Uac1FormatTypeI(2, subframe, uint8_t(8 * subframe), {48000})
+            .AudioEndpoint(kDuplexCaptureEndpoint, 0x05, uint16_t(2 * subframe * 49), 1)
+            .Uac1CsEndpoint(0x01);
+    }
+    usbsim::DeviceDescriptors descriptors = usbsim::DeviceBuilder(BuildConfig::MakerVendorId, productId)
+                                                .Manufacturer(u"Maker")
+                                                .Product(u"Tolvex Studio 4")
+                                                .Build(c);
+    usbsim::Fixture fixture{"asio-duplex", descriptors, nullptr, {}, nullptr};
+    fixture.configure = [](usbsim::SimUacDevice &device) {
+        device.SetVendorReply(usbsim::ControlMatch{0x40, 0x07, std::nullopt, 0x0000}, {});
+    };
+    return fixture;
+}
+
+WAVEFORMATEXTENSIBLE AsioDsdFormat(USHORT channels, ULONG oneBitRate)
+{
+    WAVEFORMATEXTENSIBLE format = PcmFormat(channels, oneBitRate / 64, 64);
+    format.SubFormat.Data1 = BuildConfig::DsdSubformatData1;
+    return format;
+}
+
+std::vector<AsioEngineSetup> DuplexStreams(bool withDsd)
+{
+    std::vector<WAVEFORMATEXTENSIBLE> pcm = {PcmFormat(2, 48000, 16), PcmFormat(2, 48000, 24),
+                                             PcmFormat(2, 48000, 32), PcmFormat(2, 48000, 32, 24)};
+    std::vector<ULONG> alternates = {1, 2, 3, 3};
+    AsioEngineSetup render{false, ENGINE_INFO_FLAG_ASIO, pcm, 1, alternates};
+    AsioEngineSetup capture{true, ENGINE_INFO_FLAG_ASIO, pcm, 2, alternates};
+    if (withDsd) {
+        render.formats.push_back(AsioDsdFormat(2, 2822400));
+        render.alternates.push_back(4);
+    }
+    return {render, capture};
 }

@@ -20,6 +20,10 @@ struct AsioEngineSetup {
     bool capture = false;
     ULONG flags;                                 // EngineInfo Flags
     std::vector<WAVEFORMATEXTENSIBLE> formats;
+    // A USB stream on this AudioStreaming interface of the simulated device (-1: an engine that
+    // only lists its formats); alternates[i] is the alternate setting of formats[i].
+    int usbInterface = -1;
+    std::vector<ULONG> alternates;
 };
 
 // A PCM format of the list.
@@ -30,6 +34,19 @@ WAVEFORMATEXTENSIBLE DsdFormat(USHORT channels, ULONG frameRate, USHORT bits);
 // Two render engines (2 and 6 PCM channels, 44.1/48 kHz, 16 and 24 bits; the first also DSD 64
 // and 128 in 2 channels) and one capture engine of 2 channels, all offered to ASIO.
 std::vector<AsioEngineSetup> TwoRenderOneCapture();
+
+// A full-duplex class 1.0 device: render interface 1 and capture interface 2, each with two
+// channels at 48 kHz in 16-bit (alternate 1), 24-bit (2) and 32-bit (3) subframes; render
+// alternate 4 carries four 32-bit channels at 44.1 kHz, which a DSD stream of two 64-bit
+// channels fills. Product id as given (a listed one gets the vendor start request).
+usbsim::Fixture DuplexDevice(uint16_t productId = 0x1001);
+constexpr UCHAR kDuplexRenderEndpoint = 0x01;
+constexpr UCHAR kDuplexCaptureEndpoint = 0x82;
+// A DSD format of the one-bit rate as ASIO registers it: 64-bit containers at rate / 64.
+WAVEFORMATEXTENSIBLE AsioDsdFormat(USHORT channels, ULONG oneBitRate);
+// The duplex device's USB streams, with the PCM formats of every alternate (16, 24/24, 32/32,
+// 32/24) and, for render, the DSD format when asked.
+std::vector<AsioEngineSetup> DuplexStreams(bool withDsd = false);
 
 // The engines the next adapter the driver creates will have.
 void SetAsioEngines(std::vector<AsioEngineSetup> engines);

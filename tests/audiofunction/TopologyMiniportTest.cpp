@@ -3,9 +3,7 @@
 // generates from an audio function's entity graph, its subdevice interface, Init's failures, and
 // the control-change events.
 //
-#include "support/FakeAudioFunction.h"
-#include "support/KernelTest.h"
-#include "support/TopologyGraph.h"
+#include "TopologyFixture.h"
 
 #include "driver/Adapter.h"
 #include "ks/MiniportCreate.h"
@@ -143,78 +141,10 @@ std::vector<Connection> Connections(const PCFILTER_DESCRIPTOR &filter)
     return connections;
 }
 
-class TopologyTest : public KernelTest
+class TopologyTest : public TopologyFixture
 {
 protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        m_Bus = std::make_unique<sim::pnp::SimpleBus>();
-        m_Pnp = std::make_unique<sim::pnp::PnpManager>();
-        ASSERT_EQ(m_Pnp->LoadDriver(DriverEntry, u"usbaudio"), STATUS_SUCCESS);
-        m_Pdo = m_Bus->CreatePdo();
-        ASSERT_EQ(m_Pnp->AddDevice(m_Pdo, sim::pnp::UsbDeviceDescription(0x1234, 0x5678)), STATUS_SUCCESS);
-        m_Fdo = host::io::TopOfStack(m_Pdo);
-        m_Graph = std::make_unique<TopologyGraph>();
-    }
-
-    void TearDown() override
-    {
-        Stop();
-        m_Graph.reset();
-        if (m_Pdo) {
-            m_Pnp->RemoveDevice(m_Pdo);
-        }
-        m_Pnp->UnloadDriver();
-        m_Pnp.reset();
-        m_Bus.reset();
-        EXPECT_EQ(host::pool::StatsOf(kTopo).liveBlocks, 0u);
-        KernelTest::TearDown();
-    }
-
-    // The audio function with the graph's entities, and the miniport on a harness port: the
-    // miniport's Init status.
-    NTSTATUS Start()
-    {
-        m_Hal = FakeAudioFunction::Create();
-        EXPECT_NE(m_Hal, nullptr);
-        m_Hal->On.PrepareDevice = [this]() { return m_Graph->AddTo(m_Hal); };
-        EXPECT_EQ(m_Hal->Init(NULL, m_Fdo, m_Pdo, m_Pdo), STATUS_SUCCESS);
-        return StartMiniport();
-    }
-
-    NTSTATUS StartMiniport()
-    {
-        m_Harness = std::make_unique<host::portcls::PortHarness>(CreateMiniportTopology, GUID_NULL,
-                                                                 CLSID_PortTopology, m_Fdo, Adapter());
-        return m_Harness->InitStatus();
-    }
-
-    // The miniport first, then the function; the graph keeps its entities.
-    void Stop()
-    {
-        m_Harness.reset();
-        if (m_Hal) {
-            m_Hal->Release();
-            m_Hal = NULL;
-        }
-    }
-
-    PUNKNOWN Adapter() { return PUNKNOWN(static_cast<IAudioFunction *>(m_Hal)); }
-    const PCFILTER_DESCRIPTOR &Filter() { return *m_Harness->Descriptor(); }
-    CMiniportTopology *Miniport()
-    {
-        return static_cast<CMiniportTopology *>(PMINIPORTTOPOLOGY(m_Harness->Miniport()));
-    }
-
-    void StoreSetting(const std::u16string &Name, const GUID &Value)
-    {
-        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&Value);
-        host::registry::SetValue(host::io::DriverKeyPath(m_Pdo) + u"\\Settings", Name, REG_BINARY,
-                                 std::vector<uint8_t>(bytes, bytes + sizeof(GUID)));
-    }
-
-    // The Part's example: input terminal 1 "Stream", mute 3, volume 4, output terminal 5 "SPK".
+    // The example graph: input terminal 1 "Stream", mute 3, volume 4, output terminal 5 "SPK".
     void ExampleGraph()
     {
         m_Graph->InputTerminal(1, TerminalCategoryStream);
@@ -222,14 +152,6 @@ protected:
         m_Graph->Control(4, EntityKindVolume, 3);
         m_Graph->OutputTerminal(5, 4, TerminalCategorySpeaker);
     }
-
-    std::unique_ptr<sim::pnp::SimpleBus> m_Bus;
-    std::unique_ptr<sim::pnp::PnpManager> m_Pnp;
-    PDEVICE_OBJECT m_Pdo = NULL;
-    PDEVICE_OBJECT m_Fdo = NULL;
-    std::unique_ptr<TopologyGraph> m_Graph;
-    FakeAudioFunction *m_Hal = NULL;
-    std::unique_ptr<host::portcls::PortHarness> m_Harness;
 };
 
 TEST_F(TopologyTest, ExampleGraphGivesPinsNodesAndConnectionsNewestFirst)

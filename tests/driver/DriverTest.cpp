@@ -164,7 +164,7 @@ TEST_F(DriverTest, EntryRefusesOldSystemsAndHooksOnlyAnInitialisedDriver)
     UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\usbaudio");
     host::portcls::FailCall("PcInitializeAdapterDriver", STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(DriverEntry(driver, &path), STATUS_INSUFFICIENT_RESOURCES);
-    for (UCHAR major : {IRP_MJ_PNP, IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL}) {
+    for (UCHAR major : {IRP_MJ_PNP, IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL}) {
         EXPECT_EQ(driver->MajorFunction[major], original) << int(major);
     }
     // The strings are built anyway.
@@ -174,6 +174,7 @@ TEST_F(DriverTest, EntryRefusesOldSystemsAndHooksOnlyAnInitialisedDriver)
     EXPECT_EQ(m_Pnp->LoadDriver(DriverEntry, u"usbaudio"), STATUS_SUCCESS);
     EXPECT_EQ(m_Pnp->Driver()->MajorFunction[IRP_MJ_PNP], DispatchPnp);
     EXPECT_EQ(m_Pnp->Driver()->MajorFunction[IRP_MJ_CREATE], DispatchCreate);
+    EXPECT_EQ(m_Pnp->Driver()->MajorFunction[IRP_MJ_CLEANUP], DispatchCleanup);
     EXPECT_EQ(m_Pnp->Driver()->MajorFunction[IRP_MJ_CLOSE], DispatchClose);
     EXPECT_EQ(m_Pnp->Driver()->MajorFunction[IRP_MJ_DEVICE_CONTROL], DispatchDeviceControl);
 }
@@ -621,14 +622,16 @@ TEST_F(DriverTest, TheAsioFileNameIsComparedWithoutCase)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(Narrow(c.FileName)));
-        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE}) {
+        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) {
             m_World.Log.clear();
             host::portcls::ClearIrpTrace();
             FILE_OBJECT file = {};
             RtlInitUnicodeString(&file.FileName, c.FileName);
 
             IO_STATUS_BLOCK status = SendFileRequest(m_Fdo, major, &file);
-            std::string operation = major == IRP_MJ_CREATE ? "asio Open" : "asio Close";
+            std::string operation = major == IRP_MJ_CREATE    ? "asio Open"
+                                    : major == IRP_MJ_CLEANUP ? "asio Cleanup"
+                                                              : "asio Close";
             if (c.Asio) {
                 EXPECT_EQ(m_World.Log, (std::vector<std::string>{"function OnIrp", operation}));
                 EXPECT_TRUE(host::portcls::IrpTrace().empty());
@@ -720,11 +723,10 @@ TEST_F(DriverTest, AnAsioClientOpensControlsAndClosesWithoutPortCls)
         EXPECT_EQ(client.CloseHandle(handle), STATUS_SUCCESS);
     }
 
-    EXPECT_EQ(LogWith("asio"), (std::vector<std::string>{"asio Open", "asio Open", "asio Close", "asio Close"}));
-    // Only the cleanup, which the driver does not hook, reaches PortCls.
-    for (const auto &entry : host::portcls::IrpTrace()) {
-        EXPECT_EQ(entry.majorFunction, IRP_MJ_CLEANUP);
-    }
+    EXPECT_EQ(LogWith("asio"), (std::vector<std::string>{"asio Open", "asio Open", "asio Cleanup", "asio Close",
+                                                         "asio Cleanup", "asio Close"}));
+    // Nothing of an ASIO file reaches PortCls, its cleanup included.
+    EXPECT_TRUE(host::portcls::IrpTrace().empty());
 }
 
 TEST_F(DriverTest, DeviceControlWithoutAsioInterfaceIsAnInvalidParameter)

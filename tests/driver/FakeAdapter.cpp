@@ -192,6 +192,13 @@ STDMETHODIMP_(NTSTATUS) FakeAdapter::Open(PFILE_OBJECT FileObject)
     return m_Setup.OpenStatus;
 }
 
+STDMETHODIMP_(NTSTATUS) FakeAdapter::Cleanup(PFILE_OBJECT FileObject)
+{
+    UNREFERENCED_PARAMETER(FileObject);
+    Log("asio Cleanup");
+    return STATUS_SUCCESS;
+}
+
 STDMETHODIMP_(NTSTATUS) FakeAdapter::Close(PFILE_OBJECT FileObject)
 {
     Log("asio Close");

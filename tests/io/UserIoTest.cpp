@@ -274,6 +274,44 @@ TEST_F(UserIo, AParkedDeviceControlCompletesLaterAndOneLeftPendingAtExitIsReport
     EXPECT_EQ(STATUS_CANCELLED, forgotten->Wait());
 }
 
+// A parked request that can be cancelled: by its caller, or by the exit of its process.
+TEST_F(UserIo, CancellableRequestsAreCancelledByTheCallerAndAtProcessExit)
+{
+    static PIRP parked;
+    parked = nullptr;
+    m_device->OnRequest([](PDEVICE_OBJECT, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
+            return TestDevice::Complete(irp, STATUS_SUCCESS);
+        }
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+            IoReleaseCancelSpinLock(cancelled->CancelIrql);
+            parked = nullptr;
+            TestDevice::Complete(cancelled, STATUS_CANCELLED);
+        });
+        parked = irp;
+        return STATUS_PENDING;
+    });
+    const ULONG code = CTL_CODE(FILE_DEVICE_SOUND, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    ULONG output = 0;
+    std::unique_ptr<host::io::PendingRequest> atExit;
+    {
+        host::io::UserProcess process("client", false);
+        HANDLE handle = process.CreateFile(m_linkText, GENERIC_READ);
+        auto request = process.DeviceIoControlAsync(handle, code, nullptr, 0, &output, sizeof(output));
+        ASSERT_NE(nullptr, parked);
+        request->Cancel();
+        EXPECT_EQ(STATUS_CANCELLED, request->Wait());
+        EXPECT_EQ(nullptr, parked);
+        request->Cancel();  // done: nothing happens
+
+        atExit = process.DeviceIoControlAsync(handle, code, nullptr, 0, &output, sizeof(output));
+        ASSERT_NE(nullptr, parked);
+    }
+    EXPECT_TRUE(host::verifier::TakeFindings().empty());
+    EXPECT_EQ(STATUS_CANCELLED, atExit->Wait());
+}
+
 TEST_F(UserIo, ADispatchRoutineThatReturnsAnotherStatusThanItCompletedWithIsReported)
 {
     m_device->OnRequest([](PDEVICE_OBJECT, PIRP irp) {

@@ -144,9 +144,11 @@ TEST_F(DspSwitchTest, TheBaseSwitchKeepsItsStateButReportsThatItCannotAct)
     EXPECT_EQ(current, 0u);
     EXPECT_EQ(effect->GetCurrent(nullptr), STATUS_INVALID_PARAMETER);
 
-    EXPECT_EQ(effect->Reserved1(), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(effect->Reserved2(), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(effect->Reserved3(), STATUS_INVALID_PARAMETER);
+    ULONG values[2] = {7, 7};
+    EXPECT_EQ(effect->GetParams(0, 0, values), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(effect->SetParams(0, 1, values), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(effect->QueryParam(0, &values[0], &values[1], &values[1]), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(values[0] + values[1], 14u);
 }
 
 } // namespace

@@ -111,6 +111,16 @@ public:
         }
         return m_Script.NodeNameStatus;
     }
+    STDMETHODIMP_(NTSTATUS) GetEnable(PULONG Enable) override
+    {
+        *Enable = m_Enable;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) SetEnable(PULONG Enable) override
+    {
+        m_Enable = *Enable;
+        return STATUS_SUCCESS;
+    }
 
 private:
     ULONG m_Id;
@@ -118,4 +128,5 @@ private:
     std::vector<ULONG> m_Sources;
     Script m_Script;
     ULONG m_References = 1;
+    ULONG m_Enable = 0;
 };

@@ -33,6 +33,13 @@ public:
     ScriptedEntity *Scripted(ULONG Id, ULONG Kind, const std::vector<ULONG> &Sources,
                              ScriptedEntity::Script Script = {});
 
+    // An entity the test made; the graph takes over its one reference.
+    template <class T> T *Adopt(T *Entity)
+    {
+        Keep(Entity);
+        return Entity;
+    }
+
     // Every entity into the function's list, in creation order.
     NTSTATUS AddTo(CAudioHal *Function) const;
 

@@ -283,6 +283,43 @@ NTSTATUS CScriptedUnit::BuildNodes(CAudioHal *audioFunction)
 }
 
 //
+// CStandInFunction
+//
+
+STDMETHODIMP_(NTSTATUS) CStandInFunction::GetFeatureSet(ULONG capture, ULONG category, EngineInfo *info)
+{
+    featureSets.push_back({capture, category});
+    NTSTATUS status = CUsbAudioFunction::GetFeatureSet(capture, category, info);
+    if (NT_SUCCESS(status)) {
+        reinterpret_cast<UCHAR *>(info)[0] = UCHAR(category);
+    }
+    return status;
+}
+
+STDMETHODIMP_(NTSTATUS) CStandInFunction::RegisterSubdevices(ULONG entityId)
+{
+    registrations.push_back(entityId);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!registrationResults.empty()) {
+        status = registrationResults.front();
+        registrationResults.erase(registrationResults.begin());
+    }
+    return status;
+}
+
+static NTSTATUS CreateStandInFunction(PUNKNOWN *unknown, PUNKNOWN outer, USHORT vendorId, USHORT productId)
+{
+    *unknown = nullptr;
+    auto *function = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG) CStandInFunction(outer, vendorId, productId);
+    if (!function) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
+    (*unknown)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+//
 // Views
 //
 
@@ -324,6 +361,11 @@ std::ostream &operator<<(std::ostream &out, const NodeView &v)
         out << " " << s;
     }
     return out << "}";
+}
+
+std::u16string NodeValueName(ULONG nodeId)
+{
+    return u"Unit" + std::u16string{char16_t(u'0' + nodeId / 10 % 10), char16_t(u'0' + nodeId % 10)} + u"_";
 }
 
 std::vector<ULONG> EntityIds(IAudioFunction *function)
@@ -383,9 +425,11 @@ void UnitTest::SetUp()
     Device().runUsbStart = true;
     ASSERT_EQ(Device().Init(nullptr, FunctionalDevice(), LowerDevice(), LowerDevice()), STATUS_SUCCESS);
     // The driver refuses class 2.0 devices until it has their function; the class 1.0 function
-    // stands in for it as the units' owner and audio function.
+    // (as CStandInFunction) stands in for it as the units' owner and audio function. It
+    // identifies the chip, so a class 2.0 device under test is an identified twin.
     if (Model().Version() == usbsim::UacVersion::V2) {
-        testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateUnitTestFunction);
+        CUnitTestFunction::parse = false;
+        testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateStandInFunction);
     }
     NTSTATUS parsed = Device().ParseConfiguration();
     testseam::RestoreFunctionFactories();
@@ -412,6 +456,19 @@ void UnitTest::TearDown()
     m_function = nullptr;
     UsbDeviceTest::TearDown();
     testseam::RestoreFunctionFactories();
+}
+
+std::vector<UCHAR> UnitTest::DeviceDescriptor(UCHAR subtype, UCHAR id)
+{
+    const std::vector<uint8_t> &configuration = Model().Descriptors().configurations[0];
+    for (size_t at = 0; at + 4 <= configuration.size() && configuration[at] != 0; at += configuration[at]) {
+        const uint8_t *d = &configuration[at];
+        if (d[1] == USB_AUDIO_CS_INTERFACE && d[2] == subtype && d[3] == id && at + d[0] <= configuration.size()) {
+            return std::vector<UCHAR>(d, d + d[0]);
+        }
+    }
+    ADD_FAILURE() << "no descriptor of subtype " << int(subtype) << " and id " << int(id);
+    return {};
 }
 
 std::vector<host::usb::UrbRecord> UnitTest::UnitUrbs()

@@ -115,6 +115,31 @@ public:
     static bool parse;
 };
 
+//
+// The function that owns the units of a class 2.0 device until the class 2.0 function exists:
+// the class 1.0 function, which never parses here (its parsers refuse class 2.0 interfaces),
+// noting the feature sets the units ask for (each marked with its category in byte 0 of the
+// record) and the engine re-installations, which it answers from a script (success when empty)
+// without engines of its own.
+//
+class CStandInFunction : public CUnitTestFunction {
+public:
+    CStandInFunction(PUNKNOWN outer, USHORT vendorId, USHORT productId)
+        : CUnitTestFunction(outer, vendorId, productId)
+    {
+    }
+    STDMETHODIMP_(NTSTATUS) GetFeatureSet(ULONG capture, ULONG category, EngineInfo *info) override;
+    STDMETHODIMP_(NTSTATUS) RegisterSubdevices(ULONG entityId) override;
+
+    struct FeatureSet {
+        ULONG capture, category;
+        bool operator==(const FeatureSet &o) const { return capture == o.capture && category == o.category; }
+    };
+    std::vector<FeatureSet> featureSets;
+    std::vector<ULONG> registrations;           // the entity ids re-installed for
+    std::vector<NTSTATUS> registrationResults;  // consumed in order
+};
+
 // A unit as a parser makes it: from pool with one reference.
 template <class TUnit, class... Args> TUnit *NewUnit(Args &&...args)
 {
@@ -135,6 +160,9 @@ std::vector<NodeView> Nodes(CUacUnit *unit);
 bool operator==(const NodeView &a, const NodeView &b);
 std::ostream &operator<<(std::ostream &out, const NodeView &v);
 
+// The value a selector or output-type node saves in: node 7 saves "Unit07_".
+std::u16string NodeValueName(ULONG nodeId);
+
 // What the function's entity list holds, by id.
 std::vector<ULONG> EntityIds(IAudioFunction *function);
 
@@ -151,6 +179,8 @@ protected:
     // The class 1.0 function the configuration parse made for the headset, initialised: the
     // owner and audio function of the units. Its device object has a driver key for settings.
     CUsbAudioFunction &Function() { return *m_function; }
+    // The class 2.0 devices' function.
+    CStandInFunction &StandIn() { return static_cast<CStandInFunction &>(*m_function); }
     PUNKNOWN Owner() { return PUNKNOWN(static_cast<IAudioFunction *>(m_function)); }
     std::u16string SettingsKey() const { return m_settingsKey; }
     // The device object whose settings hold the nodes' saved values.
@@ -166,6 +196,9 @@ protected:
         EXPECT_NE(*unit, nullptr);
         return (*unit)->InitFromDescriptor(PVOID(descriptor.data()), Owner(), m_function);
     }
+
+    // The device's own AudioControl descriptor of the subtype and id (bytes 2 and 3).
+    std::vector<UCHAR> DeviceDescriptor(UCHAR subtype, UCHAR id);
 
     // The class requests and vendor requests the device saw, since the fixture's start.
     std::vector<host::usb::UrbRecord> UnitUrbs();

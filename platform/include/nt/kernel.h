@@ -102,6 +102,14 @@ EXTERN_C_END
 #define ALLOC_PRAGMA_IGNORED 1
 
 //
+// Pages: the granule of pool pages, MDLs and user mappings.
+//
+#define PAGE_SIZE 0x1000
+#define PAGE_SHIFT 12
+#define ROUND_TO_PAGES(Size) (((ULONG_PTR)(Size) + PAGE_SIZE - 1) & ~((ULONG_PTR)PAGE_SIZE - 1))
+#define BYTES_TO_PAGES(Size) (((ULONG_PTR)(Size) >> PAGE_SHIFT) + (((ULONG_PTR)(Size) & (PAGE_SIZE - 1)) != 0))
+
+//
 // Spin locks.
 //
 typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
@@ -480,6 +488,16 @@ NTKERNELAPI HANDLE PsGetCurrentThreadId(VOID);
 NTKERNELAPI PEPROCESS PsGetCurrentProcess(VOID);
 NTKERNELAPI HANDLE PsGetCurrentProcessId(VOID);
 NTKERNELAPI BOOLEAN PsIsSystemThread(PETHREAD Thread);
+
+// Attaching the calling thread to another process's address space, undone in reverse order. The
+// state block keeps what the detach restores.
+typedef struct _KAPC_STATE {
+    PEPROCESS SavedProcess;
+    PEPROCESS AttachedProcess;
+    ULONG_PTR Reserved[4];
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+NTKERNELAPI VOID KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
+NTKERNELAPI VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 NTKERNELAPI PKTHREAD KeGetCurrentThread(VOID);
 NTKERNELAPI KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 NTKERNELAPI KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);

@@ -70,7 +70,7 @@ NTSTATUS CAdapterCommon::AllocateAsioStreamTable()
     {
         return STATUS_SUCCESS;
     }
-    if (engineCount > MAXULONG / sizeof(AsioStreamEntry))
+    if (engineCount > MAXULONG / sizeof(AsioStreamState))
     {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -82,5 +82,15 @@ NTSTATUS CAdapterCommon::AllocateAsioStreamTable()
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(m_AsioStreamTable, tableBytes);
+    m_AsioStreamTableCount = engineCount;
+
+    // The kernel's copy of every stream's shared state, beside the table.
+    SIZE_T stateBytes = SIZE_T(engineCount) * sizeof(AsioStreamState);
+    m_AsioStreamState = PAsioStreamState(ExAllocatePoolWithTag(NonPagedPoolNx, stateBytes, ASIO_STREAM_STATE_TAG));
+    if (m_AsioStreamState == NULL)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(m_AsioStreamState, stateBytes);
     return STATUS_SUCCESS;
 }

@@ -28,6 +28,36 @@ C_ASSERT(FIELD_OFFSET(AsioStreamEntry, Mdl) == 16);
 C_ASSERT(FIELD_OFFSET(AsioStreamEntry, ClientRecord) == 24);
 
 //
+// The kernel's own copy of what a stream's shared header shows. The header is mapped read-write
+// into the owner's process, so the driver acts only on these values and writes the header as a
+// mirror of them: at creation, and under the ring lock as positions and counters move. One per
+// table entry, in a block of its own beside the table.
+//
+typedef struct _AsioStreamState
+{
+    PUCHAR      Ring;               // kernel address of the ring (after the 40-byte header)
+    ULONG       BufferBytes;        // the whole pages of header, ring and slack
+    ULONG       Active;
+    ULONG       IsInput;
+    ULONG       ChannelCount;
+    ULONG       FirstChannel;
+    ULONG       DataBytes;          // the ring's size
+    ULONG       RingPosition;
+    ULONG       StartOffset;
+    ULONG       PeriodBytes;
+    ULONG       ClockFlag;
+    ULONG       TransferCounter;
+    UCHAR       IdleByte;           // what a stopped ring holds: 0, or 0x69 for DSD
+} AsioStreamState, *PAsioStreamState;
+
+#define ASIO_STREAM_STATE_TAG   POOL_TAG('F', 'M', 'L', 'S')
+
+// The shared buffers and their pages (the device object's tag).
+#define ASIO_BUFFER_TAG         POOL_TAG('U', 'S', 'B', 'd')
+// The idle pattern of a one-bit (DSD) ring.
+#define ASIO_DSD_IDLE_BYTE      0x69
+
+//
 // ASIO settings of the device object, with the defaults the device start sets before it reads
 // the stored values.
 //

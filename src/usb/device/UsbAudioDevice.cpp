@@ -36,6 +36,14 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
       m_AsioOwner(NULL),
       m_AsioOwned(0),
       m_AsioBufferSize(0),
+      m_AsioStreamTableCount(0),
+      m_AsioStreamState(NULL),
+      m_AsioStreamCount(0),
+      m_AsioProcess(NULL),
+      m_AsioStreaming(0),
+      m_AsioStoppedByPower(0),
+      m_AsioPeriodEvent(NULL),
+      m_AsioParkedStop(NULL),
       m_CycledOnce(0),
       m_RequestsInFlight(0),
       m_ActiveStreams(0),
@@ -47,6 +55,7 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
     RtlZeroMemory(&m_AsioSettings, sizeof(m_AsioSettings));
     InitializeListHead(&m_AsioClients);
+    KeInitializeSpinLock(&m_AsioRingLock);
 
     // The idle work of selective suspend clears these while it is pending; the destructor waits
     // for them, also when Init never ran.
@@ -61,6 +70,15 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
 CUsbAudioDevice::~CUsbAudioDevice()
 {
     PAGED_CODE();
+
+    // Buffers of an owner whose close never came go with the device.
+    if (m_AsioStreamState != NULL)
+    {
+        AsioCloseStreams();
+        ReleaseAsioBuffers();
+    }
+    CompleteParkedAsioStop(NULL, STATUS_DEVICE_NOT_CONNECTED);
+    m_AsioPeriodEvent = NULL;
 
     // Clients whose close never came go as a close lets them go: their events are released.
     while (!IsListEmpty(&m_AsioClients))
@@ -92,6 +110,12 @@ CUsbAudioDevice::~CUsbAudioDevice()
         ExFreePoolWithTag(m_AsioStreamTable, ASIO_STREAM_TABLE_TAG);
         m_AsioStreamTable = NULL;
     }
+    if (m_AsioStreamState)
+    {
+        ExFreePoolWithTag(m_AsioStreamState, ASIO_STREAM_STATE_TAG);
+        m_AsioStreamState = NULL;
+    }
+    m_AsioStreamTableCount = 0;
 
     // The bus took a reference on its interface when it handed it out.
     if (m_BusInterface.BusContext && m_BusInterface.InterfaceDereference)
@@ -351,6 +375,12 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Start()
 STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Stop()
 {
     PAGED_CODE();
+
+    // Removal and surprise removal stop the function: ASIO lets go of the streams first.
+    if (m_AsioStreamState != NULL)
+    {
+        AsioDeviceGone();
+    }
 
     if (m_FunctionAudio == NULL)
     {

@@ -24,6 +24,7 @@
 #include "model/AudioHal.h"
 #include "usb/device/AsioStreamEntry.h"
 #include "usb/device/IUsbAudioDevice.h"
+#include "usb/stream/IUsbAudioStream.h"
 #include "util/MutexLock.h"
 #include "util/PoolTag.h"
 
@@ -110,6 +111,17 @@ public:
     STDMETHODIMP_(NTSTATUS) CanFormatKind(_In_ PFILE_OBJECT FileObject, _In_ PULONG FormatKind);
     STDMETHODIMP_(NTSTATUS) SetFormatKind(_In_ PFILE_OBJECT FileObject, _In_ PULONG FormatKind);
     STDMETHODIMP_(NTSTATUS) GetFormatKind(_In_ PFILE_OBJECT FileObject, _Out_ PULONG FormatKind);
+    STDMETHODIMP_(NTSTATUS) Cleanup(_In_ PFILE_OBJECT FileObject);
+
+    //
+    // The ASIO half of the power hand-off, at PASSIVE_LEVEL; each takes the ASIO lock.
+    //
+    // Leaving D0: running streams stop and are marked stopped by power.
+    void AsioPowerDown();
+    // Back in D0: streams stopped by power start again for an owner holding its period event.
+    void AsioPowerUp();
+    // After the change to D0: a parked Stop runs and is completed with its status.
+    void AsioRunParkedStop();
 
     // The in-flight counter: synchronous URBs and hooked IRPs in progress; 1 when idle.
     LONG GetRequestsInFlight() const { return m_RequestsInFlight; }
@@ -158,6 +170,59 @@ protected:
     typedef BOOLEAN (*PFN_ASIO_STREAM_TEST)(_In_ PSTREAMENGINE Engine, _In_ ULONG FormatKind, _In_ ULONG Value);
     NTSTATUS TestAsioStreams(_In_ PFN_ASIO_STREAM_TEST Test, _In_ ULONG FormatKind, _In_ ULONG Value);
 
+    //
+    // Shared buffers and streaming of the ASIO interface (src/asio/AsioBuffers.cpp,
+    // AsioStreaming.cpp, AsioRing.cpp). The caller holds the ASIO lock unless said otherwise.
+    //
+
+    PAsioStreamEntry GetAsioStreamTableEntry(_In_ ULONG Index) { return PAsioStreamEntry(m_AsioStreamTable) + Index; }
+    // Allocates, fills and maps the buffer of entry Index into the current process.
+    NTSTATUS CreateAsioBuffer(_In_ ULONG Index, _In_ ULONG DataBytes, _In_ UCHAR IdleByte);
+    // Unmaps (in the owner's process), frees and clears every entry; forgets the owner's process.
+    void ReleaseAsioBuffers();
+    // Writes the header of entry Index from the kernel's copy; the caller holds the ring lock or
+    // is the only one touching the entry.
+    void MirrorAsioHeader(_In_ ULONG Index);
+    // The stream of entry Index with one reference; its failure status otherwise.
+    NTSTATUS GetAsioUsbStream(_In_ ULONG Index, _Out_ PUSBAUDIOSTREAM *Stream);
+    NTSTATUS BuildAsioStreamFormat(_In_ ULONG Index, _Out_ PWAVEFORMATEXTENSIBLE Format);
+    BOOLEAN IsAsioEntryActive(_In_ ULONG Index);
+    PCyclicClientRecord GetAsioClient(_In_ ULONG Index);
+    void SetAsioClient(_In_ ULONG Index, _In_opt_ PCyclicClientRecord Client);
+#define ASIO_WALK_UNREGISTER        0
+#define ASIO_WALK_STOP_AND_DETACH   1
+    void WalkAsioClients(_In_ ULONG Action, _In_ BOOLEAN SkipUnreachable);
+    NTSTATUS AsioOpenStreams();
+    void AsioCloseStreams();
+    NTSTATUS AsioStartStreams();
+    void AsioStopStreams();
+    void SetupAsioBuffers(_In_opt_ PKEVENT PeriodEvent);
+    void FillAsioRings();
+    void SendAsioVendorRequest(_In_ USHORT Value);
+    // Takes the owner's period event out of the record and out of the transfer path's reach,
+    // resets and releases it.
+    void ReleaseAsioPeriodEvent(_In_ PAsioClientRecord Client);
+    // Stops the owner's streams, removes its registrations and releases its buffers; the client
+    // is no longer owner afterwards.
+    void TearDownAsioOwner(_In_ PAsioClientRecord Client);
+    // Takes the parked Stop (of FileObject only, when one is named) and completes it with Status.
+    void CompleteParkedAsioStop(_In_opt_ PFILE_OBJECT FileObject, _In_ NTSTATUS Status);
+    // At removal and surprise removal: the streams stop, the registrations go, a parked Stop is
+    // completed. The buffers stay until the owner's file goes.
+    void AsioDeviceGone();
+
+    // The transfer path, at DISPATCH_LEVEL; each takes the ring lock.
+    static CALLBACK_FUNCTION OnAsioNotify;
+    void AsioDispatchNotify(_In_ PCyclicControlMessage Message);
+    void AsioCopyToTransfer(_In_ ULONG Index, _Out_writes_bytes_(Length) PUCHAR Buffer, _In_ ULONG Length);
+    void AsioCopyFromTransfer(_In_ ULONG Index, _In_reads_bytes_(Length) const UCHAR *Buffer, _In_ ULONG Length);
+    // Copies between the ring at its position and a transfer buffer, and moves the position.
+    void AsioExchange(_In_ ULONG Index, _Inout_updates_bytes_(Length) PUCHAR Buffer, _In_ ULONG Length,
+                      _In_ BOOLEAN ToTransfer);
+    void AsioOnTransferDone(_In_ ULONG Index);
+
+    static DRIVER_CANCEL CancelAsioStop;
+
 private:
     NTSTATUS ReadDescriptor(_In_ PURB Urb, _In_ UCHAR DescriptorType, _Out_ PVOID Buffer,
                             _In_ ULONG Length, _Out_ PULONG Transferred);
@@ -191,6 +256,18 @@ protected:
     ULONG                           m_AsioOwned;                // 1 while the owner's buffers exist
     ASIO_SETTINGS                   m_AsioSettings;             // filled at device start
     ULONG                           m_AsioBufferSize;           // frames per buffer half
+    ULONG                           m_AsioStreamTableCount;     // entries of the table
+    PAsioStreamState                m_AsioStreamState;          // one per table entry
+    ULONG                           m_AsioStreamCount;          // engines at the last CreateBuffers
+    PEPROCESS                       m_AsioProcess;              // referenced: the buffers are mapped there
+    UCHAR                           m_AsioStreaming;            // 1 between a start and a stop of the clients
+    UCHAR                           m_AsioStoppedByPower;
+    // The ring lock guards every header, the kernel copies and m_AsioPeriodEvent against the
+    // transfer path.
+    KSPIN_LOCK                      m_AsioRingLock;
+    PKEVENT                         m_AsioPeriodEvent;          // the owner's, as the transfer path sees it
+    // The parked Stop, under the cancel spin lock.
+    PIRP                            m_AsioParkedStop;
     LONG volatile                   m_CycledOnce;
     CMutexLock                      m_PortLock;                 // serialises CheckPortAndReset
     LONG volatile                   m_RequestsInFlight;

@@ -12,22 +12,13 @@ CUac1MixerUnit::CUac1MixerUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id)
 {
 }
 
-static NTSTATUS BindMixerNode(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
-                              _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
-{
-    UNREFERENCED_PARAMETER(DeviceObject);
-    UNREFERENCED_PARAMETER(Context);
-
-    return BindMixer(static_cast<CUacMixerEntity *>(static_cast<CTopoEntity *>(Node)), Unit);
-}
-
 NTSTATUS CUac1MixerUnit::BuildNodes(_In_ CAudioHal *AudioFunction)
 {
     PAGED_CODE();
 
     NTSTATUS status = BeginNodes(AudioFunction);
     if (NT_SUCCESS(status)) {
-        status = BuildNode(AudioFunction, NewUnitNode<CUacMixerEntity>, BindMixerNode, NULL, TRUE);
+        status = BuildNode(AudioFunction, NewUnitNode<CUacMixerEntity>, BindMixerUnitNode, NULL, TRUE);
     }
     return status;
 }

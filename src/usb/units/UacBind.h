@@ -12,6 +12,8 @@
 
 #include "usb/units/UacNodes.h"
 
+class CUacUnit;
+
 //
 // The common forms behind the templates below: Node and State are the same object.
 //
@@ -56,6 +58,9 @@ NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY 
 NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
                             _In_ const EngineInfo *Info);
 NTSTATUS BindMixer(_In_ CUacMixerEntity *Node, _In_ PTOPOENTITY Unit);
+// BindMixer in the form of a unit's node builder (CUacUnit::BuildNode).
+NTSTATUS BindMixerUnitNode(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
+                           _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context);
 NTSTATUS BindClock(_In_ CUacClockEntity *Node, _In_ PTOPOENTITY Unit);
 NTSTATUS BindDspSwitch(_In_ CUacDspSwitchEntity *Node, _In_ PTOPOENTITY Unit,
                        _In_ ULONG ControlSelector, _In_ PDEVICE_OBJECT DeviceObject);

@@ -4,6 +4,7 @@
 
 #include "usb/units/UacBind.h"
 #include "usb/units/UacNodeSettings.h"
+#include "usb/units/UacUnit.h"
 #include "config/Settings.h"
 #include "util/PoolTag.h"
 
@@ -302,6 +303,16 @@ NTSTATUS BindMixer(_In_ CUacMixerEntity *Node, _In_ PTOPOENTITY Unit)
 
     unit->Release();
     return status;
+}
+
+NTSTATUS BindMixerUnitNode(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
+                           _In_ PDEVICE_OBJECT DeviceObject, _In_opt_ PVOID Context)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Context);
+
+    return BindMixer(static_cast<CUacMixerEntity *>(static_cast<CTopoEntity *>(Node)), Unit);
 }
 
 //

@@ -23,3 +23,12 @@ VOID FormatNodeValueName(_Out_writes_(UAC_NODE_VALUE_NAME_CHARS + 1) PWSTR Name,
     RtlZeroMemory(Name, (UAC_NODE_VALUE_NAME_CHARS + 1) * sizeof(WCHAR));
     _snwprintf(Name, UAC_NODE_VALUE_NAME_CHARS, TEXT("%s%02d_"), TEXT("Unit"), (LONG)NodeId);
 }
+
+VOID FormatTerminalValueName(_Out_writes_(UAC_TERMINAL_VALUE_NAME_CHARS + 1) PWSTR Name,
+                             _In_ ULONG TerminalId)
+{
+    PAGED_CODE();
+
+    RtlZeroMemory(Name, (UAC_TERMINAL_VALUE_NAME_CHARS + 1) * sizeof(WCHAR));
+    _snwprintf(Name, UAC_TERMINAL_VALUE_NAME_CHARS, TEXT("%s%02d"), TEXT("UACUnit"), (LONG)TerminalId);
+}

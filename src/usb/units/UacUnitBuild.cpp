@@ -13,6 +13,7 @@
 #define UNIT_SOURCE_ID                  4       // feature unit: bSourceID
 #define UNIT_INPUT_PIN_COUNT            4       // mixer and selector: bNrInPins
 #define UNIT_INPUT_SOURCE_IDS           5       // mixer and selector: baSourceID[1..bNrInPins]
+#define EXTENSION_INPUT_PIN_COUNT       6       // class 2.0 extension unit: bNrInPins, sources after
 #define OUTPUT_TERMINAL_SOURCE_ID       7       // output terminal: bSourceID
 
 //
@@ -54,7 +55,8 @@ NTSTATUS CUacUnit::InitFromDescriptor(_In_ PVOID Descriptor, _In_ PUNKNOWN Owner
 
 //
 // The unit's id and kind come from the descriptor, and so do its sources: one for a feature unit
-// and an output terminal, one per input pin for a mixer and a selector, none for the others.
+// and an output terminal, one per input pin for a mixer, a selector and an extension unit, none
+// for the others.
 // The node ids continue from the audio function's entity count.
 //
 NTSTATUS CUacUnit::BeginNodes(_In_ CAudioHal *AudioFunction)
@@ -81,11 +83,14 @@ NTSTATUS CUacUnit::BeginNodes(_In_ CAudioHal *AudioFunction)
         break;
     }
     case UacUnitKindMixer:
-    case UacUnitKindSelector: {
+    case UacUnitKindSelector:
+    case UacUnitKindExtension: {
         ULONG sources[255];
-        ULONG count = m_Descriptor[UNIT_INPUT_PIN_COUNT];
+        ULONG countAt = m_Kind == UacUnitKindExtension ? EXTENSION_INPUT_PIN_COUNT
+                                                       : UNIT_INPUT_PIN_COUNT;
+        ULONG count = m_Descriptor[countAt];
         for (ULONG i = 0; i < count; i++) {
-            sources[i] = m_Descriptor[UNIT_INPUT_SOURCE_IDS + i];
+            sources[i] = m_Descriptor[countAt + 1 + i];
         }
         status = CTopoEntity::Initialize(count, sources);
         break;

@@ -142,6 +142,8 @@ public:
     PendingRequest &operator=(const PendingRequest &) = delete;
 
     bool Done() const;
+    // Cancels the request when it is still under way (IoCancelIrp), as CancelIoEx does.
+    void Cancel();
     // Waits for the completion (a kernel wait: virtual time may move meanwhile); returns the final
     // status and the bytes returned.
     NTSTATUS Wait(ULONG *bytesReturned = nullptr);
@@ -176,7 +178,8 @@ public:
     NTSTATUS DeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input, ULONG inputLength,
                              void *output, ULONG outputLength, ULONG *bytesReturned = nullptr);
     // The same without waiting; the buffers must stay valid until the request is done. A request
-    // still pending when the process exits is reported.
+    // still pending when the process exits is cancelled and waited for a while, as thread rundown
+    // does; one that does not end then is reported.
     std::unique_ptr<PendingRequest> DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode, const void *input,
                                                          ULONG inputLength, void *output, ULONG outputLength);
     NTSTATUS CloseHandle(HANDLE handle);  // any handle of the process
