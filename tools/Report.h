@@ -388,6 +388,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     if (!o.topology.empty()) {
         out << "\nTopology filter, as the audio engine reads it\n" << o.topology;
     }
+    if (!o.waves.empty()) {
+        out << "\nWave filters, as the audio engine reads them\n" << o.waves;
+    }
 
     if (o.controlSet.requested) {
         const ControlSetView &c = o.controlSet;

@@ -13,6 +13,7 @@
 #include "tools/AudioControlView.h"
 #include "tools/RequestRecorder.h"
 #include "tools/StatusNames.h"
+#include "tools/WaveFilterView.h"
 
 #include <usbdlib.h>
 
@@ -109,6 +110,7 @@ struct Observation {
     std::vector<std::string> debugOutput;
     std::string asio;                                    // what an ASIO host negotiated (the tool)
     std::string topology;                                // the topology filter, as the engine reads it
+    std::string waves;                                   // the wave filters, as the engine reads them
     AudioControlView audioControl;                       // the generic function's units
     ControlSetView controlSet;
 };
@@ -509,6 +511,7 @@ inline void Session::Collect()
             }
         }
         o.topology = DescribeTopologyFilters();
+        o.waves = DescribeWaveFilters();
     }
     bool enumInterface = false;
     for (const host::io::InterfaceInfo &info : host::io::Interfaces()) {

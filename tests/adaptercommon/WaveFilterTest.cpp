@@ -192,3 +192,58 @@ TEST_F(WaveFilterTest, APinOpensStepsToPauseAndBackAndIsTheFiltersOnly)
 }
 
 } // namespace
+
+// The capture engine runs stereo only at 44100 Hz, so its filter proposes nothing for 48000 Hz stereo.
+TEST_F(WaveFilterTest, TheToolListsEachWaveFilterWithItsRangesAndTheStereoIntersection)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_EQ(usbaudio_sim::DescribeWaveFilters(),
+              "  render filter SPKOut00Wave\n"
+              "    range: PCM, up to 2 channels, 16-16 bits, 44100-48000 Hz\n"
+              "    48000 Hz, 16 bits, stereo: PCM, 2 channels, 48000 Hz, 16 bits (16 valid), mask 0x3\n"
+              "  capture filter MicIn00Wave\n"
+              "    range: PCM, up to 2 channels, 16-16 bits, 44100-48000 Hz\n"
+              "    48000 Hz, 16 bits, stereo: STATUS_NO_MATCH (0xC0000272)\n");
+}
+
+TEST(WaveFilterView, ARangeListIsReadOnlyAsFarAsItHoldsWholeItems)
+{
+    KSDATARANGE_AUDIO range = {};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    range.MaximumChannels = 2;
+    range.MinimumBitsPerSample = range.MaximumBitsPerSample = 16;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = 48000;
+    auto answerOf = [&](ULONG count, ULONG formatSize, ULONG flags, size_t keep) {
+        KSDATARANGE_AUDIO r = range;
+        r.DataRange.FormatSize = formatSize;
+        r.DataRange.Flags = flags;
+        KSMULTIPLE_ITEM header = {ULONG(sizeof(header) + sizeof(r)), count};
+        sim::ks::Answer answer;
+        answer.status = STATUS_SUCCESS;
+        answer.value.resize(sizeof(header) + sizeof(r));
+        memcpy(answer.value.data(), &header, sizeof(header));
+        memcpy(answer.value.data() + sizeof(header), &r, sizeof(r));
+        answer.value.resize(std::min(keep, answer.value.size()));
+        answer.bytes = ULONG(answer.value.size());
+        return answer;
+    };
+    const std::string whole = "    range: PCM, up to 2 channels, 16-16 bits, 48000-48000 Hz\n";
+    const struct {
+        const char *name;
+        sim::ks::Answer answer;
+        std::string text;
+    } cases[] = {
+        {"one whole range", answerOf(1, sizeof(range), 0, 1000), whole},
+        {"header cut", answerOf(1, sizeof(range), 0, 4), "    data ranges: answer too short\n"},
+        {"a count beyond the answer", answerOf(3, sizeof(range), 0, 1000), whole + "    data ranges: cut short\n"},
+        {"a range larger than the answer", answerOf(1, 4096, 0, 1000), "    data ranges: a range of a bad size\n"},
+        {"a range smaller than its header", answerOf(1, 8, 0, 1000), "    data ranges: a range of a bad size\n"},
+        {"an attribute list that is missing", answerOf(1, sizeof(range), KSDATARANGE_ATTRIBUTES, 1000),
+         whole + "    data ranges: attribute list cut short\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(usbaudio_sim::FormatWaveRanges(c.answer), c.text) << c.name;
+    }
+}
