@@ -798,7 +798,11 @@ void HostController::ExecuteFrame(uint32_t frame)
             } else {
                 std::vector<uint8_t> data;
                 const ULONG requested = r.TransferBufferLength;
-                if (m_device.TakeInData(p.pipe->address, data, requested)) {
+                if (m_device.TakeInStall(p.pipe->address)) {
+                    r.TransferBufferLength = 0;
+                    done = true;
+                    Finish(p, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
+                } else if (m_device.TakeInData(p.pipe->address, data, requested)) {
                     size_t n = std::min<size_t>(data.size(), requested);
                     std::memcpy(r.TransferBuffer, data.data(), n);
                     bool shortOk = (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;

@@ -111,6 +111,9 @@ void SimUacDevice::ParseConfiguration()
             if (inAc && (ep.attributes & 3) == 3 && ep.IsIn() && m_statusEndpoint == 0) {
                 m_statusEndpoint = ep.address;
             }
+            if (inAc && (ep.attributes & 3) == 2 && ep.IsIn() && m_bulkEndpoint == 0) {
+                m_bulkEndpoint = ep.address;
+            }
             continue;
         }
         if (type == kCsEndpoint && len >= 4 && !m_endpoints.empty()) {
@@ -364,10 +367,75 @@ void SimUacDevice::PostStatus(Bytes message)
     }
 }
 
+void SimUacDevice::StallStatus()
+{
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_status.push_back(std::nullopt);
+        listener = m_inDataListener;
+    }
+    if (listener) {
+        listener();
+    }
+}
+
+void SimUacDevice::FloodStatus(std::optional<Bytes> message)
+{
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_statusFlood = std::move(message);
+        listener = m_inDataListener;
+    }
+    if (listener) {
+        listener();
+    }
+}
+
+size_t SimUacDevice::StatusPolls() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_statusPolls;
+}
+
+void SimUacDevice::PostBulkIn(Bytes data)
+{
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_bulkIn.push_back(std::move(data));
+        listener = m_inDataListener;
+    }
+    if (listener) {
+        listener();
+    }
+}
+
+size_t SimUacDevice::BulkPolls() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_bulkPolls;
+}
+
 bool SimUacDevice::HasInData(uint8_t ep) const
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    return ep == m_statusEndpoint && !m_status.empty();
+    if (ep != 0 && ep == m_bulkEndpoint) {
+        return !m_bulkIn.empty();
+    }
+    return ep == m_statusEndpoint && (!m_status.empty() || m_statusFlood);
+}
+
+bool SimUacDevice::TakeInStall(uint8_t ep)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (ep != m_statusEndpoint || m_status.empty() || m_status.front()) {
+        return false;
+    }
+    m_status.pop_front();
+    m_statusPolls++;
+    return true;
 }
 
 void SimUacDevice::SetInDataListener(std::function<void()> listener)
@@ -441,11 +509,25 @@ void SimUacDevice::SetActiveType(uint8_t terminal, uint16_t type, bool notify)
 bool SimUacDevice::TakeInData(uint8_t ep, Bytes &data, size_t room)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    if (ep != m_statusEndpoint || m_status.empty()) {
+    if (ep != 0 && ep == m_bulkEndpoint) {
+        if (m_bulkIn.empty()) {
+            return false;
+        }
+        data = std::move(m_bulkIn.front());
+        m_bulkIn.pop_front();
+        m_bulkPolls++;
+    } else if (ep != m_statusEndpoint) {
+        return false;
+    } else if (!m_status.empty() && m_status.front()) {
+        data = std::move(*m_status.front());
+        m_status.pop_front();
+        m_statusPolls++;
+    } else if (m_status.empty() && m_statusFlood) {
+        data = *m_statusFlood;
+        m_statusPolls++;
+    } else {
         return false;
     }
-    data = std::move(m_status.front());
-    m_status.pop_front();
     if (data.size() > room) {
         data.resize(room);
     }
@@ -457,6 +539,7 @@ void SimUacDevice::PortReset()
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_cells = m_powerOnCells;
     m_status.clear();
+    m_bulkIn.clear();
 }
 
 //
@@ -486,7 +569,36 @@ void SimUacDevice::ClearFaults()
 // Control transfers.
 //
 
+void SimUacDevice::OnRequest(const ControlMatch &match, std::function<void()> action, int times)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_requestActions.push_back({match, std::move(action), times});
+}
+
 ControlReply SimUacDevice::Control(const SetupPacket &setup, const Bytes &out)
+{
+    ControlReply reply = Answer(setup, out);
+
+    // Actions run once the request is answered, outside the device's lock.
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        for (RequestAction &a : m_requestActions) {
+            if (a.remaining != 0 && a.match.Matches(setup)) {
+                if (a.remaining > 0) {
+                    a.remaining--;
+                }
+                actions.push_back(a.action);
+            }
+        }
+    }
+    for (const auto &action : actions) {
+        action();
+    }
+    return reply;
+}
+
+ControlReply SimUacDevice::Answer(const SetupPacket &setup, const Bytes &out)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     ControlReply reply;

@@ -149,6 +149,7 @@ public:
     host::usb::IsoInPacket IsoIn(uint8_t ep, BusTime when, size_t room) override;
     bool TakeInData(uint8_t ep, Bytes &data, size_t room) override;
     bool HasInData(uint8_t ep) const override;
+    bool TakeInStall(uint8_t ep) override;
     void SetInDataListener(std::function<void()> listener) override;
     void PortReset() override;
 
@@ -178,12 +179,25 @@ public:
     // A canned answer to one vendor request (chip registers, identification bytes, ...).
     void SetVendorReply(const ControlMatch &match, Bytes reply);
 
-    // Status interrupts.
+    // Status interrupts. Each posted message answers one poll of the status endpoint, whatever
+    // its length (none: a zero-length packet); a stall fails one poll.
     void PostStatus(Bytes message);
+    void StallStatus();
+    // While set, every poll that finds no posted message gets this one.
+    void FloodStatus(std::optional<Bytes> message);
+    // Polls of the status endpoint answered so far (data or stall).
+    size_t StatusPolls() const;
     void ChangeAndNotify(uint8_t entity, uint8_t selector, uint8_t channel, int32_t value);
     void SetJackConnection(uint8_t terminal, uint32_t mask, bool notify = true);
     void SetActiveType(uint8_t terminal, uint16_t type, bool notify = true);
     size_t PendingStatus() const { return m_status.size(); }
+    // A bulk IN endpoint of the AudioControl interface (class 2.0): data for its next poll.
+    uint8_t BulkInEndpoint() const { return m_bulkEndpoint; }
+    void PostBulkIn(Bytes data);
+    size_t BulkPolls() const;
+
+    // Runs action once the device has answered a matching control request (times: -1 = always).
+    void OnRequest(const ControlMatch &match, std::function<void()> action, int times = 1);
 
     // Streaming.
     void SetClockOffsetPpm(int32_t ppm) { m_ppm = ppm; }
@@ -247,6 +261,7 @@ private:
                      bool writable);
     void StartStreams(uint8_t interfaceNumber);
 
+    ControlReply Answer(const SetupPacket &s, const Bytes &out);
     ControlReply Dispatch(const SetupPacket &s, const Bytes &out);
     ControlReply Standard(const SetupPacket &s, const Bytes &out);
     ControlReply Uac1Class(const SetupPacket &s, const Bytes &out);
@@ -269,6 +284,7 @@ private:
     UacVersion m_version = UacVersion::V1;
     uint8_t m_acInterface = 0;
     uint8_t m_statusEndpoint = 0;
+    uint8_t m_bulkEndpoint = 0;
     uint8_t m_configuration = 0;
 
     std::map<uint8_t, Entity> m_entities;
@@ -288,7 +304,17 @@ private:
     // The bus thread and the test's thread both reach the device: every entry point that
     // changes or reads its state takes this lock.
     mutable std::recursive_mutex m_mutex;
-    std::deque<Bytes> m_status;
+    std::deque<std::optional<Bytes>> m_status;       // nullopt: a stall
+    std::optional<Bytes> m_statusFlood;
+    size_t m_statusPolls = 0;
+    std::deque<Bytes> m_bulkIn;
+    size_t m_bulkPolls = 0;
+    struct RequestAction {
+        ControlMatch match;
+        std::function<void()> action;
+        int remaining;
+    };
+    std::vector<RequestAction> m_requestActions;
     std::function<void()> m_inDataListener;
     int32_t m_ppm = 0;
     std::map<uint8_t, IsoSink> m_sinks;

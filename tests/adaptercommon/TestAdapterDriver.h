@@ -13,6 +13,7 @@
 #include "model/AudioHal.h"
 #include "usb/device/AdapterCommon.h"
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,17 @@ public:
 
     // The real parse (its reference counts around it kept), or the fake function.
     STDMETHODIMP_(NTSTATUS) ParseConfiguration() override;
+
+    // Queries for IUsbAudioDevice made on this thread are refused.
+    STDMETHODIMP_(NTSTATUS) NonDelegatingQueryInterface(REFIID iid, PVOID *object) override
+    {
+        if (refuseDeviceQueriesOn.load() == KeGetCurrentThread() && IsEqualGUID(iid, IID_IUsbAudioDevice)) {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        return CAdapterCommon::NonDelegatingQueryInterface(iid, object);
+    }
+    std::atomic<PKTHREAD> refuseDeviceQueriesOn{nullptr};
 
     ULONG References()
     {

@@ -10,10 +10,13 @@
 // re-installs engines whose output type changed. It is aggregated into the USB device object,
 // its outer unknown, which answers every query for IUsbAudioDevice.
 //
-// The status thread only waits to be stopped.
+// The status thread keeps one interrupt transfer pending on the AudioControl interface's status
+// pipe and re-reads the unit each status word names (UsbAudioFunctionMonitor.cpp).
 //
 // Everything runs at PASSIVE_LEVEL. Start and Stop are serialised by the device object; the
-// status thread runs beside everything and is ended only by Stop.
+// status thread runs beside everything and is ended only by Stop. Every pass over the engines
+// that installs, removes or renames their wave subdevices holds the engine lock; Start and Stop
+// never run under it, since Stop waits for the status thread, which takes it.
 //
 #pragma once
 
@@ -21,6 +24,7 @@
 #include "usb/device/IUsbAudioDevice.h"
 #include "usb/function/AudioFunctionBuilder.h"
 #include "usb/function/FunctionFactories.h"
+#include "util/MutexLock.h"
 
 #include <usbdlib.h>
 
@@ -41,6 +45,13 @@
 
 // Priority of the status thread.
 #define USB_AUDIO_STATUS_PRIORITY   24
+
+// The class 1.0 status word: bStatusType and bOriginator.
+#define UAC1_STATUS_WORD_BYTES      2
+#define UAC1_STATUS_ORIGINATOR_MASK 0x0F    // of bStatusType; 0 = the AudioControl interface
+
+// The request that aborts the status pipe.
+#define USB_AUDIO_ABORT_URB_BYTES   40
 
 class CUsbAudioStream;
 
@@ -98,6 +109,19 @@ public:
     ULONG GetUnitCount();
     NTSTATUS GetUnit(_In_ ULONG Index, _Out_ ITopoEntity **Unit);
 
+    //
+    // For the status threads.
+    //
+
+    // The class 1.0 unit with the id changed: its OnControlChange, then for a terminal every
+    // engine's Install, for any other unit every node's Refresh, each success posted as a
+    // control change. An unknown id or a failed OnControlChange is returned.
+    NTSTATUS RefreshEntity(_In_ ULONG Id);
+
+    // Lets every engine install or remove its wave subdevice by the jacks it now sees, under the
+    // engine lock; the first failure ends the walk and is returned.
+    NTSTATUS InstallEngines();
+
 protected:
     // Finds the first interface of the audio class with the subclass and the bytes from it to
     // the end of the configuration descriptor. None: *Interface is NULL.
@@ -109,9 +133,22 @@ protected:
     NTSTATUS ParseStreamingInterfaces();
 
     // Selects the AudioControl interface and keeps a copy of its information; sets the status
-    // pipe index when it has a 2-byte interrupt IN pipe.
-    NTSTATUS SelectStatusInterface(_In_ PUSBAUDIODEVICE Device);
+    // pipe index when it has an interrupt IN pipe of PacketSize bytes. With BulkPipeIndex, also
+    // finds a bulk IN pipe there (0xFF: none); a second pipe of a kind already found ends the
+    // search.
+    NTSTATUS SelectStatusInterface(_In_ PUSBAUDIODEVICE Device, _In_ USHORT PacketSize,
+                                   _Inout_opt_ PUCHAR BulkPipeIndex);
     void FreeStatusInterface();
+
+    // Creates the status thread on Routine (context: this object) at Priority and keeps its
+    // referenced thread object. A failure is returned with no thread left.
+    NTSTATUS CreateStatusThread(_In_ PKSTART_ROUTINE Routine, _In_ KPRIORITY Priority);
+    // Sets the stop event and waits for the thread to end, then frees the interface copy and
+    // clears both events. Nothing when no thread runs. Never on the status thread itself.
+    VOID EndStatusThread();
+
+    // The pipe handle of a pipe of the interface copy.
+    USBD_PIPE_HANDLE StatusPipeHandle(_In_ UCHAR PipeIndex);
 
     // The AudioControl parse: one unit, the links between the units' nodes, the check that the
     // links form no cycle, the listed device.
@@ -148,7 +185,9 @@ protected:
     NTSTATUS SetOutputTerminalSource(_In_ ULONG OutputNodeId, _In_ ULONG SourceId);
     VOID BindOutputTypes();
 
+    // The class 1.0 status thread and its body.
     static KSTART_ROUTINE StatusThread;
+    VOID MonitorStatusWords();
 
 protected:
     UCHAR                           m_ControlInterfaceNumber;
@@ -160,6 +199,7 @@ protected:
     USHORT                          m_VendorId;
     USHORT                          m_ProductId;
     CSimpleList                    *m_UnitList;             // one reference per unit; "UAC1"
+    CMutexLock                      m_EngineLock;           // engine installs, removals, renames
     UCHAR                           m_Family;               // family D only
 };
 

@@ -107,14 +107,15 @@ static NTSTATUS NameEngine(_In_ PAUDIOFUNCTION AudioFunction, _In_ PADAPTER_EXTE
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityId)
+//
+// The walk of RegisterSubdevices, under the engine lock.
+//
+static NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(EntityId);
 
-    PAUDIOFUNCTION audioFunction = static_cast<IAudioFunction *>(this);
-    PDEVICE_OBJECT deviceObject = GetDeviceObject();
-    ULONG engineCount = GetEngineCount();
+    PDEVICE_OBJECT deviceObject = AudioFunction->GetDeviceObject();
+    ULONG engineCount = AudioFunction->GetEngineCount();
     if (engineCount == 0 || deviceObject == NULL)
     {
         return STATUS_UNSUCCESSFUL;
@@ -125,7 +126,7 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityI
     for (ULONG index = 0; index < engineCount; index++)
     {
         PSTREAMENGINE engine;
-        ntStatus = GetEngine(index, &engine);
+        ntStatus = AudioFunction->GetEngine(index, &engine);
         if (!NT_SUCCESS(ntStatus))
         {
             break;
@@ -142,10 +143,10 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityI
         }
 
         // The name is known before the subdevice goes, so that a failure leaves it installed.
-        ntStatus = NameEngine(audioFunction, extension, index, engine, name);
+        ntStatus = NameEngine(AudioFunction, extension, index, engine, name);
         if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = engine->RemoveMiniport(deviceObject, NULL, audioFunction);
+            ntStatus = engine->RemoveMiniport(deviceObject, NULL, AudioFunction);
         }
         if (NT_SUCCESS(ntStatus))
         {
@@ -155,12 +156,27 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityI
 
         if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = engine->Install(deviceObject, NULL, audioFunction);
+            ntStatus = engine->Install(deviceObject, NULL, AudioFunction);
         }
         if (!NT_SUCCESS(ntStatus))
         {
             break;
         }
     }
+    return ntStatus;
+}
+
+//
+// Also reached from the status thread's side: a jack change re-installs the same engines, so
+// both walks hold the engine lock.
+//
+STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityId)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(EntityId);
+
+    m_EngineLock.Lock();
+    NTSTATUS ntStatus = ReinstallChangedEngines(static_cast<IAudioFunction *>(this));
+    m_EngineLock.Unlock();
     return ntStatus;
 }

@@ -2,22 +2,23 @@
 // UsbAudioFunctionStatus.cpp
 //
 // CUsbAudioFunction: Start and Stop, which run the status-interrupt thread of the AudioControl
-// interface's 2-byte interrupt IN pipe, and the thread itself.
+// interface's 2-byte interrupt IN pipe, and the selection of that interface and the thread's
+// creation and end, which every audio-function class shares.
 //
 #include "usb/function/UsbAudioFunction.h"
 
 #include <usbaudio.h>
 
-// The status pipe: an interrupt IN pipe of this packet size.
-#define STATUS_PIPE_PACKET_SIZE 2
-
 //
 // Selects the AudioControl interface at alternate setting 0 and keeps a copy of the information
-// the bus returns; the status pipe is its first interrupt IN pipe of 2-byte packets. An interface
-// without endpoints, a request that cannot be allocated, or no such pipe: no copy is kept and
-// the result is success. A failed selection or no memory for the copy is returned.
+// the bus returns; the status pipe is its first interrupt IN pipe of PacketSize-byte packets,
+// and the bulk pipe, when asked for, its first bulk IN pipe. An interface without endpoints, a
+// request that cannot be allocated, or no status pipe: no copy is kept and the result is
+// success. A failed selection or no memory for the copy is returned.
 //
-NTSTATUS CUsbAudioFunction::SelectStatusInterface(_In_ PUSBAUDIODEVICE Device)
+NTSTATUS CUsbAudioFunction::SelectStatusInterface(_In_ PUSBAUDIODEVICE Device,
+                                                  _In_ USHORT PacketSize,
+                                                  _Inout_opt_ PUCHAR BulkPipeIndex)
 {
     PAGED_CODE();
 
@@ -78,17 +79,38 @@ NTSTATUS CUsbAudioFunction::SelectStatusInterface(_In_ PUSBAUDIODEVICE Device)
             for (ULONG pipe = 0; pipe < pipeCount; pipe++)
             {
                 const USBD_PIPE_INFORMATION &info = m_StatusInterface->Pipes[pipe];
-                if (USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress) &&
-                    info.PipeType == UsbdPipeTypeInterrupt &&
-                    info.MaximumPacketSize == STATUS_PIPE_PACKET_SIZE)
+                if (!USB_ENDPOINT_DIRECTION_IN(info.EndpointAddress))
                 {
+                    continue;
+                }
+                if (info.PipeType == UsbdPipeTypeInterrupt && info.MaximumPacketSize == PacketSize)
+                {
+                    if (m_StatusPipeIndex != USB_AUDIO_NO_STATUS_PIPE)
+                    {
+                        break;
+                    }
                     m_StatusPipeIndex = UCHAR(pipe);
+                }
+                else if (info.PipeType == UsbdPipeTypeBulk && BulkPipeIndex)
+                {
+                    if (*BulkPipeIndex != USB_AUDIO_NO_STATUS_PIPE)
+                    {
+                        break;
+                    }
+                    *BulkPipeIndex = UCHAR(pipe);
+                }
+                if (m_StatusPipeIndex != USB_AUDIO_NO_STATUS_PIPE && BulkPipeIndex == NULL)
+                {
                     break;
                 }
             }
             if (m_StatusPipeIndex == USB_AUDIO_NO_STATUS_PIPE)
             {
                 FreeStatusInterface();
+                if (BulkPipeIndex)
+                {
+                    *BulkPipeIndex = USB_AUDIO_NO_STATUS_PIPE;
+                }
             }
         }
     }
@@ -127,43 +149,14 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::Start()
     // A thread already running keeps its pipe; only Stop ends it.
     if (m_StatusThread == NULL)
     {
-        ntStatus = SelectStatusInterface(device);
+        ntStatus = SelectStatusInterface(device, UAC1_STATUS_WORD_BYTES, NULL);
     }
     device->Release();
 
     if (NT_SUCCESS(ntStatus) && m_StatusThread == NULL &&
         m_StatusPipeIndex != USB_AUDIO_NO_STATUS_PIPE)
     {
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-
-        HANDLE threadHandle;
-        ntStatus = PsCreateSystemThread(&threadHandle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
-                                        StatusThread, this);
-        if (NT_SUCCESS(ntStatus))
-        {
-            ntStatus = ObReferenceObjectByHandle(threadHandle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                                 (PVOID *)&m_StatusThread, NULL);
-            if (NT_SUCCESS(ntStatus))
-            {
-                KeSetPriorityThread(m_StatusThread, USB_AUDIO_STATUS_PRIORITY);
-            }
-            else
-            {
-                // The thread runs without a reference to wait on: end it through its events.
-                m_StatusThread = NULL;
-                KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
-                KeWaitForSingleObject(&m_ExitEvent, Executive, KernelMode, FALSE, NULL);
-                KeClearEvent(&m_StopEvent);
-                KeClearEvent(&m_ExitEvent);
-            }
-            ZwClose(threadHandle);
-        }
-        if (!NT_SUCCESS(ntStatus))
-        {
-            // A later Start makes its own copy.
-            FreeStatusInterface();
-        }
+        ntStatus = CreateStatusThread(StatusThread, USB_AUDIO_STATUS_PRIORITY);
     }
     if (!NT_SUCCESS(ntStatus))
     {
@@ -182,6 +175,54 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::Stop()
     PAGED_CODE();
 
     CAudioHal::Stop();
+    EndStatusThread();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbAudioFunction::CreateStatusThread(_In_ PKSTART_ROUTINE Routine, _In_ KPRIORITY Priority)
+{
+    PAGED_CODE();
+
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+
+    HANDLE threadHandle;
+    NTSTATUS ntStatus = PsCreateSystemThread(&threadHandle, THREAD_ALL_ACCESS, &attributes, NULL,
+                                             NULL, Routine, this);
+    if (NT_SUCCESS(ntStatus))
+    {
+        ntStatus = ObReferenceObjectByHandle(threadHandle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                             (PVOID *)&m_StatusThread, NULL);
+        if (NT_SUCCESS(ntStatus))
+        {
+            KeSetPriorityThread(m_StatusThread, Priority);
+        }
+        else
+        {
+            // The thread runs without a reference to wait on: end it through its events.
+            m_StatusThread = NULL;
+            KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&m_ExitEvent, Executive, KernelMode, FALSE, NULL);
+            KeClearEvent(&m_StopEvent);
+            KeClearEvent(&m_ExitEvent);
+        }
+        ZwClose(threadHandle);
+    }
+    if (!NT_SUCCESS(ntStatus))
+    {
+        // A later Start makes its own copy.
+        FreeStatusInterface();
+    }
+    return ntStatus;
+}
+
+//
+// Ends the status thread: returns once the thread has left the driver's code. The thread may
+// have ended on its own already (a transfer error); its exit event is set then.
+//
+VOID CUsbAudioFunction::EndStatusThread()
+{
+    PAGED_CODE();
 
     if (m_StatusThread)
     {
@@ -197,19 +238,11 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::Stop()
         KeClearEvent(&m_StopEvent);
         KeClearEvent(&m_ExitEvent);
     }
-    return STATUS_SUCCESS;
 }
 
-//
-// The status thread. Status interrupts are not read yet: it waits to be stopped.
-//
-VOID CUsbAudioFunction::StatusThread(_In_ PVOID Context)
+USBD_PIPE_HANDLE CUsbAudioFunction::StatusPipeHandle(_In_ UCHAR PipeIndex)
 {
     PAGED_CODE();
 
-    CUsbAudioFunction *function = (CUsbAudioFunction *)Context;
-
-    KeWaitForSingleObject(&function->m_StopEvent, Executive, KernelMode, FALSE, NULL);
-    KeSetEvent(&function->m_ExitEvent, IO_NO_INCREMENT, FALSE);
-    PsTerminateSystemThread(STATUS_SUCCESS);
+    return m_StatusInterface->Pipes[PipeIndex].PipeHandle;
 }

@@ -75,6 +75,9 @@ public:
     // Interrupt or bulk IN data waiting on endpoint ep; true and the bytes when there are some.
     virtual bool TakeInData(uint8_t ep, std::vector<uint8_t> &data, size_t room) = 0;
     virtual bool HasInData(uint8_t ep) const = 0;
+    // The device stalls the next IN transaction on interrupt or bulk endpoint ep (then true,
+    // once). A stall waiting counts as data for HasInData.
+    virtual bool TakeInStall(uint8_t ep) { (void)ep; return false; }
     // Called (on the thread that made the data ready) when IN data becomes ready.
     virtual void SetInDataListener(std::function<void()> listener) = 0;
 
