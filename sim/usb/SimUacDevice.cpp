@@ -354,43 +354,33 @@ bool SimUacDevice::IsStreamingInterface(uint8_t number) const
 // Status interrupts.
 //
 
-void SimUacDevice::PostStatus(Bytes message)
+// A change of the IN data the endpoints hold, made under the lock; the bus hears of it after.
+void SimUacDevice::ChangeInData(const std::function<void()> &change)
 {
     std::function<void()> listener;
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_status.push_back(std::move(message));
+        change();
         listener = m_inDataListener;
     }
     if (listener) {
         listener();
     }
+}
+
+void SimUacDevice::PostStatus(Bytes message)
+{
+    ChangeInData([&] { m_status.push_back(std::move(message)); });
 }
 
 void SimUacDevice::StallStatus()
 {
-    std::function<void()> listener;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_status.push_back(std::nullopt);
-        listener = m_inDataListener;
-    }
-    if (listener) {
-        listener();
-    }
+    ChangeInData([&] { m_status.push_back(std::nullopt); });
 }
 
 void SimUacDevice::FloodStatus(std::optional<Bytes> message)
 {
-    std::function<void()> listener;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_statusFlood = std::move(message);
-        listener = m_inDataListener;
-    }
-    if (listener) {
-        listener();
-    }
+    ChangeInData([&] { m_statusFlood = std::move(message); });
 }
 
 size_t SimUacDevice::StatusPolls() const
@@ -401,15 +391,7 @@ size_t SimUacDevice::StatusPolls() const
 
 void SimUacDevice::PostBulkIn(Bytes data)
 {
-    std::function<void()> listener;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        m_bulkIn.push_back(std::move(data));
-        listener = m_inDataListener;
-    }
-    if (listener) {
-        listener();
-    }
+    ChangeInData([&] { m_bulkIn.push_back(std::move(data)); });
 }
 
 size_t SimUacDevice::BulkPolls() const

@@ -261,6 +261,7 @@ private:
                      bool writable);
     void StartStreams(uint8_t interfaceNumber);
 
+    void ChangeInData(const std::function<void()> &change);
     ControlReply Answer(const SetupPacket &s, const Bytes &out);
     ControlReply Dispatch(const SetupPacket &s, const Bytes &out);
     ControlReply Standard(const SetupPacket &s, const Bytes &out);
