@@ -423,6 +423,51 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         }
     }
 
+    if (!o.deviceEvents.empty()) {
+        out << "\nChanges made on the device (status interrupts)\n";
+    }
+    for (const DeviceEventView &v : o.deviceEvents) {
+        const DeviceEvent &e = v.event;
+        out << "  at " << e.atMilliseconds << " ms: ";
+        if (e.kind == DeviceEvent::Kind::Control) {
+            out << "unit " << unsigned(e.entity) << " control " << Hex(e.selector, 2) << " channel "
+                << unsigned(e.channel) << " set to " << e.value << " on the device\n";
+        } else {
+            out << "terminal " << unsigned(e.entity) << " jacks connected " << Hex(e.mask, 2) << "\n";
+        }
+        for (const host::usb::SetupPacket &setup : v.rereads) {
+            char text[96];
+            std::snprintf(text, sizeof(text),
+                          "    the driver asked: bmRequestType 0x%02X bRequest 0x%02X wValue 0x%04X wIndex 0x%04X\n",
+                          setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex);
+            out << text;
+        }
+        if (v.rereads.empty()) {
+            out << "    the driver asked the device nothing about it\n";
+        }
+        for (const auto &write : v.settings) {
+            out << "    stored: " << FormatRegistryValue(write) << "\n";
+        }
+        for (const auto &[node, kind] : v.signalled) {
+            out << "    control-change event received for node " << node << " (" << kind << ")\n";
+        }
+        if (v.signalled.empty()) {
+            out << "    no control-change event received\n";
+        }
+        if (v.wavesBefore != v.wavesAfter) {
+            auto list = [](const std::vector<std::u16string> &names) {
+                std::string text;
+                for (const auto &name : names) {
+                    text += (text.empty() ? "" : " ") + Narrow(name);
+                }
+                return text.empty() ? std::string("none") : text;
+            };
+            out << "    wave filters: " << list(v.wavesBefore) << " -> " << list(v.wavesAfter) << "\n";
+        } else {
+            out << "    wave filters unchanged\n";
+        }
+    }
+
     if (!o.asio.empty()) {
         out << "\nASIO host\n" << o.asio;
     }

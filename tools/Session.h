@@ -36,6 +36,7 @@
 #include <host/UsbPort.h>
 #include <host/Verifier.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,28 @@ struct ControlSetView {
     std::vector<host::registry::Write> settings;         // values written under "Settings"
 };
 
+// A change the simulated device makes on its own at a moment of the run, which it reports on its
+// status endpoint: a control's value (control) or a terminal's connected jacks (jack).
+struct DeviceEvent {
+    enum class Kind { Control, Jack };
+    Kind kind = Kind::Control;
+    int64_t atMilliseconds = 0;          // after the start has settled (100 ms)
+    uint8_t entity = 0;                  // unit or terminal id
+    uint8_t selector = 0, channel = 0;   // control
+    int32_t value = 0;                   // control: its new value as the device holds it
+    uint32_t mask = 0;                   // jack: the connected channels
+};
+
+// What followed one device event: the driver's re-reads, what it stored, the control-change
+// events the audio engine's client received and the wave filters before and after.
+struct DeviceEventView {
+    DeviceEvent event;
+    std::vector<host::usb::SetupPacket> rereads;         // requests to the entity the device named
+    std::vector<host::registry::Write> settings;         // values written under "Settings"
+    std::vector<std::pair<ULONG, std::string>> signalled; // node, its control
+    std::vector<std::u16string> wavesBefore, wavesAfter;
+};
+
 struct Observation {
     uint16_t vendorId = 0, productId = 0;
     bool highSpeed = false;
@@ -113,6 +136,7 @@ struct Observation {
     std::string waves;                                   // the wave filters, as the engine reads them
     AudioControlView audioControl;                       // the generic function's units
     ControlSetView controlSet;
+    std::vector<DeviceEventView> deviceEvents;
 };
 
 // Class names and the pool tag of each class's object.
@@ -236,6 +260,10 @@ public:
     // Sets a control of the topology filter through kernel streaming as the audio engine does:
     // Value is in dB for a level, "on" or "off" for a switch, a number otherwise.
     NTSTATUS SetControl(ULONG Node, ULONG Channel, const std::string &Value);
+
+    // Lets the device make each change at its moment (in order of time) while a client of the
+    // topology filter listens for control changes on every control node; records what followed.
+    NTSTATUS RunDeviceEvents(std::vector<DeviceEvent> Events);
 
     const Observation &Observe()
     {
@@ -474,6 +502,112 @@ inline NTSTATUS Session::SetControl(ULONG Node, ULONG Channel, const std::string
     }
     client.Close(filter);
     return view.status;
+}
+
+inline NTSTATUS Session::RunDeviceEvents(std::vector<DeviceEvent> Events)
+{
+    std::stable_sort(Events.begin(), Events.end(), [](const DeviceEvent &a, const DeviceEvent &b) {
+        return a.atMilliseconds < b.atMilliseconds;
+    });
+
+    std::vector<std::u16string> links = sim::ks::Client::Enumerate(KSCATEGORY_TOPOLOGY);
+    if (links.empty()) {
+        return STATUS_NOT_FOUND;
+    }
+    sim::ks::Client client("audio engine");
+    NTSTATUS status = STATUS_SUCCESS;
+    HANDLE filter = client.Open(links[0], &status);
+    if (filter == nullptr) {
+        return status;
+    }
+    sim::ks::TopologyView topology;
+    std::vector<sim::ks::ControlView> controls;
+    std::vector<sim::ks::JackView> jacks;
+    status = sim::ks::ReadTopology(client, filter, &topology);
+    if (NT_SUCCESS(status)) {
+        sim::ks::ReadControls(client, filter, topology, &controls, &jacks);
+    }
+    struct Subscription {
+        int event;
+        const sim::ks::ControlView *control;
+        ULONG signals;      // counted so far
+    };
+    std::vector<Subscription> subscriptions;
+    for (const sim::ks::ControlView &control : controls) {
+        int event = client.EnableEvent(filter, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                       control.node, true);
+        if (event != 0) {
+            subscriptions.push_back({event, &control, client.Signals(event)});
+        }
+    }
+
+    auto waves = [this] {
+        std::vector<std::u16string> names;
+        for (const std::u16string &name : host::portcls::Subdevices(Fdo())) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, u"Wave") == 0) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto pause = [](int64_t milliseconds) {
+        if (milliseconds > 0) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -milliseconds * 10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+    };
+
+    // What the start itself announced (the first read of every unit) is not counted.
+    pause(100);
+    for (Subscription &subscription : subscriptions) {
+        subscription.signals = client.Signals(subscription.event);
+    }
+
+    const int64_t begin = int64_t(KeQueryInterruptTime());
+    for (const DeviceEvent &event : Events) {
+        pause(event.atMilliseconds - (int64_t(KeQueryInterruptTime()) - begin) / 10000);
+        DeviceEventView view;
+        view.event = event;
+        view.wavesBefore = waves();
+        size_t urbs = m_port->Controller().Log().size();
+        size_t writes = host::registry::Writes().size();
+        if (event.kind == DeviceEvent::Kind::Control) {
+            m_device->ChangeAndNotify(event.entity, event.selector, event.channel, event.value);
+        } else {
+            m_device->SetJackConnection(event.entity, event.mask);
+        }
+        // Time for the bus to deliver the report and for the driver to act on it.
+        pause(100);
+
+        std::vector<host::usb::UrbRecord> log = m_port->Controller().Log();
+        for (size_t i = urbs; i < log.size(); i++) {
+            if (log[i].setup && (log[i].setup->wIndex >> 8) == event.entity) {
+                view.rereads.push_back(*log[i].setup);
+            }
+        }
+        std::vector<host::registry::Write> written = host::registry::Writes();
+        for (size_t i = writes; i < written.size(); i++) {
+            if (written[i].path.find(u"\\Settings") != std::u16string::npos) {
+                view.settings.push_back(written[i]);
+            }
+        }
+        for (Subscription &subscription : subscriptions) {
+            ULONG signals = client.Signals(subscription.event);
+            if (signals != subscription.signals) {
+                view.signalled.push_back({subscription.control->node, subscription.control->kind});
+            }
+            subscription.signals = signals;
+        }
+        view.wavesAfter = waves();
+        m_observation.deviceEvents.push_back(std::move(view));
+    }
+    for (const Subscription &subscription : subscriptions) {
+        client.DisableEvent(subscription.event);
+    }
+    client.Close(filter);
+    return STATUS_SUCCESS;
 }
 
 inline void Session::Collect()

@@ -14,6 +14,11 @@
 //   --set NODE:CHANNEL:VALUE          (with a device) after the start, sets a control of the
 //                                     topology filter through kernel streaming: VALUE in dB for
 //                                     a level, on or off for a switch
+//   --change MS:UNIT:SELECTOR:CHANNEL:VALUE
+//   --jack MS:TERMINAL:MASK           (with a device, repeatable) MS milliseconds after the start
+//                                     has settled (100 ms),
+//                                     the device changes a control's value or the connected
+//                                     jacks of a terminal and reports it on its status endpoint
 //
 // Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
 // arguments name no device; 3 the device started but the verifier reported findings.
@@ -62,6 +67,7 @@ std::string NegotiateAsio()
 
 const char kUsage[] =
     "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
+    "                    [--change MS:UNIT:SELECTOR:CHANNEL:VALUE]... [--jack MS:TERMINAL:MASK]...\n"
     "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
@@ -71,7 +77,11 @@ const char kUsage[] =
     "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n"
     "--set NODE:CHANNEL:VALUE sets a control of the topology filter after the start, as the audio\n"
     "engine does (VALUE in dB for a level, on or off for a switch); the report shows the class\n"
-    "request the device received and the value stored under \"Settings\".\n";
+    "request the device received and the value stored under \"Settings\".\n"
+    "--change MS:UNIT:SELECTOR:CHANNEL:VALUE and --jack MS:TERMINAL:MASK (repeatable): MS ms after\n"
+    "the start has settled (100 ms) the device itself changes a control (VALUE as the device holds it) or the connected\n"
+    "jacks of a terminal, and reports it on its status endpoint; the report shows what the driver\n"
+    "re-read, stored and announced, and the wave filters before and after.\n";
 
 // A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.
 struct SystemRootFolder {
@@ -127,7 +137,55 @@ bool ParseControlSet(const std::string &text, ControlSet *set)
     return true;
 }
 
-int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, const ControlSet &set)
+// The numbers of A:B:...; false unless there are exactly `count` of them.
+bool ParseNumbers(const std::string &text, size_t count, std::vector<long long> *numbers)
+{
+    numbers->clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(':', start);
+        std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        char *rest = nullptr;
+        long long value = std::strtoll(part.c_str(), &rest, 0);
+        if (part.empty() || *rest != '\0') {
+            return false;
+        }
+        numbers->push_back(value);
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return numbers->size() == count;
+}
+
+// --change MS:UNIT:SELECTOR:CHANNEL:VALUE or --jack MS:TERMINAL:MASK.
+bool ParseDeviceEvent(const std::string &option, const std::string &text, usbaudio_sim::DeviceEvent *event)
+{
+    std::vector<long long> n;
+    bool control = option == "--change";
+    if (!ParseNumbers(text, control ? 5 : 3, &n) || n[0] < 0 || n[1] < 0 || n[1] > 0xFF) {
+        return false;
+    }
+    event->atMilliseconds = n[0];
+    event->entity = uint8_t(n[1]);
+    if (control) {
+        if (n[2] < 0 || n[2] > 0xFF || n[3] < 0 || n[3] > 0xFF) {
+            return false;
+        }
+        event->kind = usbaudio_sim::DeviceEvent::Kind::Control;
+        event->selector = uint8_t(n[2]);
+        event->channel = uint8_t(n[3]);
+        event->value = int32_t(n[4]);
+    } else {
+        event->kind = usbaudio_sim::DeviceEvent::Kind::Jack;
+        event->mask = uint32_t(n[2]);
+    }
+    return true;
+}
+
+int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, const ControlSet &set,
+        const std::vector<usbaudio_sim::DeviceEvent> &events)
 {
     SystemRootFolder root(iniFile);
     host::SystemOptions options;
@@ -141,6 +199,9 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
         NTSTATUS started = session.Run();
         if (set.requested && NT_SUCCESS(started)) {
             session.SetControl(set.node, set.channel, set.value);
+        }
+        if (!events.empty() && NT_SUCCESS(started)) {
+            session.RunDeviceEvents(events);
         }
         observation = session.Observe();
         observation.asio = NegotiateAsio();
@@ -204,6 +265,23 @@ int main(int argc, char **argv)
             break;
         }
 
+        std::vector<usbaudio_sim::DeviceEvent> events;
+        for (size_t i = 0; i < arguments.size();) {
+            if (arguments[i] != "--change" && arguments[i] != "--jack") {
+                i++;
+                continue;
+            }
+            usbaudio_sim::DeviceEvent event;
+            if (i + 1 >= arguments.size() || !ParseDeviceEvent(arguments[i], arguments[i + 1], &event)) {
+                fprintf(stderr, "usbaudio-sim: %s needs %s\n\n%s", arguments[i].c_str(),
+                        arguments[i] == "--change" ? "MS:UNIT:SELECTOR:CHANNEL:VALUE" : "MS:TERMINAL:MASK",
+                        kUsage);
+                return 2;
+            }
+            events.push_back(event);
+            arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
+        }
+
         std::string error;
         std::optional<usbaudio_sim::DeviceChoice> choice =
             usbaudio_sim::ResolveDevice(arguments, &error);
@@ -211,7 +289,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "usbaudio-sim: %s\n\n%s", error.c_str(), kUsage);
             return 2;
         }
-        return Run(*choice, iniFile, set);
+        return Run(*choice, iniFile, set, events);
     } catch (const std::exception &e) {
         fprintf(stderr, "usbaudio-sim: %s\n", e.what());
         return 2;

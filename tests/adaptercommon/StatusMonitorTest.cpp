@@ -3,6 +3,7 @@
 // re-read of the unit each names, and the end of the thread in every state Stop may find it in.
 //
 #include "UsbFunctionTest.h"
+#include "MessageRecorder.h"
 
 #include "driver/AdapterExtension.h"
 #include "model/ControlChangeMessage.h"
@@ -20,49 +21,6 @@
 namespace fx = usbsim::fixtures;
 
 namespace {
-
-// The messages posted on an audio function's callback object, in order.
-class MessageRecorder {
-public:
-    ~MessageRecorder() { Detach(); }
-
-    void Attach(PAUDIOFUNCTION function)
-    {
-        m_function = function;
-        ASSERT_EQ(function->RegisterCallback(Record, this, &m_registration), STATUS_SUCCESS);
-    }
-    void Detach()
-    {
-        if (m_registration) {
-            m_function->UnregisterCallback(m_registration);
-            m_registration = nullptr;
-        }
-    }
-    std::vector<ULONG> Take()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return std::exchange(m_ids, {});
-    }
-
-private:
-    static VOID Record(PVOID context, PVOID argument1, PVOID argument2)
-    {
-        auto *self = static_cast<MessageRecorder *>(context);
-        auto *message = static_cast<ControlChangeMessage *>(argument1);
-        EXPECT_EQ(argument2, nullptr);
-        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-        EXPECT_EQ(message->Type, ULONG(CONTROL_CHANGE_MESSAGE_TYPE));
-        EXPECT_EQ(message->Event, ULONG(CONTROL_CHANGE_EVENT_VALUE));
-        EXPECT_EQ(message->Zero, 0u);
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_ids.push_back(message->EntityId);
-    }
-
-    PAUDIOFUNCTION m_function = nullptr;
-    PVOID m_registration = nullptr;
-    std::mutex m_lock;
-    std::vector<ULONG> m_ids;
-};
 
 class StatusMonitorTest : public UsbFunctionTest {
 protected:
@@ -201,6 +159,24 @@ TEST_F(StatusMonitorTest, EachStatusWordChangesWhatItNamesAndTheTransferIsArmedA
             }
         }
     }
+    EXPECT_EQ(Function().Stop(), STATUS_SUCCESS);
+}
+
+// A real device's 2-byte status endpoint (its identified twin, which the function serves): its
+// feature unit 4 has a master mute and volume.
+TEST_F(StatusMonitorTest, ARealDevicesStatusWordsReachItsFeatureUnit)
+{
+    StartMonitor(fx::IdentifiedTwin(fx::Real("08-rode-ai-1")));
+    m_messages.Take();
+    const std::vector<ULONG> nodes = NodeIds(4);
+    ASSERT_EQ(nodes.size(), 2u);
+
+    Device().Cell(4, 1, 0).cur ^= 1;
+    Device().Cell(4, 2, 0).cur -= 256;
+    Post({0x81, 4});
+    EXPECT_TRUE(m_messages.Take().empty());
+    Post({0x80, 4});
+    EXPECT_EQ(m_messages.Take(), nodes);
     EXPECT_EQ(Function().Stop(), STATUS_SUCCESS);
 }
 

@@ -223,3 +223,53 @@ TEST(ToolFailurePoint, FirstStepWithoutItsTrace)
 }
 
 } // namespace
+
+namespace {
+
+// The tool's --change and --jack: the device changes a control and pulls and plugs a jack at
+// given moments; the report shows what followed each.
+TEST_F(ToolTest, ChangesMadeOnTheDeviceAreReportedWithWhatFollowed)
+{
+    std::string error;
+    DeviceChoice choice = *ResolveDevice({}, &error);
+    Observation observation;
+    {
+        Session session(choice.fixture);
+        ASSERT_EQ(session.Run(), STATUS_SUCCESS);
+        DeviceEvent mute;
+        mute.kind = DeviceEvent::Kind::Control;
+        mute.atMilliseconds = 10;
+        mute.entity = 2;
+        mute.selector = 1;
+        mute.value = 1;
+        DeviceEvent pull;
+        pull.kind = DeviceEvent::Kind::Jack;
+        pull.atMilliseconds = 300;
+        pull.entity = 3;
+        pull.mask = 0;
+        DeviceEvent plug = pull;
+        plug.atMilliseconds = 600;
+        plug.mask = 3;
+        // Given out of order: they run in order of time.
+        ASSERT_EQ(session.RunDeviceEvents({plug, mute, pull}), STATUS_SUCCESS);
+        observation = session.Observe();
+    }
+    std::string report = FormatReport(choice.origin, choice.fixture.name, observation, host::verifier::Findings());
+    const std::regex muted("  at 10 ms: unit 2 control 0x01 channel 0 set to 1 on the device\n"
+                           "    the driver asked: bmRequestType 0xA1 bRequest 0x81 wValue 0x0100 wIndex 0x0200\n"
+                           "(    the driver asked: .*\n)*"
+                           "    stored: .*Settings.* = REG_BINARY 01 .*\n"
+                           "    control-change event received for node [0-9]+ \\(mute\\)\n"
+                           "    wave filters unchanged\n");
+    EXPECT_TRUE(std::regex_search(report, muted)) << report;
+    EXPECT_NE(report.find("  at 300 ms: terminal 3 jacks connected 0x00\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("    wave filters: HPOut00Wave MicIn00Wave -> MicIn00Wave\n"), std::string::npos);
+    EXPECT_NE(report.find("  at 600 ms: terminal 3 jacks connected 0x03\n"), std::string::npos);
+    EXPECT_NE(report.find("    wave filters: MicIn00Wave -> HPOut00Wave MicIn00Wave\n"), std::string::npos);
+    // A jack names no control: no control-change event follows it.
+    EXPECT_NE(report.find("jacks connected 0x00\n    the driver asked: bmRequestType 0xC1 bRequest 0x81 wValue 0x0800"),
+              std::string::npos);
+    EXPECT_NE(report.find("no findings"), std::string::npos);
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 //
 #include "usb/function/UsbAudioFunction.h"
 #include "usb/function/StatusTransfer.h"
+#include "model/EntityKind.h"
 #include "usb/units/UacControlValues.h"
 #include "usb/units/UacUnit.h"
 
@@ -63,15 +64,27 @@ NTSTATUS CUsbAudioFunction::RefreshEntity(_In_ ULONG Id)
         return ntStatus;
     }
 
+    ULONG nodeCount = 0;
+    unit->GetNodeCount(&nodeCount);
+
     // The unit's kind is its descriptor subtype.
     ULONG kind = unit->GetKind();
     if (kind == UacUnitKindInputTerminal || kind == UacUnitKindOutputTerminal)
     {
+        // The engines decide by the jacks their terminal nodes hold, and an output terminal
+        // whose type stayed the same reads none again: the terminal nodes read them here.
+        for (ULONG index = 0; index < nodeCount; index++)
+        {
+            ITopoEntity *node;
+            if (NT_SUCCESS(unit->GetNode(index, &node)) &&
+                (node->GetKind() == EntityKindInputTerminal || node->GetKind() == EntityKindOutputTerminal))
+            {
+                node->Refresh();
+            }
+        }
         return InstallEngines();
     }
 
-    ULONG nodeCount = 0;
-    unit->GetNodeCount(&nodeCount);
     for (ULONG index = 0; index < nodeCount; index++)
     {
         ITopoEntity *node;
