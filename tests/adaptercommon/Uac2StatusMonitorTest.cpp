@@ -286,27 +286,7 @@ TEST_F(Uac2StatusMonitorTest, StopReturnsWhereverTheThreadStands)
 TEST_F(Uac2StatusMonitorTest, AllocationFailuresOfTheThreadLeaveNothing)
 {
     ASSERT_EQ(Start(fx::Uac2Dac()), STATUS_SUCCESS);
-    const uint64_t functionBlocks = LiveBlocks("UAC2");
-    for (ULONG tag : {host::pool::Tag("UAC2"), host::pool::Tag("URB "), host::pool::Tag("Irp ")}) {
-        for (uint64_t n = 1;; n++) {
-            SCOPED_TRACE(std::string(reinterpret_cast<const char *>(&tag), 4) + " attempt " + std::to_string(n));
-            host::pool::ClearFailures();
-            host::pool::FailNthOfTag(tag, n);
-            NTSTATUS status = Function().Start();
-            RunFor(host::Milliseconds(20));
-            bool injected = host::pool::InjectedFailureCount() != 0;
-            host::pool::ClearFailures();
-            EXPECT_EQ(Function().Stop(), STATUS_SUCCESS);
-            EXPECT_EQ(LiveBlocks("URB "), 0u);
-            EXPECT_EQ(LiveBlocks("UAC2"), functionBlocks);
-            EXPECT_EQ(m_session->Port().Controller().PendingCount(), 0u);
-            if (!injected) {
-                EXPECT_EQ(status, STATUS_SUCCESS);
-                break;
-            }
-            ASSERT_LT(n, 50u);
-        }
-    }
+    SweepStatusThreadAllocations(static_cast<IAudioFunction &>(Function()), host::pool::Tag("UAC2"));
 }
 
 } // namespace

@@ -18,7 +18,9 @@
 #include "model/TopoEntity.h"
 #include "usb/function/UsbAudioFunction.h"
 
+#include <host/Pool.h>
 #include <host/Registry.h>
+#include <host/Time.h>
 
 #include <memory>
 #include <string>
@@ -181,6 +183,34 @@ protected:
         EXPECT_EQ(function.AddEngine(engine), STATUS_SUCCESS);
         engine->Release();
         return engine;
+    }
+
+    // Starts and stops a status thread with the nth allocation of each tag failed, n = 1, 2, ...
+    // until no failure is injected: every Stop returns and leaves no status block, no pending
+    // transfer and no more blocks of functionTag than before.
+    void SweepStatusThreadAllocations(IAudioFunction &function, ULONG functionTag)
+    {
+        const uint64_t functionBlocks = host::pool::StatsOf(functionTag).liveBlocks;
+        for (ULONG tag : {functionTag, host::pool::Tag("URB "), host::pool::Tag("Irp ")}) {
+            for (uint64_t n = 1;; n++) {
+                SCOPED_TRACE(std::string(reinterpret_cast<const char *>(&tag), 4) + " attempt " + std::to_string(n));
+                host::pool::ClearFailures();
+                host::pool::FailNthOfTag(tag, n);
+                NTSTATUS status = function.Start();
+                host::clock::RunFor(host::Milliseconds(20));
+                bool injected = host::pool::InjectedFailureCount() != 0;
+                host::pool::ClearFailures();
+                EXPECT_EQ(function.Stop(), STATUS_SUCCESS);
+                EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("URB ")).liveBlocks, 0u);
+                EXPECT_EQ(host::pool::StatsOf(functionTag).liveBlocks, functionBlocks);
+                EXPECT_EQ(m_session->Port().Controller().PendingCount(), 0u);
+                if (!injected) {
+                    EXPECT_EQ(status, STATUS_SUCCESS);
+                    break;
+                }
+                ASSERT_LT(n, 50u);
+            }
+        }
     }
 
     std::unique_ptr<usbaudio_sim::Session> m_session;
