@@ -79,7 +79,9 @@ TEST_F(UsbFunctionRunTest, StatusThreadRunsOnlyForATwoByteInterruptInPipe)
             EXPECT_EQ(thread != nullptr, c.thread);
             if (thread) {
                 EXPECT_EQ(host::threads::Priority(thread), 24);
-                EXPECT_EQ(LiveBlocks("URB "), 1u);   // the interface's information
+                // The interface's information, and the thread's transfer and abort requests.
+                Settle();
+                EXPECT_EQ(LiveBlocks("URB "), 3u);
             } else {
                 EXPECT_EQ(FunctionState::StatusPipeIndex(Function()), 0xFF);
                 EXPECT_EQ(LiveBlocks("URB "), 0u);
