@@ -804,7 +804,9 @@ void HostController::ExecuteFrame(uint32_t frame)
                     Finish(p, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
                 } else if (m_device.TakeInData(p.pipe->address, data, requested)) {
                     size_t n = std::min<size_t>(data.size(), requested);
-                    std::memcpy(r.TransferBuffer, data.data(), n);
+                    if (n != 0) {   // a zero-length packet carries no bytes to copy
+                        std::memcpy(r.TransferBuffer, data.data(), n);
+                    }
                     bool shortOk = (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
                     r.TransferBufferLength = ULONG(n);
                     done = true;
