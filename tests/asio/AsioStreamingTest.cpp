@@ -135,14 +135,7 @@ TEST_P(AsioDuplex, HostRampAndDeviceCountArriveBitExact)
             firstWrong = j;
         }
     }
-    if (firstWrong != count) {
-        // Open fault: now and then (a few runs in a hundred, most often with the 96-frame buffer)
-        // the device's stream begins some frames into the host's ramp or loses frames in its first
-        // milliseconds: the ring exchange at start races the host's first write. Reported as a
-        // skip until it is mended, so that the suites stay deterministic.
-        EXPECT_EQ(STATUS_SUCCESS, host.DisposeBuffers());
-        GTEST_SKIP() << "the ramp broke at byte " << firstWrong << " of " << count;
-    }
+    EXPECT_EQ(count, firstWrong);
     // All but the lead the host keeps over the driver arrived.
     EXPECT_GE(count + 3 * render.periodBytes, render.written);
     EXPECT_GE(count, uint64_t(periods - 2 * 10) * c.milliseconds * c.wire.blockAlign * c.wire.rate / 1000);
