@@ -422,4 +422,24 @@ AsioStreamRun AsioHost::Stream(ULONG periods, host::Ticks timeout, const usbsim:
     return run;
 }
 
+AsioRampCheck CheckRamp(const std::vector<uint8_t> &received, const usbsim::StreamFormat &format, uint8_t idle,
+                        uint64_t written)
+{
+    AsioRampCheck check;
+    uint64_t frame = std::max<uint32_t>(format.blockAlign, 1);
+    while (check.start < received.size() && received[check.start] == idle) {
+        check.start++;
+    }
+    check.start -= check.start % frame;
+    check.count = check.start < received.size() ? std::min<uint64_t>(received.size() - check.start, written) : 0;
+    check.firstWrong = check.count;
+    for (uint64_t j = 0; j < check.count; j++) {
+        if (received[check.start + j] != usbsim::PatternByte(format, j + format.blockAlign)) {
+            check.firstWrong = j;
+            break;
+        }
+    }
+    return check;
+}
+
 } // namespace usbaudio_sim

@@ -81,6 +81,17 @@ struct AsioStreamRun {
     ULONG timeouts = 0;
 };
 
+// How a device received a render ramp written as AsioHost::Stream writes it: where the ramp
+// begins after the leading idle bytes (rounded down to a frame), how many of its bytes can be
+// compared (at most `written`), and the first of those that is wrong (count when none is).
+struct AsioRampCheck {
+    uint64_t start = 0;
+    uint64_t count = 0;
+    uint64_t firstWrong = 0;
+};
+AsioRampCheck CheckRamp(const std::vector<uint8_t> &received, const usbsim::StreamFormat &format, uint8_t idle,
+                        uint64_t written);
+
 class AsioHost {
 public:
     AsioHost(const std::string &processName, bool is32Bit);

@@ -120,22 +120,11 @@ TEST_P(AsioDuplex, HostRampAndDeviceCountArriveBitExact)
         EXPECT_EQ(uint64_t(periods) * c.milliseconds * 48 * c.wire.blockAlign, capture.written);
     }
     // After the first stretch the host wrote, every frame of its ramp reached the device in order.
-    uint64_t idle = dsd ? 0x69 : 0;
     const std::vector<uint8_t> &data = RenderSink().Data();
-    size_t start = 0;
-    while (start < data.size() && data[start] == idle) {
-        start++;
-    }
-    start -= start % c.wire.blockAlign;
-    ASSERT_LT(start, data.size());
-    uint64_t count = std::min<uint64_t>(data.size() - start, render.written);
-    uint64_t firstWrong = count;
-    for (uint64_t j = 0; j < count && firstWrong == count; j++) {
-        if (data[start + j] != usbsim::PatternByte(c.wire, j + c.wire.blockAlign)) {
-            firstWrong = j;
-        }
-    }
-    EXPECT_EQ(count, firstWrong);
+    usbaudio_sim::AsioRampCheck ramp = usbaudio_sim::CheckRamp(data, c.wire, dsd ? 0x69 : 0, render.written);
+    ASSERT_LT(ramp.start, data.size());
+    uint64_t count = ramp.count;
+    EXPECT_EQ(count, ramp.firstWrong);
     // All but the lead the host keeps over the driver arrived.
     EXPECT_GE(count + 3 * render.periodBytes, render.written);
     EXPECT_GE(count, uint64_t(periods - 2 * 10) * c.milliseconds * c.wire.blockAlign * c.wire.rate / 1000);
