@@ -301,12 +301,16 @@ TEST_F(TopologyDeviceTest, TheHeadsetsControlsJacksAndVersionAsTheEngineUsesThem
     ASSERT_EQ(version.status, STATUS_SUCCESS);
     EXPECT_EQ(UlongOf(version), 0x00030000u);
 
-    // A listener on the playback volume hears the private level set, which also reaches the device.
+    // A listener on the playback volume hears the private level set, not the plain one; both
+    // reach the device.
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     int listener = m_client->EnableEvent(m_filter, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 4, true,
                                          &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
     const ULONG minus20 = ULONG(-(20 << 16));
+    EXPECT_EQ(SetNode(4, KSPROPERTY_AUDIO_VOLUMELEVEL, 1, ULONG(-(25 << 16))), STATUS_SUCCESS);
+    EXPECT_EQ(m_session->Device().Cell(2, kVolume, 2).cur, -25 * 256);
+    EXPECT_EQ(m_client->Signals(listener), 0u);
     Mark();
     EXPECT_EQ(SetNode(4, KSPROPERTY_DRIVERPRIVATE_LEVEL_WITH_EVENT, 1, minus20, KSPROPSETID_DriverPrivate),
               STATUS_SUCCESS);
@@ -338,6 +342,14 @@ TEST_F(TopologyDeviceTest, TheSevenOneDevicesControlsSelectorAndJacks)
         {12, KSPROPERTY_AUDIO_VOLUMELEVEL, 2, kVolume, {1, 2}, "Unit02_ 2_"},
         {13, KSPROPERTY_AUDIO_MUTE, 2, kMute, {}, "Unit01_ 2_"},
     });
+    // The tool lists each tone node with its one tone, and the volume's step of 1/256 dB.
+    const std::string listing = usbaudio_sim::DescribeTopologyFilters();
+    EXPECT_NE(listing.find("  node 11 bass: 1 channels, -12.00 dB to 12.00 dB step 1.00 dB; now"), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("  node 12 volume: 2 channels, -60.00 dB to 0.00 dB step 0.0039 dB; now"),
+              std::string::npos);
+    EXPECT_EQ(listing.find("basic support 0x"), std::string::npos);
+
     // The speaker type's four jacks are unplugged, the headphones' plugged.
     CheckJacks(8, {{3, 0x03, 0x00FF00, false},
                    {3, 0x0C, 0xFF8000, false},
