@@ -4,11 +4,9 @@
 // Every answer is clear, no byte outside the caller's buffers changes, nothing is left behind,
 // and the filters still answer well-formed requests afterwards.
 //
-#include <support/KernelTest.h>
+#include "StartedDeviceTest.h"
 
 #include "support/KsPropertyFuzz.h"
-
-#include "tools/Session.h"
 
 #include "ks/TopologyGuids.h"
 #include "model/EngineInfo.h"
@@ -20,48 +18,15 @@
 
 #include <ksmedia.h>
 
-#include <algorithm>
 #include <cstring>
-#include <map>
-#include <memory>
 
 namespace fx = usbsim::fixtures;
 
 namespace {
 
-class DevicePropertyFuzzTest : public KernelTest
+class DevicePropertyFuzzTest : public StartedDeviceTest
 {
 protected:
-    void TearDown() override
-    {
-        m_client.reset();
-        m_session.reset();
-        KernelTest::TearDown();
-    }
-
-    NTSTATUS Start(const usbsim::Fixture &fixture)
-    {
-        m_session = std::make_unique<usbaudio_sim::Session>(fixture);
-        NTSTATUS status = m_session->Run();
-        m_client = std::make_unique<sim::ks::Client>();
-        return status;
-    }
-
-    // The `index`-th filter of the category (the last when there are fewer), opened again when an
-    // output-type change re-installed it.
-    HANDLE Filter(const GUID &category, size_t index = 0)
-    {
-        std::vector<std::u16string> links = sim::ks::Client::Enumerate(category);
-        if (links.empty()) {
-            return nullptr;
-        }
-        HANDLE &handle = m_open[links[std::min(index, links.size() - 1)]];
-        if (handle == nullptr || m_client->ClosedByRemoval(handle)) {
-            handle = m_client->Open(links[std::min(index, links.size() - 1)]);
-        }
-        return handle;
-    }
-
     static sim::ks::Bytes Extensible(ULONG channels, ULONG rate, USHORT bits, ULONG mask)
     {
         WAVEFORMATEXTENSIBLE format = {};
@@ -80,9 +45,6 @@ protected:
         return bytes;
     }
 
-    std::unique_ptr<usbaudio_sim::Session> m_session;
-    std::unique_ptr<sim::ks::Client> m_client;
-    std::map<std::u16string, HANDLE> m_open;
 };
 
 //

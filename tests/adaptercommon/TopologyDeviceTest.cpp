@@ -4,11 +4,8 @@
 // reaches the device as its class request and the saved values; the jacks, the interface
 // version, the pins' feature records, the selector and the output type as the device has them.
 //
-#include <support/KernelTest.h>
+#include "StartedDeviceTest.h"
 
-#include "tools/Session.h"
-
-#include "ks/MiniportWaveCyclic.h"
 #include "ks/TopologyGuids.h"
 #include "model/EngineInfo.h"
 #include "model/TerminalCategory.h"
@@ -47,27 +44,13 @@ struct JackRow {
     bool connected;
 };
 
-class TopologyDeviceTest : public KernelTest
+class TopologyDeviceTest : public StartedDeviceTest
 {
 protected:
-    void TearDown() override
-    {
-        m_client.reset();
-        m_session.reset();
-        KernelTest::TearDown();
-    }
-
     NTSTATUS Start(const usbsim::Fixture &fixture)
     {
-        m_client.reset();
-        m_session = std::make_unique<usbaudio_sim::Session>(fixture);
-        NTSTATUS status = m_session->Run();
-        m_client = std::make_unique<sim::ks::Client>();
-        m_filter = nullptr;
-        std::vector<std::u16string> links = sim::ks::Client::Enumerate(KSCATEGORY_TOPOLOGY);
-        if (links.size() == 1) {
-            m_filter = m_client->Open(links[0]);
-        }
+        NTSTATUS status = StartedDeviceTest::Start(fixture);
+        m_filter = Filter(KSCATEGORY_TOPOLOGY);
         return status;
     }
 
@@ -267,8 +250,6 @@ protected:
         }
     }
 
-    std::unique_ptr<usbaudio_sim::Session> m_session;
-    std::unique_ptr<sim::ks::Client> m_client;
     HANDLE m_filter = nullptr;
     size_t m_urbs = 0, m_writes = 0;
 };
@@ -358,17 +339,23 @@ TEST_F(TopologyDeviceTest, TheSevenOneDevicesControlsSelectorAndJacks)
                    {4, 0x03, 0x00FF00, true},
                    {5, 0x03, 0xFF0080, true}});
 
-    // The selector (node 2) chooses among its three inputs; the device holds the choice.
+    // The selector (node 2) chooses among its three inputs; the device holds the choice. An input
+    // it does not have asks nothing of the device and keeps the choice.
     const uint8_t control = m_session->Device().AudioControlInterface();
-    sim::ks::Answer source = GetNode(2, KSPROPERTY_AUDIO_MUX_SOURCE, 0);
-    ASSERT_EQ(source.status, STATUS_SUCCESS);
-    EXPECT_EQ(UlongOf(source), 1u);
-    Mark();
-    ASSERT_EQ(m_client->Set(m_filter,
-                            sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_SET, 2),
-                            UlongBytes(3))
-                  .status,
-              STATUS_SUCCESS);
+    auto source = [this]() {
+        return UlongOf(m_client->Get(
+            m_filter, sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET, 2),
+            sizeof(ULONG)));
+    };
+    auto select = [this](ULONG input) {
+        Mark();
+        return m_client
+            ->Set(m_filter, sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_SET, 2),
+                  UlongBytes(input))
+            .status;
+    };
+    EXPECT_EQ(source(), 1u);
+    ASSERT_EQ(select(3), STATUS_SUCCESS);
     std::vector<host::usb::UrbRecord> requests = ClassRequestsSinceMark();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].setup->bRequest, USB_AUDIO_REQUEST_SET_CUR);
@@ -377,21 +364,11 @@ TEST_F(TopologyDeviceTest, TheSevenOneDevicesControlsSelectorAndJacks)
     std::vector<host::registry::Write> settings = SettingsSinceMark();
     ASSERT_EQ(settings.size(), 1u);
     EXPECT_EQ(settings[0].name, u"Unit16_");
-    source = m_client->Get(
-        m_filter, sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET, 2), 4);
-    EXPECT_EQ(UlongOf(source), 3u);
+    EXPECT_EQ(source(), 3u);
 
-    // An input the selector does not have asks nothing of the device and keeps the choice.
-    Mark();
-    EXPECT_NE(m_client->Set(m_filter,
-                            sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_SET, 2),
-                            UlongBytes(4))
-                  .status,
-              STATUS_SUCCESS);
+    EXPECT_NE(select(4), STATUS_SUCCESS);
     EXPECT_TRUE(ClassRequestsSinceMark().empty());
-    source = m_client->Get(
-        m_filter, sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, KSPROPERTY_TYPE_GET, 2), 4);
-    EXPECT_EQ(UlongOf(source), 3u);
+    EXPECT_EQ(source(), 3u);
 }
 
 //
