@@ -4,6 +4,7 @@
 //
 #include <support/KernelTest.h>
 
+#include "tools/AsioReport.h"
 #include "tools/DeviceCatalog.h"
 #include "tools/Report.h"
 #include "tools/Session.h"
@@ -164,6 +165,57 @@ TEST_F(ToolTest, IdentificationAndRefusalAreExplained)
         }
         EXPECT_EQ(report.find(twin) != std::string::npos, c.arguments[0] == kIdentifyGenericOption);
         EXPECT_NE(report.find("no findings"), std::string::npos);
+        RestartSystem();
+    }
+}
+
+// The ASIO host's part of the report: it streams only where engines are offered to ASIO, and
+// then both directions arrive bit-exact, one period event per clock transfer.
+TEST_F(ToolTest, AsioHostPlaysAndRecordsWhereEnginesAreOffered)
+{
+    for (const char *name : {"", "chip-q0-asio"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice(*name ? std::vector<std::string>{name}
+                                                                 : std::vector<std::string>{},
+                                                           &error);
+        ASSERT_TRUE(choice) << error;
+        Observation observation;
+        {
+            Session session(choice->fixture);
+            ASSERT_EQ(STATUS_SUCCESS, session.Run());
+            observation = session.Observe();
+            observation.asio = ReportAsio(session.Device(), host::Milliseconds(500));
+        }
+        std::string report = FormatReport(choice->origin, choice->fixture.name, observation,
+                                          host::verifier::Findings());
+        EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+        if (!*name) {
+            EXPECT_NE(report.find("ASIO host\n  the ASIO interface is not enabled"), std::string::npos) << report;
+            continue;
+        }
+        std::smatch periods, render, capture;
+        ASSERT_TRUE(std::regex_search(report, periods,
+                                      std::regex("periods: ([0-9]+) events, ([0-9]+) of them one clock transfer "
+                                                 "after the last, 0 waits timed out; stop: STATUS_SUCCESS")))
+            << report;
+        ASSERT_TRUE(std::regex_search(report, render,
+                                      std::regex("render ring 0 \\(2 ch\\): ([0-9]+) bytes of ramp written, "
+                                                 "([0-9]+) arrived in order at endpoint 0x01, bit-exact\n")))
+            << report;
+        ASSERT_TRUE(std::regex_search(report, capture,
+                                      std::regex("capture ring 1 \\(1 ch, clock\\): ([0-9]+) bytes recorded, "
+                                                 "bit-exact\n")))
+            << report;
+        // The preferred buffer of 960 frames: 5 ms transfers, so about 100 periods in 500 ms.
+        ULONG events = std::stoul(periods[1]);
+        EXPECT_EQ(periods[1], periods[2]);
+        EXPECT_GE(events, 95u);
+        EXPECT_LE(events, 100u);
+        EXPECT_EQ(uint64_t(events) * 5 * 96, std::stoull(capture[1]));
+        uint64_t written = std::stoull(render[1]), arrived = std::stoull(render[2]);
+        EXPECT_LE(arrived, written);
+        EXPECT_GE(arrived + 8 * 5 * 192, written);
         RestartSystem();
     }
 }
