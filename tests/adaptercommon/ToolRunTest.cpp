@@ -248,6 +248,48 @@ TEST_F(ToolTest, IniImportNamesIdVersionsAndValues)
     EXPECT_NE(version, std::string::npos) << report;
 }
 
+// The tool's --set on started devices: the class request the device received and the value stored.
+TEST_F(ToolTest, SettingAControlShowsTheClassRequestAndTheStoredValue)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        ULONG node, channel;
+        std::string value;
+        std::string lines;
+    } cases[] = {
+        {{}, 4, 1, "-20",
+         "  volume, value sent -1310720: STATUS_SUCCESS (0x00000000)\n"
+         "  the device received: bmRequestType 0x21 bRequest 0x01 wValue 0x0202 wIndex 0x0200 wLength 2 00 EC\n"
+         "  stored: HKLM\\...\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000\\Settings : "
+         "\"Unit02_ 0_1\" = REG_BINARY 4293656576\n"},
+        {{"--identify-generic", "01-logitech-h340-headset"}, 2, 0, "on",
+         "  mute, value sent 1: STATUS_SUCCESS (0x00000000)\n"
+         "  the device received: bmRequestType 0x21 bRequest 0x01 wValue 0x0100 wIndex 0x0600 wLength 1 01\n"
+         "  stored: HKLM\\...\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000\\Settings : "
+         "\"Unit06_ 0_0\" = REG_BINARY 01 (1 bytes)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "default" : c.arguments.back());
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice(c.arguments, &error);
+        ASSERT_TRUE(choice) << error;
+        Observation observation;
+        {
+            Session session(choice->fixture);
+            ASSERT_EQ(session.Run(), STATUS_SUCCESS);
+            EXPECT_EQ(session.SetControl(c.node, c.channel, c.value), STATUS_SUCCESS);
+            observation = session.Observe();
+        }
+        std::string report =
+            FormatReport(choice->origin, choice->fixture.name, observation, host::verifier::Findings());
+        EXPECT_NE(report.find("\nControl set through kernel streaming: node " + std::to_string(c.node) + " channel " +
+                              std::to_string(c.channel) + " to " + c.value + "\n" + c.lines),
+                  std::string::npos)
+            << report;
+        RestartSystem();
+    }
+}
+
 TEST(ToolFailurePoint, FirstStepWithoutItsTrace)
 {
     const StepState done = StepState::Done, missing = StepState::NotReached,
