@@ -50,6 +50,8 @@ protected:
     NTSTATUS Start(const usbsim::Fixture &fixture)
     {
         NTSTATUS status = StartedDeviceTest::Start(fixture);
+        // The status thread's first reads of every unit are over before the test counts requests.
+        Settle();
         m_filter = Filter(KSCATEGORY_TOPOLOGY);
         return status;
     }

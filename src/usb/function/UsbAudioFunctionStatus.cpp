@@ -224,10 +224,15 @@ VOID CUsbAudioFunction::EndStatusThread()
 {
     PAGED_CODE();
 
+    if (m_StatusThread && KeGetCurrentThread() == m_StatusThread)
+    {
+        // Reached from the thread's own work (a re-read whose failure reset the device): it
+        // cannot wait for itself. It ends once back in its loop; the next Stop joins it.
+        KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
     if (m_StatusThread)
     {
-        ASSERT(KeGetCurrentThread() != m_StatusThread);
-
         KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
         KeWaitForSingleObject(&m_ExitEvent, Executive, KernelMode, FALSE, NULL);
         KeWaitForSingleObject(m_StatusThread, Executive, KernelMode, FALSE, NULL);
