@@ -453,11 +453,6 @@ usbsim::Fixture UnitTest::DeviceUnderTest()
 
 void UnitTest::TearDown()
 {
-    // A return to D0 starts the function's status thread; the device's owner stops the function
-    // before it lets go of it, as removal does.
-    if (m_function) {
-        m_function->Stop();
-    }
     m_function = nullptr;
     UsbDeviceTest::TearDown();
     testseam::RestoreFunctionFactories();
