@@ -147,6 +147,9 @@ TEST_F(RoadTest, TheFunctionRestoresEveryEntityAfterBuildingAndOnEachReturnToD0)
     Model().ClearLog();
     EXPECT_EQ(Function().BuildGraph(), STATUS_SUCCESS);
     EXPECT_EQ(Sets(), once);
+
+    // The returns to D0 started the status thread: the owner stops the function before it goes.
+    Function().Stop();
 }
 
 } // namespace
