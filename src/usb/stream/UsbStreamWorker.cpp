@@ -92,20 +92,9 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Recover()
     PUSBAUDIODEVICE device = NULL;
     NTSTATUS status;
 
-    if (!m_AudioFunction) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    {
-        PAUDIOFUNCTION function;
-        status = m_AudioFunction->QueryInterface(IID_IAudioFunction, (PVOID *)&function);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        deviceObject = function->GetDeviceObject();
-        if (deviceObject) {
-            ObReferenceObject(deviceObject);
-        }
-        function->Release();
+    status = ReferenceFunctionDevice(&deviceObject);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     status = QueryDevice(&device);
@@ -157,6 +146,27 @@ Done:
         ObDereferenceObject(deviceObject);
     }
     return status;
+}
+
+NTSTATUS CUsbAudioStream::ReferenceFunctionDevice(PDEVICE_OBJECT *DeviceObject)
+{
+    PAGED_CODE();
+
+    *DeviceObject = NULL;
+    if (!m_AudioFunction) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PAUDIOFUNCTION function;
+    NTSTATUS status = m_AudioFunction->QueryInterface(IID_IAudioFunction, (PVOID *)&function);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *DeviceObject = function->GetDeviceObject();
+    if (*DeviceObject) {
+        ObReferenceObject(*DeviceObject);
+    }
+    function->Release();
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CUsbAudioStream::SetIdle()
