@@ -27,6 +27,7 @@ public:
     using TestStream<CUac2RenderStream>::TestStream;
     ULONG FeedbackPackets() const { return m_FeedbackPackets; }
     ULONG FeedbackPacketBytes() const { return m_FeedbackPacketBytes; }
+    PUSBD_PIPE_INFORMATION Feedback() { return FeedbackPipe(); }
     ULONG FeedbackTransfersAllocated() const
     {
         ULONG count = 0;
@@ -36,7 +37,11 @@ public:
         return count;
     }
 };
-using Uac2Capture = TestStream<CUac2CaptureStream>;
+class Uac2Capture : public TestStream<CUac2CaptureStream> {
+public:
+    using TestStream<CUac2CaptureStream>::TestStream;
+    const UCHAR *Ring() const { return m_CaptureRing; }
+};
 
 // The DAC's formats: render alternate 1 at 16 bits and alternate 2 at 24 bits, stereo, at every
 // rate given; capture alternate 1, mono 16-bit.
