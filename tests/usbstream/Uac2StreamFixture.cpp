@@ -14,12 +14,19 @@ constexpr ULONG kFeedbackFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFE
 
 } // namespace
 
+WAVEFORMATEXTENSIBLE Pcm24In32(WORD channels, DWORD rate)
+{
+    WAVEFORMATEXTENSIBLE f = Pcm(channels, rate, 32);
+    f.Samples.wValidBitsPerSample = 24;
+    return f;
+}
+
 std::vector<StreamFormat> DacRenderFormats(std::vector<DWORD> rates)
 {
     std::vector<StreamFormat> formats;
     for (DWORD rate : rates) {
         formats.push_back({Pcm(2, rate, 16), 1});
-        formats.push_back({Pcm(2, rate, 24), 2});
+        formats.push_back({Pcm24In32(2, rate), 2});
     }
     return formats;
 }

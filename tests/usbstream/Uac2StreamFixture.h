@@ -43,6 +43,9 @@ public:
     const UCHAR *Ring() const { return m_CaptureRing; }
 };
 
+// 24 valid bits in 32-bit containers, as the DAC's alternate 2 carries them.
+WAVEFORMATEXTENSIBLE Pcm24In32(WORD channels, DWORD rate);
+
 // The DAC's formats: render alternate 1 at 16 bits and alternate 2 at 24 bits, stereo, at every
 // rate given; capture alternate 1, mono 16-bit.
 std::vector<StreamFormat> DacRenderFormats(std::vector<DWORD> rates = {44100, 48000, 88200, 96000, 176400, 192000});
