@@ -17,34 +17,12 @@ namespace {
 namespace fx = usbsim::fixtures;
 using usbsim::FeedbackSource;
 
-const char kFirstLine[] = "Error_ErrorOccur, m_StreamState = 2\n";
-
-std::string StatusLine(NTSTATUS status)
-{
-    char text[64];
-    snprintf(text, sizeof(text), "Error_ErrorOccur ntStatus = %x\n", (unsigned)status);
-    return text;
-}
-
-size_t CountLines(const std::vector<std::string> &lines, const std::string &line)
-{
-    return std::count(lines.begin(), lines.end(), line);
-}
+const char kRecoveryFirstLine[] = "Error_ErrorOccur, m_StreamState = 2\n";
 
 size_t FormatMessages(const TestClient &client)
 {
     return std::count_if(client.messages.begin(), client.messages.end(),
                          [](const CyclicControlMessage &m) { return m.Code == CYCLIC_NOTIFY_FORMAT; });
-}
-
-std::vector<ULONG> PacketFrames(const IsoRequest &request, ULONG blockAlign)
-{
-    std::vector<ULONG> frames;
-    for (size_t i = 0; i < request.packets.size(); i++) {
-        ULONG end = i + 1 < request.packets.size() ? request.packets[i + 1].Offset : request.transferLength;
-        frames.push_back((end - request.packets[i].Offset) / blockAlign);
-    }
-    return frames;
 }
 
 PVOID PipeHandleOf(const host::usb::UrbRecord &record)
@@ -210,8 +188,8 @@ TEST_F(Uac2RecoveryTest, AFailedFeedbackTransferRecoversByPipeResets)
     RunFor(host::Milliseconds(200));
 
     std::vector<std::string> lines = DebugOutput();
-    EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
-    EXPECT_EQ(CountLines(lines, StatusLine(STATUS_SUCCESS)), 1u);
+    EXPECT_EQ(CountLines(lines, kRecoveryFirstLine), 1u);
+    EXPECT_EQ(CountLines(lines, RecoveryStatusLine(STATUS_SUCCESS)), 1u);
     EXPECT_EQ(UrbsOf(URB_FUNCTION_SELECT_INTERFACE).size(), selects);
     EXPECT_EQ(FormatMessages(client), 1u);
     EXPECT_EQ(Controller().ResetCount(), 0u);
@@ -291,8 +269,8 @@ TEST_F(Uac2RecoveryTest, AnUnplugEndsTheRenderRecovery)
         RunFor(host::Milliseconds(300));
 
         std::vector<std::string> lines = DebugOutput();
-        EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
-        EXPECT_EQ(CountLines(lines, StatusLine(STATUS_DEVICE_NOT_CONNECTED)), 1u);
+        EXPECT_EQ(CountLines(lines, kRecoveryFirstLine), 1u);
+        EXPECT_EQ(CountLines(lines, RecoveryStatusLine(STATUS_DEVICE_NOT_CONNECTED)), 1u);
         EXPECT_TRUE(UrbsOf(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).empty());
         EXPECT_TRUE(stream->DeviceGone());
         LARGE_INTEGER now;
@@ -339,7 +317,7 @@ TEST_F(Uac2RecoveryTest, APortResetGetsTheClockSetAgain)
         RunFor(host::Milliseconds(400));
 
         EXPECT_EQ(Controller().ResetCount(), 1u);
-        EXPECT_EQ(CountLines(DebugOutput(), StatusLine(STATUS_SUCCESS)), 1u);
+        EXPECT_EQ(CountLines(DebugOutput(), RecoveryStatusLine(STATUS_SUCCESS)), 1u);
         EXPECT_EQ(Model().Clock(kDacClock).cur, 44100u);
         // The bus restores the interface's setting after the port reset; then the recovery's own.
         EXPECT_EQ(Requests(capture ? kDacCapture : kDacRender),
@@ -390,7 +368,7 @@ TEST_F(Uac2RecoveryTest, AFailedPipeResetLeavesNothingQueued)
     const size_t requests = IsoRequests().size();
     RunFor(host::Milliseconds(100));
 
-    EXPECT_EQ(CountLines(DebugOutput(), StatusLine(STATUS_UNSUCCESSFUL)), 1u);
+    EXPECT_EQ(CountLines(DebugOutput(), RecoveryStatusLine(STATUS_UNSUCCESSFUL)), 1u);
     EXPECT_EQ(UrbsOf(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size(), 1u);
     EXPECT_EQ(IsoRequests().size(), requests);
     EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);

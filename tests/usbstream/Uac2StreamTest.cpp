@@ -38,17 +38,6 @@ usbsim::ControlMatch ValidAlternates(UCHAR interfaceNumber)
     return match;
 }
 
-// The frames of each packet of a render request, from its offsets.
-std::vector<ULONG> PacketFrames(const IsoRequest &request, ULONG blockAlign)
-{
-    std::vector<ULONG> frames;
-    for (size_t i = 0; i < request.packets.size(); i++) {
-        ULONG end = i + 1 < request.packets.size() ? request.packets[i + 1].Offset : request.transferLength;
-        frames.push_back((end - request.packets[i].Offset) / blockAlign);
-    }
-    return frames;
-}
-
 class Uac2AllocationTest : public Uac2StreamTest {
 protected:
     // Registers the client and builds the resources for it.

@@ -53,17 +53,9 @@ STDMETHODIMP_(NTSTATUS) CUac2RenderStream::Recover()
         goto Done;
     }
 
-    // Nothing resubmits while the flag stands at 2: the queue drains.
-    WaitUntilIdle();
-    InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE);
-
-    {
-        BOOLEAN gone = device->CheckPortAndReset();
-        m_DeviceGone = gone;
-        if (gone) {
-            status = STATUS_DEVICE_NOT_CONNECTED;
-            goto Done;
-        }
+    status = DrainAndCheckPort(device);
+    if (!NT_SUCCESS(status)) {
+        goto Done;
     }
 
     status = SetClockRate(m_ClockEntityId, m_ResourceFormat.Format.nSamplesPerSec);

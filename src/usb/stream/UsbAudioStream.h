@@ -152,6 +152,9 @@ protected:
     // The audio function's device object with a reference, held across a recovery (it may be
     // NULL with success).
     NTSTATUS ReferenceFunctionDevice(PDEVICE_OBJECT *DeviceObject);
+    // A recovery's first steps: the queue drained, the error flag cleared, the port checked.
+    // STATUS_DEVICE_NOT_CONNECTED when the device is gone.
+    NTSTATUS DrainAndCheckPort(PUSBAUDIODEVICE Device);
 
     // The data pipe of the selected alternate setting; NULL while none is selected.
     PUSBD_PIPE_INFORMATION DataPipe();

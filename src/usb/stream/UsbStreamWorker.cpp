@@ -102,17 +102,9 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Recover()
         goto Done;
     }
 
-    // Nothing resubmits while the flag stands at 2: the queue drains.
-    WaitUntilIdle();
-    InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE);
-
-    {
-        BOOLEAN gone = device->CheckPortAndReset();
-        m_DeviceGone = gone;
-        if (gone) {
-            status = STATUS_DEVICE_NOT_CONNECTED;
-            goto Done;
-        }
+    status = DrainAndCheckPort(device);
+    if (!NT_SUCCESS(status)) {
+        goto Done;
     }
 
     {
@@ -146,6 +138,22 @@ Done:
         ObDereferenceObject(deviceObject);
     }
     return status;
+}
+
+//
+// Nothing resubmits while the flag stands at 2: the queue drains. Then the port check, which
+// may reset the port; a device that is gone ends the recovery.
+//
+NTSTATUS CUsbAudioStream::DrainAndCheckPort(PUSBAUDIODEVICE Device)
+{
+    PAGED_CODE();
+
+    WaitUntilIdle();
+    InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE);
+
+    BOOLEAN gone = Device->CheckPortAndReset();
+    m_DeviceGone = gone;
+    return gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
 }
 
 NTSTATUS CUsbAudioStream::ReferenceFunctionDevice(PDEVICE_OBJECT *DeviceObject)
