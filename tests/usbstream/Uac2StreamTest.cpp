@@ -367,24 +367,55 @@ TEST_F(Uac2StreamTest, EachDataTransferFollowsAFeedbackTransfer)
     }
 }
 
-TEST_F(Uac2StreamTest, WithoutAFeedbackEndpointPacketsFollowTheNominalRate)
+//
+// Without feedback the packets follow the nominal rate: an interface without a feedback
+// endpoint, and one whose feedback endpoint is polled every microframe while a request has room
+// for fewer packets than one frame of it (data every millisecond, 5 ms per transfer). The latter
+// never recovers for it.
+//
+TEST_F(Uac2StreamTest, WithoutFeedbackPacketsFollowTheNominalRate)
 {
-    fx::Uac2DacOptions options;
-    options.highSpeed = false;
-    options.feedbackEndpoint = false;
-    StartDac(options);
-    auto *stream = MakeUac2Stream<Uac2Render>(0, kDacRender, DacRenderFormats());
-    TestClient &client = NewClient("client");
-    StartStreaming(stream, client, Pcm(2, 44100, 16), 10, 3);
-    RunFor(host::Milliseconds(60));
+    struct Case {
+        const char *name;
+        bool highSpeed, feedbackEndpoint;
+        uint8_t feedbackInterval, dataInterval;
+        ULONG milliseconds;
+        ULONG frames;     // in the first three transfers: 44.1 a millisecond
+    } const cases[] = {
+        {"no feedback endpoint", false, false, 0, 1, 10, 1323},
+        {"feedback polled faster than a request can hold", true, true, 1, 4, 5, 661},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::Uac2DacOptions options;
+        options.highSpeed = c.highSpeed;
+        options.feedbackEndpoint = c.feedbackEndpoint;
+        options.feedbackInterval = c.feedbackInterval;
+        options.dataInterval = c.dataInterval;
+        StartDac(options);
+        host::debug::ClearOutput();
+        Model().SetClockOffsetPpm(500);
+        auto *stream = MakeUac2Stream<Uac2Render>(0, kDacRender, DacRenderFormats());
+        TestClient &client = NewClient("client");
+        StartStreaming(stream, client, Pcm(2, 44100, 16), c.milliseconds, 3);
+        RunFor(host::Milliseconds(60));
 
-    EXPECT_TRUE(FeedbackRequests().empty());
-    std::vector<IsoRequest> data = DataRequests();
-    ASSERT_GE(data.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(PacketFrames(data[i], 4), (std::vector<ULONG>{44, 44, 44, 44, 44, 44, 44, 44, 44, 45}));
+        EXPECT_TRUE(FeedbackRequests().empty());
+        std::vector<IsoRequest> data = DataRequests();
+        ASSERT_GE(data.size(), 3u);
+        ULONG frames = 0;
+        for (size_t i = 0; i < 3; i++) {
+            for (ULONG f : PacketFrames(data[i], 4)) {
+                EXPECT_TRUE(f == 44 || f == 45) << f;
+                frames += f;
+            }
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(stream->GetMeasuredRate(), 44100);
+        EXPECT_EQ(stream->ErrorFlag(), 0);
+        EXPECT_TRUE(DebugOutput().empty());
+        Finish();
     }
-    EXPECT_EQ(stream->GetMeasuredRate(), 44100);
 }
 
 //
