@@ -191,3 +191,53 @@ INSTANTIATE_TEST_SUITE_P(Rows, Uac2DriftTest, ::testing::ValuesIn(kDriftRows),
                          [](const ::testing::TestParamInfo<DriftRow> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+//
+// A real class 2.0 device's descriptors (the Topping D50s: clock source 41, render interface 1
+// with 32-bit stereo and a four-byte feedback endpoint every millisecond): the render stream
+// follows a device clock 200 ppm fast without a fault, every sample in order.
+//
+TEST_F(Uac2StreamTest, RealDeviceFollowsItsClock)
+{
+    usbsim::Fixture fixture = usbsim::fixtures::Real("21-topping-d50s");
+    auto base = fixture.configure;
+    fixture.configure = [base](usbsim::SimUacDevice &d) {
+        if (base) {
+            base(d);
+        }
+        d.Clock(kDacClock).rates = {44100, 48000, 96000};
+        d.Clock(kDacClock).cur = 44100;
+    };
+    StartDac(fixture);
+    host::debug::ClearOutput();
+    Controller().Policy().logIsochronous = false;
+    Model().SetClockSchedule(usbsim::ClockSchedule(200));
+    usbsim::IsoSink &sink = Model().Sink(kDacRenderEndpoint);
+    sink.KeepData(false);
+    sink.PlayFromFifo(2000, &Model().DeviceClock());
+    Model().Feedback(kDacFeedbackEndpoint).Configure(usbsim::FeedbackSource::Encoding::FifoCorrecting);
+
+    const WAVEFORMATEXTENSIBLE format = Pcm(2, 96000, 32);
+    auto *render = MakeUac2Stream<Uac2Render>(0, 1, {{Pcm(2, 44100, 32), 1}, {Pcm(2, 48000, 32), 1}, {format, 1}});
+    TestClient &player = NewClient("player");
+    PatternRenderer renderer(SimFormat(format));
+    player.handler = std::ref(renderer);
+    player.keepMessages = false;
+    StartStreaming(render, player, format, 5, 3);
+    EXPECT_EQ(render->FeedbackPacketBytes(), 4u);
+    EXPECT_EQ(render->FeedbackPackets(), 5u);
+    RunFor(host::Seconds(10));
+
+    EXPECT_TRUE(sink.Playing());
+    EXPECT_EQ(sink.Underruns(), 0u);
+    EXPECT_EQ(sink.Overruns(), 0u);
+    EXPECT_EQ(sink.PatternMismatches(), 0u);
+    EXPECT_EQ(sink.Breaks(), 0u);
+    EXPECT_GT(sink.BytesReceived(), 9u * 96000 * 8);
+    EXPECT_NEAR(render->GetMeasuredRate(), 96000 * 1.0002, 3.0);
+    EXPECT_TRUE(DebugOutput().empty());
+}
+
+} // namespace
