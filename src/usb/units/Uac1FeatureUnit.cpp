@@ -77,7 +77,62 @@ NTSTATUS CUac1FeatureUnit::ReadUnitState()
 }
 
 //
-// Class controls: (bLength - 7) / bControlSize whole entries; a bControlSize of 0 means none.
+// The bmaControls entries of the descriptor: (bLength - 7) / bControlSize whole ones, the master
+// first; a bControlSize of 0 means none.
+//
+ULONG Uac1FeatureEntryCount(_In_ const UCHAR *Descriptor)
+{
+    PAGED_CODE();
+
+    if (!Descriptor || Descriptor[2] != USB_AUDIO_AC_FEATURE_UNIT ||
+        Descriptor[0] < FEATURE_CONTROLS + FEATURE_TRAILER) {
+        return 0;
+    }
+    ULONG size = Descriptor[FEATURE_CONTROL_SIZE];
+    if (!size) {
+        return 0;
+    }
+    return (ULONG(Descriptor[0]) - FEATURE_CONTROLS - FEATURE_TRAILER) / size;
+}
+
+//
+// Class selector s is bit s - 1 of the entry. Entries wider than two bytes are read by their low
+// word: all ten class controls lie there.
+//
+BOOLEAN Uac1FeatureEntryHasControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector,
+                                   _In_ ULONG Channel)
+{
+    PAGED_CODE();
+
+    if (ControlSelector == 0 || ControlSelector >= UAC_CONTROL_VENDOR ||
+        Channel >= Uac1FeatureEntryCount(Descriptor)) {
+        return FALSE;
+    }
+    ULONG size = Descriptor[FEATURE_CONTROL_SIZE];
+    const UCHAR *entry = Descriptor + FEATURE_CONTROLS + Channel * size;
+    ULONG bits = entry[0];
+    if (size > 1) {
+        bits |= ULONG(entry[1]) << 8;
+    }
+    ULONG bit = ControlSelector - 1;
+    return bit < 16 && (bits & (1UL << bit)) != 0;
+}
+
+BOOLEAN Uac1FeatureDeclaresControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector)
+{
+    PAGED_CODE();
+
+    ULONG entries = Uac1FeatureEntryCount(Descriptor);
+    for (ULONG channel = 0; channel < entries; channel++) {
+        if (Uac1FeatureEntryHasControl(Descriptor, ControlSelector, channel)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+//
+// Class controls: the descriptor's entries.
 // Vendor controls: (L - 19) / 2 entries of a block whose control size is 2, as far as the
 // delivered bytes reach.
 //
@@ -90,11 +145,7 @@ ULONG CUac1FeatureUnit::GetEntryCount(_In_ ULONG ControlSelector)
     }
 
     if (ControlSelector < UAC_CONTROL_VENDOR) {
-        ULONG size = m_Descriptor[FEATURE_CONTROL_SIZE];
-        if (!size) {
-            return 0;
-        }
-        return (ULONG(m_Descriptor[0]) - FEATURE_CONTROLS - FEATURE_TRAILER) / size;
+        return Uac1FeatureEntryCount(m_Descriptor);
     }
 
     if (!m_VendorBlock || m_VendorBlock[VENDOR_BLOCK_CONTROL_SIZE] != VENDOR_CONTROL_SIZE) {
@@ -112,8 +163,8 @@ ULONG CUac1FeatureUnit::GetEntryCount(_In_ ULONG ControlSelector)
 }
 
 //
-// Class selector s is bit s - 1 of the entry, vendor selector v bit (v & 0x7F) - 1. Entries wider
-// than two bytes are read by their low word: all ten class controls lie there.
+// Class selectors from the descriptor; vendor selector v is bit (v & 0x7F) - 1 of the block's
+// entry.
 //
 BOOLEAN CUac1FeatureUnit::HasControlOn(_In_ ULONG ControlSelector, _In_ ULONG Channel)
 {
@@ -123,25 +174,17 @@ BOOLEAN CUac1FeatureUnit::HasControlOn(_In_ ULONG ControlSelector, _In_ ULONG Ch
         return FALSE;
     }
 
-    ULONG bits;
-    ULONG bit;
     if (ControlSelector < UAC_CONTROL_VENDOR) {
-        ULONG size = m_Descriptor[FEATURE_CONTROL_SIZE];
-        const UCHAR *entry = m_Descriptor + FEATURE_CONTROLS + Channel * size;
-        bits = entry[0];
-        if (size > 1) {
-            bits |= ULONG(entry[1]) << 8;
-        }
-        bit = ControlSelector - 1;
-    } else {
-        const UCHAR *entry = m_VendorBlock + VENDOR_BLOCK_CONTROLS + Channel * VENDOR_CONTROL_SIZE;
-        bits = ULONG(entry[0]) | (ULONG(entry[1]) << 8);
-        bit = ControlSelector & ~ULONG(UAC_CONTROL_VENDOR);
-        if (bit == 0) {
-            return FALSE;
-        }
-        bit--;
+        return Uac1FeatureEntryHasControl(m_Descriptor, ControlSelector, Channel);
     }
+
+    const UCHAR *entry = m_VendorBlock + VENDOR_BLOCK_CONTROLS + Channel * VENDOR_CONTROL_SIZE;
+    ULONG bits = ULONG(entry[0]) | (ULONG(entry[1]) << 8);
+    ULONG bit = ControlSelector & ~ULONG(UAC_CONTROL_VENDOR);
+    if (bit == 0) {
+        return FALSE;
+    }
+    bit--;
     return bit < 16 && (bits & (1UL << bit)) != 0;
 }
 

@@ -72,3 +72,15 @@ typedef CUac1FeatureUnit *PUAC1FEATUREUNIT;
 
 // Whether the control exists on any channel of the unit, master included.
 BOOLEAN Uac1HasControl(_In_ CUac1FeatureUnit *Unit, _In_ ULONG ControlSelector);
+
+//
+// The class controls of a class 1.0 Feature Unit descriptor (a copy the descriptor check took),
+// for every feature unit class that reads one. Entry 0 is the master, then the logical channels.
+//
+// The number of bmaControls entries, whole ones only; none for a bControlSize of 0.
+ULONG Uac1FeatureEntryCount(_In_ const UCHAR *Descriptor);
+// Whether class control ControlSelector (1 to 0x7F) exists on the entry.
+BOOLEAN Uac1FeatureEntryHasControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector,
+                                   _In_ ULONG Channel);
+// Whether class control ControlSelector exists on any entry, master included.
+BOOLEAN Uac1FeatureDeclaresControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector);
