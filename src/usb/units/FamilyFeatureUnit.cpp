@@ -62,23 +62,11 @@ const FAMILY_LEVEL_RULE *CFamilyFeatureUnit::RuleOf(_In_ ULONG ControlSelector) 
     return &m_Rules->Level;
 }
 
-NTSTATUS CFamilyFeatureUnit::ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request,
-                                            _In_ ULONG ControlSelector, _In_ UCHAR Channel,
-                                            _Inout_ PUSHORT Wire, _In_ ULONG Width)
+// The descriptor's bmaControls; Context: the descriptor copy.
+static BOOLEAN DescriptorHasControlOn(_In_opt_ PVOID Context, _In_ ULONG ControlSelector,
+                                      _In_ ULONG Channel)
 {
-    PAGED_CODE();
-
-    // A selector is one byte of wValue.
-    if (ControlSelector > MAXUCHAR) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    USHORT value = USHORT((ControlSelector << 8) | Channel);
-    UCHAR bytes[2] = {UCHAR(*Wire), UCHAR(*Wire >> 8)};
-    NTSTATUS status = SendRequest(UAC_REQUEST_CLASS, Read, Request, value, bytes, Width, NULL);
-    if (NT_SUCCESS(status) && Read) {
-        *Wire = USHORT(bytes[0] | (Width > 1 ? USHORT(bytes[1]) << 8 : 0));
-    }
-    return status;
+    return Uac1FeatureEntryHasControl(static_cast<const UCHAR *>(Context), ControlSelector, Channel);
 }
 
 //
@@ -106,7 +94,8 @@ STDMETHODIMP_(NTSTATUS) CFamilyFeatureUnit::GetCur(ULONG ControlSelector, ULONG 
         return STATUS_INVALID_PARAMETER;
     }
     USHORT wire = 0;
-    NTSTATUS status = ControlRequest(TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector, 0, &wire, 1);
+    NTSTATUS status = ControlValueRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_CUR,
+                                          ControlSelector, 0, &wire, 1);
     if (NT_SUCCESS(status)) {
         *Value = BYTE(wire);
     }
@@ -121,7 +110,8 @@ STDMETHODIMP_(NTSTATUS) CFamilyFeatureUnit::SetCur(ULONG ControlSelector, ULONG 
         return STATUS_INVALID_PARAMETER;
     }
     USHORT wire = Value;
-    return ControlRequest(FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector, 0, &wire, 1);
+    return ControlValueRequest(UAC_REQUEST_CLASS, FALSE, USB_AUDIO_REQUEST_SET_CUR,
+                               ControlSelector, 0, &wire, 1);
 }
 
 //
@@ -136,17 +126,8 @@ NTSTATUS CFamilyFeatureUnit::GetLevelChannelCount(_In_ ULONG ControlSelector, _O
         return STATUS_INVALID_PARAMETER;
     }
 
-    ULONG entries = Uac1FeatureEntryCount(m_Descriptor);
-    ULONG count = 0;
-    for (ULONG channel = 1; channel < entries; channel++) {
-        if (Uac1FeatureEntryHasControl(m_Descriptor, ControlSelector, channel)) {
-            count++;
-        }
-    }
-    if (count == 0 && Uac1FeatureEntryHasControl(m_Descriptor, ControlSelector, 0)) {
-        count = 1;
-    }
-
+    ULONG count = FeatureControlChannelCount(Uac1FeatureEntryCount(m_Descriptor), ControlSelector,
+                                             DescriptorHasControlOn, m_Descriptor);
     *Count = count;
     return count ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -189,8 +170,8 @@ STDMETHODIMP_(NTSTATUS) CFamilyFeatureUnit::GetCur(ULONG ControlSelector, ULONG 
 
     const FAMILY_LEVEL_RULE *rule = RuleOf(ControlSelector);
     USHORT wire = 0;
-    status = ControlRequest(TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector, channel, &wire,
-                            rule->ReadWidth);
+    status = ControlValueRequest(UAC_REQUEST_CLASS, TRUE, USB_AUDIO_REQUEST_GET_CUR, ControlSelector,
+                                 channel, &wire, rule->ReadWidth);
     if (NT_SUCCESS(status)) {
         BOOLEAN minimum = rule->ReadWidth == 2 && wire == FAMILY_WIRE_MINIMUM;
         *Value = minimum ? FAMILY_LEVEL_MINIMUM : rule->Read(wire, rule->ReadWidth);
@@ -211,8 +192,8 @@ STDMETHODIMP_(NTSTATUS) CFamilyFeatureUnit::SetCur(ULONG ControlSelector, ULONG 
     const FAMILY_LEVEL_RULE *rule = RuleOf(ControlSelector);
     BOOLEAN minimum = rule->WriteWidth == 2 && Value == FAMILY_LEVEL_MINIMUM;
     USHORT wire = minimum ? USHORT(FAMILY_WIRE_MINIMUM) : rule->Write(Value, rule->WriteWidth);
-    return ControlRequest(FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector, channel, &wire,
-                          rule->WriteWidth);
+    return ControlValueRequest(UAC_REQUEST_CLASS, FALSE, USB_AUDIO_REQUEST_SET_CUR, ControlSelector,
+                               channel, &wire, rule->WriteWidth);
 }
 
 //
@@ -233,21 +214,15 @@ STDMETHODIMP_(NTSTATUS) CFamilyFeatureUnit::GetRange(ULONG ControlSelector, _Out
         return status;
     }
 
-    UCHAR channel = 0;
-    for (ULONG i = 1; i <= count; i++) {
-        if (Uac1FeatureEntryHasControl(m_Descriptor, ControlSelector, i)) {
-            channel = UCHAR(i);
-            break;
-        }
-    }
+    UCHAR channel = FeatureRangeChannel(count, ControlSelector, DescriptorHasControlOn, m_Descriptor);
 
     static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
                                      USB_AUDIO_REQUEST_GET_RES};
     const FAMILY_LEVEL_RULE *rule = RuleOf(ControlSelector);
     USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
     for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
-        status = ControlRequest(TRUE, requests[i], ControlSelector, channel, &wire[i],
-                                rule->RangeWidth);
+        status = ControlValueRequest(UAC_REQUEST_CLASS, TRUE, requests[i], ControlSelector, channel,
+                                     &wire[i], rule->RangeWidth);
     }
     if (!NT_SUCCESS(status)) {
         return status;

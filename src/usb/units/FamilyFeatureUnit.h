@@ -100,9 +100,6 @@ private:
     // index; its entry must declare the control.
     NTSTATUS SelectLevelChannel(_In_ ULONG ControlSelector, _In_ ULONG Index,
                                 _Out_ PUCHAR Channel);
-    // One class request of Width bytes; a read fills Wire only on success.
-    NTSTATUS ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request, _In_ ULONG ControlSelector,
-                            _In_ UCHAR Channel, _Inout_ PUSHORT Wire, _In_ ULONG Width);
 
     const FAMILY_FEATURE_RULES *m_Rules;
 };

@@ -188,6 +188,42 @@ BOOLEAN CUac1FeatureUnit::HasControlOn(_In_ ULONG ControlSelector, _In_ ULONG Ch
     return bit < 16 && (bits & (1UL << bit)) != 0;
 }
 
+ULONG FeatureControlChannelCount(_In_ ULONG Entries, _In_ ULONG ControlSelector,
+                                 _In_ PFN_FEATURE_HAS_CONTROL HasControl, _In_opt_ PVOID Context)
+{
+    PAGED_CODE();
+
+    ULONG count = 0;
+    for (ULONG channel = 1; channel < Entries; channel++) {
+        if (HasControl(Context, ControlSelector, channel)) {
+            count++;
+        }
+    }
+    if (count == 0 && HasControl(Context, ControlSelector, 0)) {
+        count = 1;
+    }
+    return count;
+}
+
+UCHAR FeatureRangeChannel(_In_ ULONG Count, _In_ ULONG ControlSelector,
+                          _In_ PFN_FEATURE_HAS_CONTROL HasControl, _In_opt_ PVOID Context)
+{
+    PAGED_CODE();
+
+    for (ULONG channel = 1; channel <= Count && channel <= MAXUCHAR; channel++) {
+        if (HasControl(Context, ControlSelector, channel)) {
+            return UCHAR(channel);
+        }
+    }
+    return 0;
+}
+
+BOOLEAN CUac1FeatureUnit::UnitHasControlOn(_In_opt_ PVOID Context, _In_ ULONG ControlSelector,
+                                           _In_ ULONG Channel)
+{
+    return static_cast<CUac1FeatureUnit *>(Context)->HasControlOn(ControlSelector, Channel);
+}
+
 BOOLEAN Uac1HasControl(_In_ CUac1FeatureUnit *Unit, _In_ ULONG ControlSelector)
 {
     PAGED_CODE();
@@ -215,17 +251,8 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetChannelCount(ULONG ControlSelector,
         return STATUS_INVALID_PARAMETER;
     }
 
-    ULONG entries = GetEntryCount(ControlSelector);
-    ULONG count = 0;
-    for (ULONG channel = 1; channel < entries; channel++) {
-        if (HasControlOn(ControlSelector, channel)) {
-            count++;
-        }
-    }
-    if (count == 0 && HasControlOn(ControlSelector, 0)) {
-        count = 1;
-    }
-
+    ULONG count = FeatureControlChannelCount(GetEntryCount(ControlSelector), ControlSelector,
+                                             UnitHasControlOn, this);
     *Count = count;
     return count ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -273,21 +300,10 @@ NTSTATUS CUac1FeatureUnit::MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Ind
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUac1FeatureUnit::ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request,
-                                          _In_ ULONG ControlSelector, _In_ UCHAR Channel,
-                                          _Inout_ PUSHORT Wire, _In_ ULONG Width)
+// Vendor controls travel as vendor requests.
+static ULONG RequestTypeOf(_In_ ULONG ControlSelector)
 {
-    PAGED_CODE();
-
-    ULONG type = ControlSelector >= UAC_CONTROL_VENDOR ? UAC_REQUEST_VENDOR : UAC_REQUEST_CLASS;
-    USHORT value = USHORT((ControlSelector << 8) | Channel);
-
-    UCHAR bytes[2] = {UCHAR(*Wire), UCHAR(*Wire >> 8)};
-    NTSTATUS status = SendRequest(type, Read, Request, value, bytes, Width, NULL);
-    if (NT_SUCCESS(status) && Read) {
-        *Wire = USHORT(bytes[0] | (Width > 1 ? USHORT(bytes[1]) << 8 : 0));
-    }
-    return status;
+    return ControlSelector >= UAC_CONTROL_VENDOR ? UAC_REQUEST_VENDOR : UAC_REQUEST_CLASS;
 }
 
 //
@@ -302,8 +318,9 @@ NTSTATUS CUac1FeatureUnit::CurRequest(_In_ BOOLEAN Read, _In_ ULONG ControlSelec
     UCHAR channel;
     NTSTATUS status = MapChannel(ControlSelector, Index, &channel);
     if (NT_SUCCESS(status)) {
-        status = ControlRequest(Read, Read ? USB_AUDIO_REQUEST_GET_CUR : USB_AUDIO_REQUEST_SET_CUR,
-                                ControlSelector, channel, Wire, Width);
+        status = ControlValueRequest(RequestTypeOf(ControlSelector), Read,
+                                     Read ? USB_AUDIO_REQUEST_GET_CUR : USB_AUDIO_REQUEST_SET_CUR,
+                                     ControlSelector, channel, Wire, Width);
     }
     return status;
 }
@@ -377,20 +394,15 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetRange(ULONG ControlSelector, _Out_ 
         return status;
     }
 
-    UCHAR channel = 0;
-    for (ULONG i = 1; i <= count && i <= MAXUCHAR; i++) {
-        if (HasControlOn(ControlSelector, i)) {
-            channel = UCHAR(i);
-            break;
-        }
-    }
+    UCHAR channel = FeatureRangeChannel(count, ControlSelector, UnitHasControlOn, this);
 
     static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
                                      USB_AUDIO_REQUEST_GET_RES};
     ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
     for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
-        status = ControlRequest(TRUE, requests[i], ControlSelector, channel, &wire[i], width);
+        status = ControlValueRequest(RequestTypeOf(ControlSelector), TRUE, requests[i],
+                                     ControlSelector, channel, &wire[i], width);
     }
     if (NT_SUCCESS(status)) {
         *Maximum = WireToLevel(wire[0], width);

@@ -141,6 +141,14 @@ public:
                          _In_ USHORT Value, _Inout_updates_bytes_(Length) PVOID Buffer,
                          _In_ ULONG Length, _Out_opt_ PULONG Transferred);
 
+    //
+    // A feature unit's control value of Width (1 or 2) bytes, little-endian on the wire: wValue
+    // is the selector (one byte) and the USB channel. A read fills Wire only on success.
+    //
+    NTSTATUS ControlValueRequest(_In_ ULONG RequestType, _In_ BOOLEAN Read, _In_ UCHAR Request,
+                                 _In_ ULONG ControlSelector, _In_ UCHAR Channel,
+                                 _Inout_ PUSHORT Wire, _In_ ULONG Width);
+
 protected:
     // The class's reads from the device between SetDescriptor and BuildNodes. None here.
     virtual NTSTATUS ReadUnitState();
