@@ -289,6 +289,18 @@ TEST_F(FamilyBFeatureTest, ARefusedResolutionFailsTheRangeAndTheUnit)
     EXPECT_EQ(LiveBlocks("FMLB"), 0u);
 }
 
+TEST_F(FamilyCFeatureTest, AShortAnswerFailsEvenARangeWhoseAnswersAreLeftAside)
+{
+    auto *unit = BuildUnit<CFamilyCFeatureUnitId9>(Feature(9, 1, 1, kEveryLevel));
+    Model().AddControlFault(ControlMatch{0xA1, USB_AUDIO_REQUEST_GET_MAX, 0x0200, 0x0900}, ControlFault::Short(1));
+    LONG maximum = 1, minimum = 1, resolution = 1;
+    EXPECT_EQ(static_cast<IUacLevelControl *>(unit)->GetRange(UAC_CONTROL_VOLUME, &maximum, &minimum, &resolution),
+              STATUS_DEVICE_PROTOCOL_ERROR);
+    EXPECT_EQ(UnitUrbs().size(), 1u);
+    EXPECT_EQ(maximum, 1);
+    unit->Release();
+}
+
 //
 // Channels
 //
