@@ -15,12 +15,15 @@
 //                                     topology filter through kernel streaming: VALUE in dB for
 //                                     a level, on or off for a switch
 //
+// When the device offers engines to ASIO (chip-q0-asio does), a 64-bit ASIO host negotiates,
+// plays a ramp and records for a few seconds; the report says whether both arrived bit-exact.
+//
 // Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
 // arguments name no device; 3 the device started but the verifier reported findings.
 //
 #include "tools/DeviceCatalog.h"
 #include "tools/Report.h"
-#include "sim/asio/AsioHost.h"
+#include "tools/AsioReport.h"
 #include "tools/Session.h"
 
 #include <host/System.h>
@@ -36,29 +39,8 @@
 
 namespace {
 
-// What a 64-bit ASIO host negotiates with the started device, in indented lines.
-std::string NegotiateAsio()
-{
-    if (host::io::EnabledInterfaces(GUID_TXASIOPrivateInterface).empty()) {
-        return "  the ASIO interface is not enabled (no engine is offered to ASIO)\n";
-    }
-    usbaudio_sim::AsioHost host("asiohost.exe", false);
-    NTSTATUS status = host.Open();
-    if (NT_SUCCESS(status)) {
-        status = host.Negotiate({});
-    }
-    std::string text;
-    std::string summary = host.Summary();
-    for (size_t start = 0; start < summary.size();) {
-        size_t end = summary.find('\n', start);
-        text += "  " + summary.substr(start, end - start) + "\n";
-        start = end + 1;
-    }
-    if (!NT_SUCCESS(status)) {
-        text += "  the negotiation ended with " + usbaudio_sim::StatusText(status) + "\n";
-    }
-    return text;
-}
+// How long the ASIO host plays and records on a device that offers engines to ASIO.
+constexpr host::Ticks kAsioSpan = host::Seconds(3);
 
 const char kUsage[] =
     "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
@@ -71,7 +53,10 @@ const char kUsage[] =
     "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n"
     "--set NODE:CHANNEL:VALUE sets a control of the topology filter after the start, as the audio\n"
     "engine does (VALUE in dB for a level, on or off for a switch); the report shows the class\n"
-    "request the device received and the value stored under \"Settings\".\n";
+    "request the device received and the value stored under \"Settings\".\n"
+    "A device that offers engines to ASIO (chip-q0-asio) also gets an ASIO host that plays a ramp\n"
+    "and records for a few seconds; the report gives the periods, the bytes each way and whether\n"
+    "both arrived bit-exact.\n";
 
 // A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.
 struct SystemRootFolder {
@@ -143,7 +128,7 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
             session.SetControl(set.node, set.channel, set.value);
         }
         observation = session.Observe();
-        observation.asio = NegotiateAsio();
+        observation.asio = usbaudio_sim::ReportAsio(session.Device(), kAsioSpan);
     }
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();

@@ -1,3 +1,9 @@
 # The start tests put audio-function classes of their own in place of the driver's: this
 # program's factory table is the seam's (support/seams/FunctionFactorySeam.h).
 target_sources(test_adaptercommon PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/seams/FunctionFactorySeam.cpp)
+
+# The property fuzz of the started devices' filters over a long run, by hand (ctest -L soak); the
+# ordinary run sends a short one. PROPERTY_FUZZ_SEED gives another seed.
+add_test(NAME adaptercommon.property_fuzz COMMAND test_adaptercommon --gtest_filter=Devices/DevicePropertyFuzzRun.*)
+set_tests_properties(adaptercommon.property_fuzz PROPERTIES ENVIRONMENT PROPERTY_FUZZ_STEPS=300000 LABELS soak
+                     TIMEOUT 7200)
