@@ -113,6 +113,8 @@ struct Observation {
     std::string waves;                                   // the wave filters, as the engine reads them
     AudioControlView audioControl;                       // the generic function's units
     ControlSetView controlSet;
+    std::string playRecord;                              // the play and record section (the tool)
+    std::string playVerdict;                             // its part of the verdict
 };
 
 // Class names and the pool tag of each class's object.

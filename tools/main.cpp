@@ -14,11 +14,25 @@
 //   --set NODE:CHANNEL:VALUE          (with a device) after the start, sets a control of the
 //                                     topology filter through kernel streaming: VALUE in dB for
 //                                     a level, on or off for a switch
+//   --play FILE                       plays FILE instead of the test tone
+//   --record FILE                     records into FILE (default usbaudio-sim-recording.wav)
+//   --seconds N                       the test tone's length (default 3)
+//   --speed FACTOR                    virtual seconds per wall second (default: as fast as the
+//                                     machine runs the simulation)
+//   --no-audio                        starts and reports without playing or recording
 //
-// Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
-// arguments name no device; 3 the device started but the verifier reported findings.
+// After the start the tool plays through the render filter (a test tone, or FILE in its own
+// format) while it records from the capture filter, and reports what the device received and
+// sent.
 //
+// Exit status: 0 the device started, played and recorded exactly, and the verifier found
+// nothing; 1 the start failed; 2 the arguments name no device, or a file cannot be read or
+// written; 3 the device started but the verifier reported findings; 4 the file's format is not
+// one the render filter offers; 5 playing or recording did not give back exactly what it should.
+//
+#include "tools/AudioFile.h"
 #include "tools/DeviceCatalog.h"
+#include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
@@ -62,6 +76,7 @@ std::string NegotiateAsio()
 
 const char kUsage[] =
     "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
+    "                    [--play FILE] [--record FILE] [--seconds N] [--speed FACTOR] [--no-audio]\n"
     "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
@@ -71,7 +86,15 @@ const char kUsage[] =
     "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n"
     "--set NODE:CHANNEL:VALUE sets a control of the topology filter after the start, as the audio\n"
     "engine does (VALUE in dB for a level, on or off for a switch); the report shows the class\n"
-    "request the device received and the value stored under \"Settings\".\n";
+    "request the device received and the value stored under \"Settings\".\n"
+    "After the start the tool plays a test tone (--seconds N, default 3) through the render\n"
+    "filter, or --play FILE in the file's own format, while it records from the capture filter\n"
+    "into --record FILE (default usbaudio-sim-recording.wav), and reports whether the device\n"
+    "received exactly what was played and the recording holds exactly what the device sent.\n"
+    "--speed FACTOR paces the simulation at FACTOR virtual seconds per wall second (default: as\n"
+    "fast as it runs); --no-audio skips playing and recording.\n"
+    "Exit status: 0 all is well; 1 the start failed; 2 bad arguments or files; 3 verifier\n"
+    "findings; 4 the file's format is not offered; 5 the audio did not come back exactly.\n";
 
 // A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.
 struct SystemRootFolder {
@@ -127,15 +150,83 @@ bool ParseControlSet(const std::string &text, ControlSet *set)
     return true;
 }
 
-int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, const ControlSet &set)
+// What to play and record after the start.
+struct AudioJob {
+    bool enabled = true;
+    std::string playFile;                         // empty: the test tone
+    std::string recordFile = "usbaudio-sim-recording.wav";
+    double seconds = 3;
+    double speed = 0;                             // 0: as fast as the simulation runs
+};
+
+// Plays and records on the started device; fills the report's section and verdict. Returns the
+// exit status it calls for (0 when all holds).
+int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usbaudio_sim::AudioClip &clip,
+                  usbaudio_sim::Observation *observation)
 {
+    using namespace usbaudio_sim;
+    if (sim::ks::Client::Enumerate(KSCATEGORY_RENDER).empty()) {
+        observation->playRecord = "Play and record\n  the device has no render filter: nothing was played\n";
+        return 0;
+    }
+    PlayRecordOptions options;
+    options.play = clip;
+    if (double(clip.Frames()) / clip.rate > 10) {
+        options.progressEvery = host::Seconds(5);
+        options.progress = [](const std::string &line) {
+            printf("%s\n", line.c_str());
+            fflush(stdout);
+        };
+    }
+    PlayRecordResult result = usbaudio_sim::PlayAndRecord(session, options);
+    std::string recordNote = job.recordFile;
+    if (result.ran && result.capture.pin.pin != nullptr) {
+        AudioClip recording = result.capture.pin.format;
+        recording.data = result.recording;
+        std::string error = WriteAudioFile(job.recordFile, recording);
+        recordNote = error.empty() ? job.recordFile + " (" + std::to_string(recording.Frames()) + " frames)"
+                                   : job.recordFile + " NOT WRITTEN: " + error;
+    }
+    observation->playRecord =
+        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + clip.Describe() : job.playFile + ", " + clip.Describe(),
+                         recordNote);
+    if (result.formatRefused) {
+        observation->playVerdict = "the file's format is not offered";
+        return 4;
+    }
+    if (!PlayRecordHolds(result)) {
+        observation->playVerdict = "playing or recording did NOT come back exactly";
+        return 5;
+    }
+    observation->playVerdict = result.capture.pin.pin ? "played and recorded bit-exactly" : "played bit-exactly";
+    return 0;
+}
+
+int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, const ControlSet &set,
+        const AudioJob &job)
+{
+    usbaudio_sim::AudioClip clip;
+    if (job.enabled) {
+        if (job.playFile.empty()) {
+            clip = usbaudio_sim::ToneClip(48000, 2, 16, job.seconds);
+        } else {
+            std::string error = usbaudio_sim::ReadAudioFile(job.playFile, &clip);
+            if (!error.empty()) {
+                fprintf(stderr, "usbaudio-sim: %s\n", error.c_str());
+                return 2;
+            }
+        }
+    }
+
     SystemRootFolder root(iniFile);
     host::SystemOptions options;
-    options.clockMode = host::ClockMode::WallPaced;
+    options.clockMode = job.speed > 0 ? host::ClockMode::WallPaced : host::ClockMode::Manual;
+    options.wallSpeed = job.speed > 0 ? job.speed : 1.0;
     options.systemRoot = root.path;
     host::StartSystem(options);
 
     usbaudio_sim::Observation observation;
+    int audioStatus = 0;
     {
         usbaudio_sim::Session session(choice.fixture);
         NTSTATUS started = session.Run();
@@ -144,6 +235,9 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
         }
         observation = session.Observe();
         observation.asio = NegotiateAsio();
+        if (job.enabled && NT_SUCCESS(started)) {
+            audioStatus = PlayAndRecord(session, job, clip, &observation);
+        }
     }
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
@@ -157,7 +251,28 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
         !NT_SUCCESS(observation.start)) {
         return 1;
     }
+    if (audioStatus != 0) {
+        return audioStatus;
+    }
     return findings.empty() ? 0 : 3;
+}
+
+// Takes "--name VALUE" out of the arguments; false when the value is missing.
+bool TakeOption(std::vector<std::string> &arguments, const std::string &name, std::string *value, bool *found)
+{
+    for (size_t i = 0; i < arguments.size(); i++) {
+        if (arguments[i] != name) {
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            return false;
+        }
+        *value = arguments[i + 1];
+        *found = true;
+        arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
+        return true;
+    }
+    return true;
 }
 
 } // namespace
@@ -204,6 +319,40 @@ int main(int argc, char **argv)
             break;
         }
 
+        AudioJob job;
+        for (size_t i = 0; i < arguments.size(); i++) {
+            if (arguments[i] == "--no-audio") {
+                job.enabled = false;
+                arguments.erase(arguments.begin() + i);
+                break;
+            }
+        }
+        std::string value;
+        bool found = false;
+        if (!TakeOption(arguments, "--play", &job.playFile, &found) ||
+            !TakeOption(arguments, "--record", &job.recordFile, &found)) {
+            fprintf(stderr, "usbaudio-sim: --play and --record need a file\n\n%s", kUsage);
+            return 2;
+        }
+        found = false;
+        if (!TakeOption(arguments, "--seconds", &value, &found) ||
+            (found && !(std::strtod(value.c_str(), nullptr) > 0 && std::strtod(value.c_str(), nullptr) <= 3600))) {
+            fprintf(stderr, "usbaudio-sim: --seconds needs a length from above 0 to 3600\n\n%s", kUsage);
+            return 2;
+        }
+        if (found) {
+            job.seconds = std::strtod(value.c_str(), nullptr);
+        }
+        found = false;
+        if (!TakeOption(arguments, "--speed", &value, &found) ||
+            (found && !(std::strtod(value.c_str(), nullptr) > 0 && std::strtod(value.c_str(), nullptr) <= 1000))) {
+            fprintf(stderr, "usbaudio-sim: --speed needs a factor from above 0 to 1000\n\n%s", kUsage);
+            return 2;
+        }
+        if (found) {
+            job.speed = std::strtod(value.c_str(), nullptr);
+        }
+
         std::string error;
         std::optional<usbaudio_sim::DeviceChoice> choice =
             usbaudio_sim::ResolveDevice(arguments, &error);
@@ -211,7 +360,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "usbaudio-sim: %s\n\n%s", error.c_str(), kUsage);
             return 2;
         }
-        return Run(*choice, iniFile, set);
+        return Run(*choice, iniFile, set, job);
     } catch (const std::exception &e) {
         fprintf(stderr, "usbaudio-sim: %s\n", e.what());
         return 2;

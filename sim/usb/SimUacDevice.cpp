@@ -1035,7 +1035,24 @@ USBD_STATUS SimUacDevice::IsoOut(uint8_t ep, BusTime when, const uint8_t *data, 
                                                         : r.fault.status;
         }
     }
-    return m_sinks[ep].Receive(when, data, length);
+    USBD_STATUS status = m_sinks[ep].Receive(when, data, length);
+    if (USBD_SUCCESS(status) && m_loopOut != 0 && ep == m_loopOut) {
+        m_sources[m_loopIn].LoopIn(m_sinks[ep].Format(), data, length);
+    }
+    return status;
+}
+
+void SimUacDevice::SetLoopback(uint8_t outEp, uint8_t inEp)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (m_loopOut != 0) {
+        m_sources[m_loopIn].SetLoopback(false);
+    }
+    m_loopOut = outEp;
+    m_loopIn = inEp;
+    if (outEp != 0) {
+        m_sources[inEp].SetLoopback(true);
+    }
 }
 
 host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room)
@@ -1093,6 +1110,9 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
         }
         }
         break;
+    }
+    if (USBD_SUCCESS(packet.status) && (info == nullptr || !info->IsFeedback())) {
+        m_sources[ep].Sent(packet.data);
     }
     return packet;
 }
