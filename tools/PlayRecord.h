@@ -258,6 +258,22 @@ inline sim::ks::Bytes ClientRange(const AudioClip &format, bool anyFormat)
     return ranges;
 }
 
+// The format the filter's streaming pin proposes for `wanted` (or, with anyFormat, for anything of
+// its subformat), as the engine asks for it.
+inline NTSTATUS IntersectFormat(sim::ks::Client &client, HANDLE filter, const AudioClip &wanted, bool anyFormat,
+                                KSDATAFORMAT_WAVEFORMATEXTENSIBLE *format)
+{
+    sim::ks::Answer answer = client.Intersect(filter, 0, ClientRange(wanted, anyFormat));
+    if (!NT_SUCCESS(answer.status)) {
+        return answer.status;
+    }
+    if (answer.bytes < sizeof(*format) || answer.value.size() < sizeof(*format)) {
+        return STATUS_NO_MATCH;
+    }
+    memcpy(format, answer.value.data(), sizeof(*format));
+    return STATUS_SUCCESS;
+}
+
 // Opens the first filter of `category` and a pin on it: in the wanted format exactly (`exact`),
 // else in what the filter proposes for it, else in whatever it proposes at all.
 inline OpenedPin OpenWavePin(sim::ks::Client &client, const GUID &category, const AudioClip &wanted, bool exact)
@@ -277,27 +293,22 @@ inline OpenedPin OpenWavePin(sim::ks::Client &client, const GUID &category, cons
     sim::ks::Answer ranges = client.PinList(opened.filter, KSPROPERTY_PIN_DATARANGES, 0);
     opened.offered = NT_SUCCESS(ranges.status) ? FormatWaveRanges(ranges) : "";
 
-    sim::ks::Answer answer;
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = {};
     for (bool any : {false, true}) {
         if (any && exact) {
             break;
         }
-        answer = client.Intersect(opened.filter, 0, ClientRange(wanted, any));
-        if (NT_SUCCESS(answer.status)) {
+        opened.status = IntersectFormat(client, opened.filter, wanted, any, &format);
+        if (NT_SUCCESS(opened.status)) {
             break;
         }
     }
-    opened.status = answer.status;
-    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = {};
-    if (NT_SUCCESS(answer.status) && answer.bytes >= sizeof(format) && answer.value.size() >= sizeof(format)) {
-        memcpy(&format, answer.value.data(), sizeof(format));
+    if (NT_SUCCESS(opened.status)) {
         const WAVEFORMATEX &w = format.WaveFormatExt.Format;
         opened.format.rate = w.nSamplesPerSec;
         opened.format.channels = w.nChannels;
         opened.format.bits = w.wBitsPerSample;
         opened.format.isFloat = IsEqualGUID(format.WaveFormatExt.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) != 0;
-    } else if (NT_SUCCESS(answer.status)) {
-        opened.status = STATUS_NO_MATCH;
     }
     bool same = opened.format.rate == wanted.rate && opened.format.channels == wanted.channels &&
                 opened.format.bits == wanted.bits && opened.format.isFloat == wanted.isFloat;
@@ -524,14 +535,16 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
                 result.loopbackComparison = CompareStreams(expected, looped, align, format.bits / 8);
             }
         }
-        client.Close(capturePin);
-        client.Close(result.capture.pin.filter);
     }
     if (outEp) {
         device.SetLoopback(0, 0);
     }
-    client.Close(result.render.pin.pin);
-    client.Close(result.render.pin.filter);
+    // What a removal closed is closed already.
+    for (HANDLE handle : {capturePin, result.capture.pin.filter, result.render.pin.pin, result.render.pin.filter}) {
+        if (handle != nullptr && !client.ClosedByRemoval(handle)) {
+            client.Close(handle);
+        }
+    }
     return result;
 }
 
@@ -579,8 +592,8 @@ inline std::string FormatPlayRecord(const PlayRecordResult &r, const std::string
     const host::portcls::PinCounters &rc = r.render.counters;
     text += "    underruns: " + std::to_string(rc.underruns.size()) + " (" + ms(rc.underrunBytes, pf) + ")";
     if (!rc.underruns.empty()) {
-        text += ", first at frame " + std::to_string(rc.underrunsPlayed.front() / pf.BlockAlign()) +
-                ", last at frame " + std::to_string(rc.underrunsPlayed.back() / pf.BlockAlign());
+        text += ", first at frame " + std::to_string(rc.underrunsAt.front() / pf.BlockAlign()) +
+                ", last at frame " + std::to_string(rc.underrunsAt.back() / pf.BlockAlign());
     }
     text += "\n";
     text += "    Notify calls " + std::to_string(rc.notifies) + ", completed transfers " +

@@ -319,7 +319,8 @@ STDMETHODIMP_(void) CPin::RequestService()
         } else {
             counters->underrunBytes += left;
             counters->underruns.push_back({at, left});
-            counters->underrunsPlayed.push_back(played + (at + size - last) % size);
+            // The silence lies where the position just passed, and plays one buffer later.
+            counters->underrunsAt.push_back(played + (at + size - last) % size + size);
         }
     }
 }

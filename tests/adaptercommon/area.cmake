@@ -1,3 +1,8 @@
 # The start tests put audio-function classes of their own in place of the driver's: this
 # program's factory table is the seam's (support/seams/FunctionFactorySeam.h).
 target_sources(test_adaptercommon PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/seams/FunctionFactorySeam.cpp)
+
+# The soak: minutes of virtual time per format, run by hand (ctest -L soak); the presets leave it
+# out and the ordinary run streams a short span of each.
+add_test(NAME adaptercommon.wave_soak COMMAND test_adaptercommon --gtest_filter=Formats/PlaysAndRecords.*)
+set_tests_properties(adaptercommon.wave_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak TIMEOUT 7200)

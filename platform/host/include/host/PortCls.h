@@ -118,7 +118,8 @@ struct PinCounters {
     ULONGLONG underrunBytes = 0;
     ULONGLONG overrunBytes = 0;
     std::vector<std::pair<ULONG, ULONG>> underruns;  // offset in the cyclic buffer, length
-    std::vector<ULONGLONG> underrunsPlayed;          // each: bytes played before it since the start
+    std::vector<ULONGLONG> underrunsAt;              // each: the byte of the played stream its silence
+                                                     // starts at (render refills a buffer ahead)
 };
 // Counters of every pin created on the port since the system started, in creation order.
 std::vector<PinCounters> PinCountersOf(PUNKNOWN port);
