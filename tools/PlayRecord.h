@@ -48,8 +48,10 @@ struct AudioClip {
     }
 };
 
-// A test tone: 440 Hz times (channel + 1) in each channel, at half of full scale, starting at
-// phase 30 degrees so that its first frame is not silence.
+// A test tone: 441.37 Hz times 1.5 to the power of the channel, at half of full scale, starting
+// at phase 30 degrees so that its first frame is not silence. The frequencies are no divisors of
+// the rates, so that no stretch of the tone repeats one before it exactly and a shifted stream
+// cannot pass for the right one.
 inline AudioClip ToneClip(ULONG rate, USHORT channels, USHORT bits, double seconds)
 {
     AudioClip clip;
@@ -64,7 +66,7 @@ inline AudioClip ToneClip(ULONG rate, USHORT channels, USHORT bits, double secon
     size_t at = 0;
     for (ULONGLONG k = 0; k < frames; k++) {
         for (USHORT c = 0; c < channels; c++) {
-            double value = 0.5 * std::sin(2 * pi * 440.0 * (c + 1) * double(k) / rate + pi / 6);
+            double value = 0.5 * std::sin(2 * pi * 441.37 * std::pow(1.5, c) * double(k) / rate + pi / 6);
             int32_t sample = int32_t(std::lround(value * full));
             if (bits == 8) {
                 sample += 128;

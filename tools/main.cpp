@@ -20,6 +20,8 @@
 //   --speed FACTOR                    virtual seconds per wall second (default: as fast as the
 //                                     machine runs the simulation)
 //   --no-audio                        starts and reports without playing or recording
+//   --fault KIND[@SECONDS]            injects one fault into the render stream during the run
+//                                     (packet, stall, bandwidth or unplug; at 1 s unless given)
 //
 // After the start the tool plays through the render filter (a test tone, or FILE in its own
 // format) while it records from the capture filter, and reports what the device received and
@@ -28,12 +30,14 @@
 // Exit status: 0 the device started, played and recorded exactly, and the verifier found
 // nothing; 1 the start failed; 2 the arguments name no device, or a file cannot be read or
 // written; 3 the device started but the verifier reported findings; 4 the file's format is not
-// one the render filter offers; 5 playing or recording did not give back exactly what it should.
+// one the render filter offers; 5 playing or recording did not give back exactly what it should
+// (with --fault: the stream did not do what it should about the fault).
 //
 #include "tools/AudioFile.h"
 #include "tools/DeviceCatalog.h"
 #include "tools/PlayRecord.h"
 #include "tools/Report.h"
+#include "tools/StreamFault.h"
 #include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
 
@@ -77,6 +81,7 @@ std::string NegotiateAsio()
 const char kUsage[] =
     "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
     "                    [--play FILE] [--record FILE] [--seconds N] [--speed FACTOR] [--no-audio]\n"
+    "                    [--fault packet|stall|bandwidth|unplug[@SECONDS]]\n"
     "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
@@ -93,6 +98,10 @@ const char kUsage[] =
     "received exactly what was played and the recording holds exactly what the device sent.\n"
     "--speed FACTOR paces the simulation at FACTOR virtual seconds per wall second (default: as\n"
     "fast as it runs); --no-audio skips playing and recording.\n"
+    "--fault KIND[@SECONDS] injects one fault into the render stream (at 1 s unless given):\n"
+    "packet (a failed packet: the stream recovers), stall (the recovery's alternate-setting\n"
+    "request stalls), bandwidth (the bus refuses the alternate setting's bandwidth when the\n"
+    "recovery selects it again): the port is cycled; unplug: the device goes, the stream stops.\n"
     "Exit status: 0 all is well; 1 the start failed; 2 bad arguments or files; 3 verifier\n"
     "findings; 4 the file's format is not offered; 5 the audio did not come back exactly.\n";
 
@@ -157,6 +166,7 @@ struct AudioJob {
     std::string recordFile = "usbaudio-sim-recording.wav";
     double seconds = 3;
     double speed = 0;                             // 0: as fast as the simulation runs
+    usbaudio_sim::StreamFault fault;
 };
 
 // Plays and records on the started device; fills the report's section and verdict. Returns the
@@ -178,6 +188,8 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
             fflush(stdout);
         };
     }
+    StreamFaultInjector injector(session, job.fault);
+    options.atTime = [&injector](host::Ticks elapsed) { injector.AtTime(elapsed); };
     PlayRecordResult result = usbaudio_sim::PlayAndRecord(session, options);
     std::string recordNote = job.recordFile;
     if (result.ran && result.capture.pin.pin != nullptr) {
@@ -193,6 +205,12 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
     if (result.formatRefused) {
         observation->playVerdict = "the file's format is not offered";
         return 4;
+    }
+    if (job.fault.kind != StreamFaultKind::None) {
+        observation->playRecord += injector.Describe(result, clip);
+        observation->playVerdict = injector.Expected() ? "the stream did what it should about the fault"
+                                                       : "the stream did NOT do what it should about the fault";
+        return injector.Expected() ? 0 : 5;
     }
     if (!PlayRecordHolds(result)) {
         observation->playVerdict = "playing or recording did NOT come back exactly";
@@ -351,6 +369,14 @@ int main(int argc, char **argv)
         }
         if (found) {
             job.speed = std::strtod(value.c_str(), nullptr);
+        }
+
+        found = false;
+        if (!TakeOption(arguments, "--fault", &value, &found) ||
+            (found && !usbaudio_sim::ParseStreamFault(value, &job.fault))) {
+            fprintf(stderr, "usbaudio-sim: --fault needs packet, stall, bandwidth or unplug, with @SECONDS or not\n\n%s",
+                    kUsage);
+            return 2;
         }
 
         std::string error;

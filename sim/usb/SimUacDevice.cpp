@@ -475,6 +475,19 @@ void SimUacDevice::AddIsoFault(uint8_t ep, IsoFault fault, uint32_t fromPacket, 
     m_isoRules.push_back({ep, fault, fromPacket, times});
 }
 
+uint32_t SimUacDevice::IsoPacketCount(uint8_t ep) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    auto it = m_isoPacketCount.find(ep);
+    return it == m_isoPacketCount.end() ? 0 : it->second;
+}
+
+std::vector<SimUacDevice::FiredIsoFault> SimUacDevice::FiredIsoFaults() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_firedIsoFaults;
+}
+
 void SimUacDevice::ClearFaults()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -1031,6 +1044,7 @@ USBD_STATUS SimUacDevice::IsoOut(uint8_t ep, BusTime when, const uint8_t *data, 
             if (r.remaining > 0) {
                 r.remaining--;
             }
+            m_firedIsoFaults.push_back({ep, when});
             return r.fault.kind == IsoFault::Kind::Drop ? USBD_STATUS_ISO_NOT_ACCESSED_BY_HW
                                                         : r.fault.status;
         }
@@ -1087,6 +1101,7 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
         if (r.remaining > 0) {
             r.remaining--;
         }
+        m_firedIsoFaults.push_back({ep, when});
         switch (r.fault.kind) {
         case IsoFault::Kind::PacketError:
             packet.status = r.fault.status;

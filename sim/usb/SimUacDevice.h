@@ -201,6 +201,13 @@ public:
     // Faults.
     void AddControlFault(const ControlMatch &match, ControlFault fault, int times = -1);
     void AddIsoFault(uint8_t ep, IsoFault fault, uint32_t fromPacket = 0, int times = 1);
+    // Packets of endpoint ep so far (the ordinals AddIsoFault counts), and when a fault hit one.
+    uint32_t IsoPacketCount(uint8_t ep) const;
+    struct FiredIsoFault {
+        uint8_t ep;
+        BusTime when;
+    };
+    std::vector<FiredIsoFault> FiredIsoFaults() const;
     void ClearFaults();
 
     // Observation.
@@ -303,6 +310,7 @@ private:
 
     std::vector<ControlRule> m_controlRules;
     std::vector<IsoRule> m_isoRules;
+    std::vector<FiredIsoFault> m_firedIsoFaults;
     std::vector<RequestRecord> m_log;
     std::vector<SetupPacket> m_unexpected;
 };

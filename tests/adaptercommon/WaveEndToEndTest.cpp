@@ -10,6 +10,7 @@
 
 #include "tools/PlayRecord.h"
 #include "tools/Session.h"
+#include "tools/StreamFault.h"
 
 #include "sim/usb/Fixtures.h"
 
@@ -221,6 +222,39 @@ TEST_F(WaveEndToEndTest, SurpriseRemovalWhileStreamingLeavesNothing)
     EXPECT_LT(r.render.deviceFrames, 48000u * 300 / 1000);
     session.Remove();
     EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("CCST")).liveBlocks, 0u);
+}
+
+// The tool's injected faults, and what the report says the render stream did about each.
+TEST_F(WaveEndToEndTest, TheToolsInjectedFaultsAreRecoveredFromOrStopTheStream)
+{
+    const struct {
+        const char *fault;
+        const char *says;
+    } rows[] = {
+        {"packet@0.3", "recovered after "},
+        {"stall@0.3", "the recovery failed and the port was cycled"},
+        {"bandwidth@0.3", "the recovery failed and the port was cycled"},
+        {"unplug@0.3", "the stream stopped because the device is gone"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.fault);
+        usbaudio_sim::StreamFault fault;
+        ASSERT_TRUE(usbaudio_sim::ParseStreamFault(row.fault, &fault));
+        usbaudio_sim::Session &session = Start(fx::Uac1Headset());
+        usbaudio_sim::StreamFaultInjector injector(session, fault);
+        usbaudio_sim::PlayRecordOptions options;
+        options.play = usbaudio_sim::ToneClip(48000, 2, 16, 0.8);
+        options.atTime = [&](host::Ticks elapsed) { injector.AtTime(elapsed); };
+        PlayRecordResult r = usbaudio_sim::PlayAndRecord(session, options);
+        std::string text = injector.Describe(r, options.play);
+        EXPECT_NE(text.find(row.says), std::string::npos) << text;
+        EXPECT_TRUE(injector.Expected()) << text;
+        m_session.reset();
+    }
+    usbaudio_sim::StreamFault fault;
+    EXPECT_FALSE(usbaudio_sim::ParseStreamFault("crc", &fault));
+    EXPECT_FALSE(usbaudio_sim::ParseStreamFault("packet@", &fault));
+    EXPECT_FALSE(usbaudio_sim::ParseStreamFault("packet@-1", &fault));
 }
 
 } // namespace
