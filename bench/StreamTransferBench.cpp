@@ -36,6 +36,7 @@
 #include <ksmedia.h>
 
 #include "DspBenchSupport.h"
+#include "StreamBenchSupport.h"
 #include "sim/usb/DescriptorBuilder.h"
 #include "sim/usb/Fixtures.h"
 #include "driver/AdapterExtension.h"
@@ -47,7 +48,8 @@
 
 namespace {
 
-constexpr ULONG kBenchTag = POOL_TAG('B', 'n', 'c', 'h');
+using namespace streambench;
+
 constexpr ULONG kRate = 48000;
 constexpr ULONG kMilliseconds = 5;
 constexpr ULONG kTransfers = 3;
@@ -85,92 +87,6 @@ public:
     STDMETHODIMP_(NTSTATUS) Stop(PWAVEFORMATEXTENSIBLE, PVOID, ULONG) override { return STATUS_SUCCESS; }
 };
 
-// The device object, started as the adapter's device start starts it (its USB part).
-class CBenchUsbDevice : public CUsbAudioDevice {
-public:
-    CBenchUsbDevice() : CUsbAudioDevice(NULL) {}
-
-    STDMETHODIMP_(NTSTATUS) PrepareDevice() override
-    {
-        m_IrpStackSize = CCHAR(m_FunctionalDeviceObject->StackSize + 1);
-        NTSTATUS status = ReadDescriptors();
-        if (NT_SUCCESS(status)) {
-            status = SelectConfiguration();
-        }
-        if (NT_SUCCESS(status)) {
-            status = QueryBusInterface();
-        }
-        return status;
-    }
-};
-
-// The IRPs the loopback device object keeps, oldest first, with their requests.
-struct HeldIrp {
-    PIRP irp;
-    PURB urb;
-};
-std::deque<HeldIrp> g_held;
-bool g_refuse = false;
-
-NTSTATUS LoopbackDispatch(PDEVICE_OBJECT, PIRP Irp)
-{
-    PURB urb = (PURB)IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument1;
-    if (g_refuse) {
-        Irp->IoStatus.Status = STATUS_CANCELLED;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_CANCELLED;
-    }
-    IoMarkIrpPending(Irp);
-    g_held.push_back({Irp, urb});
-    return STATUS_PENDING;
-}
-
-// The stream's audio function: the real device object for everything but the isochronous
-// transfers, which go to the loopback device object.
-class CBenchFunction : public IUsbAudioDevice {
-public:
-    CBenchFunction(PUSBAUDIODEVICE Device, PDEVICE_OBJECT Loopback) : m_Device(Device), m_Loopback(Loopback) {}
-
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID *Object) override
-    {
-        if (IsEqualGUID(Interface, IID_IUsbAudioDevice) || IsEqualGUID(Interface, IID_IUnknown)) {
-            *Object = PVOID(static_cast<PUSBAUDIODEVICE>(this));
-            return STATUS_SUCCESS;
-        }
-        *Object = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-
-    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override
-    {
-        return m_Device->GetConfigurationDescriptor();
-    }
-    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override
-    {
-        return m_Device->GetConfigurationHandle();
-    }
-    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override { return m_Device->GetControlInterfaceNumber(); }
-    STDMETHODIMP_(NTSTATUS) SetPresent(BOOLEAN Present) override { return m_Device->SetPresent(Present); }
-    STDMETHODIMP_(NTSTATUS) CallLowerDriver(PIRP Irp) override { return IoCallDriver(m_Loopback, Irp); }
-    STDMETHODIMP_(NTSTATUS) SubmitUrb(PURB Urb) override { return m_Device->SubmitUrb(Urb); }
-    STDMETHODIMP_(NTSTATUS) QueryBusFrame(PULONG Frame) override { return m_Device->QueryBusFrame(Frame); }
-    STDMETHODIMP_(PIRP) AllocateIrp() override { return m_Device->AllocateIrp(); }
-    STDMETHODIMP_(NTSTATUS) FreeIrp(PIRP Irp) override { return m_Device->FreeIrp(Irp); }
-    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override { return m_Device->IsHighSpeed(); }
-    STDMETHODIMP_(BOOLEAN) CheckPortAndReset() override { return m_Device->CheckPortAndReset(); }
-    STDMETHODIMP_(BOOLEAN) CyclePort() override { return m_Device->CyclePort(); }
-    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDevice() override { return m_Device->GetLowerDevice(); }
-    STDMETHODIMP_(LONG) IncrementActiveStreams() override { return m_Device->IncrementActiveStreams(); }
-    STDMETHODIMP_(LONG) DecrementActiveStreams() override { return m_Device->DecrementActiveStreams(); }
-    STDMETHODIMP_(NTSTATUS) ParseConfiguration() override { return m_Device->ParseConfiguration(); }
-
-private:
-    PUSBAUDIODEVICE m_Device;
-    PDEVICE_OBJECT m_Loopback;
-};
-
 // A class 1.0 device at full speed with one render and one capture interface of the given
 // channels: alternate setting 1 at 16 bits, 2 at 24 bits, 48 kHz, room for 49 frames.
 usbsim::Fixture BenchDevice(uint8_t channels)
@@ -195,96 +111,6 @@ usbsim::Fixture BenchDevice(uint8_t channels)
         }
     }
     return {"bench", usbsim::DeviceBuilder(0x1234, 0x0BE0).Build(c), nullptr, {}, nullptr};
-}
-
-// A started device object on a simulated bus, and the driver objects it needs.
-struct BenchDeviceStack {
-    std::unique_ptr<usbsim::SimUacDevice> model;
-    std::unique_ptr<host::usb::Port> port;
-    PDRIVER_OBJECT driver = NULL;
-    PDEVICE_OBJECT functional = NULL;
-    CBenchUsbDevice *device = NULL;
-
-    bool Start(const usbsim::Fixture &fixture)
-    {
-        model = fixture.Make();
-        port = std::make_unique<host::usb::Port>(*model);
-        driver = host::io::CreateSystemDriver(u"BenchUsbAudio", [](PDRIVER_OBJECT) {});
-        if (!NT_SUCCESS(IoCreateDevice(driver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &functional))) {
-            return false;
-        }
-        functional->StackSize = CCHAR(port->Pdo()->StackSize + 1);
-        functional->Flags &= ~DO_DEVICE_INITIALIZING;
-        device = new (NonPagedPoolNx, kBenchTag) CBenchUsbDevice();
-        if (!device) {
-            return false;
-        }
-        device->AddRef();
-        return NT_SUCCESS(device->Init(NULL, functional, port->Pdo(), port->Pdo()));
-    }
-
-    ~BenchDeviceStack()
-    {
-        if (device) {
-            device->Release();
-        }
-        if (functional) {
-            IoDeleteDevice(functional);
-        }
-        if (driver) {
-            host::io::DeleteSystemDriver(driver);
-        }
-        port.reset();
-        model.reset();
-    }
-};
-
-// A client that fills each render buffer from its block and drains each capture block into it.
-struct BenchClient {
-    std::vector<UCHAR> block;
-    ULONG positions = 0;
-    PCyclicClientRecord record = NULL;
-
-    static VOID Callback(PVOID Context, PVOID Argument1, PVOID)
-    {
-        BenchClient *client = (BenchClient *)Context;
-        PCyclicControlMessage message = (PCyclicControlMessage)Argument1;
-        ULONG length = message->Data.Buffer.Length;
-        switch (message->Code) {
-        case CYCLIC_NOTIFY_RENDER_FILL:
-            memcpy(message->Data.Buffer.Buffer, client->block.data(), length < client->block.size() ? length : client->block.size());
-            break;
-        case CYCLIC_NOTIFY_CAPTURE_DATA:
-            memcpy(client->block.data(), message->Data.Buffer.Buffer, length < client->block.size() ? length : client->block.size());
-            break;
-        case CYCLIC_NOTIFY_POSITION:
-            client->positions++;
-            break;
-        }
-    }
-};
-
-// Registers, attaches and starts the client on the stream.
-bool StartClient(CUsbAudioStream *stream, BenchClient &client, const WAVEFORMATEXTENSIBLE &format, ULONG milliseconds)
-{
-    if (!NT_SUCCESS(stream->RegisterClient(CLIENT_PRIORITY_WAVE, &format, milliseconds, kTransfers,
-                                           BenchClient::Callback, &client, &client.record))) {
-        return false;
-    }
-    ULONG ms = 0, frame = 0;
-    return NT_SUCCESS(stream->AttachClient(client.record->Registration, &ms, &frame)) &&
-           NT_SUCCESS(stream->StartClient(client.record->Registration, frame + 2, &ms, NULL));
-}
-
-VOID StopClient(CUsbAudioStream *stream, BenchClient &client)
-{
-    if (client.record) {
-        PVOID handle = client.record->Registration;
-        stream->StopClient(handle, NULL);
-        stream->DetachClient(handle);
-        stream->UnregisterClient(handle);
-        client.record = NULL;
-    }
 }
 
 template <class S>
@@ -328,14 +154,9 @@ VOID CompleteOldest(bool capture, const std::vector<UCHAR> &deviceData, ULONG bl
 void StreamTransfer(benchmark::State &state, bool capture, WORD channels, WORD bits, bool chain)
 {
     CBenchSystem system(state);
-    g_held.clear();
-    g_refuse = false;
     {
         BenchDeviceStack stack;
-        PDRIVER_OBJECT loopbackDriver = host::io::CreateSystemDriver(u"BenchLoopback", [](PDRIVER_OBJECT driver) {
-            driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LoopbackDispatch;
-        });
-        PDEVICE_OBJECT loopback = NULL;
+        Loopback loopback;
         PassThrough processor;
         CUsbAudioStream *stream = NULL;
         BenchClient client;
@@ -349,16 +170,13 @@ void StreamTransfer(benchmark::State &state, bool capture, WORD channels, WORD b
             deviceData[i] = UCHAR(i * 53 + 7);
         }
 
-        bool ready = stack.Start(BenchDevice(UCHAR(channels))) &&
-                     NT_SUCCESS(IoCreateDevice(loopbackDriver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &loopback));
-        CBenchFunction function(stack.device, loopback);
+        bool ready = stack.Start(BenchDevice(UCHAR(channels))) && loopback.Create();
+        CBenchFunction function(stack.device, loopback.device);
         if (ready) {
-            loopback->StackSize = 1;
-            loopback->Flags &= ~DO_DEVICE_INITIALIZING;
             PUNKNOWN unknown = static_cast<PUSBAUDIODEVICE>(&function);
             stream = capture ? (CUsbAudioStream *)MakeStream<CUac1CaptureStream>(1, 2, unknown, channels, chain ? &processor : NULL)
                              : (CUsbAudioStream *)MakeStream<CUac1RenderStream>(0, 1, unknown, channels, chain ? &processor : NULL);
-            ready = stream && StartClient(stream, client, format, kMilliseconds) && g_held.size() == kTransfers;
+            ready = stream && StartClient(stream, client, format, kMilliseconds, kTransfers) && g_held.size() == kTransfers;
         }
 
         if (!ready) {
@@ -383,25 +201,11 @@ void StreamTransfer(benchmark::State &state, bool capture, WORD channels, WORD b
             state.SetBytesProcessed((int64_t)state.iterations() * bytes);
         }
 
-        // The held transfers end cancelled and the stream stops without waiting on them.
-        g_refuse = true;
-        KIRQL oldIrql;
-        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-        while (!g_held.empty()) {
-            HeldIrp held = g_held.front();
-            g_held.pop_front();
-            held.irp->IoStatus.Status = STATUS_CANCELLED;
-            IoCompleteRequest(held.irp, IO_NO_INCREMENT);
-        }
-        KeLowerIrql(oldIrql);
+        loopback.Drain();
         if (stream) {
             StopClient(stream, client);
             static_cast<IUsbAudioStream *>(stream)->Release();
         }
-        if (loopback) {
-            IoDeleteDevice(loopback);
-        }
-        host::io::DeleteSystemDriver(loopbackDriver);
     }
 }
 
@@ -428,8 +232,8 @@ void StreamSimulation(benchmark::State &state)
                 ready = NT_SUCCESS(capture->InitializeStream(1, unknown)) && NT_SUCCESS(capture->AddStreamFormat(&mono, 1)) &&
                         NT_SUCCESS(capture->AllocateBuffers());
             }
-            ready = ready && render && capture && StartClient(render, player, Pcm(2, 16), 10) &&
-                    StartClient(capture, recorder, mono, 10);
+            ready = ready && render && capture && StartClient(render, player, Pcm(2, 16), 10, kTransfers) &&
+                    StartClient(capture, recorder, mono, 10, kTransfers);
         }
         if (!ready) {
             state.SkipWithError("stream set-up failed");

@@ -33,6 +33,9 @@ inline std::vector<usbsim::Fixture> HandMadeFixtures()
         fx::ChipQ0(std::make_pair(uint8_t(1), uint8_t(2))),       fx::NoIdString(false),
         fx::NoIdString(true), fx::AsioListed(0),
     };
+    // The headset on the chip variant whose engines are offered to ASIO.
+    fixtures.push_back(fx::ChipQ0(std::make_pair(uint8_t(0x0E), uint8_t(0x00))));
+    fixtures.back().name = "chip-q0-asio";
     for (usbsim::Fixture &f : fx::Malformed()) {
         fixtures.push_back(std::move(f));
     }

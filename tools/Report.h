@@ -400,7 +400,7 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             << ": " << StatusText(c.status) << "\n";
         for (size_t i = 0; i < c.classRequests.size(); i++) {
             const host::usb::SetupPacket &setup = c.classRequests[i];
-            char text[96];
+            char text[128];
             std::snprintf(text, sizeof(text),
                           "  the device received: bmRequestType 0x%02X bRequest 0x%02X wValue 0x%04X wIndex "
                           "0x%04X wLength %u",

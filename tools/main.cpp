@@ -25,7 +25,9 @@
 //
 // After the start the tool plays through the render filter (a test tone, or FILE in its own
 // format) while it records from the capture filter, and reports what the device received and
-// sent.
+// sent. When the device offers engines to ASIO (chip-q0-asio does), a 64-bit ASIO host
+// negotiates, plays a ramp and records for a few seconds; the report says whether both arrived
+// bit-exact.
 //
 // Exit status: 0 the device started, played and recorded exactly, and the verifier found
 // nothing; 1 the start failed; 2 the arguments name no device, or a file cannot be read or
@@ -37,8 +39,8 @@
 #include "tools/DeviceCatalog.h"
 #include "tools/PlayRecord.h"
 #include "tools/Report.h"
+#include "tools/AsioReport.h"
 #include "tools/StreamFault.h"
-#include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
 
 #include <host/System.h>
@@ -54,29 +56,8 @@
 
 namespace {
 
-// What a 64-bit ASIO host negotiates with the started device, in indented lines.
-std::string NegotiateAsio()
-{
-    if (host::io::EnabledInterfaces(GUID_TXASIOPrivateInterface).empty()) {
-        return "  the ASIO interface is not enabled (no engine is offered to ASIO)\n";
-    }
-    usbaudio_sim::AsioHost host("asiohost.exe", false);
-    NTSTATUS status = host.Open();
-    if (NT_SUCCESS(status)) {
-        status = host.Negotiate({});
-    }
-    std::string text;
-    std::string summary = host.Summary();
-    for (size_t start = 0; start < summary.size();) {
-        size_t end = summary.find('\n', start);
-        text += "  " + summary.substr(start, end - start) + "\n";
-        start = end + 1;
-    }
-    if (!NT_SUCCESS(status)) {
-        text += "  the negotiation ended with " + usbaudio_sim::StatusText(status) + "\n";
-    }
-    return text;
-}
+// How long the ASIO host plays and records on a device that offers engines to ASIO.
+constexpr host::Ticks kAsioSpan = host::Seconds(3);
 
 const char kUsage[] =
     "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
@@ -103,7 +84,10 @@ const char kUsage[] =
     "request stalls), bandwidth (the bus refuses the alternate setting's bandwidth when the\n"
     "recovery selects it again): the port is cycled; unplug: the device goes, the stream stops.\n"
     "Exit status: 0 all is well; 1 the start failed; 2 bad arguments or files; 3 verifier\n"
-    "findings; 4 the file's format is not offered; 5 the audio did not come back exactly.\n";
+    "findings; 4 the file's format is not offered; 5 the audio did not come back exactly.\n"
+    "A device that offers engines to ASIO (chip-q0-asio) also gets an ASIO host that plays a ramp\n"
+    "and records for a few seconds; the report gives the periods, the bytes each way and whether\n"
+    "both arrived bit-exact.\n";
 
 // A fresh "\SystemRoot\" folder holding `iniFile` as VELDRANE.INI; removed when it goes.
 struct SystemRootFolder {
@@ -252,7 +236,7 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
             session.SetControl(set.node, set.channel, set.value);
         }
         observation = session.Observe();
-        observation.asio = NegotiateAsio();
+        observation.asio = usbaudio_sim::ReportAsio(session.Device(), kAsioSpan);
         if (job.enabled && NT_SUCCESS(started)) {
             audioStatus = PlayAndRecord(session, job, clip, &observation);
         }

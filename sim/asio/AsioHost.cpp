@@ -397,15 +397,18 @@ AsioStreamRun AsioHost::Stream(ULONG periods, host::Ticks timeout, const usbsim:
                 }
                 ring.written = ring.progress;
             } else {
-                // The ramp starts where the driver reads next, and keeps a lead over it.
-                if (!ring.started) {
-                    ring.started = true;
-                    ring.rampStart = ring.progress;
-                    ring.written = 0;
-                }
+                // The host fills the period after the one at the ring position: the stream's
+                // completion that signalled this period may be handing the bytes there to the
+                // device at this very moment. The ramp then keeps a lead over the driver.
                 uint64_t lead = std::min<uint64_t>(2ull * std::max<ULONG>(ring.periodBytes, 1),
                                                    ring.dataBytes * 3ull / 4);
-                uint64_t until = ring.progress - ring.rampStart + lead;
+                if (!ring.started) {
+                    uint64_t margin = std::min<uint64_t>(ring.periodBytes, lead / 2);
+                    ring.started = true;
+                    ring.rampStart = ring.progress + margin - margin % std::max<ULONG>(render.blockAlign, 1);
+                    ring.written = 0;
+                }
+                uint64_t until = ring.progress + lead > ring.rampStart ? ring.progress + lead - ring.rampStart : 0;
                 uint64_t startPosition = ring.startOffset + ring.rampStart;
                 for (uint64_t j = ring.written; j < until; j++) {
                     data[(startPosition + j) % ring.dataBytes] = usbsim::PatternByte(render, j + render.blockAlign);
@@ -417,6 +420,26 @@ AsioStreamRun AsioHost::Stream(ULONG periods, host::Ticks timeout, const usbsim:
         }
     }
     return run;
+}
+
+AsioRampCheck CheckRamp(const std::vector<uint8_t> &received, const usbsim::StreamFormat &format, uint8_t idle,
+                        uint64_t written)
+{
+    AsioRampCheck check;
+    uint64_t frame = std::max<uint32_t>(format.blockAlign, 1);
+    while (check.start < received.size() && received[check.start] == idle) {
+        check.start++;
+    }
+    check.start -= check.start % frame;
+    check.count = check.start < received.size() ? std::min<uint64_t>(received.size() - check.start, written) : 0;
+    check.firstWrong = check.count;
+    for (uint64_t j = 0; j < check.count; j++) {
+        if (received[check.start + j] != usbsim::PatternByte(format, j + format.blockAlign)) {
+            check.firstWrong = j;
+            break;
+        }
+    }
+    return check;
 }
 
 } // namespace usbaudio_sim

@@ -68,7 +68,7 @@ struct AsioHostRing {
     ULONG lastPosition = 0;           // the ring position seen at the last period
     uint64_t progress = 0;            // bytes the driver moved through the ring since the start
     uint64_t written = 0;             // render: ramp bytes written; capture: bytes read
-    uint64_t rampStart = 0;           // render: progress at which the ramp begins
+    uint64_t rampStart = 0;           // render: progress at which the ramp begins (ramp byte 0)
     std::vector<uint8_t> captured;    // capture: what was read, in order (when kept)
     uint64_t captureMismatches = 0;   // capture: bytes unlike the counting pattern
     bool started = false;
@@ -80,6 +80,17 @@ struct AsioStreamRun {
     ULONG counterSteps = 0;           // periods at which the clock ring's counter rose by exactly one
     ULONG timeouts = 0;
 };
+
+// How a device received a render ramp written as AsioHost::Stream writes it: where the ramp
+// begins after the leading idle bytes (rounded down to a frame), how many of its bytes can be
+// compared (at most `written`), and the first of those that is wrong (count when none is).
+struct AsioRampCheck {
+    uint64_t start = 0;
+    uint64_t count = 0;
+    uint64_t firstWrong = 0;
+};
+AsioRampCheck CheckRamp(const std::vector<uint8_t> &received, const usbsim::StreamFormat &format, uint8_t idle,
+                        uint64_t written);
 
 class AsioHost {
 public:
@@ -110,7 +121,9 @@ public:
     // Waits for `periods` period events (each at most `timeout` of virtual time); at each it
     // writes the next stretch of the render ramp (the counting pattern of blockAlign-byte frames,
     // starting one frame in) into every active render ring and reads every active capture ring,
-    // following the ring positions the headers show. Capture bytes are checked against the
+    // following the ring positions the headers show. As an ASIO host fills the buffer half that
+    // plays next, the ramp begins one period (the header's period bytes) past the ring position
+    // of the first event and then keeps two periods ahead of the driver. Capture bytes are checked against the
     // counting pattern of the capture format.
     AsioStreamRun Stream(ULONG periods, host::Ticks timeout, const usbsim::StreamFormat &render,
                          const usbsim::StreamFormat &capture);

@@ -63,10 +63,13 @@ void ReadSupport(Client &client, HANDLE filter, ControlView *control)
     }
 }
 
+// Two decimals, or four for a value that two would show as 0 (a step of 1/256 dB).
 std::string Decibels(LONG value)
 {
     char text[32];
-    std::snprintf(text, sizeof(text), "%.2f dB", double(value) / 65536.0);
+    double decibels = double(value) / 65536.0;
+    std::snprintf(text, sizeof(text), value != 0 && decibels > -0.005 && decibels < 0.005 ? "%.4f dB" : "%.2f dB",
+                  decibels);
     return text;
 }
 
@@ -104,8 +107,10 @@ void ReadControls(Client &client, HANDLE filter, const TopologyView &view, std::
             control.id = property.id;
             if (property.id != KSPROPERTY_AUDIO_MUX_SOURCE) {
                 ReadSupport(client, filter, &control);
-                if (control.supportStatus == STATUS_NOT_FOUND) {
-                    continue;   // a tone node that is another tone
+                // A tone node is one of the three tones: the others are not served, or refused.
+                if (control.supportStatus == STATUS_NOT_FOUND ||
+                    (IsEqualGUID(*property.type, KSNODETYPE_TONE) && control.supportStatus == STATUS_INVALID_PARAMETER)) {
+                    continue;
                 }
             }
             ULONG channels = control.channels ? control.channels : 1;

@@ -278,7 +278,15 @@ ConfigBuilder Uac2DacConfig(const Uac2DacOptions &o, const Uac2Variation &v = {}
         uint32_t perPacket = (maxRate + (hs ? 7999 : 999)) / (hs ? 8000 : 1000);
         return uint16_t(std::min<uint32_t>((perPacket + 1) * blockAlign, hs ? 1024 : 1023));
     };
-    const uint32_t maxRate = hs ? 192000 : 96000;
+    const uint32_t maxRate = o.maxRate ? o.maxRate : (hs ? 192000 : 96000);
+    // A high-speed render endpoint polled less often than every microframe carries that many
+    // microframes' worth in each packet.
+    const uint8_t dataInterval = hs ? o.dataInterval : 1;
+    auto dataRoom = [&](uint32_t rate, uint32_t blockAlign) {
+        uint32_t microframes = hs ? (1u << std::min<uint32_t>(std::max<uint8_t>(dataInterval, 1) - 1, 3)) : 8;
+        uint32_t perPacket = (rate * microframes + 7999) / 8000;
+        return uint16_t(std::min<uint32_t>((perPacket + 1) * blockAlign, hs ? 1024 : 1023));
+    };
 
     ConfigBuilder c;
     c.Iad(0, 3, 1, 0, 0x20)
@@ -309,10 +317,10 @@ ConfigBuilder Uac2DacConfig(const Uac2DacOptions &o, const Uac2Variation &v = {}
         c.Interface(1, alt++, 1, 2, 0x20)
             .Uac2AsGeneral(1, 0x04, 1, a.formats, 2, 0x3)
             .Uac2FormatTypeI(a.subslot, a.bits)
-            .Endpoint(0x01, o.feedbackEndpoint ? 0x05 : 0x09, room(a.maxRate, 2u * a.subslot), 1)
+            .Endpoint(0x01, o.feedbackEndpoint ? 0x05 : 0x09, dataRoom(a.maxRate, 2u * a.subslot), dataInterval)
             .Uac2CsEndpoint();
         if (o.feedbackEndpoint) {
-            c.Endpoint(0x81, 0x11, hs ? 4 : 3, fbInterval);
+            c.Endpoint(0x81, 0x11, o.feedbackPacketSize ? o.feedbackPacketSize : (hs ? 4 : 3), fbInterval);
         }
     }
     c.Interface(2, 0, 1, 2, 0x20)

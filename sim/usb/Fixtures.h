@@ -63,6 +63,9 @@ struct Uac2DacOptions {
     bool highSpeed = true;
     bool feedbackEndpoint = true;
     uint8_t feedbackInterval = 0;      // 0: 4 at high speed, 1 at full speed
+    uint8_t feedbackPacketSize = 0;    // 0: 4 at high speed, 3 at full speed
+    uint8_t dataInterval = 1;          // high speed: the render data endpoints' bInterval
+    uint32_t maxRate = 0;              // PCM endpoints' room: 0 for 192 kHz at high speed, 96 kHz at full
     uint8_t statusPacketSize = 6;      // 0: no status endpoint
 };
 // Class 2.0 DAC: clock source, feature units, output terminal with two selectable types and

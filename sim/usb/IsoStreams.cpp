@@ -12,6 +12,58 @@ uint64_t FramesAfter(uint32_t rate, int32_t ppm, uint64_t microframes)
     return uint64_t(product / (unsigned __int128)(1000000ull * 8000ull));
 }
 
+ClockSchedule ClockSchedule::Exact16_16(uint32_t perMicroframe)
+{
+    ClockSchedule clock;
+    clock.m_exact = perMicroframe;
+    return clock;
+}
+
+void ClockSchedule::Step(uint64_t microframe, int32_t ppm)
+{
+    while (!m_steps.empty() && m_steps.back().microframe >= microframe && m_steps.size() > 1) {
+        m_steps.pop_back();
+    }
+    if (m_steps.back().microframe >= microframe) {
+        m_steps.back().ppm = ppm;
+    } else {
+        m_steps.push_back({microframe, ppm});
+    }
+}
+
+int32_t ClockSchedule::PpmAt(uint64_t microframe) const
+{
+    int32_t ppm = m_steps.front().ppm;
+    for (const Entry &e : m_steps) {
+        if (e.microframe <= microframe) {
+            ppm = e.ppm;
+        }
+    }
+    return ppm;
+}
+
+uint64_t ClockSchedule::FramesAt(uint32_t rate, uint64_t microframe) const
+{
+    if (m_exact != 0) {
+        return uint64_t((unsigned __int128)m_exact * microframe >> 16);
+    }
+    // Sum of (1e6 + ppm) x microframes over the segments, then the rate, divided once.
+    unsigned __int128 weighted = 0;
+    for (size_t i = 0; i < m_steps.size() && m_steps[i].microframe < microframe; i++) {
+        uint64_t end = i + 1 < m_steps.size() ? std::min(m_steps[i + 1].microframe, microframe) : microframe;
+        weighted += (unsigned __int128)(1000000 + int64_t(m_steps[i].ppm)) * (end - m_steps[i].microframe);
+    }
+    return uint64_t(weighted * rate / (unsigned __int128)(1000000ull * 8000ull));
+}
+
+uint64_t ClockSchedule::Rate16At(uint32_t rate, uint64_t microframe) const
+{
+    if (m_exact != 0) {
+        return uint64_t(m_exact) * 8000;
+    }
+    return uint64_t((unsigned __int128)rate * uint64_t(1000000 + int64_t(PpmAt(microframe))) * 65536 / 1000000);
+}
+
 uint8_t PatternByte(const StreamFormat &format, uint64_t index)
 {
     if (format.blockAlign == 0 || format.subframe == 0) {
@@ -23,11 +75,22 @@ uint8_t PatternByte(const StreamFormat &format, uint64_t index)
     return uint8_t(sample >> (8 * (within % format.subframe)));
 }
 
+void IsoSink::PlayFromFifo(uint32_t depthMicroseconds, const ClockSchedule *clock)
+{
+    m_depthMicroseconds = depthMicroseconds;
+    m_clock = clock;
+}
+
 void IsoSink::Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm, uint32_t intervalMicroframes)
 {
     bool keep = m_keep;
+    uint32_t depthMicroseconds = m_depthMicroseconds;
+    const ClockSchedule *clock = m_clock;
     *this = IsoSink();
     m_keep = keep;
+    m_depthMicroseconds = depthMicroseconds;
+    m_clock = clock;
+    m_depth = uint32_t(uint64_t(format.rate) * depthMicroseconds / 1000000);
     m_format = format;
     m_maxPacket = maxPacket;
     m_ppm = ppm;
@@ -67,6 +130,35 @@ USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
         m_framesReceived = m_bytes / m_format.blockAlign;
     }
 
+    if (m_clock != nullptr && m_depth != 0 && m_format.blockAlign != 0) {
+        const uint64_t now = MicroframeOf(when);
+        if (m_playing) {
+            uint64_t due = m_clock->FramesAt(m_format.rate, now) - m_playStart - m_consumed;
+            if (int64_t(due) > m_level) {
+                m_underruns++;
+                m_level = 0;
+            } else {
+                m_level -= int64_t(due);
+            }
+            m_consumed += due;
+        }
+        int64_t frames = int64_t(length / m_format.blockAlign);
+        if (m_level + frames > int64_t(m_depth)) {
+            m_overruns++;
+            m_level = m_depth;
+        } else {
+            m_level += frames;
+        }
+        if (!m_playing && m_level >= int64_t(m_depth / 2)) {
+            m_playing = true;
+            m_playStart = m_clock->FramesAt(m_format.rate, now);
+            m_consumed = 0;
+            m_levelMin = m_levelMax = m_level;
+        }
+        m_levelMin = std::min(m_levelMin, m_level);
+        m_levelMax = std::max(m_levelMax, m_level);
+    }
+
     int64_t played = int64_t(FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when)));
     m_fifoAfterLast = int64_t(m_framesReceived) - played;
     if (m_packetCount == 1) {
@@ -83,7 +175,9 @@ void IsoSource::Start(const StreamFormat &format, uint16_t maxPacket,
     bool keep = m_keep, loopback = m_loopback;
     uint32_t margin = m_loopMarginMs;
     LoopLine line = std::move(m_line);
+    const ClockSchedule *clock = m_clock;
     *this = IsoSource();
+    m_clock = clock;
     m_keep = keep;
     m_loopback = loopback;
     m_loopMarginMs = margin;
@@ -106,7 +200,10 @@ Bytes IsoSource::Produce(BusTime when)
     if (m_format.blockAlign == 0) {
         return {};
     }
-    uint64_t produced = FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when) + m_interval);
+    uint64_t produced = m_clock != nullptr
+                            ? m_clock->FramesAt(m_format.rate, MicroframeOf(when) + m_interval) -
+                                  m_clock->FramesAt(m_format.rate, MicroframeOf(m_first))
+                            : FramesAfter(m_format.rate, m_ppm, MicroframesBetween(m_first, when) + m_interval);
     uint64_t frames = produced > m_delivered ? produced - m_delivered : 0;
     frames = std::min<uint64_t>(frames, m_maxPacket / m_format.blockAlign);
 
@@ -216,15 +313,34 @@ uint32_t FeedbackSource::ExactValue(Speed speed, uint32_t rate, int32_t ppm)
     return uint32_t(scaled * 65536 / (1000000ull * 8000ull));
 }
 
+uint32_t FeedbackSource::Encode(Speed speed, uint64_t rate16) const
+{
+    switch (m_wire) {
+    case Wire::FullSpeed16_16:
+        return uint32_t(rate16 / 1000);
+    case Wire::HighSpeed10_14:
+        return uint32_t(rate16 / (4 * 8000));
+    case Wire::BusSpeed:
+        break;
+    }
+    return speed == Speed::Full ? uint32_t(rate16 / 4000) : uint32_t(rate16 / 8000);
+}
+
 Bytes FeedbackSource::Produce(Speed speed, uint32_t rate, int32_t ppm)
+{
+    uint64_t rate16 = uint64_t((unsigned __int128)rate * uint64_t(1000000 + int64_t(ppm)) * 65536 / 1000000);
+    return Produce(speed, rate16, nullptr);
+}
+
+Bytes FeedbackSource::Produce(Speed speed, uint64_t rate16, const IsoSink *sink)
 {
     uint32_t value = 0;
     switch (m_encoding) {
     case Encoding::Exact:
-        value = ExactValue(speed, rate, ppm);
+        value = Encode(speed, rate16);
         break;
     case Encoding::Coarse:
-        value = ExactValue(speed, rate, ppm) & ~((1u << m_coarseBits) - 1);
+        value = Encode(speed, rate16) & ~((1u << m_coarseBits) - 1);
         break;
     case Encoding::Zero:
         value = 0;
@@ -235,8 +351,17 @@ Bytes FeedbackSource::Produce(Speed speed, uint32_t rate, int32_t ppm)
             m_next++;
         }
         break;
+    case Encoding::FifoCorrecting: {
+        int64_t correction = 0;
+        if (sink != nullptr && sink->FifoDepth() != 0) {
+            correction = (int64_t(sink->FifoDepth() / 2) - sink->FifoLevel()) * 65536;
+        }
+        int64_t wanted = int64_t(rate16) + correction;
+        value = Encode(speed, uint64_t(std::max<int64_t>(wanted, 0)));
+        break;
     }
-    size_t bytes = speed == Speed::Full ? 3 : 4;
+    }
+    size_t bytes = (m_wire == Wire::BusSpeed && speed == Speed::Full) ? 3 : 4;
     Bytes packet;
     for (size_t i = 0; i < bytes; i++) {
         packet.push_back(uint8_t(value >> (8 * i)));

@@ -36,6 +36,36 @@ uint64_t FramesAfter(uint32_t rate, int32_t ppm, uint64_t microframes);
 // sample k, channel c holds (k * channels + c), little endian, truncated to the sample size.
 uint8_t PatternByte(const StreamFormat &format, uint64_t index);
 
+// Absolute microframes since bus frame 0.
+inline uint64_t MicroframeOf(BusTime when)
+{
+    return uint64_t(when.frame) * 8 + when.microframe;
+}
+
+// A device clock whose offset from nominal follows a schedule of steps at given bus times, or one
+// that runs at an exact number of samples per microframe in 16.16, whatever the nominal rate.
+class ClockSchedule {
+public:
+    explicit ClockSchedule(int32_t ppm = 0) : m_steps{{0, ppm}} {}
+    static ClockSchedule Exact16_16(uint32_t perMicroframe);
+
+    // From the bus time on (microframes since frame 0), the clock runs ppm off nominal.
+    void Step(uint64_t microframe, int32_t ppm);
+    int32_t PpmAt(uint64_t microframe) const;
+    // Audio frames a clock of nominal rate Hz produces from microframe 0 to `microframe`.
+    uint64_t FramesAt(uint32_t rate, uint64_t microframe) const;
+    // The rate at a bus time, in Hz times 65536.
+    uint64_t Rate16At(uint32_t rate, uint64_t microframe) const;
+
+private:
+    struct Entry {
+        uint64_t microframe;
+        int32_t ppm;
+    };
+    std::vector<Entry> m_steps;
+    uint32_t m_exact = 0;           // samples per microframe in 16.16; 0: nominal and ppm
+};
+
 class IsoSink {
 public:
     struct Packet {
@@ -51,6 +81,12 @@ public:
     // Whether Data and Packets keep what arrives (the default). A long run turns it off: the sink
     // then keeps only its counts and checks.
     void KeepData(bool keep) { m_keep = keep; }
+    // The sink plays as an asynchronous device does from a FIFO of depthMicroseconds of audio at
+    // the nominal rate: it begins once the FIFO is half full and then takes frames at the clock's
+    // pace; a frame due with the FIFO empty counts an underrun, a packet that does not fit an
+    // overrun (its excess is lost). Kept across Start, as KeepData is. The clock must outlive
+    // the sink's use of it.
+    void PlayFromFifo(uint32_t depthMicroseconds, const ClockSchedule *clock);
 
     const StreamFormat &Format() const { return m_format; }
     const Bytes &Data() const { return m_data; }
@@ -70,6 +106,16 @@ public:
     int64_t FifoMin() const { return m_fifoMin; }
     int64_t FifoMax() const { return m_fifoMax; }
 
+    // The FIFO of PlayFromFifo: its depth and level in frames (after the last packet), whether the
+    // device plays, and its faults since it began to play.
+    uint32_t FifoDepth() const { return m_depth; }
+    int64_t FifoLevel() const { return m_level; }
+    bool Playing() const { return m_playing; }
+    uint64_t Underruns() const { return m_underruns; }
+    uint64_t Overruns() const { return m_overruns; }
+    int64_t LevelMin() const { return m_levelMin; }
+    int64_t LevelMax() const { return m_levelMax; }
+
 private:
     StreamFormat m_format;
     uint16_t m_maxPacket = 0;
@@ -82,6 +128,12 @@ private:
     uint64_t m_bytes = 0, m_packetCount = 0, m_mismatches = 0, m_firstMismatch = 0, m_breaks = 0;
     int64_t m_fifoAfterLast = 0, m_fifoMin = 0, m_fifoMax = 0;
     uint32_t m_partialFrames = 0, m_oversized = 0;
+    uint32_t m_depthMicroseconds = 0;
+    const ClockSchedule *m_clock = nullptr;
+    uint32_t m_depth = 0;
+    int64_t m_level = 0, m_levelMin = 0, m_levelMax = 0;
+    bool m_playing = false;
+    uint64_t m_playStart = 0, m_consumed = 0, m_underruns = 0, m_overruns = 0;
     Bytes m_data;
     std::vector<Packet> m_packets;
 };
@@ -92,6 +144,9 @@ public:
     // The retention chosen with KeepData and the loopback choice stay.
     void Start(const StreamFormat &format, uint16_t maxPacket, uint32_t intervalMicroframes,
                int32_t ppm);
+    // The source produces at the clock's pace instead of its fixed ppm (null: the ppm again);
+    // kept across Start.
+    void FollowClock(const ClockSchedule *clock) { m_clock = clock; }
     // The next packet: the frames the clock produced during the packet's interval (plus any
     // backlog), at most maxPacket bytes. The payload counts samples: sample k of the stream,
     // channel c holds (k * channels + c), little endian, truncated to the sample size. In
@@ -134,6 +189,7 @@ private:
     uint16_t m_maxPacket = 0;
     uint32_t m_interval = 8;
     int32_t m_ppm = 0;
+    const ClockSchedule *m_clock = nullptr;
     bool m_started = false;
     BusTime m_first, m_last;
     uint64_t m_delivered = 0;
@@ -161,16 +217,28 @@ public:
         Coarse,       // as Exact with the lowest coarseBits bits cleared
         Zero,         // "not ready"
         Sequence,     // the values given, in turn, then the last one again
+        FifoCorrecting,   // the rate the device wants to be fed: its clock's, plus about 1 Hz per
+                          // frame its FIFO lies below half full (minus above), rounded down
     };
+    // How a value goes on the wire: the format of the bus speed (10.14 per frame in 3 bytes at
+    // full speed, 16.16 per microframe in 4 bytes at high speed), or one of two off-format
+    // encodings devices use: 16.16 per frame in 4 bytes at full speed, 10.14 per microframe in 4
+    // bytes at high speed.
+    enum class Wire { BusSpeed, FullSpeed16_16, HighSpeed10_14 };
 
     void Configure(Encoding encoding, unsigned coarseBits = 0, std::vector<uint32_t> values = {});
-    // Value for the clock of rate Hz, ppm off: samples per frame in 10.14 (full speed, 3 bytes)
-    // or per microframe in 16.16 (high speed, 4 bytes).
+    void SetWire(Wire wire) { m_wire = wire; }
+    // Value for the clock of rate Hz (times 65536), in the wire's format; sink: the FIFO the
+    // correcting encoding looks at (none: no correction).
+    Bytes Produce(Speed speed, uint64_t rate16, const IsoSink *sink = nullptr);
     Bytes Produce(Speed speed, uint32_t rate, int32_t ppm);
     static uint32_t ExactValue(Speed speed, uint32_t rate, int32_t ppm);
+    // The rate (Hz times 65536) in the wire's format, rounded down.
+    uint32_t Encode(Speed speed, uint64_t rate16) const;
 
 private:
     Encoding m_encoding = Encoding::Exact;
+    Wire m_wire = Wire::BusSpeed;
     unsigned m_coarseBits = 0;
     std::vector<uint32_t> m_values;
     size_t m_next = 0;

@@ -456,7 +456,17 @@ void SimUacDevice::PortReset()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_cells = m_powerOnCells;
+    for (const auto &[id, rate] : m_powerOnClockRates) {
+        m_clocks[id].cur = rate;
+    }
     m_status.clear();
+}
+
+void SimUacDevice::SetClockSchedule(const ClockSchedule &clock)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_clockSchedule = clock;
+    m_scheduled = true;
 }
 
 //
@@ -858,6 +868,7 @@ ControlReply SimUacDevice::Uac2Class(const SetupPacket &s, const Bytes &out)
             if (std::find(clock.rates.begin(), clock.rates.end(), rate) == clock.rates.end()) {
                 return Stall();
             }
+            m_powerOnClockRates.emplace(entity, clock.cur);
             clock.cur = rate;
             return Ack();
         }
@@ -1028,6 +1039,7 @@ void SimUacDevice::StartStreams(uint8_t interfaceNumber)
                                 : 1u << std::min<uint8_t>(std::max<uint8_t>(ep.interval, 1) - 1, 15);
         if (ep.IsIn()) {
             m_isoHeld[ep.address].clear();
+            m_sources[ep.address].FollowClock(m_scheduled ? &m_clockSchedule : nullptr);
             m_sources[ep.address].Start(*format, maxPacket, interval, m_ppm);
         } else {
             m_sinks[ep.address].Start(*format, maxPacket, m_ppm, interval);
@@ -1077,13 +1089,21 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
     if (info != nullptr && info->IsFeedback()) {
         // The rate of the data endpoint this feedback endpoint serves.
         uint32_t rate = 0;
+        const IsoSink *sink = nullptr;
         for (const EndpointInfo &other : m_endpoints) {
             if (other.interfaceNumber == info->interfaceNumber &&
                 other.alternate == info->alternate && other.IsIso() && !other.IsFeedback()) {
                 rate = EndpointRate(other.address);
+                auto found = m_sinks.find(other.address);
+                sink = found != m_sinks.end() ? &found->second : nullptr;
             }
         }
-        packet.data = m_feedback[ep].Produce(m_descriptors.speed, rate, m_ppm);
+        if (m_scheduled) {
+            packet.data = m_feedback[ep].Produce(m_descriptors.speed, m_clockSchedule.Rate16At(rate, MicroframeOf(when)),
+                                                 sink);
+        } else {
+            packet.data = m_feedback[ep].Produce(m_descriptors.speed, rate, m_ppm);
+        }
     } else {
         packet.data = m_sources[ep].Produce(when);
         Bytes &held = m_isoHeld[ep];
@@ -1112,6 +1132,9 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
             break;
         case IsoFault::Kind::Overlong:
             packet.data.resize(std::max(packet.data.size(), room) + 1);
+            break;
+        case IsoFault::Kind::Fill:
+            packet.data.resize(std::max(packet.data.size(), room));
             break;
         case IsoFault::Kind::Drop:
             packet.status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;

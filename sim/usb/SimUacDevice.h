@@ -123,8 +123,9 @@ struct ControlFault {
 
 struct IsoFault {
     // Short (IN): the packet lacks its last `bytes` bytes, which lead the endpoint's next packet,
-    // so the stream of samples stays whole.
-    enum class Kind { PacketError, ZeroLength, Overlong, Drop, Short };
+    // so the stream of samples stays whole. Fill (IN): the packet takes its whole room (zeros
+    // after what the device produced).
+    enum class Kind { PacketError, ZeroLength, Overlong, Drop, Short, Fill };
     Kind kind = Kind::PacketError;
     USBD_STATUS status = USBD_STATUS_XACT_ERROR;
     uint32_t bytes = 0;
@@ -187,6 +188,11 @@ public:
 
     // Streaming.
     void SetClockOffsetPpm(int32_t ppm) { m_ppm = ppm; }
+    // A clock whose offset changes at given bus times (or that runs at an exact 16.16 value):
+    // sources and feedback follow it from the next selection on; a sink follows it with
+    // PlayFromFifo(depth, &DeviceClock()).
+    void SetClockSchedule(const ClockSchedule &clock);
+    const ClockSchedule &DeviceClock() const { return m_clockSchedule; }
     int32_t ClockOffsetPpm() const { return m_ppm; }
     IsoSink &Sink(uint8_t ep) { return m_sinks[ep]; }
     IsoSource &Source(uint8_t ep) { return m_sources[ep]; }
@@ -301,6 +307,9 @@ private:
     std::deque<Bytes> m_status;
     std::function<void()> m_inDataListener;
     int32_t m_ppm = 0;
+    ClockSchedule m_clockSchedule;
+    bool m_scheduled = false;
+    std::map<uint8_t, uint32_t> m_powerOnClockRates;   // a clock's rate before the host first set it
     std::map<uint8_t, IsoSink> m_sinks;
     std::map<uint8_t, IsoSource> m_sources;
     std::map<uint8_t, FeedbackSource> m_feedback;

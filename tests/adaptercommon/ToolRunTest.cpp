@@ -4,6 +4,7 @@
 //
 #include <support/KernelTest.h>
 
+#include "tools/AsioReport.h"
 #include "tools/DeviceCatalog.h"
 #include "tools/Report.h"
 #include "tools/Session.h"
@@ -168,6 +169,57 @@ TEST_F(ToolTest, IdentificationAndRefusalAreExplained)
     }
 }
 
+// The ASIO host's part of the report: it streams only where engines are offered to ASIO, and
+// then both directions arrive bit-exact, one period event per clock transfer.
+TEST_F(ToolTest, AsioHostPlaysAndRecordsWhereEnginesAreOffered)
+{
+    for (const char *name : {"", "chip-q0-asio"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice(*name ? std::vector<std::string>{name}
+                                                                 : std::vector<std::string>{},
+                                                           &error);
+        ASSERT_TRUE(choice) << error;
+        Observation observation;
+        {
+            Session session(choice->fixture);
+            ASSERT_EQ(STATUS_SUCCESS, session.Run());
+            observation = session.Observe();
+            observation.asio = ReportAsio(session.Device(), host::Milliseconds(500));
+        }
+        std::string report = FormatReport(choice->origin, choice->fixture.name, observation,
+                                          host::verifier::Findings());
+        EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+        if (!*name) {
+            EXPECT_NE(report.find("ASIO host\n  the ASIO interface is not enabled"), std::string::npos) << report;
+            continue;
+        }
+        std::smatch periods, render, capture;
+        ASSERT_TRUE(std::regex_search(report, periods,
+                                      std::regex("periods: ([0-9]+) events, ([0-9]+) of them one clock transfer "
+                                                 "after the last, 0 waits timed out; stop: STATUS_SUCCESS")))
+            << report;
+        ASSERT_TRUE(std::regex_search(report, render,
+                                      std::regex("render ring 0 \\(2 ch\\): ([0-9]+) bytes of ramp written, "
+                                                 "([0-9]+) arrived in order at endpoint 0x01, bit-exact\n")))
+            << report;
+        ASSERT_TRUE(std::regex_search(report, capture,
+                                      std::regex("capture ring 1 \\(1 ch, clock\\): ([0-9]+) bytes recorded, "
+                                                 "bit-exact\n")))
+            << report;
+        // The preferred buffer of 960 frames: 5 ms transfers, so about 100 periods in 500 ms.
+        ULONG events = std::stoul(periods[1]);
+        EXPECT_EQ(periods[1], periods[2]);
+        EXPECT_GE(events, 95u);
+        EXPECT_LE(events, 100u);
+        EXPECT_EQ(uint64_t(events) * 5 * 96, std::stoull(capture[1]));
+        uint64_t written = std::stoull(render[1]), arrived = std::stoull(render[2]);
+        EXPECT_LE(arrived, written);
+        EXPECT_GE(arrived + 8 * 5 * 192, written);
+        RestartSystem();
+    }
+}
+
 TEST_F(ToolTest, IniImportNamesIdVersionsAndValues)
 {
     WriteSystemRootFile("VELDRANE.INI", "[VERSION]\r\nVer=5\r\n[TOLVEX]\r\n"
@@ -194,6 +246,48 @@ TEST_F(ToolTest, IniImportNamesIdVersionsAndValues)
     EXPECT_LT(gain, name) << report;
     EXPECT_LT(name, version) << report;
     EXPECT_NE(version, std::string::npos) << report;
+}
+
+// The tool's --set on started devices: the class request the device received and the value stored.
+TEST_F(ToolTest, SettingAControlShowsTheClassRequestAndTheStoredValue)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        ULONG node, channel;
+        std::string value;
+        std::string lines;
+    } cases[] = {
+        {{}, 4, 1, "-20",
+         "  volume, value sent -1310720: STATUS_SUCCESS (0x00000000)\n"
+         "  the device received: bmRequestType 0x21 bRequest 0x01 wValue 0x0202 wIndex 0x0200 wLength 2 00 EC\n"
+         "  stored: HKLM\\...\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000\\Settings : "
+         "\"Unit02_ 0_1\" = REG_BINARY 4293656576\n"},
+        {{"--identify-generic", "01-logitech-h340-headset"}, 2, 0, "on",
+         "  mute, value sent 1: STATUS_SUCCESS (0x00000000)\n"
+         "  the device received: bmRequestType 0x21 bRequest 0x01 wValue 0x0100 wIndex 0x0600 wLength 1 01\n"
+         "  stored: HKLM\\...\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000\\Settings : "
+         "\"Unit06_ 0_0\" = REG_BINARY 01 (1 bytes)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "default" : c.arguments.back());
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice(c.arguments, &error);
+        ASSERT_TRUE(choice) << error;
+        Observation observation;
+        {
+            Session session(choice->fixture);
+            ASSERT_EQ(session.Run(), STATUS_SUCCESS);
+            EXPECT_EQ(session.SetControl(c.node, c.channel, c.value), STATUS_SUCCESS);
+            observation = session.Observe();
+        }
+        std::string report =
+            FormatReport(choice->origin, choice->fixture.name, observation, host::verifier::Findings());
+        EXPECT_NE(report.find("\nControl set through kernel streaming: node " + std::to_string(c.node) + " channel " +
+                              std::to_string(c.channel) + " to " + c.value + "\n" + c.lines),
+                  std::string::npos)
+            << report;
+        RestartSystem();
+    }
 }
 
 TEST(ToolFailurePoint, FirstStepWithoutItsTrace)

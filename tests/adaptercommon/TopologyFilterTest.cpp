@@ -6,6 +6,7 @@
 #include <support/KernelTest.h>
 
 #include "support/FakeAudioFunction.h"
+#include "support/KsPropertyFuzz.h"
 #include "support/TopologyGraph.h"
 #include "support/seams/FunctionFactorySeam.h"
 
@@ -381,24 +382,11 @@ TEST_F(TopologyFilterTest, MutatedPropertyRequestsThroughKernelStreamingGetClear
         }
 
         sim::ks::Answer answer = m_client->Raw(m_filter, IOCTL_KS_PROPERTY, input, output);
-        EXPECT_TRUE(answer.guardsIntact);
-        switch (answer.status) {
-        case STATUS_SUCCESS:
-            EXPECT_LE(answer.bytes, outputSize);
-            break;
-        case STATUS_BUFFER_OVERFLOW:
-        case STATUS_BUFFER_TOO_SMALL:
-        case STATUS_INVALID_PARAMETER:
-        case STATUS_INVALID_DEVICE_REQUEST:
-        case STATUS_UNSUCCESSFUL:
-        case STATUS_NOT_FOUND:
-            break;
-        default:
-            ADD_FAILURE() << "status " << std::hex << answer.status;
-        }
-        if ((flags & (flags - 1)) != 0) {
-            EXPECT_NE(answer.status, STATUS_SUCCESS);
-        }
+        ksfuzz::Request request;
+        request.flags = flags;
+        request.output = output;
+        std::string why = ksfuzz::Unclear(request, answer);
+        EXPECT_TRUE(why.empty()) << why;
     }
     EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("Temp")).liveBlocks, 0u);
 

@@ -120,29 +120,11 @@ TEST_P(AsioDuplex, HostRampAndDeviceCountArriveBitExact)
         EXPECT_EQ(uint64_t(periods) * c.milliseconds * 48 * c.wire.blockAlign, capture.written);
     }
     // After the first stretch the host wrote, every frame of its ramp reached the device in order.
-    uint64_t idle = dsd ? 0x69 : 0;
     const std::vector<uint8_t> &data = RenderSink().Data();
-    size_t start = 0;
-    while (start < data.size() && data[start] == idle) {
-        start++;
-    }
-    start -= start % c.wire.blockAlign;
-    ASSERT_LT(start, data.size());
-    uint64_t count = std::min<uint64_t>(data.size() - start, render.written);
-    uint64_t firstWrong = count;
-    for (uint64_t j = 0; j < count && firstWrong == count; j++) {
-        if (data[start + j] != usbsim::PatternByte(c.wire, j + c.wire.blockAlign)) {
-            firstWrong = j;
-        }
-    }
-    if (firstWrong != count) {
-        // Open fault: now and then (a few runs in a hundred, most often with the 96-frame buffer)
-        // the device's stream begins some frames into the host's ramp or loses frames in its first
-        // milliseconds: the ring exchange at start races the host's first write. Reported as a
-        // skip until it is mended, so that the suites stay deterministic.
-        EXPECT_EQ(STATUS_SUCCESS, host.DisposeBuffers());
-        GTEST_SKIP() << "the ramp broke at byte " << firstWrong << " of " << count;
-    }
+    usbaudio_sim::AsioRampCheck ramp = usbaudio_sim::CheckRamp(data, c.wire, dsd ? 0x69 : 0, render.written);
+    ASSERT_LT(ramp.start, data.size());
+    uint64_t count = ramp.count;
+    EXPECT_EQ(count, ramp.firstWrong);
     // All but the lead the host keeps over the driver arrived.
     EXPECT_GE(count + 3 * render.periodBytes, render.written);
     EXPECT_GE(count, uint64_t(periods - 2 * 10) * c.milliseconds * c.wire.blockAlign * c.wire.rate / 1000);

@@ -17,19 +17,7 @@ namespace fx = usbsim::fixtures;
 constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
 constexpr UCHAR kRenderEndpoint = 0x01, kCaptureEndpoint = 0x82;
 
-const char kFirstLine[] = "Error_ErrorOccur, m_StreamState = 2\n";
-
-size_t CountLines(const std::vector<std::string> &lines, const std::string &line)
-{
-    return std::count(lines.begin(), lines.end(), line);
-}
-
-std::string StatusLine(NTSTATUS status)
-{
-    char text[64];
-    snprintf(text, sizeof(text), "Error_ErrorOccur ntStatus = %x\n", (unsigned)status);
-    return text;
-}
+const char kRecoveryFirstLine[] = "Error_ErrorOccur, m_StreamState = 2\n";
 
 // Indexes of the client's format messages that announce a (new) start of the owner's stream.
 std::vector<size_t> OwnerFormatMessages(const TestClient &client)
@@ -51,17 +39,6 @@ size_t CountCodeBefore(const TestClient &client, ULONG code, size_t end)
         n += client.messages[i].Code == code;
     }
     return n;
-}
-
-// The frames of each packet of a render request, from its offsets.
-std::vector<ULONG> PacketFrames(const IsoRequest &request, ULONG blockAlign)
-{
-    std::vector<ULONG> frames;
-    for (size_t i = 0; i < request.packets.size(); i++) {
-        ULONG end = i + 1 < request.packets.size() ? request.packets[i + 1].Offset : request.transferLength;
-        frames.push_back((end - request.packets[i].Offset) / blockAlign);
-    }
-    return frames;
 }
 
 // The first request of the sequence a recovery started: the first whose start frame does not
@@ -156,8 +133,8 @@ TEST_F(RecoveryTest, FailedRenderPacketRecoversOnce)
         RunFor(host::Milliseconds(300));
 
         std::vector<std::string> lines = DebugOutput();
-        EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
-        EXPECT_EQ(CountLines(lines, StatusLine(STATUS_SUCCESS)), 1u);
+        EXPECT_EQ(CountLines(lines, kRecoveryFirstLine), 1u);
+        EXPECT_EQ(CountLines(lines, RecoveryStatusLine(STATUS_SUCCESS)), 1u);
         EXPECT_EQ(Controller().ResetCount(), 0u);
         EXPECT_EQ(Controller().CycleCount(), 0u);
         EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
@@ -244,8 +221,8 @@ TEST_F(RecoveryTest, FailureBurstsRecoverOncePerSequence)
     StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
     RunFor(host::Milliseconds(600));
 
-    EXPECT_EQ(CountLines(DebugOutput(), kFirstLine), 2u);
-    EXPECT_EQ(CountLines(DebugOutput(), StatusLine(STATUS_SUCCESS)), 2u);
+    EXPECT_EQ(CountLines(DebugOutput(), kRecoveryFirstLine), 2u);
+    EXPECT_EQ(CountLines(DebugOutput(), RecoveryStatusLine(STATUS_SUCCESS)), 2u);
     EXPECT_EQ(OwnerFormatMessages(client).size(), 3u);
     EXPECT_EQ(stream->ErrorFlag(), 0);
     EXPECT_EQ(stream->BusyCount(), 3u);
@@ -269,8 +246,8 @@ TEST_F(RecoveryTest, FailedCaptureRequestRecovers)
     StartStreaming(stream, client, Pcm(1, 48000, 16), 10, 4);
     RunFor(host::Milliseconds(400));
 
-    EXPECT_EQ(CountLines(DebugOutput(), kFirstLine), 1u);
-    EXPECT_EQ(CountLines(DebugOutput(), StatusLine(STATUS_SUCCESS)), 1u);
+    EXPECT_EQ(CountLines(DebugOutput(), kRecoveryFirstLine), 1u);
+    EXPECT_EQ(CountLines(DebugOutput(), RecoveryStatusLine(STATUS_SUCCESS)), 1u);
     EXPECT_EQ(stream->ErrorFlag(), 0);
     ASSERT_EQ(capturer.segments.size(), 2u);
     const usbsim::StreamFormat format = SimFormat(Pcm(1, 48000, 16));
@@ -371,8 +348,8 @@ TEST_F(RecoveryTest, AFailedRestartCyclesThePort)
         RunFor(host::Milliseconds(250));
 
         std::vector<std::string> lines = DebugOutput();
-        EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
-        EXPECT_EQ(CountLines(lines, StatusLine(STATUS_SUCCESS)), c.restarts ? 1u : 0u);
+        EXPECT_EQ(CountLines(lines, kRecoveryFirstLine), 1u);
+        EXPECT_EQ(CountLines(lines, RecoveryStatusLine(STATUS_SUCCESS)), c.restarts ? 1u : 0u);
         EXPECT_EQ(lines.size(), 2u);
         EXPECT_EQ(OwnerFormatMessages(client).size(), 2u);
         EXPECT_EQ(Controller().CycleCount(), c.restarts ? 0u : 1u);
@@ -427,8 +404,8 @@ TEST_F(RecoveryTest, ThePortCheckResetsOrGivesUpOnThePort)
         RunFor(host::Milliseconds(100));
 
         std::vector<std::string> lines = DebugOutput();
-        EXPECT_EQ(CountLines(lines, kFirstLine), 1u);
-        EXPECT_EQ(CountLines(lines, StatusLine(c.status)), 1u);
+        EXPECT_EQ(CountLines(lines, kRecoveryFirstLine), 1u);
+        EXPECT_EQ(CountLines(lines, RecoveryStatusLine(c.status)), 1u);
         EXPECT_EQ(Controller().ResetCount(), c.resets);
         EXPECT_EQ(Controller().CycleCount(), c.cycles);
         const bool gone = c.status == STATUS_DEVICE_NOT_CONNECTED;
@@ -492,7 +469,7 @@ TEST_F(RecoveryTest, ThePortResetsPowerCycleRunsOnTheWorker)
     EXPECT_EQ(calls[0], std::make_pair(PowerDeviceD3, stream->Thread()));
     EXPECT_EQ(calls[1], std::make_pair(PowerDeviceD0, stream->Thread()));
     EXPECT_EQ(Controller().ResetCount(), 1u);
-    EXPECT_EQ(CountLines(DebugOutput(), StatusLine(STATUS_SUCCESS)), 1u);
+    EXPECT_EQ(CountLines(DebugOutput(), RecoveryStatusLine(STATUS_SUCCESS)), 1u);
     EXPECT_EQ(OwnerFormatMessages(client).size(), 2u);
     EXPECT_EQ(stream->BusyCount(), 3u);
 
@@ -532,7 +509,7 @@ TEST_F(RecoveryTest, AnUnplugDuringThePauseEndsTheRecovery)
             }
             auto *view = static_cast<RenderStream *>(stream);
             RunFor(host::Milliseconds(80));
-            ASSERT_EQ(CountLines(DebugOutput(), kFirstLine), 1u);
+            ASSERT_EQ(CountLines(DebugOutput(), kRecoveryFirstLine), 1u);
             ASSERT_EQ(DebugOutput().size(), 1u);
             ASSERT_EQ(view->Outstanding(), 0);
             const size_t urbs = Controller().Log().size();
@@ -541,7 +518,7 @@ TEST_F(RecoveryTest, AnUnplugDuringThePauseEndsTheRecovery)
 
             std::vector<std::string> lines = DebugOutput();
             ASSERT_EQ(lines.size(), 2u);
-            EXPECT_NE(lines[1], StatusLine(STATUS_SUCCESS));
+            EXPECT_NE(lines[1], RecoveryStatusLine(STATUS_SUCCESS));
             EXPECT_EQ(OwnerFormatMessages(client).size(), 1u);
             EXPECT_FALSE(Device().IsPresent());
             std::vector<host::usb::UrbRecord> log = Controller().Log();
@@ -618,7 +595,7 @@ TEST_F(RecoveryTest, RefusedIdleSettingCyclesThePort)
     StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
     RunFor(host::Milliseconds(300));
 
-    EXPECT_EQ(CountLines(DebugOutput(), kFirstLine), 1u);
+    EXPECT_EQ(CountLines(DebugOutput(), kRecoveryFirstLine), 1u);
     EXPECT_EQ(Controller().CycleCount(), 1u);
     EXPECT_EQ(OwnerFormatMessages(client).size(), 1u);
     EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);

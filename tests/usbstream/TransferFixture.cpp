@@ -5,6 +5,8 @@
 
 #include <sim/usb/DescriptorBuilder.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 usbsim::StreamFormat SimFormat(const WAVEFORMATEXTENSIBLE &format)
@@ -56,6 +58,30 @@ void PatternCapturer::operator()(PCyclicControlMessage message)
         pendingBlocks = 0;
         positions++;
     }
+}
+
+std::vector<ULONG> PacketFrames(const IsoRequest &request, ULONG blockAlign)
+{
+    std::vector<ULONG> frames;
+    for (size_t i = 0; i < request.packets.size(); i++) {
+        ULONG end = i + 1 < request.packets.size() ? request.packets[i + 1].Offset : request.transferLength;
+        frames.push_back((end - request.packets[i].Offset) / blockAlign);
+    }
+    return frames;
+}
+
+const char kRecoveryFirstLine[] = "Error_ErrorOccur, m_StreamState = 2\n";
+
+std::string RecoveryStatusLine(NTSTATUS status)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "Error_ErrorOccur ntStatus = %x\n", (unsigned)status);
+    return text;
+}
+
+size_t CountLines(const std::vector<std::string> &lines, const std::string &line)
+{
+    return std::count(lines.begin(), lines.end(), line);
 }
 
 usbsim::Fixture CaptureOnlyDevice(uint8_t channels, uint32_t rate, uint16_t maxPacket, bool highSpeed)

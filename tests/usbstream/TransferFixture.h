@@ -47,6 +47,14 @@ struct IsoRequest {
     std::vector<uint8_t> dataOut;
 };
 
+// The frames of each packet of a render request, from its offsets.
+std::vector<ULONG> PacketFrames(const IsoRequest &request, ULONG blockAlign);
+
+// The worker's lines: the first when it starts a recovery, the status one when it ends it.
+extern const char kRecoveryFirstLine[];
+std::string RecoveryStatusLine(NTSTATUS status);
+size_t CountLines(const std::vector<std::string> &lines, const std::string &line);
+
 // A class 1.0 device with one capture interface (1) of one 16-bit alternate setting.
 usbsim::Fixture CaptureOnlyDevice(uint8_t channels, uint32_t rate, uint16_t maxPacket, bool highSpeed);
 

@@ -9,3 +9,5 @@ add_test(NAME usbstream.soak COMMAND test_usbstream --gtest_filter=Rows/SoakTest
 set_tests_properties(usbstream.soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak TIMEOUT 7200)
 add_test(NAME usbstream.removal_soak COMMAND test_usbstream --gtest_filter=RemovalCycleTest.*)
 set_tests_properties(usbstream.removal_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak TIMEOUT 7200)
+add_test(NAME usbstream.uac2_drift_soak COMMAND test_usbstream --gtest_filter=Rows/Uac2DriftTest.*)
+set_tests_properties(usbstream.uac2_drift_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak TIMEOUT 14400)

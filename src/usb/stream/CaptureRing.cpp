@@ -13,11 +13,11 @@
 
 #include "usb/stream/UsbAudioStream.h"
 
-VOID CUsbAudioStream::CopyCaptureToRing(PUsbTransfer Transfer)
+ULONG CUsbAudioStream::AppendCaptureToRing(PUsbTransfer Transfer)
 {
     ULONG blockAlign = m_ResourceFormat.Format.nBlockAlign;
     if (!m_CaptureRing || m_RingSize == 0 || blockAlign == 0) {
-        return;
+        return 0;
     }
 
     struct _URB_ISOCH_TRANSFER *request = &Transfer->Urb->UrbIsochronousTransfer;
@@ -29,6 +29,7 @@ VOID CUsbAudioStream::CopyCaptureToRing(PUsbTransfer Transfer)
         silence = room;
     }
 
+    ULONG total = 0;
     for (ULONG i = 0; i < packets; i++) {
         PUCHAR data = (PUCHAR)Transfer->Data + i * room;
         ULONG length = request->IsoPacket[i].Length;
@@ -50,7 +51,18 @@ VOID CUsbAudioStream::CopyCaptureToRing(PUsbTransfer Transfer)
         RtlCopyMemory(m_CaptureRing + m_RingWritePosition, data, first);
         RtlCopyMemory(m_CaptureRing, data + first, length - first);
         m_RingWritePosition = (m_RingWritePosition + length) % m_RingSize;
+        total += length;
     }
+    return total;
+}
+
+VOID CUsbAudioStream::CopyCaptureToRing(PUsbTransfer Transfer)
+{
+    ULONG blockAlign = m_ResourceFormat.Format.nBlockAlign;
+    if (!m_CaptureRing || m_RingSize == 0 || blockAlign == 0) {
+        return;
+    }
+    AppendCaptureToRing(Transfer);
 
     ULONG available = (m_RingWritePosition - m_RingReadPosition + m_RingSize) % m_RingSize;
     ULONG whole = available - available % blockAlign;

@@ -20,7 +20,7 @@ STDMETHODIMP_(NTSTATUS) CUac1RenderStream::SelectAlternateSetting(ULONG Alternat
 {
     PAGED_CODE();
 
-    return SelectUac1AlternateSetting(AlternateSetting, Client, FALSE);
+    return SelectStreamingSetting(AlternateSetting, Client, FALSE);
 }
 
 STDMETHODIMP_(NTSTATUS) CUac1RenderStream::AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame)
@@ -48,7 +48,7 @@ STDMETHODIMP_(NTSTATUS) CUac1CaptureStream::SelectAlternateSetting(ULONG Alterna
 {
     PAGED_CODE();
 
-    return SelectUac1AlternateSetting(AlternateSetting, Client, TRUE);
+    return SelectStreamingSetting(AlternateSetting, Client, TRUE);
 }
 
 STDMETHODIMP_(NTSTATUS) CUac1CaptureStream::AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame)

@@ -9,8 +9,7 @@
 
 #include "usb/stream/UsbAudioStream.h"
 
-// Whether a completion status says the device has left the bus.
-static BOOLEAN IsDeviceGoneStatus(NTSTATUS Status)
+BOOLEAN IsDeviceGoneStatus(NTSTATUS Status)
 {
     return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_NO_SUCH_DEVICE;
 }
@@ -52,37 +51,39 @@ NTSTATUS CUac1RenderStream::PrepareTransfer(PUsbTransfer Transfer)
     InitializeIsochRequest(Transfer, packets, 0);
     ULONG bytes = SizePackets(Transfer, packets);
     Transfer->Urb->UrbIsochronousTransfer.TransferBufferLength = bytes;
+    FillRenderTransfer(Transfer, bytes);
+    return STATUS_SUCCESS;
+}
 
-    RtlZeroMemory(Transfer->Data, bytes);
+VOID CUsbAudioStream::FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes)
+{
+    RtlZeroMemory(Transfer->Data, Bytes);
     CyclicControlMessage message;
     RtlZeroMemory(&message, sizeof(message));
     message.Owner = m_Owner;
     message.Code = CYCLIC_NOTIFY_RENDER_FILL;
     message.Data.Buffer.Buffer = Transfer->Data;
-    message.Data.Buffer.Length = bytes;
+    message.Data.Buffer.Length = Bytes;
     ExNotifyCallback(m_ControlCallback, &message, NULL);
     ProcessBuffer(message.Data.Buffer.Buffer, message.Data.Buffer.Length);
 
-    Transfer->Bytes = bytes;
-    return STATUS_SUCCESS;
+    Transfer->Bytes = Bytes;
 }
 
 //
-// A packet the device did not take fails the whole transfer: its status goes into the request's.
-// A completion always reports the transfer's bytes, also when it failed.
+// A render transfer's completion. With ExaminePackets, a packet the device did not take fails the
+// whole transfer: its status goes into the request's. A completion always reports the transfer's
+// bytes, also when it failed.
 //
-STDMETHODIMP_(NTSTATUS) CUac1RenderStream::OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
-                                                              PUsbTransfer Transfer)
+VOID CUsbAudioStream::CompleteRenderTransfer(PIRP Irp, PUsbTransfer Transfer, BOOLEAN ExaminePackets)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
-
     NTSTATUS status = Irp->IoStatus.Status;
     if (IsRunning()) {
         if (IsDeviceGoneStatus(status)) {
             m_DeviceGone = TRUE;
         }
         NotifyPosition(Transfer->Bytes);
-        if (status != STATUS_CANCELLED) {
+        if (ExaminePackets && status != STATUS_CANCELLED) {
             struct _URB_ISOCH_TRANSFER *request = &Transfer->Urb->UrbIsochronousTransfer;
             ULONG packets = m_PacketsPerMillisecond * m_MillisecondsPerTransfer;
             for (ULONG i = 0; i < packets; i++) {
@@ -98,6 +99,14 @@ STDMETHODIMP_(NTSTATUS) CUac1RenderStream::OnTransferComplete(PDEVICE_OBJECT Dev
         ReleaseTransfer(Transfer);
     }
     EndTransfer();
+}
+
+STDMETHODIMP_(NTSTATUS) CUac1RenderStream::OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                                              PUsbTransfer Transfer)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+
+    CompleteRenderTransfer(Irp, Transfer, TRUE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -120,7 +129,7 @@ STDMETHODIMP_(NTSTATUS) CUac1CaptureStream::OnTransferComplete(PDEVICE_OBJECT De
     if (NT_SUCCESS(status)) {
         KIRQL oldIrql;
         KeAcquireSpinLock(&m_RingLock, &oldIrql);
-        CopyCaptureToRing(Transfer);
+        DeliverCaptureData(Transfer);
         KeReleaseSpinLock(&m_RingLock, oldIrql);
     }
     if (IsRunning()) {
@@ -130,4 +139,9 @@ STDMETHODIMP_(NTSTATUS) CUac1CaptureStream::OnTransferComplete(PDEVICE_OBJECT De
     }
     EndTransfer();
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+VOID CUac1CaptureStream::DeliverCaptureData(PUsbTransfer Transfer)
+{
+    CopyCaptureToRing(Transfer);
 }

@@ -32,6 +32,8 @@
 #define USB_STREAM_URB_TAG      POOL_TAG('U', 'R', 'B', ' ')
 // The capture ring of a USB Audio Class 1.0 stream.
 #define USB_STREAM_RING_TAG_UAC1 POOL_TAG('U', 'S', '1', '0')
+// The capture ring of a USB Audio Class 2.0 stream, and the valid-alternates request.
+#define USB_STREAM_RING_TAG_UAC2 POOL_TAG('U', 'S', '2', '0')
 
 // Stream states (m_StreamState).
 #define USB_STREAM_STATE_IDLE       0   // no resources; the interface at alternate setting 0
@@ -127,6 +129,10 @@ public:
     PUsbTransfer AcquireTransfer();
     // Back to its free slot, its IRP ready for the next submission.
     VOID ReleaseTransfer(PUsbTransfer Transfer);
+    // The same on any pair of slot tables and the lock that guards them.
+    PUsbTransfer AcquireSlot(PKSPIN_LOCK Lock, PUsbTransfer volatile *BusySlots, PUsbTransfer *FreeSlots);
+    VOID ReleaseSlot(PKSPIN_LOCK Lock, PUsbTransfer volatile *BusySlots, PUsbTransfer *FreeSlots,
+                     PUsbTransfer Transfer);
 
     // SubmitTransfer that also tells whether a transfer went to the device (Queued may be NULL).
     // A stream that is not running or whose device is gone submits nothing and returns the
@@ -143,6 +149,13 @@ protected:
     // The device's service interface, with a reference, from the audio function.
     NTSTATUS QueryDevice(PUSBAUDIODEVICE *Device);
 
+    // The audio function's device object with a reference, held across a recovery (it may be
+    // NULL with success).
+    NTSTATUS ReferenceFunctionDevice(PDEVICE_OBJECT *DeviceObject);
+    // A recovery's first steps: the queue drained, the error flag cleared, the port checked.
+    // STATUS_DEVICE_NOT_CONNECTED when the device is gone.
+    NTSTATUS DrainAndCheckPort(PUSBAUDIODEVICE Device);
+
     // The data pipe of the selected alternate setting; NULL while none is selected.
     PUSBD_PIPE_INFORMATION DataPipe();
 
@@ -150,11 +163,23 @@ protected:
     // request details, under the stream mutex. RingTag tags the capture ring.
     NTSTATUS BuildResources(PCyclicClientRecord Client, PULONG CurrentFrame, ULONG RingTag);
 
+    // Called by BuildResources once the transfers and the ring are there, right before the
+    // selection; a failure undoes the resources. The base class has nothing to do.
+    virtual NTSTATUS PrepareSelection(PCyclicClientRecord Client);
+
     // Selects the alternate setting and keeps the interface information and the data pipe; the
-    // active-stream count follows the selection. ReturnRateStatus: a failed sampling-frequency
-    // request fails the selection (capture).
-    NTSTATUS SelectUac1AlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client,
-                                        BOOLEAN ReturnRateStatus);
+    // active-stream count follows the selection. With a RateClient, the data endpoint gets the
+    // client's sampling frequency (USB Audio Class 1.0); ReturnRateStatus: a failed
+    // sampling-frequency request fails the selection (capture).
+    NTSTATUS SelectStreamingSetting(ULONG AlternateSetting, PCyclicClientRecord RateClient,
+                                    BOOLEAN ReturnRateStatus);
+
+    // USB Audio Class 2.0: the clock entity of the audio function with the id runs at Rate. The
+    // entity is the last one with the id, as the function's own lookup finds it.
+    NTSTATUS SetClockRate(ULONG ClockEntityId, ULONG Rate);
+    // USB Audio Class 2.0: whether the device names the alternate setting valid for its current
+    // clock (the interface's valid-alternates control).
+    BOOLEAN QueryValidAlternate(ULONG AlternateSetting);
 
     // Returns the interface to alternate setting 0 with a request of its own (no pipes).
     VOID SelectZeroSetting(PUSBAUDIODEVICE Device);
@@ -170,6 +195,9 @@ protected:
     // Fills an acquired transfer's request and buffer for the stream's class: its packets,
     // direction, length and bytes. Called under the submit lock; a failure returns the transfer.
     virtual NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
+    // What a submission sends ahead of its data transfer, under the submit lock, once the stream
+    // is known to run. A failure here ends the submission; the base class sends nothing.
+    virtual NTSTATUS BeginSubmission(PUSBAUDIODEVICE Device);
     // The isochronous request of a transfer with Packets packets, zeroed, without its packet table
     // and length.
     VOID InitializeIsochRequest(PUsbTransfer Transfer, ULONG Packets, ULONG TransferFlags);
@@ -178,6 +206,17 @@ protected:
     // The next start frame, the IRP's bus location and the outstanding count; the bus driver's
     // answer is the result.
     NTSTATUS SendTransfer(PUSBAUDIODEVICE Device, PUsbTransfer Transfer);
+    // The IRP's bus location with the completion routine, the outstanding count and the call.
+    NTSTATUS SendRequest(PUSBAUDIODEVICE Device, PUsbTransfer Transfer, PIO_COMPLETION_ROUTINE Completion);
+    // A render transfer's buffer of Bytes: zeroed, filled by the clients (code 3) and run through
+    // the processing chain.
+    VOID FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes);
+    // A render transfer came back: position, then release and resubmission or a flagged failure.
+    // ExaminePackets: a packet the device did not take fails the transfer.
+    VOID CompleteRenderTransfer(PIRP Irp, PUsbTransfer Transfer, BOOLEAN ExaminePackets);
+    // Appends a completed capture transfer's packets to the ring at the write position; each one
+    // at most its room and the ring's size, a lost one as silence. Returns the bytes appended.
+    ULONG AppendCaptureToRing(PUsbTransfer Transfer);
     // What a running stream does with a completed transfer once its class has looked at it:
     // release it, and flag a failure for the worker or resubmit at once.
     VOID SettleRunningTransfer(PUsbTransfer Transfer, NTSTATUS Status);
@@ -265,6 +304,9 @@ private:
 
 typedef CUsbAudioStream *PCUSBAUDIOSTREAM;
 
+// Whether a status says the device has left the bus.
+BOOLEAN IsDeviceGoneStatus(NTSTATUS Status);
+
 // The completion routine of every isochronous transfer (context: the UsbTransfer). The IRP stays
 // with the stream: STATUS_MORE_PROCESSING_REQUIRED.
 NTSTATUS UsbStreamIoCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
@@ -303,9 +345,96 @@ public:
     STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
     STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
     STDMETHODIMP_(NTSTATUS) OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUsbTransfer Transfer);
+    // Under the ring lock: what a completed transfer brought goes to the clients. Class 1.0
+    // delivers whole frames through the ring (CopyCaptureToRing).
+    virtual VOID DeliverCaptureData(PUsbTransfer Transfer);
 
 protected:
     NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
 
     KSPIN_LOCK m_RingLock;
+};
+
+//
+// USB Audio Class 2.0 render stream: the rate belongs to a clock entity of the audio function,
+// and a feedback endpoint, where the alternate setting has one, tells the rate the device
+// really plays at; packets are sized from that.
+//
+#define UAC2_FEEDBACK_SLOTS USB_STREAM_TRANSFER_SLOTS
+
+class CUac2RenderStream : public CUsbAudioStream
+{
+public:
+    CUac2RenderStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalLink, ULONG ClockEntityId);
+
+    STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
+    STDMETHODIMP_(NTSTATUS) FreeTransfers();
+    STDMETHODIMP_(NTSTATUS) Recover();
+    STDMETHODIMP_(NTSTATUS) OnTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUsbTransfer Transfer);
+    STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
+    STDMETHODIMP_(BOOLEAN) IsAltSettingValid(ULONG AlternateSetting, ULONG SamplingRate);
+
+    // The feedback transfers, under the submit lock and in their completion.
+    NTSTATUS SubmitFeedbackTransfer(PUSBAUDIODEVICE Device);
+    PUsbTransfer AcquireFeedbackTransfer();
+    VOID ReleaseFeedbackTransfer(PUsbTransfer Transfer);
+    NTSTATUS OnFeedbackComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUsbTransfer Transfer);
+    // The feedback values of a completed transfer: three bytes of 10.14 or four of 16.16 each.
+    VOID ParseFeedback10_14(PUsbTransfer Transfer);
+    VOID ParseFeedback16_16(PUsbTransfer Transfer);
+
+    // Samples per second the device plays at, as its feedback last told (whole Hz).
+    LONG GetMeasuredRate() const { return ReadNoFence(&m_MeasuredRate); }
+
+protected:
+    NTSTATUS PrepareSelection(PCyclicClientRecord Client);
+    NTSTATUS BeginSubmission(PUSBAUDIODEVICE Device);
+    NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
+    ULONG SizePackets(PUsbTransfer Transfer, ULONG Packets);
+    VOID ParseFeedbackValues(PUsbTransfer Transfer, ULONG BytesPerValue);
+    // The feedback pipe of the selected alternate setting: with two pipes, the IN one.
+    PUSBD_PIPE_INFORMATION FeedbackPipe();
+    NTSTATUS ResetPipe(PUSBAUDIODEVICE Device, PUSBD_PIPE_INFORMATION Pipe);
+
+    ULONG m_ClockEntityId;
+    LONG volatile m_MeasuredRate;
+    // The same rate at the feedback's own precision: samples per second in 16.16.
+    LONGLONG volatile m_MeasuredRate16;
+    // Packet sizing's remainder, in 1/65536 frames times the packets per second.
+    ULONGLONG m_PacketSizeAccumulator;
+    UCHAR m_FeedbackPipeIndex;
+    BOOLEAN m_HasFeedbackPipe;
+    // Feedback packets per request and bytes per packet; no packets: no feedback transfers.
+    ULONG m_FeedbackPackets;
+    ULONG m_FeedbackPacketBytes;
+    BOOLEAN m_FeedbackHighSpeed;
+    KSPIN_LOCK m_FeedbackSlotLock;
+    PUsbTransfer volatile m_FeedbackBusySlots[UAC2_FEEDBACK_SLOTS];
+    PUsbTransfer m_FeedbackFreeSlots[UAC2_FEEDBACK_SLOTS];
+};
+
+// The completion routine of a feedback transfer (context: the UsbTransfer).
+NTSTATUS FeedbackIoCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+//
+// USB Audio Class 2.0 capture stream: the class 1.0 capture's transfers, with the rate set on
+// the clock entity, and every transfer's bytes delivered at once as they arrive.
+//
+class CUac2CaptureStream : public CUac1CaptureStream
+{
+public:
+    CUac2CaptureStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalLink, ULONG ClockEntityId);
+
+    STDMETHODIMP_(NTSTATUS) SelectAlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client);
+    STDMETHODIMP_(NTSTATUS) AllocateResources(PCyclicClientRecord Client, PULONG CurrentFrame);
+    STDMETHODIMP_(BOOLEAN) IsAltSettingValid(ULONG AlternateSetting, ULONG SamplingRate);
+    // The owner's rate on the clock again before the base restart re-selects.
+    STDMETHODIMP_(NTSTATUS) Restart();
+    // The transfer's packets into the ring, and every byte of them to the clients at once.
+    VOID DeliverCaptureData(PUsbTransfer Transfer);
+
+protected:
+    NTSTATUS PrepareSelection(PCyclicClientRecord Client);
+
+    ULONG m_ClockEntityId;
 };

@@ -186,6 +186,11 @@ NTSTATUS CUsbAudioStream::BuildResources(PCyclicClientRecord Client, PULONG Curr
         RtlZeroMemory(m_CaptureRing, m_RingSize);
     }
 
+    status = PrepareSelection(Client);
+    if (!NT_SUCCESS(status)) {
+        goto Undo;
+    }
+
     status = SelectAlternateSetting(alternateSetting, Client);
     if (!NT_SUCCESS(status)) {
         goto Undo;
@@ -211,6 +216,14 @@ Undo:
     DeleteLookasideLists();
     InterlockedExchange(&m_StreamState, USB_STREAM_STATE_IDLE);
     return status;
+}
+
+NTSTATUS CUsbAudioStream::PrepareSelection(PCyclicClientRecord Client)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(Client);
+
+    return STATUS_SUCCESS;
 }
 
 //

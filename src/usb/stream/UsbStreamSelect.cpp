@@ -92,11 +92,11 @@ NTSTATUS CUsbAudioStream::SendSamplingFrequency(PUSBAUDIODEVICE Device, PCyclicC
 // Selects the alternate setting and keeps a copy of the interface information. The data pipe is
 // the last pipe of the stream's direction among the pipes the alternate setting has; a non-zero
 // alternate setting without one is not used (the interface goes back to alternate setting 0).
-// With a client, the endpoint gets the client's sampling frequency; its failure fails the
+// With a rate client, the endpoint gets the client's sampling frequency; its failure fails the
 // selection only when ReturnRateStatus says so, after the selection has been counted.
 //
-NTSTATUS CUsbAudioStream::SelectUac1AlternateSetting(ULONG AlternateSetting, PCyclicClientRecord Client,
-                                                     BOOLEAN ReturnRateStatus)
+NTSTATUS CUsbAudioStream::SelectStreamingSetting(ULONG AlternateSetting, PCyclicClientRecord RateClient,
+                                                 BOOLEAN ReturnRateStatus)
 {
     PAGED_CODE();
 
@@ -176,8 +176,8 @@ NTSTATUS CUsbAudioStream::SelectUac1AlternateSetting(ULONG AlternateSetting, PCy
         m_InterfaceInformation = info;
 
         NTSTATUS rateStatus = STATUS_SUCCESS;
-        if (Client && found) {
-            rateStatus = SendSamplingFrequency(device, Client, info->Pipes[m_DataPipeIndex].EndpointAddress);
+        if (RateClient && found) {
+            rateStatus = SendSamplingFrequency(device, RateClient, info->Pipes[m_DataPipeIndex].EndpointAddress);
         }
 
         CountActiveStream(device, AlternateSetting != 0);

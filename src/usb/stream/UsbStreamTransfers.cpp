@@ -71,32 +71,43 @@ VOID CUsbAudioStream::RecycleTransfer(PUsbTransfer Transfer)
 // The slot tables: a transfer is in its free slot while idle and in its busy slot while it is
 // filled or at the device. Only the first transfers-in-flight slots are used.
 //
-PUsbTransfer CUsbAudioStream::AcquireTransfer()
+PUsbTransfer CUsbAudioStream::AcquireSlot(PKSPIN_LOCK Lock, PUsbTransfer volatile *BusySlots, PUsbTransfer *FreeSlots)
 {
     PUsbTransfer transfer = NULL;
     KIRQL oldIrql;
-    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
+    KeAcquireSpinLock(Lock, &oldIrql);
     for (ULONG slot = 0; slot < m_TransfersInFlight && slot < USB_STREAM_TRANSFER_SLOTS; slot++) {
-        PUsbTransfer candidate = m_FreeSlots[slot];
+        PUsbTransfer candidate = FreeSlots[slot];
         if (candidate &&
-            InterlockedCompareExchangePointer((PVOID volatile *)&m_BusySlots[slot], candidate, NULL) == NULL) {
-            m_FreeSlots[slot] = NULL;
+            InterlockedCompareExchangePointer((PVOID volatile *)&BusySlots[slot], candidate, NULL) == NULL) {
+            FreeSlots[slot] = NULL;
             transfer = candidate;
             break;
         }
     }
-    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+    KeReleaseSpinLock(Lock, oldIrql);
     return transfer;
+}
+
+VOID CUsbAudioStream::ReleaseSlot(PKSPIN_LOCK Lock, PUsbTransfer volatile *BusySlots, PUsbTransfer *FreeSlots,
+                                  PUsbTransfer Transfer)
+{
+    KIRQL oldIrql;
+    KeAcquireSpinLock(Lock, &oldIrql);
+    FreeSlots[Transfer->Slot] = Transfer;
+    InterlockedExchangePointer((PVOID volatile *)&BusySlots[Transfer->Slot], NULL);
+    IoReuseIrp(Transfer->Irp, STATUS_NOT_SUPPORTED);
+    KeReleaseSpinLock(Lock, oldIrql);
+}
+
+PUsbTransfer CUsbAudioStream::AcquireTransfer()
+{
+    return AcquireSlot(&m_SlotLock, m_BusySlots, m_FreeSlots);
 }
 
 VOID CUsbAudioStream::ReleaseTransfer(PUsbTransfer Transfer)
 {
-    KIRQL oldIrql;
-    KeAcquireSpinLock(&m_SlotLock, &oldIrql);
-    m_FreeSlots[Transfer->Slot] = Transfer;
-    InterlockedExchangePointer((PVOID volatile *)&m_BusySlots[Transfer->Slot], NULL);
-    IoReuseIrp(Transfer->Irp, STATUS_NOT_SUPPORTED);
-    KeReleaseSpinLock(&m_SlotLock, oldIrql);
+    ReleaseSlot(&m_SlotLock, m_BusySlots, m_FreeSlots, Transfer);
 }
 
 //
@@ -171,17 +182,31 @@ NTSTATUS CUsbAudioStream::PrepareTransfer(PUsbTransfer Transfer)
     return STATUS_NOT_IMPLEMENTED;
 }
 
+//
+// The base class sends nothing ahead of a data transfer.
+//
+NTSTATUS CUsbAudioStream::BeginSubmission(PUSBAUDIODEVICE Device)
+{
+    UNREFERENCED_PARAMETER(Device);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CUsbAudioStream::SendTransfer(PUSBAUDIODEVICE Device, PUsbTransfer Transfer)
 {
     Transfer->Urb->UrbIsochronousTransfer.StartFrame = m_NextStartFrame;
     m_NextStartFrame += m_MillisecondsPerTransfer;
 
+    return SendRequest(Device, Transfer, UsbStreamIoCompletion);
+}
+
+NTSTATUS CUsbAudioStream::SendRequest(PUSBAUDIODEVICE Device, PUsbTransfer Transfer, PIO_COMPLETION_ROUTINE Completion)
+{
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Transfer->Irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Transfer->Urb;
     next->Parameters.Others.Argument2 = NULL;
-    IoSetCompletionRoutine(Transfer->Irp, UsbStreamIoCompletion, Transfer, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Transfer->Irp, Completion, Transfer, TRUE, TRUE, TRUE);
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_SlotLock, &oldIrql);
@@ -204,6 +229,9 @@ NTSTATUS CUsbAudioStream::SubmitTransferEx(PBOOLEAN Queued)
 
     PUSBAUDIODEVICE device;
     NTSTATUS status = QueryDevice(&device);
+    if (NT_SUCCESS(status) && !m_DeviceGone && IsRunning()) {
+        status = BeginSubmission(device);
+    }
     if (NT_SUCCESS(status) && !m_DeviceGone && IsRunning()) {
         PUsbTransfer transfer = AcquireTransfer();
         if (!transfer) {

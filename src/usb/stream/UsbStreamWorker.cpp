@@ -92,20 +92,9 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Recover()
     PUSBAUDIODEVICE device = NULL;
     NTSTATUS status;
 
-    if (!m_AudioFunction) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    {
-        PAUDIOFUNCTION function;
-        status = m_AudioFunction->QueryInterface(IID_IAudioFunction, (PVOID *)&function);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        deviceObject = function->GetDeviceObject();
-        if (deviceObject) {
-            ObReferenceObject(deviceObject);
-        }
-        function->Release();
+    status = ReferenceFunctionDevice(&deviceObject);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     status = QueryDevice(&device);
@@ -113,17 +102,9 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioStream::Recover()
         goto Done;
     }
 
-    // Nothing resubmits while the flag stands at 2: the queue drains.
-    WaitUntilIdle();
-    InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE);
-
-    {
-        BOOLEAN gone = device->CheckPortAndReset();
-        m_DeviceGone = gone;
-        if (gone) {
-            status = STATUS_DEVICE_NOT_CONNECTED;
-            goto Done;
-        }
+    status = DrainAndCheckPort(device);
+    if (!NT_SUCCESS(status)) {
+        goto Done;
     }
 
     {
@@ -157,6 +138,43 @@ Done:
         ObDereferenceObject(deviceObject);
     }
     return status;
+}
+
+//
+// Nothing resubmits while the flag stands at 2: the queue drains. Then the port check, which
+// may reset the port; a device that is gone ends the recovery.
+//
+NTSTATUS CUsbAudioStream::DrainAndCheckPort(PUSBAUDIODEVICE Device)
+{
+    PAGED_CODE();
+
+    WaitUntilIdle();
+    InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE);
+
+    BOOLEAN gone = Device->CheckPortAndReset();
+    m_DeviceGone = gone;
+    return gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbAudioStream::ReferenceFunctionDevice(PDEVICE_OBJECT *DeviceObject)
+{
+    PAGED_CODE();
+
+    *DeviceObject = NULL;
+    if (!m_AudioFunction) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PAUDIOFUNCTION function;
+    NTSTATUS status = m_AudioFunction->QueryInterface(IID_IAudioFunction, (PVOID *)&function);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *DeviceObject = function->GetDeviceObject();
+    if (*DeviceObject) {
+        ObReferenceObject(*DeviceObject);
+    }
+    function->Release();
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CUsbAudioStream::SetIdle()
