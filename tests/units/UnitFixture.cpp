@@ -431,6 +431,9 @@ void UnitTest::SetUp()
         CUnitTestFunction::parse = false;
         testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateStandInFunction);
     }
+    // Until families B and C have their functions, their units run on the stand-in too.
+    testseam::ReplaceFunctionFactory(AudioFunctionFamilyB, CreateStandInFunction);
+    testseam::ReplaceFunctionFactory(AudioFunctionFamilyC, CreateStandInFunction);
     NTSTATUS parsed = Device().ParseConfiguration();
     testseam::RestoreFunctionFactories();
     ASSERT_EQ(parsed, STATUS_SUCCESS);

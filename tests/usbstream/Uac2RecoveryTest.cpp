@@ -40,7 +40,7 @@ class Uac2RecoveryTest : public Uac2StreamTest {};
 //
 // Feedback up to 1000 Hz above 44.1 kHz at full speed: the packets never carry more than the 45
 // frames the buffer holds, whether the value itself lies 1000 Hz above or the deviation rule
-// doubles 500 Hz at 1 ms per transfer. (The special-pool run puts each buffer on a guard page.)
+// doubles 500 Hz at 1 ms per transfer. (Under special pool each buffer sits on a guard page.)
 //
 TEST_F(Uac2RecoveryTest, FeedbackNeverOutgrowsTheDataBuffer)
 {

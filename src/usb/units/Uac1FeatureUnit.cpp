@@ -77,7 +77,62 @@ NTSTATUS CUac1FeatureUnit::ReadUnitState()
 }
 
 //
-// Class controls: (bLength - 7) / bControlSize whole entries; a bControlSize of 0 means none.
+// The bmaControls entries of the descriptor: (bLength - 7) / bControlSize whole ones, the master
+// first; a bControlSize of 0 means none.
+//
+ULONG Uac1FeatureEntryCount(_In_ const UCHAR *Descriptor)
+{
+    PAGED_CODE();
+
+    if (!Descriptor || Descriptor[2] != USB_AUDIO_AC_FEATURE_UNIT ||
+        Descriptor[0] < FEATURE_CONTROLS + FEATURE_TRAILER) {
+        return 0;
+    }
+    ULONG size = Descriptor[FEATURE_CONTROL_SIZE];
+    if (!size) {
+        return 0;
+    }
+    return (ULONG(Descriptor[0]) - FEATURE_CONTROLS - FEATURE_TRAILER) / size;
+}
+
+//
+// Class selector s is bit s - 1 of the entry. Entries wider than two bytes are read by their low
+// word: all ten class controls lie there.
+//
+BOOLEAN Uac1FeatureEntryHasControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector,
+                                   _In_ ULONG Channel)
+{
+    PAGED_CODE();
+
+    if (ControlSelector == 0 || ControlSelector >= UAC_CONTROL_VENDOR ||
+        Channel >= Uac1FeatureEntryCount(Descriptor)) {
+        return FALSE;
+    }
+    ULONG size = Descriptor[FEATURE_CONTROL_SIZE];
+    const UCHAR *entry = Descriptor + FEATURE_CONTROLS + Channel * size;
+    ULONG bits = entry[0];
+    if (size > 1) {
+        bits |= ULONG(entry[1]) << 8;
+    }
+    ULONG bit = ControlSelector - 1;
+    return bit < 16 && (bits & (1UL << bit)) != 0;
+}
+
+BOOLEAN Uac1FeatureDeclaresControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector)
+{
+    PAGED_CODE();
+
+    ULONG entries = Uac1FeatureEntryCount(Descriptor);
+    for (ULONG channel = 0; channel < entries; channel++) {
+        if (Uac1FeatureEntryHasControl(Descriptor, ControlSelector, channel)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+//
+// Class controls: the descriptor's entries.
 // Vendor controls: (L - 19) / 2 entries of a block whose control size is 2, as far as the
 // delivered bytes reach.
 //
@@ -90,11 +145,7 @@ ULONG CUac1FeatureUnit::GetEntryCount(_In_ ULONG ControlSelector)
     }
 
     if (ControlSelector < UAC_CONTROL_VENDOR) {
-        ULONG size = m_Descriptor[FEATURE_CONTROL_SIZE];
-        if (!size) {
-            return 0;
-        }
-        return (ULONG(m_Descriptor[0]) - FEATURE_CONTROLS - FEATURE_TRAILER) / size;
+        return Uac1FeatureEntryCount(m_Descriptor);
     }
 
     if (!m_VendorBlock || m_VendorBlock[VENDOR_BLOCK_CONTROL_SIZE] != VENDOR_CONTROL_SIZE) {
@@ -112,8 +163,8 @@ ULONG CUac1FeatureUnit::GetEntryCount(_In_ ULONG ControlSelector)
 }
 
 //
-// Class selector s is bit s - 1 of the entry, vendor selector v bit (v & 0x7F) - 1. Entries wider
-// than two bytes are read by their low word: all ten class controls lie there.
+// Class selectors from the descriptor; vendor selector v is bit (v & 0x7F) - 1 of the block's
+// entry.
 //
 BOOLEAN CUac1FeatureUnit::HasControlOn(_In_ ULONG ControlSelector, _In_ ULONG Channel)
 {
@@ -123,26 +174,54 @@ BOOLEAN CUac1FeatureUnit::HasControlOn(_In_ ULONG ControlSelector, _In_ ULONG Ch
         return FALSE;
     }
 
-    ULONG bits;
-    ULONG bit;
     if (ControlSelector < UAC_CONTROL_VENDOR) {
-        ULONG size = m_Descriptor[FEATURE_CONTROL_SIZE];
-        const UCHAR *entry = m_Descriptor + FEATURE_CONTROLS + Channel * size;
-        bits = entry[0];
-        if (size > 1) {
-            bits |= ULONG(entry[1]) << 8;
-        }
-        bit = ControlSelector - 1;
-    } else {
-        const UCHAR *entry = m_VendorBlock + VENDOR_BLOCK_CONTROLS + Channel * VENDOR_CONTROL_SIZE;
-        bits = ULONG(entry[0]) | (ULONG(entry[1]) << 8);
-        bit = ControlSelector & ~ULONG(UAC_CONTROL_VENDOR);
-        if (bit == 0) {
-            return FALSE;
-        }
-        bit--;
+        return Uac1FeatureEntryHasControl(m_Descriptor, ControlSelector, Channel);
     }
+
+    const UCHAR *entry = m_VendorBlock + VENDOR_BLOCK_CONTROLS + Channel * VENDOR_CONTROL_SIZE;
+    ULONG bits = ULONG(entry[0]) | (ULONG(entry[1]) << 8);
+    ULONG bit = ControlSelector & ~ULONG(UAC_CONTROL_VENDOR);
+    if (bit == 0) {
+        return FALSE;
+    }
+    bit--;
     return bit < 16 && (bits & (1UL << bit)) != 0;
+}
+
+ULONG FeatureControlChannelCount(_In_ ULONG Entries, _In_ ULONG ControlSelector,
+                                 _In_ PFN_FEATURE_HAS_CONTROL HasControl, _In_opt_ PVOID Context)
+{
+    PAGED_CODE();
+
+    ULONG count = 0;
+    for (ULONG channel = 1; channel < Entries; channel++) {
+        if (HasControl(Context, ControlSelector, channel)) {
+            count++;
+        }
+    }
+    if (count == 0 && HasControl(Context, ControlSelector, 0)) {
+        count = 1;
+    }
+    return count;
+}
+
+UCHAR FeatureRangeChannel(_In_ ULONG Count, _In_ ULONG ControlSelector,
+                          _In_ PFN_FEATURE_HAS_CONTROL HasControl, _In_opt_ PVOID Context)
+{
+    PAGED_CODE();
+
+    for (ULONG channel = 1; channel <= Count && channel <= MAXUCHAR; channel++) {
+        if (HasControl(Context, ControlSelector, channel)) {
+            return UCHAR(channel);
+        }
+    }
+    return 0;
+}
+
+BOOLEAN CUac1FeatureUnit::UnitHasControlOn(_In_opt_ PVOID Context, _In_ ULONG ControlSelector,
+                                           _In_ ULONG Channel)
+{
+    return static_cast<CUac1FeatureUnit *>(Context)->HasControlOn(ControlSelector, Channel);
 }
 
 BOOLEAN Uac1HasControl(_In_ CUac1FeatureUnit *Unit, _In_ ULONG ControlSelector)
@@ -172,17 +251,8 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetChannelCount(ULONG ControlSelector,
         return STATUS_INVALID_PARAMETER;
     }
 
-    ULONG entries = GetEntryCount(ControlSelector);
-    ULONG count = 0;
-    for (ULONG channel = 1; channel < entries; channel++) {
-        if (HasControlOn(ControlSelector, channel)) {
-            count++;
-        }
-    }
-    if (count == 0 && HasControlOn(ControlSelector, 0)) {
-        count = 1;
-    }
-
+    ULONG count = FeatureControlChannelCount(GetEntryCount(ControlSelector), ControlSelector,
+                                             UnitHasControlOn, this);
     *Count = count;
     return count ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -230,21 +300,10 @@ NTSTATUS CUac1FeatureUnit::MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Ind
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUac1FeatureUnit::ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request,
-                                          _In_ ULONG ControlSelector, _In_ UCHAR Channel,
-                                          _Inout_ PUSHORT Wire, _In_ ULONG Width)
+// Vendor controls travel as vendor requests.
+static ULONG RequestTypeOf(_In_ ULONG ControlSelector)
 {
-    PAGED_CODE();
-
-    ULONG type = ControlSelector >= UAC_CONTROL_VENDOR ? UAC_REQUEST_VENDOR : UAC_REQUEST_CLASS;
-    USHORT value = USHORT((ControlSelector << 8) | Channel);
-
-    UCHAR bytes[2] = {UCHAR(*Wire), UCHAR(*Wire >> 8)};
-    NTSTATUS status = SendRequest(type, Read, Request, value, bytes, Width, NULL);
-    if (NT_SUCCESS(status) && Read) {
-        *Wire = USHORT(bytes[0] | (Width > 1 ? USHORT(bytes[1]) << 8 : 0));
-    }
-    return status;
+    return ControlSelector >= UAC_CONTROL_VENDOR ? UAC_REQUEST_VENDOR : UAC_REQUEST_CLASS;
 }
 
 //
@@ -259,8 +318,9 @@ NTSTATUS CUac1FeatureUnit::CurRequest(_In_ BOOLEAN Read, _In_ ULONG ControlSelec
     UCHAR channel;
     NTSTATUS status = MapChannel(ControlSelector, Index, &channel);
     if (NT_SUCCESS(status)) {
-        status = ControlRequest(Read, Read ? USB_AUDIO_REQUEST_GET_CUR : USB_AUDIO_REQUEST_SET_CUR,
-                                ControlSelector, channel, Wire, Width);
+        status = ControlValueRequest(RequestTypeOf(ControlSelector), Read,
+                                     Read ? USB_AUDIO_REQUEST_GET_CUR : USB_AUDIO_REQUEST_SET_CUR,
+                                     ControlSelector, channel, Wire, Width);
     }
     return status;
 }
@@ -334,20 +394,15 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetRange(ULONG ControlSelector, _Out_ 
         return status;
     }
 
-    UCHAR channel = 0;
-    for (ULONG i = 1; i <= count && i <= MAXUCHAR; i++) {
-        if (HasControlOn(ControlSelector, i)) {
-            channel = UCHAR(i);
-            break;
-        }
-    }
+    UCHAR channel = FeatureRangeChannel(count, ControlSelector, UnitHasControlOn, this);
 
     static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
                                      USB_AUDIO_REQUEST_GET_RES};
     ULONG width = FeatureLevelWidth(ControlSelector);
     USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
     for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
-        status = ControlRequest(TRUE, requests[i], ControlSelector, channel, &wire[i], width);
+        status = ControlValueRequest(RequestTypeOf(ControlSelector), TRUE, requests[i],
+                                     ControlSelector, channel, &wire[i], width);
     }
     if (NT_SUCCESS(status)) {
         *Maximum = WireToLevel(wire[0], width);

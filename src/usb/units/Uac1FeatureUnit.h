@@ -51,15 +51,16 @@ public:
     ULONG GetEntryCount(_In_ ULONG ControlSelector);
 
 protected:
+    // HasControlOn for the channel counting shared with other feature units; Context: the unit.
+    static BOOLEAN UnitHasControlOn(_In_opt_ PVOID Context, _In_ ULONG ControlSelector,
+                                    _In_ ULONG Channel);
+
     // Reads the vendor block, if the device has one. Nothing here fails the unit.
     NTSTATUS ReadUnitState() override;
 
     // The USB channel number (5 to 8 exchanged) that a node's channel index reaches.
     NTSTATUS MapChannel(_In_ ULONG ControlSelector, _In_ ULONG Index, _Out_ PUCHAR UsbChannel);
 
-    // One request of the control's width on Channel; reads fill Wire only on success.
-    NTSTATUS ControlRequest(_In_ BOOLEAN Read, _In_ UCHAR Request, _In_ ULONG ControlSelector,
-                            _In_ UCHAR Channel, _Inout_ PUSHORT Wire, _In_ ULONG Width);
     // GET_CUR or SET_CUR of Width bytes on the USB channel a node's index reaches.
     NTSTATUS CurRequest(_In_ BOOLEAN Read, _In_ ULONG ControlSelector, _In_ ULONG Index,
                         _Inout_ PUSHORT Wire, _In_ ULONG Width);
@@ -72,3 +73,29 @@ typedef CUac1FeatureUnit *PUAC1FEATUREUNIT;
 
 // Whether the control exists on any channel of the unit, master included.
 BOOLEAN Uac1HasControl(_In_ CUac1FeatureUnit *Unit, _In_ ULONG ControlSelector);
+
+//
+// The class controls of a class 1.0 Feature Unit descriptor (a copy the descriptor check took),
+// for every feature unit class that reads one. Entry 0 is the master, then the logical channels.
+//
+// The number of bmaControls entries, whole ones only; none for a bControlSize of 0.
+ULONG Uac1FeatureEntryCount(_In_ const UCHAR *Descriptor);
+// Whether class control ControlSelector (1 to 0x7F) exists on the entry.
+BOOLEAN Uac1FeatureEntryHasControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector,
+                                   _In_ ULONG Channel);
+// Whether class control ControlSelector exists on any entry, master included.
+BOOLEAN Uac1FeatureDeclaresControl(_In_ const UCHAR *Descriptor, _In_ ULONG ControlSelector);
+
+//
+// The channels of a feature unit's control, for every feature unit class: HasControl tells
+// whether the control exists on a channel entry (0: the master) of the unit Context names.
+//
+typedef BOOLEAN (*PFN_FEATURE_HAS_CONTROL)(_In_opt_ PVOID Context, _In_ ULONG ControlSelector,
+                                           _In_ ULONG Channel);
+// How many channel indices the control has: the logical channels (entries 1 to Entries - 1)
+// that have it; 1 when only the master has it; 0 when none does.
+ULONG FeatureControlChannelCount(_In_ ULONG Entries, _In_ ULONG ControlSelector,
+                                 _In_ PFN_FEATURE_HAS_CONTROL HasControl, _In_opt_ PVOID Context);
+// The channel a range is asked on: the first of 1..Count that has the control, else the master.
+UCHAR FeatureRangeChannel(_In_ ULONG Count, _In_ ULONG ControlSelector,
+                          _In_ PFN_FEATURE_HAS_CONTROL HasControl, _In_opt_ PVOID Context);

@@ -13,20 +13,29 @@ static NTSTATUS BindFeatureDspSwitch(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit
                          static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
 }
 
-static const FEATURE_NODE g_MuteNode = {
-    UAC_CONTROL_MUTE, NewUnitNode<CUacMuteControl>, BindFeatureBool<CUacMuteControl>};
-
-// In chain order after mute. Graphic equaliser, delay and bass boost get no node.
-static const FEATURE_NODE g_OptionalNodes[] = {
+// In chain order: mute first, the one a unit must have. Graphic equaliser, delay and bass boost
+// get no node.
+static const FEATURE_NODE g_ClassNodes[] = {
+    {UAC_CONTROL_MUTE, NewUnitNode<CUacMuteControl>, BindFeatureBool<CUacMuteControl>},
     {UAC_CONTROL_VOLUME, NewUnitNode<CUacVolumeControl>, BindFeatureLevel<CUacVolumeControl>},
     {UAC_CONTROL_BASS, NewUnitNode<CUacBassControl>, BindFeatureLevel<CUacBassControl>},
     {UAC_CONTROL_MID, NewUnitNode<CUacMidControl>, BindFeatureLevel<CUacMidControl>},
     {UAC_CONTROL_TREBLE, NewUnitNode<CUacTrebleControl>, BindFeatureLevel<CUacTrebleControl>},
     {UAC_CONTROL_AGC, NewUnitNode<CUacAgcControl>, BindFeatureBool<CUacAgcControl>},
     {UAC_CONTROL_LOUDNESS, NewUnitNode<CUacLoudnessControl>, BindFeatureBool<CUacLoudnessControl>},
+};
+
+// After the class controls, in chain order.
+static const FEATURE_NODE g_VendorNodes[] = {
     {UAC1_CONTROL_DSP_SWITCH_1, NewUnitNode<CUacDspSwitchEntity>, BindFeatureDspSwitch},
     {UAC1_CONTROL_DSP_SWITCH_2, NewUnitNode<CUacDspSwitchEntity>, BindFeatureDspSwitch},
 };
+
+const FEATURE_NODE *Uac1FeatureClassNodes(_Out_ PULONG Count)
+{
+    *Count = RTL_NUMBER_OF(g_ClassNodes);
+    return g_ClassNodes;
+}
 
 NTSTATUS CUac1FeatureUnit::BuildNodes(_In_ CAudioHal *AudioFunction)
 {
@@ -41,11 +50,15 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(_In_ CAudioHal *AudioFunction)
     if (!Uac1HasControl(this, UAC_CONTROL_MUTE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = BuildNode(AudioFunction, g_MuteNode.NewNode, g_MuteNode.Bind,
-                       PVOID(&g_MuteNode), TRUE);
-
-    for (ULONG i = 0; i < RTL_NUMBER_OF(g_OptionalNodes) && NT_SUCCESS(status); i++) {
-        const FEATURE_NODE *node = &g_OptionalNodes[i];
+    for (ULONG i = 0; i < RTL_NUMBER_OF(g_ClassNodes) && NT_SUCCESS(status); i++) {
+        const FEATURE_NODE *node = &g_ClassNodes[i];
+        if (Uac1HasControl(this, node->ControlSelector)) {
+            status = BuildNode(AudioFunction, node->NewNode, node->Bind, PVOID(node),
+                               node->ControlSelector == UAC_CONTROL_MUTE);
+        }
+    }
+    for (ULONG i = 0; i < RTL_NUMBER_OF(g_VendorNodes) && NT_SUCCESS(status); i++) {
+        const FEATURE_NODE *node = &g_VendorNodes[i];
         if (Uac1HasControl(this, node->ControlSelector)) {
             status = BuildNode(AudioFunction, node->NewNode, node->Bind, PVOID(node), FALSE);
         }

@@ -59,7 +59,13 @@ ULONG Uac1InputTerminalCategory(_In_ USHORT TerminalType)
 }
 
 CUac1InputTerminal::CUac1InputTerminal(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id)
-    : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_INPUT_TERMINAL, UAC1_OBJECT_TAG),
+    : CUac1InputTerminal(UnknownOuter, Id, UAC1_OBJECT_TAG)
+{
+}
+
+CUac1InputTerminal::CUac1InputTerminal(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id,
+                                       _In_ ULONG NodeTag)
+    : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_INPUT_TERMINAL, NodeTag),
       m_JackCount(0),
       m_Jacks(NULL)
 {
@@ -197,14 +203,27 @@ static NTSTATUS BindInputTerminalNode(_In_ ITopoEntity *Node, _In_ CUacUnit *Uni
                              Unit, (const EngineInfo *)Context);
 }
 
+NTSTATUS CUac1InputTerminal::BuildTerminalNode(_In_ CAudioHal *AudioFunction)
+{
+    PAGED_CODE();
+
+    // The node's feature set follows the class's own table of input categories; the result of
+    // the query is not examined, a record it does not fill stays zero.
+    EngineInfo info;
+    RtlZeroMemory(&info, sizeof(info));
+    static_cast<IAudioFunction *>(AudioFunction)->GetFeatureSet(1, TerminalTypeToCategory(TerminalType()),
+                                                                &info);
+    return BuildNode(AudioFunction, NewUnitNode<CUacInputTerminalEntity>, BindInputTerminalNode,
+                     &info, TRUE);
+}
+
 NTSTATUS CUac1InputTerminal::BuildNodes(_In_ CAudioHal *AudioFunction)
 {
     PAGED_CODE();
 
     NTSTATUS status = BeginNodes(AudioFunction);
 
-    USHORT type = TerminalType();
-    if (NT_SUCCESS(status) && type != USB_AUDIO_TERMINAL_USB_STREAMING) {
+    if (NT_SUCCESS(status) && TerminalType() != USB_AUDIO_TERMINAL_USB_STREAMING) {
         PUSBAUDIODEVICE device;
         status = m_Owner->QueryInterface(IID_IUsbAudioDevice, (PVOID *)&device);
         if (NT_SUCCESS(status)) {
@@ -213,16 +232,8 @@ NTSTATUS CUac1InputTerminal::BuildNodes(_In_ CAudioHal *AudioFunction)
             status = ReadUac1JackList(this, &m_JackCount, &m_Jacks);
         }
     }
-
     if (NT_SUCCESS(status)) {
-        // The node's feature set follows the class's own table of input categories; the result
-        // of the query is not examined, a record it does not fill stays zero.
-        EngineInfo info;
-        RtlZeroMemory(&info, sizeof(info));
-        static_cast<IAudioFunction *>(AudioFunction)->GetFeatureSet(1, TerminalTypeToCategory(type),
-                                                                    &info);
-        status = BuildNode(AudioFunction, NewUnitNode<CUacInputTerminalEntity>,
-                           BindInputTerminalNode, &info, TRUE);
+        status = BuildTerminalNode(AudioFunction);
     }
     return status;
 }

@@ -42,6 +42,14 @@ public:
                              _Out_ PULONG NodeId) override;
     NTSTATUS BuildNodes(_In_ CAudioHal *AudioFunction) override;
 
+protected:
+    // For the device families' terminals, whose nodes carry their own tag.
+    CUac1InputTerminal(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id, _In_ ULONG NodeTag);
+
+    // The terminal's one node, once the jacks are read. Its feature set follows the terminal
+    // type.
+    NTSTATUS BuildTerminalNode(_In_ CAudioHal *AudioFunction);
+
 private:
     USHORT TerminalType() const;
 

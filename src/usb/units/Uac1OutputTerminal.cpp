@@ -57,7 +57,13 @@ static ULONG ReadSavedUlong(_In_ PDEVICE_OBJECT DeviceObject, _In_ PCWSTR Name, 
 }
 
 CUac1OutputTerminal::CUac1OutputTerminal(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id)
-    : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_OUTPUT_TERMINAL, UAC1_OBJECT_TAG),
+    : CUac1OutputTerminal(UnknownOuter, Id, UAC1_OBJECT_TAG)
+{
+}
+
+CUac1OutputTerminal::CUac1OutputTerminal(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id,
+                                         _In_ ULONG NodeTag)
+    : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_OUTPUT_TERMINAL, NodeTag),
       m_CurrentCategory(0),
       m_TypeCount(0)
 {
@@ -471,6 +477,20 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(_In_ CAudioHal *AudioFunction)
     return status;
 }
 
+NTSTATUS CUac1OutputTerminal::BuildDescriptorType(_In_ CAudioHal *AudioFunction)
+{
+    PAGED_CODE();
+
+    for (ULONG i = 0; i < TERMINAL_MAX_CATEGORIES; i++) {
+        FreeUac1JackList(&m_Types[i].JackCount, &m_Types[i].Jacks);
+    }
+    m_Types[0].UsbType = TerminalType();
+    m_Types[0].Category = Uac1OutputTypeCategory(m_Types[0].UsbType);
+    m_TypeCount = 1;
+    m_CurrentCategory = m_Types[0].Category;
+    return BuildTypeNodes(AudioFunction);
+}
+
 //
 // The current category starts from the descriptor, the saved value or, under "INITOTTYPEBYSEL",
 // the device's active type, and always ends as one of the listed types' categories. With several
@@ -485,19 +505,15 @@ NTSTATUS CUac1OutputTerminal::BuildNodes(_In_ CAudioHal *AudioFunction)
         return status;
     }
 
+    USHORT descriptorType = TerminalType();
+    if (descriptorType == USB_AUDIO_TERMINAL_USB_STREAMING) {
+        return BuildDescriptorType(AudioFunction);
+    }
+
     for (ULONG i = 0; i < TERMINAL_MAX_CATEGORIES; i++) {
         FreeUac1JackList(&m_Types[i].JackCount, &m_Types[i].Jacks);
     }
     m_TypeCount = 0;
-
-    USHORT descriptorType = TerminalType();
-    if (descriptorType == USB_AUDIO_TERMINAL_USB_STREAMING) {
-        m_Types[0].UsbType = descriptorType;
-        m_Types[0].Category = Uac1OutputTypeCategory(descriptorType);
-        m_TypeCount = 1;
-        m_CurrentCategory = m_Types[0].Category;
-        return BuildTypeNodes(AudioFunction);
-    }
 
     PDEVICE_OBJECT deviceObject = static_cast<IAudioFunction *>(AudioFunction)->GetDeviceObject();
     WCHAR name[CATEGORY_VALUE_NAME_CHARS + 1];

@@ -50,6 +50,14 @@ public:
                              _Out_ PULONG NodeId) override;
     NTSTATUS BuildNodes(_In_ CAudioHal *AudioFunction) override;
 
+protected:
+    // For the device families' terminals, whose nodes carry their own tag.
+    CUac1OutputTerminal(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id, _In_ ULONG NodeTag);
+
+    // The descriptor's type as the only one, without jacks and without a request: its category
+    // is the current one, and its output-terminal node the terminal's only node.
+    NTSTATUS BuildDescriptorType(_In_ CAudioHal *AudioFunction);
+
 private:
     typedef struct _OUTPUT_TYPE
     {

@@ -36,3 +36,10 @@ NTSTATUS BindFeatureLevel(_In_ ITopoEntity *Node, _In_ CUacUnit *Unit,
     return BindLevelControl(FeatureNodeAs<TNode>(Node), Unit,
                             static_cast<const FEATURE_NODE *>(Context)->ControlSelector, DeviceObject);
 }
+
+//
+// The class 1.0 feature unit's rows for the class controls, in chain order: mute (the control a
+// feature unit must have), volume, bass, mid, treble, automatic gain and loudness. The family
+// feature units build the same.
+//
+const FEATURE_NODE *Uac1FeatureClassNodes(_Out_ PULONG Count);

@@ -63,3 +63,21 @@ NTSTATUS CUacUnit::SendRequest(_In_ ULONG RequestType, _In_ BOOLEAN Read, _In_ U
     }
     return status;
 }
+
+NTSTATUS CUacUnit::ControlValueRequest(_In_ ULONG RequestType, _In_ BOOLEAN Read, _In_ UCHAR Request,
+                                       _In_ ULONG ControlSelector, _In_ UCHAR Channel,
+                                       _Inout_ PUSHORT Wire, _In_ ULONG Width)
+{
+    PAGED_CODE();
+
+    if (ControlSelector > MAXUCHAR || Width < 1 || Width > sizeof(USHORT)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    USHORT value = USHORT((ControlSelector << 8) | Channel);
+    UCHAR bytes[2] = {UCHAR(*Wire), UCHAR(*Wire >> 8)};
+    NTSTATUS status = SendRequest(RequestType, Read, Request, value, bytes, Width, NULL);
+    if (NT_SUCCESS(status) && Read) {
+        *Wire = USHORT(bytes[0] | (Width > 1 ? USHORT(bytes[1]) << 8 : 0));
+    }
+    return status;
+}

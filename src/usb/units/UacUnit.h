@@ -30,6 +30,9 @@
 // Unit and node objects of the class 1.0 and class 2.0 units.
 #define UAC1_OBJECT_TAG         POOL_TAG('U', 'A', '1', '0')
 #define UAC2_OBJECT_TAG         POOL_TAG('U', 'A', '2', '0')
+// Unit and node objects of the family B and family C units.
+#define FAMILY_B_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'B')
+#define FAMILY_C_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'C')
 
 // The class version a unit class serves.
 #define UAC_VERSION_1           1
@@ -137,6 +140,14 @@ public:
     NTSTATUS SendRequest(_In_ ULONG RequestType, _In_ BOOLEAN Read, _In_ UCHAR Request,
                          _In_ USHORT Value, _Inout_updates_bytes_(Length) PVOID Buffer,
                          _In_ ULONG Length, _Out_opt_ PULONG Transferred);
+
+    //
+    // A feature unit's control value of Width (1 or 2) bytes, little-endian on the wire: wValue
+    // is the selector (one byte) and the USB channel. A read fills Wire only on success.
+    //
+    NTSTATUS ControlValueRequest(_In_ ULONG RequestType, _In_ BOOLEAN Read, _In_ UCHAR Request,
+                                 _In_ ULONG ControlSelector, _In_ UCHAR Channel,
+                                 _Inout_ PUSHORT Wire, _In_ ULONG Width);
 
 protected:
     // The class's reads from the device between SetDescriptor and BuildNodes. None here.
