@@ -13,6 +13,14 @@
 // StreamSimulation: the whole simulation (driver, bus thread, device) streaming ten seconds of
 // 48 kHz stereo render and capture, as device seconds per wall second.
 //
+// WaveRenderPath: the whole render path of one 10 ms period at 48 kHz stereo: the client's write
+// of the period into the wave stream's cyclic buffer (the port's CopyTo), then the completions of
+// that period's two 5 ms transfers, each with the wave stream's position update and Notify
+// (code 1), its refill from the cyclic buffer (code 3), the engine's ProcessBuffer, packet
+// sizing and the URB built and submitted again, and the port's GetPosition. One thread at
+// DISPATCH_LEVEL, the bus completing at once (the loopback). Reported as time per period and as
+// a ratio to a plain memcpy of the period's bytes.
+//
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +39,10 @@
 #include "StreamBenchSupport.h"
 #include "sim/usb/DescriptorBuilder.h"
 #include "sim/usb/Fixtures.h"
+#include "driver/AdapterExtension.h"
+#include "ks/MiniportCreate.h"
+#include "ks/MiniportWaveCyclic.h"
+#include "model/AudioFunction.h"
 #include "usb/device/UsbAudioDevice.h"
 #include "usb/stream/UsbAudioStream.h"
 
@@ -244,6 +256,235 @@ void StreamSimulation(benchmark::State &state)
     }
 }
 
+// The audio function the wave miniport asks for its engine: the render stream, on a device
+// object with the adapter's extension.
+class CBenchAudioFunction : public IAudioFunction {
+public:
+    CBenchAudioFunction(PSTREAMENGINE Engine, PDEVICE_OBJECT Device) : m_Engine(Engine), m_Device(Device) {}
+
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID *Object) override
+    {
+        if (IsEqualGUID(Interface, IID_IAudioFunction) || IsEqualGUID(Interface, IID_IUnknown)) {
+            *Object = PVOID(static_cast<IAudioFunction *>(this));
+            return STATUS_SUCCESS;
+        }
+        *Object = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) GetEngineInfo(ULONG, EngineInfo *) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) GetComponentId(PKSCOMPONENTID) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(ULONG) GetEngineCount() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) GetEngine(ULONG Index, IStreamEngine **Engine) override
+    {
+        *Engine = Index == 0 ? m_Engine : NULL;
+        return Index == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) GetEntityCount() override { return 0; }
+    STDMETHODIMP_(NTSTATUS) GetEntity(ULONG, ITopoEntity **Entity) override
+    {
+        *Entity = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override { return m_Device; }
+    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) Start() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Stop() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) UnregisterCallback(PVOID) override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) OnIrp(PIRP) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) PrepareDevice() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) Reserved() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) BuildGraph() override { return STATUS_NOT_IMPLEMENTED; }
+    STDMETHODIMP_(NTSTATUS) GetFeatureSet(ULONG, ULONG, EngineInfo *) override { return STATUS_NOT_IMPLEMENTED; }
+
+private:
+    PSTREAMENGINE m_Engine;
+    PDEVICE_OBJECT m_Device;
+};
+
+// The port's part: Notify is counted; the benchmark itself moves the data as the port's service
+// would.
+class CBenchPort : public IPortWaveCyclic {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Interface, PVOID *Object) override
+    {
+        if (IsEqualGUID(Interface, IID_IUnknown) || IsEqualGUID(Interface, IID_IPortWaveCyclic)) {
+            *Object = static_cast<IPortWaveCyclic *>(this);
+            return STATUS_SUCCESS;
+        }
+        *Object = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT, PIRP, PUNKNOWN, PUNKNOWN, PRESOURCELIST) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY *, PUNKNOWN, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
+                                           PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(void) Notify(PSERVICEGROUP) override { notifies++; }
+    STDMETHODIMP_(NTSTATUS) NewSlaveDmaChannel(PDMACHANNELSLAVE *, PUNKNOWN, PRESOURCELIST, ULONG, ULONG, BOOLEAN,
+                                               DMA_SPEED) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(NTSTATUS) NewMasterDmaChannel(PDMACHANNEL *, PUNKNOWN, PRESOURCELIST, ULONG, BOOLEAN, BOOLEAN,
+                                                DMA_WIDTH, DMA_SPEED) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+    ULONG notifies = 0;
+};
+
+void WaveRenderPath(benchmark::State &state, WORD bits)
+{
+    CBenchSystem system(state);
+    g_held.clear();
+    g_refuse = false;
+    {
+        BenchDeviceStack stack;
+        PDRIVER_OBJECT loopbackDriver = host::io::CreateSystemDriver(u"BenchLoopback", [](PDRIVER_OBJECT driver) {
+            driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = LoopbackDispatch;
+        });
+        PDEVICE_OBJECT loopback = NULL, adapterDevice = NULL;
+        CUsbAudioStream *engine = NULL;
+        PMINIPORTWAVECYCLIC miniport = NULL;
+        PMINIPORTWAVECYCLICSTREAM stream = NULL;
+        PDMACHANNEL dma = NULL;
+        PSERVICEGROUP group = NULL;
+        CBenchPort port;
+        const WAVEFORMATEXTENSIBLE format = Pcm(2, bits);
+        const ULONG period = format.Format.nAvgBytesPerSec / 100;
+        std::vector<UCHAR> client(period), copy(period);
+        for (ULONG i = 0; i < period; i++) {
+            client[i] = UCHAR(i * 37 + 11);
+        }
+
+        bool ready = stack.Start(BenchDevice(2)) &&
+                     NT_SUCCESS(IoCreateDevice(loopbackDriver, 0, NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &loopback)) &&
+                     NT_SUCCESS(IoCreateDevice(stack.driver, ADAPTER_DEVICE_EXTENSION_SIZE, NULL, FILE_DEVICE_UNKNOWN,
+                                               0, FALSE, &adapterDevice));
+        CBenchFunction function(stack.device, loopback);
+        if (ready) {
+            loopback->StackSize = 1;
+            loopback->Flags &= ~DO_DEVICE_INITIALIZING;
+            KeInitializeMutex(&GetAdapterExtension(adapterDevice)->Mutex, 0);
+            engine = MakeStream<CUac1RenderStream>(0, 1, static_cast<PUSBAUDIODEVICE>(&function), 2, NULL);
+            ready = engine != NULL;
+        }
+        CBenchAudioFunction audioFunction(static_cast<CStreamEngine *>(engine), adapterDevice);
+        if (ready) {
+            PUNKNOWN unknown = NULL;
+            ready = NT_SUCCESS(CreateMiniportWaveCyclic(&unknown, GUID_NULL, NULL, NonPagedPoolNx, 0));
+            if (ready) {
+                ready = NT_SUCCESS(unknown->QueryInterface(IID_IMiniportWaveCyclic, (PVOID *)&miniport));
+                unknown->Release();
+            }
+            ready = ready && NT_SUCCESS(miniport->Init(static_cast<IAudioFunction *>(&audioFunction), NULL, &port));
+        }
+        if (ready) {
+            KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = {};
+            data.DataFormat.FormatSize = sizeof(data);
+            data.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+            data.DataFormat.SubFormat = format.SubFormat;
+            data.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+            data.WaveFormatExt = format;
+            ready = NT_SUCCESS(miniport->NewStream(&stream, NULL, NonPagedPoolNx, 0, FALSE, PKSDATAFORMAT(&data), &dma,
+                                                   &group));
+            for (KSSTATE next : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+                ready = ready && NT_SUCCESS(stream->SetState(next));
+            }
+            ready = ready && g_held.size() == kTransfers;
+        }
+
+        if (!ready) {
+            state.SkipWithError("wave stream set-up failed");
+        } else {
+            const ULONG size = dma->AllocatedBufferSize();
+            PUCHAR buffer = PUCHAR(dma->SystemAddress());
+            ULONG write = 0;
+            auto onePeriod = [&]() {
+                ULONG first = period < size - write ? period : size - write;
+                dma->CopyTo(buffer + write, client.data(), first);
+                if (first < period) {
+                    dma->CopyTo(buffer, client.data() + first, period - first);
+                }
+                write = (write + period) % size;
+                CompleteOldest(false, client, format.Format.nBlockAlign);
+                CompleteOldest(false, client, format.Format.nBlockAlign);
+                ULONG position = 0;
+                stream->GetPosition(&position);
+            };
+            KIRQL oldIrql;
+            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+            for (auto _ : state) {
+                onePeriod();
+            }
+
+            enum { Path, Memcpy };
+            CBestOfRounds rounds(2);
+            for (int round = 0; round < BenchRounds(30); round++) {
+                rounds.Run(Path, 25, onePeriod);
+                rounds.Run(Memcpy, 25, [&] { memcpy(copy.data(), client.data(), period); });
+            }
+            KeLowerIrql(oldIrql);
+
+            state.counters["us/period"] = rounds.Best(Path) * 1e6;
+            state.counters["x memcpy"] = rounds.Ratio(Path, Memcpy);
+            state.counters["Notify/transfer"] =
+                double(port.notifies) / double(2 * (state.iterations() + 25 * BenchRounds(30)));
+            state.SetBytesProcessed((int64_t)state.iterations() * period);
+        }
+
+        // The held transfers end cancelled, and the stream steps down without waiting on them.
+        g_refuse = true;
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        while (!g_held.empty()) {
+            HeldIrp held = g_held.front();
+            g_held.pop_front();
+            held.irp->IoStatus.Status = STATUS_CANCELLED;
+            IoCompleteRequest(held.irp, IO_NO_INCREMENT);
+        }
+        KeLowerIrql(oldIrql);
+        if (stream) {
+            for (KSSTATE next : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
+                stream->SetState(next);
+            }
+            dma->Release();
+            group->Release();
+            stream->Release();
+        }
+        if (miniport) {
+            miniport->Release();
+        }
+        if (engine) {
+            static_cast<IUsbAudioStream *>(engine)->Release();
+        }
+        if (adapterDevice) {
+            IoDeleteDevice(adapterDevice);
+        }
+        if (loopback) {
+            IoDeleteDevice(loopback);
+        }
+        host::io::DeleteSystemDriver(loopbackDriver);
+    }
+}
+
 BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_empty, false, 2, 16, false)->MinTime(BenchMinTime(0.1));
 BENCHMARK_CAPTURE(StreamTransfer, render_2ch_16bit_passthrough, false, 2, 16, true)->MinTime(BenchMinTime(0.1));
 BENCHMARK_CAPTURE(StreamTransfer, render_2ch_24bit_empty, false, 2, 24, false)->MinTime(BenchMinTime(0.1));
@@ -261,5 +502,7 @@ BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_16bit_passthrough, true, 8, 16, tr
 BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_empty, true, 8, 24, false)->MinTime(BenchMinTime(0.1));
 BENCHMARK_CAPTURE(StreamTransfer, capture_8ch_24bit_passthrough, true, 8, 24, true)->MinTime(BenchMinTime(0.1));
 BENCHMARK(StreamSimulation)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WaveRenderPath, 2ch_16bit, 16)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(WaveRenderPath, 2ch_24bit, 24)->MinTime(BenchMinTime(0.1));
 
 }  // namespace

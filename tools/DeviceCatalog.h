@@ -28,7 +28,7 @@ inline std::vector<usbsim::Fixture> HandMadeFixtures()
 {
     namespace fx = usbsim::fixtures;
     std::vector<usbsim::Fixture> fixtures = {
-        fx::Uac1Headset(), fx::Uac1MixSel71(), fx::Uac1Minimal(), fx::Uac2Dac(), fx::Uac2Units(),
+        fx::Uac1Headset(), fx::Uac1Headset44k24(), fx::Uac1MixSel71(), fx::Uac1Minimal(), fx::Uac2Dac(), fx::Uac2Units(),
         fx::FamilyA(),     fx::FamilyB(),      fx::FamilyC(),     fx::FamilyD(),  fx::ChipE(0x1F),
         fx::ChipQ0(std::make_pair(uint8_t(1), uint8_t(2))),       fx::NoIdString(false),
         fx::NoIdString(true), fx::AsioListed(0),

@@ -472,6 +472,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "\nASIO host\n" << o.asio;
     }
 
+    if (!o.playRecord.empty()) {
+        out << "\n" << o.playRecord;
+    }
+
     if (!o.debugOutput.empty()) {
         out << "\nDriver messages\n";
         for (const auto &line : o.debugOutput) {
@@ -521,6 +525,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "\n";
     } else {
         out << "started";
+        if (!o.playVerdict.empty()) {
+            out << "; " << o.playVerdict;
+        }
         if (!findings.empty()) {
             out << ", with verifier findings";
         }

@@ -137,6 +137,8 @@ struct Observation {
     AudioControlView audioControl;                       // the generic function's units
     ControlSetView controlSet;
     std::vector<DeviceEventView> deviceEvents;
+    std::string playRecord;                              // the play and record section (the tool)
+    std::string playVerdict;                             // its part of the verdict
 };
 
 // Class names and the pool tag of each class's object.

@@ -19,16 +19,33 @@
 //                                     has settled (100 ms),
 //                                     the device changes a control's value or the connected
 //                                     jacks of a terminal and reports it on its status endpoint
+//   --play FILE                       plays FILE instead of the test tone
+//   --record FILE                     records into FILE (default usbaudio-sim-recording.wav)
+//   --seconds N                       the test tone's length (default 3)
+//   --speed FACTOR                    virtual seconds per wall second (default: as fast as the
+//                                     machine runs the simulation)
+//   --no-audio                        starts and reports without playing or recording
+//   --fault KIND[@SECONDS]            injects one fault into the render stream during the run
+//                                     (packet, stall, bandwidth or unplug; at 1 s unless given)
 //
-// When the device offers engines to ASIO (chip-q0-asio does), a 64-bit ASIO host negotiates,
-// plays a ramp and records for a few seconds; the report says whether both arrived bit-exact.
+// After the start the tool plays through the render filter (a test tone, or FILE in its own
+// format) while it records from the capture filter, and reports what the device received and
+// sent. When the device offers engines to ASIO (chip-q0-asio does), a 64-bit ASIO host
+// negotiates, plays a ramp and records for a few seconds; the report says whether both arrived
+// bit-exact.
 //
-// Exit status: 0 the device started and the verifier found nothing; 1 the start failed; 2 the
-// arguments name no device; 3 the device started but the verifier reported findings.
+// Exit status: 0 the device started, played and recorded exactly, and the verifier found
+// nothing; 1 the start failed; 2 the arguments name no device, or a file cannot be read or
+// written; 3 the device started but the verifier reported findings; 4 the file's format is not
+// one the render filter offers; 5 playing or recording did not give back exactly what it should
+// (with --fault: the stream did not do what it should about the fault).
 //
+#include "tools/AudioFile.h"
 #include "tools/DeviceCatalog.h"
+#include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "tools/AsioReport.h"
+#include "tools/StreamFault.h"
 #include "tools/Session.h"
 
 #include <host/System.h>
@@ -50,6 +67,8 @@ constexpr host::Ticks kAsioSpan = host::Seconds(3);
 const char kUsage[] =
     "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
     "                    [--change MS:UNIT:SELECTOR:CHANNEL:VALUE]... [--jack MS:TERMINAL:MASK]...\n"
+    "                    [--play FILE] [--record FILE] [--seconds N] [--speed FACTOR] [--no-audio]\n"
+    "                    [--fault packet|stall|bandwidth|unplug[@SECONDS]]\n"
     "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
@@ -65,6 +84,18 @@ const char kUsage[] =
     "holds it) or the connected jacks of a terminal, and reports it on its status endpoint; the\n"
     "report shows what the driver re-read, stored and announced, and the wave filters before and\n"
     "after.\n"
+    "After the start the tool plays a test tone (--seconds N, default 3) through the render\n"
+    "filter, or --play FILE in the file's own format, while it records from the capture filter\n"
+    "into --record FILE (default usbaudio-sim-recording.wav), and reports whether the device\n"
+    "received exactly what was played and the recording holds exactly what the device sent.\n"
+    "--speed FACTOR paces the simulation at FACTOR virtual seconds per wall second (default: as\n"
+    "fast as it runs); --no-audio skips playing and recording.\n"
+    "--fault KIND[@SECONDS] injects one fault into the render stream (at 1 s unless given):\n"
+    "packet (a failed packet: the stream recovers), stall (the recovery's alternate-setting\n"
+    "request stalls), bandwidth (the bus refuses the alternate setting's bandwidth when the\n"
+    "recovery selects it again): the port is cycled; unplug: the device goes, the stream stops.\n"
+    "Exit status: 0 all is well; 1 the start failed; 2 bad arguments or files; 3 verifier\n"
+    "findings; 4 the file's format is not offered; 5 the audio did not come back exactly.\n"
     "A device that offers engines to ASIO (chip-q0-asio) also gets an ASIO host that plays a ramp\n"
     "and records for a few seconds; the report gives the periods, the bytes each way and whether\n"
     "both arrived bit-exact.\n";
@@ -170,16 +201,92 @@ bool ParseDeviceEvent(const std::string &option, const std::string &text, usbaud
     return true;
 }
 
-int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, const ControlSet &set,
-        const std::vector<usbaudio_sim::DeviceEvent> &events)
+// What to play and record after the start.
+struct AudioJob {
+    bool enabled = true;
+    std::string playFile;                         // empty: the test tone
+    std::string recordFile = "usbaudio-sim-recording.wav";
+    double seconds = 3;
+    double speed = 0;                             // 0: as fast as the simulation runs
+    usbaudio_sim::StreamFault fault;
+};
+
+// Plays and records on the started device; fills the report's section and verdict. Returns the
+// exit status it calls for (0 when all holds).
+int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usbaudio_sim::AudioClip &clip,
+                  usbaudio_sim::Observation *observation)
 {
+    using namespace usbaudio_sim;
+    if (sim::ks::Client::Enumerate(KSCATEGORY_RENDER).empty()) {
+        observation->playRecord = "Play and record\n  the device has no render filter: nothing was played\n";
+        return 0;
+    }
+    PlayRecordOptions options;
+    options.play = clip;
+    if (double(clip.Frames()) / clip.rate > 10) {
+        options.progressEvery = host::Seconds(5);
+        options.progress = [](const std::string &line) {
+            printf("%s\n", line.c_str());
+            fflush(stdout);
+        };
+    }
+    StreamFaultInjector injector(session, job.fault);
+    options.atTime = [&injector](host::Ticks elapsed) { injector.AtTime(elapsed); };
+    PlayRecordResult result = usbaudio_sim::PlayAndRecord(session, options);
+    std::string recordNote = job.recordFile;
+    if (result.ran && result.capture.pin.pin != nullptr) {
+        AudioClip recording = result.capture.pin.format;
+        recording.data = result.recording;
+        std::string error = WriteAudioFile(job.recordFile, recording);
+        recordNote = error.empty() ? job.recordFile + " (" + std::to_string(recording.Frames()) + " frames)"
+                                   : job.recordFile + " NOT WRITTEN: " + error;
+    }
+    observation->playRecord =
+        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + clip.Describe() : job.playFile + ", " + clip.Describe(),
+                         recordNote);
+    if (result.formatRefused) {
+        observation->playVerdict = "the file's format is not offered";
+        return 4;
+    }
+    if (job.fault.kind != StreamFaultKind::None) {
+        observation->playRecord += injector.Describe(result, clip);
+        observation->playVerdict = injector.Expected() ? "the stream did what it should about the fault"
+                                                       : "the stream did NOT do what it should about the fault";
+        return injector.Expected() ? 0 : 5;
+    }
+    if (!PlayRecordHolds(result)) {
+        observation->playVerdict = "playing or recording did NOT come back exactly";
+        return 5;
+    }
+    observation->playVerdict = result.capture.pin.pin ? "played and recorded bit-exactly" : "played bit-exactly";
+    return 0;
+}
+
+int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, const ControlSet &set,
+        const std::vector<usbaudio_sim::DeviceEvent> &events, const AudioJob &job)
+{
+    usbaudio_sim::AudioClip clip;
+    if (job.enabled) {
+        if (job.playFile.empty()) {
+            clip = usbaudio_sim::ToneClip(48000, 2, 16, job.seconds);
+        } else {
+            std::string error = usbaudio_sim::ReadAudioFile(job.playFile, &clip);
+            if (!error.empty()) {
+                fprintf(stderr, "usbaudio-sim: %s\n", error.c_str());
+                return 2;
+            }
+        }
+    }
+
     SystemRootFolder root(iniFile);
     host::SystemOptions options;
-    options.clockMode = host::ClockMode::WallPaced;
+    options.clockMode = job.speed > 0 ? host::ClockMode::WallPaced : host::ClockMode::Manual;
+    options.wallSpeed = job.speed > 0 ? job.speed : 1.0;
     options.systemRoot = root.path;
     host::StartSystem(options);
 
     usbaudio_sim::Observation observation;
+    int audioStatus = 0;
     {
         usbaudio_sim::Session session(choice.fixture);
         NTSTATUS started = session.Run();
@@ -191,6 +298,9 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
         }
         observation = session.Observe();
         observation.asio = usbaudio_sim::ReportAsio(session.Device(), kAsioSpan);
+        if (job.enabled && NT_SUCCESS(started)) {
+            audioStatus = PlayAndRecord(session, job, clip, &observation);
+        }
     }
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
@@ -204,7 +314,28 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
         !NT_SUCCESS(observation.start)) {
         return 1;
     }
+    if (audioStatus != 0) {
+        return audioStatus;
+    }
     return findings.empty() ? 0 : 3;
+}
+
+// Takes "--name VALUE" out of the arguments; false when the value is missing.
+bool TakeOption(std::vector<std::string> &arguments, const std::string &name, std::string *value, bool *found)
+{
+    for (size_t i = 0; i < arguments.size(); i++) {
+        if (arguments[i] != name) {
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            return false;
+        }
+        *value = arguments[i + 1];
+        *found = true;
+        arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
+        return true;
+    }
+    return true;
 }
 
 } // namespace
@@ -268,6 +399,48 @@ int main(int argc, char **argv)
             arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
         }
 
+        AudioJob job;
+        for (size_t i = 0; i < arguments.size(); i++) {
+            if (arguments[i] == "--no-audio") {
+                job.enabled = false;
+                arguments.erase(arguments.begin() + i);
+                break;
+            }
+        }
+        std::string value;
+        bool found = false;
+        if (!TakeOption(arguments, "--play", &job.playFile, &found) ||
+            !TakeOption(arguments, "--record", &job.recordFile, &found)) {
+            fprintf(stderr, "usbaudio-sim: --play and --record need a file\n\n%s", kUsage);
+            return 2;
+        }
+        found = false;
+        if (!TakeOption(arguments, "--seconds", &value, &found) ||
+            (found && !(std::strtod(value.c_str(), nullptr) > 0 && std::strtod(value.c_str(), nullptr) <= 3600))) {
+            fprintf(stderr, "usbaudio-sim: --seconds needs a length from above 0 to 3600\n\n%s", kUsage);
+            return 2;
+        }
+        if (found) {
+            job.seconds = std::strtod(value.c_str(), nullptr);
+        }
+        found = false;
+        if (!TakeOption(arguments, "--speed", &value, &found) ||
+            (found && !(std::strtod(value.c_str(), nullptr) > 0 && std::strtod(value.c_str(), nullptr) <= 1000))) {
+            fprintf(stderr, "usbaudio-sim: --speed needs a factor from above 0 to 1000\n\n%s", kUsage);
+            return 2;
+        }
+        if (found) {
+            job.speed = std::strtod(value.c_str(), nullptr);
+        }
+
+        found = false;
+        if (!TakeOption(arguments, "--fault", &value, &found) ||
+            (found && !usbaudio_sim::ParseStreamFault(value, &job.fault))) {
+            fprintf(stderr, "usbaudio-sim: --fault needs packet, stall, bandwidth or unplug, with @SECONDS or not\n\n%s",
+                    kUsage);
+            return 2;
+        }
+
         std::string error;
         std::optional<usbaudio_sim::DeviceChoice> choice =
             usbaudio_sim::ResolveDevice(arguments, &error);
@@ -275,7 +448,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "usbaudio-sim: %s\n\n%s", error.c_str(), kUsage);
             return 2;
         }
-        return Run(*choice, iniFile, set, events);
+        return Run(*choice, iniFile, set, events, job);
     } catch (const std::exception &e) {
         fprintf(stderr, "usbaudio-sim: %s\n", e.what());
         return 2;

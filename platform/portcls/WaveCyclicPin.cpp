@@ -284,6 +284,7 @@ STDMETHODIMP_(void) CPin::RequestService()
 
     KeAcquireSpinLock(&m_lock, &irql);
     bool current = generation == m_generation;
+    ULONGLONG played = m_moved;
     if (current) {
         m_last = position;
         m_moved += moved;
@@ -318,6 +319,8 @@ STDMETHODIMP_(void) CPin::RequestService()
         } else {
             counters->underrunBytes += left;
             counters->underruns.push_back({at, left});
+            // The silence lies where the position just passed, and plays one buffer later.
+            counters->underrunsAt.push_back(played + (at + size - last) % size + size);
         }
     }
 }
@@ -899,6 +902,17 @@ std::vector<PinCounters> PinCountersOf(PUNKNOWN port)
         }
     }
     return out;
+}
+
+bool PinCountersOfPin(PFILE_OBJECT pinFile, PinCounters *counters)
+{
+    pcls::CPin *pin = pcls::PinOf(pcls::ObjectOfAnyDevice(pinFile));
+    if (!pin || !pin->counters) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(pcls::s_counterLock);
+    *counters = *pin->counters;
+    return true;
 }
 
 NTSTATUS SetContentId(PFILE_OBJECT pinFile, ULONG contentId, const DRMRIGHTS &rights)

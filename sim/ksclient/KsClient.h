@@ -76,6 +76,27 @@ struct RunResult {
     std::vector<KSAUDIO_POSITION> positions;  // one per wake-up
 };
 
+// A paced run of a render and a capture pin at once, as the engine runs a duplex stream.
+struct DuplexProgress {
+    host::Ticks elapsed = 0;          // virtual time since RUN
+    KSAUDIO_POSITION render = {};     // the render pin's position (zero without one)
+    ULONGLONG captured = 0;           // bytes read so far
+};
+struct DuplexOptions {
+    ULONG queued = 2;
+    host::Ticks period = host::Milliseconds(10);
+    // The run ends `tail` after the render pin's play position has passed the end of the data,
+    // or, without render data, after `length`; never later than `length` + `tail`.
+    host::Ticks length = host::Seconds(1);
+    host::Ticks tail = host::Milliseconds(30);
+    // Called after each wake-up's requests are queued (progress lines, injected faults).
+    std::function<void(const DuplexProgress &)> onWake;
+};
+struct DuplexResult {
+    RunResult render, capture;
+    host::Ticks elapsed = 0;
+};
+
 class Client {
 public:
     explicit Client(const std::string &name = "audio engine");
@@ -126,6 +147,11 @@ public:
     // the pin down to STOP at the end and cancel what is still queued with a reset.
     RunResult Render(HANDLE pin, const Bytes &data, const RunOptions &options);
     RunResult Capture(HANDLE pin, Bytes *data, const RunOptions &options);
+    // Render and capture together (either pin may be null): render is set up as in Render and
+    // capture as in Capture; capture steps to RUN first, then render; each wake-up serves both. The first failure
+    // of either ends the run; both step down to STOP and cancel what is queued.
+    DuplexResult Duplex(HANDLE render, const Bytes &data, HANDLE capture, Bytes *captured,
+                        const DuplexOptions &options);
 
     // Events of a filter or pin: (set, id) on `node`, or on the file itself with kNoNode,
     // signalling an event (auto-reset) or a semaphore of the client's process. Enable gives the

@@ -93,10 +93,13 @@ ConfigBuilder Uac1HeadsetConfig(const Uac1HeadsetOptions &o, const Uac1Variation
             .Uac1FormatTypeI(2, 2, 16, {44100, 48000});
     }
     c.AudioEndpoint(0x01, 0x09, 196, interval).Uac1CsEndpoint(0x01);
-    c.Interface(render, 2, 1, 2, 0)
-        .Uac1AsGeneral(v.renderLink, USB_AUDIO_FORMAT_TAG_PCM)
-        .Uac1FormatTypeI(2, 3, 24, {48000})
-        .AudioEndpoint(0x01, 0x09, 294, interval)
+    c.Interface(render, 2, 1, 2, 0).Uac1AsGeneral(v.renderLink, USB_AUDIO_FORMAT_TAG_PCM);
+    if (o.render24At44100) {
+        c.Uac1FormatTypeI(2, 3, 24, {44100, 48000});
+    } else {
+        c.Uac1FormatTypeI(2, 3, 24, {48000});
+    }
+    c.AudioEndpoint(0x01, 0x09, 294, interval)
         .Uac1CsEndpoint(0x01);
 
     if (o.shiftedInterfaces) {
@@ -140,6 +143,13 @@ Fixture Uac1Fixture(const std::string &name, const Uac1HeadsetOptions &o,
 Fixture Uac1Headset(const Uac1HeadsetOptions &options)
 {
     return Uac1Fixture("uac1-headset", options);
+}
+
+Fixture Uac1Headset44k24()
+{
+    Uac1HeadsetOptions o;
+    o.render24At44100 = true;
+    return Uac1Fixture("uac1-headset-44k-24", o);
 }
 
 Fixture Uac1RenderFormatTwin(const std::string &name, std::function<void(ConfigBuilder &)> renderFormat)

@@ -40,11 +40,14 @@ struct Uac1HeadsetOptions {
     uint8_t statusPacketSize = 2;      // 0: no status endpoint
     uint16_t productId = 0x1001;
     bool captureRateControl = true;    // false: the capture endpoint stalls SAMPLING_FREQ
+    bool render24At44100 = false;      // the 24-bit render alternate offers 44100 Hz besides 48000
 };
 
 // Class 1.0 headset: mute on the master and volume on two channels, microphone with mute,
 // volume, AGC and loudness on the master, 16/24-bit render, 16-bit capture, status endpoint.
 Fixture Uac1Headset(const Uac1HeadsetOptions &options = {});
+// The headset whose 24-bit render alternate also runs at 44100 Hz ("uac1-headset-44k-24").
+Fixture Uac1Headset44k24();
 // Class 1.0 7.1 device: switchable output types, tone controls, capture selector and mixer,
 // S/PDIF pass-through with a type III alternate.
 Fixture Uac1MixSel71(bool captureRateControl = true);

@@ -1,6 +1,7 @@
 #include "IsoStreams.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace usbsim {
 
@@ -171,9 +172,16 @@ USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
 void IsoSource::Start(const StreamFormat &format, uint16_t maxPacket,
                       uint32_t intervalMicroframes, int32_t ppm)
 {
+    bool keep = m_keep, loopback = m_loopback;
+    uint32_t margin = m_loopMarginMs;
+    LoopLine line = std::move(m_line);
     const ClockSchedule *clock = m_clock;
     *this = IsoSource();
     m_clock = clock;
+    m_keep = keep;
+    m_loopback = loopback;
+    m_loopMarginMs = margin;
+    m_line = std::move(line);
     m_format = format;
     m_maxPacket = maxPacket;
     m_interval = intervalMicroframes ? intervalMicroframes : 8;
@@ -200,12 +208,90 @@ Bytes IsoSource::Produce(BusTime when)
     frames = std::min<uint64_t>(frames, m_maxPacket / m_format.blockAlign);
 
     Bytes packet(frames * m_format.blockAlign);
-    const uint64_t first = m_delivered * m_format.blockAlign;
-    for (size_t i = 0; i < packet.size(); i++) {
-        packet[i] = PatternByte(m_format, first + i);
+    if (m_loopback) {
+        if (!m_loopDelaySet && m_line.frames != 0) {
+            // The sink runs already: the next frame carries the sink frame `margin` before its latest.
+            m_loopDelaySet = true;
+            m_loopDelay = int64_t(m_delivered) - int64_t(m_line.frames) +
+                          int64_t(uint64_t(m_format.rate) * m_loopMarginMs / 1000);
+        }
+        FillFromLoop(packet.data(), m_delivered, frames);
+    } else {
+        const uint64_t first = m_delivered * m_format.blockAlign;
+        for (size_t i = 0; i < packet.size(); i++) {
+            packet[i] = PatternByte(m_format, first + i);
+        }
     }
     m_delivered += frames;
     return packet;
+}
+
+void IsoSource::Sent(const Bytes &packet)
+{
+    m_sent += packet.size();
+    if (m_keep) {
+        m_data.insert(m_data.end(), packet.begin(), packet.end());
+    }
+}
+
+void IsoSource::SetLoopback(bool on, uint32_t marginMs)
+{
+    m_loopback = on;
+    m_loopMarginMs = marginMs;
+    m_line = LoopLine();
+    m_loopDelaySet = false;
+}
+
+void IsoSource::LoopIn(const StreamFormat &sinkFormat, const uint8_t *data, size_t length)
+{
+    if (!m_loopback || sinkFormat.blockAlign == 0) {
+        return;
+    }
+    if (m_line.frames == 0) {
+        m_line.format = sinkFormat;
+    } else if (sinkFormat.rate != m_line.format.rate || sinkFormat.blockAlign != m_line.format.blockAlign) {
+        return;  // the sink restarted in another format: nothing of it is looped
+    }
+    size_t frames = length / sinkFormat.blockAlign;
+    m_line.bytes.insert(m_line.bytes.end(), data, data + frames * sinkFormat.blockAlign);
+    m_line.frames += frames;
+    if (m_started && !m_loopDelaySet) {
+        // The source runs already: the sink's first frame goes out `margin` frames from now.
+        m_loopDelaySet = true;
+        m_loopDelay = int64_t(m_delivered) + int64_t(uint64_t(m_format.rate) * m_loopMarginMs / 1000);
+    }
+}
+
+void IsoSource::FillFromLoop(uint8_t *packet, uint64_t firstFrame, uint64_t frames)
+{
+    const uint32_t align = m_format.blockAlign;
+    const StreamFormat &in = m_line.format;
+    bool sameRate = in.rate == m_format.rate && in.blockAlign != 0;
+    for (uint64_t f = 0; f < frames; f++) {
+        int64_t sinkFrame = int64_t(firstFrame + f) - m_loopDelay;
+        uint8_t *out = packet + f * align;
+        memset(out, 0, align);
+        if (!m_loopDelaySet || !sameRate || sinkFrame < int64_t(m_line.base) || sinkFrame >= int64_t(m_line.frames)) {
+            continue;
+        }
+        size_t at = size_t(uint64_t(sinkFrame) - m_line.base) * in.blockAlign;
+        for (uint8_t c = 0; c < m_format.channels && c < in.channels; c++) {
+            for (uint8_t b = 0; b < m_format.subframe; b++) {
+                // Byte b of the source sample is byte b + (in - out) of the sink sample: its high bytes.
+                int source = int(b) + int(in.subframe) - int(m_format.subframe);
+                if (source >= 0) {
+                    out[size_t(c) * m_format.subframe + b] = m_line.bytes[at + size_t(c) * in.subframe + size_t(source)];
+                }
+            }
+        }
+    }
+    // Frames before the next one to send are not needed again.
+    int64_t next = int64_t(firstFrame + frames) - m_loopDelay;
+    if (m_loopDelaySet && sameRate && next > int64_t(m_line.base)) {
+        uint64_t drop = std::min<uint64_t>(uint64_t(next) - m_line.base, m_line.frames - m_line.base);
+        m_line.bytes.erase(m_line.bytes.begin(), m_line.bytes.begin() + drop * in.blockAlign);
+        m_line.base += drop;
+    }
 }
 
 void FeedbackSource::Configure(Encoding encoding, unsigned coarseBits,

@@ -141,6 +141,7 @@ private:
 class IsoSource {
 public:
     // intervalMicroframes: time one packet covers (8 at full speed, 8 >> (bInterval - 1) at high).
+    // The retention chosen with KeepData and the loopback choice stay.
     void Start(const StreamFormat &format, uint16_t maxPacket, uint32_t intervalMicroframes,
                int32_t ppm);
     // The source produces at the clock's pace instead of its fixed ppm (null: the ppm again);
@@ -148,8 +149,33 @@ public:
     void FollowClock(const ClockSchedule *clock) { m_clock = clock; }
     // The next packet: the frames the clock produced during the packet's interval (plus any
     // backlog), at most maxPacket bytes. The payload counts samples: sample k of the stream,
-    // channel c holds (k * channels + c), little endian, truncated to the sample size.
+    // channel c holds (k * channels + c), little endian, truncated to the sample size. In
+    // loopback, the payload is what the looped sink received instead (see Loop).
     Bytes Produce(BusTime when);
+
+    // What the device sent (the packets that left it successfully, in order), kept unless
+    // KeepData(false); the count is kept either way.
+    void KeepData(bool keep) { m_keep = keep; }
+    void Sent(const Bytes &packet);
+    const Bytes &Data() const { return m_data; }
+    uint64_t BytesSent() const { return m_sent; }
+
+    // Loopback: the source sends the frames a sink received, from a fixed delay on. The sink's
+    // frames are kept from the first one looped in (across restarts of either side). The delay
+    // is set when both run: the source's next frame then carries the sink frame that lies
+    // `marginMs` of frames before the sink's latest one. Each frame carries the sink frame's first
+    // channels (the sample's high bytes when the sample sizes differ; silence for channels the
+    // sink lacks, and for frames the sink has not received). Rates that differ give silence.
+    void SetLoopback(bool on, uint32_t marginMs = 2);
+    bool Loopback() const { return m_loopback; }
+    void LoopIn(const StreamFormat &sinkFormat, const uint8_t *data, size_t length);
+    // Source frame k carries sink frame k - delay (counted from the sink's first looped frame);
+    // false until both have run.
+    bool LoopbackDelay(int64_t *frames) const
+    {
+        *frames = m_loopDelay;
+        return m_loopDelaySet;
+    }
 
     const StreamFormat &Format() const { return m_format; }
     uint64_t FramesDelivered() const { return m_delivered; }
@@ -157,6 +183,8 @@ public:
     uint64_t Breaks() const { return m_breaks; }
 
 private:
+    void FillFromLoop(uint8_t *packet, uint64_t firstFrame, uint64_t frames);
+
     StreamFormat m_format;
     uint16_t m_maxPacket = 0;
     uint32_t m_interval = 8;
@@ -166,6 +194,20 @@ private:
     BusTime m_first, m_last;
     uint64_t m_delivered = 0;
     uint64_t m_breaks = 0;
+    bool m_keep = true;
+    Bytes m_data;
+    uint64_t m_sent = 0;
+    // Loopback line: the sink's frames as received, from frame m_loopBase on.
+    struct LoopLine {
+        StreamFormat format;                   // the sink's
+        std::deque<uint8_t> bytes;
+        uint64_t base = 0, frames = 0;         // first frame held, frames received in all
+    };
+    bool m_loopback = false;
+    uint32_t m_loopMarginMs = 2;
+    LoopLine m_line;
+    bool m_loopDelaySet = false;
+    int64_t m_loopDelay = 0;                   // source frame k carries sink frame k - delay
 };
 
 class FeedbackSource {

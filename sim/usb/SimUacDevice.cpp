@@ -550,6 +550,19 @@ void SimUacDevice::AddIsoFault(uint8_t ep, IsoFault fault, uint32_t fromPacket, 
     m_isoRules.push_back({ep, fault, fromPacket, times});
 }
 
+uint32_t SimUacDevice::IsoPacketCount(uint8_t ep) const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    auto it = m_isoPacketCount.find(ep);
+    return it == m_isoPacketCount.end() ? 0 : it->second;
+}
+
+std::vector<SimUacDevice::FiredIsoFault> SimUacDevice::FiredIsoFaults() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    return m_firedIsoFaults;
+}
+
 void SimUacDevice::ClearFaults()
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -1137,11 +1150,29 @@ USBD_STATUS SimUacDevice::IsoOut(uint8_t ep, BusTime when, const uint8_t *data, 
             if (r.remaining > 0) {
                 r.remaining--;
             }
+            m_firedIsoFaults.push_back({ep, when});
             return r.fault.kind == IsoFault::Kind::Drop ? USBD_STATUS_ISO_NOT_ACCESSED_BY_HW
                                                         : r.fault.status;
         }
     }
-    return m_sinks[ep].Receive(when, data, length);
+    USBD_STATUS status = m_sinks[ep].Receive(when, data, length);
+    if (USBD_SUCCESS(status) && m_loopOut != 0 && ep == m_loopOut) {
+        m_sources[m_loopIn].LoopIn(m_sinks[ep].Format(), data, length);
+    }
+    return status;
+}
+
+void SimUacDevice::SetLoopback(uint8_t outEp, uint8_t inEp)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (m_loopOut != 0) {
+        m_sources[m_loopIn].SetLoopback(false);
+    }
+    m_loopOut = outEp;
+    m_loopIn = inEp;
+    if (outEp != 0) {
+        m_sources[inEp].SetLoopback(true);
+    }
 }
 
 host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room)
@@ -1184,6 +1215,7 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
         if (r.remaining > 0) {
             r.remaining--;
         }
+        m_firedIsoFaults.push_back({ep, when});
         switch (r.fault.kind) {
         case IsoFault::Kind::PacketError:
             packet.status = r.fault.status;
@@ -1210,6 +1242,9 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
         }
         }
         break;
+    }
+    if (USBD_SUCCESS(packet.status) && (info == nullptr || !info->IsFeedback())) {
+        m_sources[ep].Sent(packet.data);
     }
     return packet;
 }

@@ -210,6 +210,9 @@ public:
     int32_t ClockOffsetPpm() const { return m_ppm; }
     IsoSink &Sink(uint8_t ep) { return m_sinks[ep]; }
     IsoSource &Source(uint8_t ep) { return m_sources[ep]; }
+    // Capture loopback: the source of IN endpoint inEp sends what the sink of OUT endpoint outEp
+    // receives, 2 ms behind it (IsoSource::SetLoopback); outEp 0 ends it.
+    void SetLoopback(uint8_t outEp, uint8_t inEp);
     FeedbackSource &Feedback(uint8_t ep) { return m_feedback[ep]; }
     // Format the device runs endpoint ep with under the current alternate setting.
     std::optional<StreamFormat> EndpointFormat(uint8_t ep) const;
@@ -218,6 +221,13 @@ public:
     // Faults.
     void AddControlFault(const ControlMatch &match, ControlFault fault, int times = -1);
     void AddIsoFault(uint8_t ep, IsoFault fault, uint32_t fromPacket = 0, int times = 1);
+    // Packets of endpoint ep so far (the ordinals AddIsoFault counts), and when a fault hit one.
+    uint32_t IsoPacketCount(uint8_t ep) const;
+    struct FiredIsoFault {
+        uint8_t ep;
+        BusTime when;
+    };
+    std::vector<FiredIsoFault> FiredIsoFaults() const;
     void ClearFaults();
 
     // Observation.
@@ -332,9 +342,11 @@ private:
     std::map<uint8_t, FeedbackSource> m_feedback;
     std::map<uint8_t, uint32_t> m_isoPacketCount;
     std::map<uint8_t, Bytes> m_isoHeld;          // bytes a short packet kept for the next one
+    uint8_t m_loopOut = 0, m_loopIn = 0;         // capture loopback: sink endpoint to source endpoint
 
     std::vector<ControlRule> m_controlRules;
     std::vector<IsoRule> m_isoRules;
+    std::vector<FiredIsoFault> m_firedIsoFaults;
     std::vector<RequestRecord> m_log;
     std::vector<SetupPacket> m_unexpected;
 };

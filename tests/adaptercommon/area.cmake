@@ -2,6 +2,11 @@
 # program's factory table is the seam's (support/seams/FunctionFactorySeam.h).
 target_sources(test_adaptercommon PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/seams/FunctionFactorySeam.cpp)
 
+# The soak: minutes of virtual time per format, run by hand (ctest -L soak); the presets leave it
+# out and the ordinary run streams a short span of each.
+add_test(NAME adaptercommon.wave_soak COMMAND test_adaptercommon --gtest_filter=Formats/PlaysAndRecords.*)
+set_tests_properties(adaptercommon.wave_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak TIMEOUT 7200)
+
 # The property fuzz of the started devices' filters over a long run, by hand (ctest -L soak); the
 # ordinary run sends a short one. PROPERTY_FUZZ_SEED gives another seed.
 add_test(NAME adaptercommon.property_fuzz COMMAND test_adaptercommon --gtest_filter=Devices/DevicePropertyFuzzRun.*)

@@ -118,9 +118,13 @@ struct PinCounters {
     ULONGLONG underrunBytes = 0;
     ULONGLONG overrunBytes = 0;
     std::vector<std::pair<ULONG, ULONG>> underruns;  // offset in the cyclic buffer, length
+    std::vector<ULONGLONG> underrunsAt;              // each: the byte of the played stream its silence
+                                                     // starts at (render refills a buffer ahead)
 };
 // Counters of every pin created on the port since the system started, in creation order.
 std::vector<PinCounters> PinCountersOf(PUNKNOWN port);
+// The counters of an open pin (by its file object); false when it is no pin.
+bool PinCountersOfPin(PFILE_OBJECT pinFile, PinCounters *counters);
 
 // GenerateEventList calls on the port, and the entries they signalled.
 struct EventCounters {

@@ -1,0 +1,650 @@
+//
+// PlayRecord.h: the tool's main job on a started device: it plays audio through the render filter
+// as the audio engine would and records from the capture filter at the same time, then compares
+// what the device received with what was played, and what was recorded with what the device sent.
+//
+// Pin formats come from the filters' data-range intersection: the render pin takes the audio's
+// own format or nothing (no conversion is done); the capture pin takes what the capture filter
+// proposes nearest to it. The device loops its render sink back to its capture source when both
+// run at one rate, so that the recording carries the played audio's first channel(s).
+//
+// Create and use it on the system's test thread while the system runs.
+//
+#pragma once
+
+#include "tools/Session.h"
+#include "tools/StatusNames.h"
+#include "tools/WaveFilterView.h"
+
+#include "sim/ksclient/KsClient.h"
+
+#include <host/PortCls.h>
+#include <host/UsbHost.h>
+
+#include <ksmedia.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace usbaudio_sim {
+
+// Interleaved little-endian samples; 8-bit samples are unsigned, as in WAVE files.
+struct AudioClip {
+    ULONG rate = 48000;
+    USHORT channels = 2;
+    USHORT bits = 16;            // container bits: 8, 16, 24 or 32
+    bool isFloat = false;        // 32-bit IEEE float samples
+    sim::ks::Bytes data;
+
+    ULONG BlockAlign() const { return ULONG(channels) * (bits / 8); }
+    ULONGLONG Frames() const { return BlockAlign() ? data.size() / BlockAlign() : 0; }
+    std::string Describe() const
+    {
+        return std::to_string(rate) + " Hz, " + std::to_string(bits) + (isFloat ? "-bit float, " : "-bit, ") +
+               std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    }
+};
+
+// A test tone: 441.37 Hz times 1.5 to the power of the channel, at half of full scale, starting
+// at phase 30 degrees so that its first frame is not silence. The frequencies are no divisors of
+// the rates, so that no stretch of the tone repeats one before it exactly and a shifted stream
+// cannot pass for the right one.
+inline AudioClip ToneClip(ULONG rate, USHORT channels, USHORT bits, double seconds)
+{
+    AudioClip clip;
+    clip.rate = rate;
+    clip.channels = channels;
+    clip.bits = bits;
+    ULONGLONG frames = ULONGLONG(seconds * rate);
+    ULONG bytes = bits / 8;
+    clip.data.resize(size_t(frames * clip.BlockAlign()));
+    const double pi = 3.14159265358979323846;
+    double full = std::ldexp(1.0, bits - 1) - 1;
+    size_t at = 0;
+    for (ULONGLONG k = 0; k < frames; k++) {
+        for (USHORT c = 0; c < channels; c++) {
+            double value = 0.5 * std::sin(2 * pi * 441.37 * std::pow(1.5, c) * double(k) / rate + pi / 6);
+            int32_t sample = int32_t(std::lround(value * full));
+            if (bits == 8) {
+                sample += 128;
+            }
+            for (ULONG b = 0; b < bytes; b++) {
+                clip.data[at++] = uint8_t(uint32_t(sample) >> (8 * b));
+            }
+        }
+    }
+    return clip;
+}
+
+// The comparison of what came out with what went in, frame by frame from the first frame.
+struct StreamComparison {
+    ULONGLONG expectedFrames = 0, actualFrames = 0;
+    ULONGLONG differingFrames = 0;       // of the frames both hold
+    bool anyDifference = false;
+    ULONGLONG firstFrame = 0;            // the first differing frame
+    USHORT firstChannel = 0;             // and channel
+    int64_t expectedValue = 0, actualValue = 0;
+    ULONGLONG leadingSilence = 0;        // silent frames the actual stream starts with
+    ULONGLONG expectedLeadingSilence = 0;
+    ULONGLONG trailingFrames = 0;        // frames past the expected ones
+    ULONGLONG trailingSilence = 0;       // of those, silent ones at the end
+    ULONGLONG missingFrames = 0;         // expected frames the actual stream lacks
+    // Equal: the actual stream holds the expected one from its first frame, and only silence
+    // after it; with `prefix`, the actual stream is the start of the expected one instead.
+    bool Equal(bool prefix = false) const
+    {
+        if (prefix) {
+            return !anyDifference && trailingFrames == 0;
+        }
+        return !anyDifference && missingFrames == 0 && trailingSilence == trailingFrames;
+    }
+};
+
+inline int64_t SampleValue(const uint8_t *sample, ULONG bytes)
+{
+    uint32_t raw = 0;
+    for (ULONG b = 0; b < bytes; b++) {
+        raw |= uint32_t(sample[b]) << (8 * b);
+    }
+    if (bytes == 1) {
+        return int64_t(raw) - 128;
+    }
+    int shift = 32 - 8 * int(bytes);
+    return int64_t(int32_t(raw << shift) >> shift);
+}
+
+inline bool SilentFrame(const uint8_t *frame, ULONG blockAlign, ULONG sampleBytes)
+{
+    for (ULONG i = 0; i < blockAlign; i++) {
+        if (frame[i] != (sampleBytes == 1 ? 0x80 : 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline StreamComparison CompareStreams(const sim::ks::Bytes &expected, const sim::ks::Bytes &actual,
+                                       ULONG blockAlign, ULONG sampleBytes)
+{
+    StreamComparison c;
+    if (blockAlign == 0 || sampleBytes == 0) {
+        return c;
+    }
+    c.expectedFrames = expected.size() / blockAlign;
+    c.actualFrames = actual.size() / blockAlign;
+    ULONGLONG common = std::min(c.expectedFrames, c.actualFrames);
+    for (ULONGLONG k = 0; k < common; k++) {
+        const uint8_t *e = expected.data() + k * blockAlign;
+        const uint8_t *a = actual.data() + k * blockAlign;
+        if (memcmp(e, a, blockAlign) == 0) {
+            continue;
+        }
+        if (!c.anyDifference) {
+            c.anyDifference = true;
+            c.firstFrame = k;
+            for (ULONG s = 0; s < blockAlign; s += sampleBytes) {
+                if (memcmp(e + s, a + s, sampleBytes) != 0) {
+                    c.firstChannel = USHORT(s / sampleBytes);
+                    c.expectedValue = SampleValue(e + s, sampleBytes);
+                    c.actualValue = SampleValue(a + s, sampleBytes);
+                    break;
+                }
+            }
+        }
+        c.differingFrames++;
+    }
+    auto leading = [&](const sim::ks::Bytes &bytes, ULONGLONG frames) {
+        ULONGLONG n = 0;
+        while (n < frames && SilentFrame(bytes.data() + n * blockAlign, blockAlign, sampleBytes)) {
+            n++;
+        }
+        return n;
+    };
+    c.leadingSilence = leading(actual, c.actualFrames);
+    c.expectedLeadingSilence = leading(expected, c.expectedFrames);
+    c.missingFrames = c.expectedFrames - common;
+    c.trailingFrames = c.actualFrames - common;
+    while (c.trailingSilence < c.trailingFrames &&
+           SilentFrame(actual.data() + (c.actualFrames - 1 - c.trailingSilence) * blockAlign, blockAlign, sampleBytes)) {
+        c.trailingSilence++;
+    }
+    return c;
+}
+
+// Lines describing a comparison; `what` names the actual stream, `of` the expected one.
+inline std::string DescribeComparison(const StreamComparison &c, ULONG rate, bool prefix,
+                                      const std::string &what, const std::string &of)
+{
+    auto ms = [rate](ULONGLONG frames) {
+        char text[32];
+        snprintf(text, sizeof(text), "%.1f ms", rate ? frames * 1000.0 / rate : 0.0);
+        return std::string(text);
+    };
+    std::string text;
+    if (c.Equal(prefix)) {
+        ULONGLONG frames = prefix ? c.actualFrames : c.expectedFrames;
+        text += "    " + what + " equals " + of + (prefix ? " up to its end" : "") + " bit-exactly (" +
+                std::to_string(frames) + " frames)\n";
+    } else {
+        text += "    " + what + " DIFFERS from " + of + ":\n";
+        if (c.anyDifference) {
+            text += "      first differing frame " + std::to_string(c.firstFrame) + ", channel " +
+                    std::to_string(c.firstChannel) + ": expected " + std::to_string(c.expectedValue) + ", got " +
+                    std::to_string(c.actualValue) + "\n";
+            text += "      " + std::to_string(c.differingFrames) + " of " +
+                    std::to_string(std::min(c.expectedFrames, c.actualFrames)) + " frames differ\n";
+        }
+        if (c.missingFrames && !prefix) {
+            text += "      " + std::to_string(c.missingFrames) + " frames (" + ms(c.missingFrames) +
+                    ") of " + of + " never arrived\n";
+        }
+        if (prefix && c.trailingFrames) {
+            text += "      it holds " + std::to_string(c.trailingFrames) + " frames more than " + of + "\n";
+        } else if (!prefix && c.trailingSilence != c.trailingFrames) {
+            text += "      " + std::to_string(c.trailingFrames - c.trailingSilence) +
+                    " frames past its end are not silence\n";
+        }
+    }
+    text += "    leading silence: " + std::to_string(c.leadingSilence) + " frames (" + of + " has " +
+            std::to_string(c.expectedLeadingSilence) + ")";
+    if (prefix) {
+        text += "; " + std::to_string(c.missingFrames) + " frames (" + ms(c.missingFrames) + ") of " + of +
+                " came after the last read\n";
+    } else {
+        text += "; after its end: " + std::to_string(c.trailingFrames) + " frames (" + ms(c.trailingFrames) + "), " +
+                std::to_string(c.trailingSilence) + " of them silent\n";
+    }
+    return text;
+}
+
+// A pin of a wave filter with the format the intersection agreed on.
+struct OpenedPin {
+    HANDLE filter = nullptr;
+    HANDLE pin = nullptr;
+    std::string filterName;
+    AudioClip format;            // rate, channels, bits (no data)
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::string error;           // why there is no pin
+    std::string offered;         // the filter's data ranges, one line each
+};
+
+inline std::string LinkName(const std::u16string &link)
+{
+    std::string name;
+    for (char16_t c : link.substr(link.find_last_of(u'\\') + 1)) {
+        name += c < 0x80 ? char(c) : '?';
+    }
+    return name;
+}
+
+// The client's range for a format: exactly it, or (anyFormat) anything of its subformat.
+inline sim::ks::Bytes ClientRange(const AudioClip &format, bool anyFormat)
+{
+    KSMULTIPLE_ITEM header = {sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO), 1};
+    KSDATARANGE_AUDIO range = {};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = format.isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = anyFormat ? 8 : format.channels;
+    range.MinimumBitsPerSample = anyFormat ? 8 : format.bits;
+    range.MaximumBitsPerSample = anyFormat ? 32 : format.bits;
+    range.MinimumSampleFrequency = anyFormat ? 1 : format.rate;
+    range.MaximumSampleFrequency = anyFormat ? 384000 : format.rate;
+    sim::ks::Bytes ranges(sizeof(header) + sizeof(range));
+    memcpy(ranges.data(), &header, sizeof(header));
+    memcpy(ranges.data() + sizeof(header), &range, sizeof(range));
+    return ranges;
+}
+
+// The format the filter's streaming pin proposes for `wanted` (or, with anyFormat, for anything of
+// its subformat), as the engine asks for it.
+inline NTSTATUS IntersectFormat(sim::ks::Client &client, HANDLE filter, const AudioClip &wanted, bool anyFormat,
+                                KSDATAFORMAT_WAVEFORMATEXTENSIBLE *format)
+{
+    sim::ks::Answer answer = client.Intersect(filter, 0, ClientRange(wanted, anyFormat));
+    if (!NT_SUCCESS(answer.status)) {
+        return answer.status;
+    }
+    if (answer.bytes < sizeof(*format) || answer.value.size() < sizeof(*format)) {
+        return STATUS_NO_MATCH;
+    }
+    memcpy(format, answer.value.data(), sizeof(*format));
+    return STATUS_SUCCESS;
+}
+
+// Opens the first filter of `category` and a pin on it: in the wanted format exactly (`exact`),
+// else in what the filter proposes for it, else in whatever it proposes at all.
+inline OpenedPin OpenWavePin(sim::ks::Client &client, const GUID &category, const AudioClip &wanted, bool exact)
+{
+    OpenedPin opened;
+    std::vector<std::u16string> links = sim::ks::Client::Enumerate(category);
+    if (links.empty()) {
+        opened.error = "no such filter";
+        return opened;
+    }
+    opened.filterName = LinkName(links[0]);
+    opened.filter = client.Open(links[0], &opened.status);
+    if (opened.filter == nullptr) {
+        opened.error = "the filter cannot be opened: " + StatusText(opened.status);
+        return opened;
+    }
+    sim::ks::Answer ranges = client.PinList(opened.filter, KSPROPERTY_PIN_DATARANGES, 0);
+    opened.offered = NT_SUCCESS(ranges.status) ? FormatWaveRanges(ranges) : "";
+
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = {};
+    for (bool any : {false, true}) {
+        if (any && exact) {
+            break;
+        }
+        opened.status = IntersectFormat(client, opened.filter, wanted, any, &format);
+        if (NT_SUCCESS(opened.status)) {
+            break;
+        }
+    }
+    if (NT_SUCCESS(opened.status)) {
+        const WAVEFORMATEX &w = format.WaveFormatExt.Format;
+        opened.format.rate = w.nSamplesPerSec;
+        opened.format.channels = w.nChannels;
+        opened.format.bits = w.wBitsPerSample;
+        opened.format.isFloat = IsEqualGUID(format.WaveFormatExt.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) != 0;
+    }
+    bool same = opened.format.rate == wanted.rate && opened.format.channels == wanted.channels &&
+                opened.format.bits == wanted.bits && opened.format.isFloat == wanted.isFloat;
+    if (!NT_SUCCESS(opened.status) || (exact && !same)) {
+        opened.error = "the filter does not offer " + wanted.Describe();
+        opened.status = NT_SUCCESS(opened.status) ? STATUS_NO_MATCH : opened.status;
+        return opened;
+    }
+    // As the engine opens a pin: the agreed format with the RAW mode attached.
+    sim::ks::Bytes formatBytes(sizeof(format));
+    memcpy(formatBytes.data(), &format, sizeof(format));
+    opened.pin = client.CreatePin(
+        opened.filter, sim::ks::PinConnect(0, sim::ks::WithModeAttribute(formatBytes, AUDIO_SIGNALPROCESSINGMODE_RAW)),
+        category == KSCATEGORY_CAPTURE ? GENERIC_READ : GENERIC_WRITE, &opened.status);
+    if (opened.pin == nullptr) {
+        opened.error = "the pin cannot be created in " + opened.format.Describe() + ": " + StatusText(opened.status);
+    }
+    return opened;
+}
+
+// Completed isochronous transfers of the device, by direction, from the bus's log.
+inline void CountCompletedTransfers(const std::vector<host::usb::UrbRecord> &log, ULONGLONG *out, ULONGLONG *in)
+{
+    *out = *in = 0;
+    for (const host::usb::UrbRecord &record : log) {
+        if (record.function != URB_FUNCTION_ISOCH_TRANSFER || !NT_SUCCESS(record.status) ||
+            record.urb.size() < sizeof(_URB_ISOCH_TRANSFER)) {
+            continue;
+        }
+        _URB_ISOCH_TRANSFER transfer;
+        memcpy(&transfer, record.urb.data(), sizeof(transfer));
+        (USBD_TRANSFER_DIRECTION(transfer.TransferFlags) ? *in : *out) += 1;
+    }
+}
+
+struct PlayRecordOptions {
+    AudioClip play;                       // what to play (its format is the render pin's)
+    bool record = true;
+    bool loopback = true;                 // the device loops render back to capture where rates agree
+    host::Ticks progressEvery = 0;        // 0: no progress lines
+    std::function<void(const std::string &)> progress;
+    // Called at each wake-up with the virtual time since RUN (an injected fault).
+    std::function<void(host::Ticks)> atTime;
+};
+
+// What one direction did.
+struct PinRun {
+    OpenedPin pin;
+    NTSTATUS status = STATUS_SUCCESS;        // the run's first failure
+    ULONGLONG clientFrames = 0;              // render: written and completed; capture: read
+    ULONGLONG deviceFrames = 0;              // render: received by the device; capture: sent by it
+    host::portcls::PinCounters counters;     // Notify calls, services, underruns
+    ULONGLONG completedTransfers = 0;
+    StreamComparison comparison;
+};
+
+struct PlayRecordResult {
+    bool ran = false;
+    std::string error;                       // why nothing ran
+    bool formatRefused = false;              // the file's format is not on offer
+    PinRun render, capture;
+    sim::ks::Bytes recording;
+    host::Ticks elapsed = 0;
+    bool loopback = false;
+    bool loopbackDelayKnown = false;
+    int64_t loopbackDelayFrames = 0;         // recording frame k holds played frame k - delay
+    bool loopbackChecked = false;
+    StreamComparison loopbackComparison;     // the recording, after the delay, against the played audio
+    std::vector<std::string> progressLines;
+};
+
+// The played audio as the capture format would carry it: the first channels, high bytes.
+inline sim::ks::Bytes LoopedExpectation(const AudioClip &played, const AudioClip &captureFormat)
+{
+    sim::ks::Bytes out;
+    ULONG inBytes = played.bits / 8, outBytes = captureFormat.bits / 8;
+    ULONGLONG frames = played.Frames();
+    out.reserve(size_t(frames * captureFormat.BlockAlign()));
+    for (ULONGLONG k = 0; k < frames; k++) {
+        const uint8_t *frame = played.data.data() + k * played.BlockAlign();
+        for (USHORT c = 0; c < captureFormat.channels; c++) {
+            for (ULONG b = 0; b < outBytes; b++) {
+                int source = int(b) + int(inBytes) - int(outBytes);
+                out.push_back(c < played.channels && source >= 0 ? frame[c * inBytes + source] : 0);
+            }
+        }
+    }
+    return out;
+}
+
+inline uint8_t EndpointOf(const usbsim::SimUacDevice &device, uint8_t interfaceNumber, bool in)
+{
+    for (const usbsim::EndpointInfo &ep : device.Endpoints()) {
+        if (ep.interfaceNumber == interfaceNumber && ep.IsIso() && !ep.IsFeedback() && ep.IsIn() == in) {
+            return ep.address;
+        }
+    }
+    return 0;
+}
+
+// The device's isochronous data endpoints: the first OUT one (render) and the first IN one.
+inline void DataEndpoints(const usbsim::SimUacDevice &device, uint8_t *out, uint8_t *in)
+{
+    *out = *in = 0;
+    for (const usbsim::EndpointInfo &ep : device.Endpoints()) {
+        if (!ep.IsIso() || ep.IsFeedback()) {
+            continue;
+        }
+        uint8_t &slot = ep.IsIn() ? *in : *out;
+        if (slot == 0) {
+            slot = ep.address;
+        }
+    }
+}
+
+inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &options)
+{
+    PlayRecordResult result;
+    sim::ks::Client client("audio engine");
+    usbsim::SimUacDevice &device = session.Device();
+    uint8_t outEp = 0, inEp = 0;
+    DataEndpoints(device, &outEp, &inEp);
+
+    result.render.pin = OpenWavePin(client, KSCATEGORY_RENDER, options.play, true);
+    if (!result.render.pin.pin) {
+        result.error = "render: " + result.render.pin.error;
+        result.formatRefused = result.render.pin.filter != nullptr && result.render.pin.status == STATUS_NO_MATCH;
+        return result;
+    }
+    HANDLE capturePin = nullptr;
+    if (options.record) {
+        AudioClip wanted = options.play;
+        wanted.data.clear();
+        result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, wanted, false);
+        capturePin = result.capture.pin.pin;
+    }
+    result.loopback = options.loopback && capturePin && outEp && inEp &&
+                      result.capture.pin.format.rate == options.play.rate;
+    if (result.loopback) {
+        device.SetLoopback(outEp, inEp);
+    }
+    if (outEp) {
+        device.Sink(outEp).KeepData(true);
+    }
+    if (inEp) {
+        device.Source(inEp).KeepData(true);
+    }
+    session.Port().Controller().ClearLog();
+
+    const AudioClip &play = options.play;
+    sim::ks::DuplexOptions duplex;
+    duplex.length = host::Ticks(double(play.Frames()) / play.rate * host::Seconds(1));
+    duplex.tail = host::Milliseconds(40);
+    host::Ticks nextProgress = options.progressEvery;
+    duplex.onWake = [&](const sim::ks::DuplexProgress &progress) {
+        if (options.atTime) {
+            options.atTime(progress.elapsed);
+        }
+        if (options.progressEvery && progress.elapsed >= nextProgress) {
+            nextProgress += options.progressEvery;
+            host::portcls::PinCounters counters;
+            host::portcls::PinCountersOfPin(client.Process().FileObject(result.render.pin.pin), &counters);
+            char line[160];
+            snprintf(line, sizeof(line), "  %7.1f s: played %llu frames, underruns %zu (%llu frames), recorded %llu frames",
+                     double(progress.elapsed) / host::Seconds(1),
+                     (unsigned long long)(progress.render.PlayOffset / play.BlockAlign()), counters.underruns.size(),
+                     (unsigned long long)(counters.underrunBytes / play.BlockAlign()),
+                     (unsigned long long)(result.capture.pin.format.BlockAlign()
+                                              ? progress.captured / result.capture.pin.format.BlockAlign()
+                                              : 0));
+            result.progressLines.push_back(line);
+            if (options.progress) {
+                options.progress(line);
+            }
+        }
+    };
+    sim::ks::DuplexResult run =
+        client.Duplex(result.render.pin.pin, play.data, capturePin, &result.recording, duplex);
+    result.ran = true;
+    result.elapsed = run.elapsed;
+
+    // The counters while the pins are open; the transfers the bus completed meanwhile.
+    for (PinRun *side : {&result.render, &result.capture}) {
+        if (side->pin.pin) {
+            host::portcls::PinCountersOfPin(client.Process().FileObject(side->pin.pin), &side->counters);
+        }
+    }
+    ULONGLONG outTransfers = 0, inTransfers = 0;
+    CountCompletedTransfers(session.Port().Controller().Log(), &outTransfers, &inTransfers);
+    result.render.completedTransfers = outTransfers;
+    result.capture.completedTransfers = inTransfers;
+    result.render.status = run.render.status;
+    result.capture.status = run.capture.status;
+    result.render.clientFrames = run.render.bytes / play.BlockAlign();
+
+    const sim::ks::Bytes received = outEp ? device.Sink(outEp).Data() : sim::ks::Bytes();
+    result.render.deviceFrames = received.size() / play.BlockAlign();
+    result.render.comparison = CompareStreams(play.data, received, play.BlockAlign(), play.bits / 8);
+    if (capturePin) {
+        const AudioClip &format = result.capture.pin.format;
+        ULONG align = format.BlockAlign();
+        result.capture.clientFrames = align ? result.recording.size() / align : 0;
+        const sim::ks::Bytes sent = inEp ? device.Source(inEp).Data() : sim::ks::Bytes();
+        result.capture.deviceFrames = align ? sent.size() / align : 0;
+        // The device goes on sending after the last read; only what was read counts.
+        result.capture.comparison = CompareStreams(sent, result.recording, align, format.bits / 8);
+        int64_t delay = 0;
+        if (result.loopback && device.Source(inEp).LoopbackDelay(&delay)) {
+            result.loopbackDelayKnown = true;
+            result.loopbackDelayFrames = delay;
+            // Recording frame k holds played frame k - delay: from the delay on, or (a negative
+            // delay: the recording started late) from the played frame it started at.
+            size_t skipRecorded = delay > 0 ? size_t(delay) * align : 0;
+            sim::ks::Bytes expected = LoopedExpectation(play, format);
+            size_t skipPlayed = delay < 0 ? size_t(-delay) * align : 0;
+            if (skipRecorded <= result.recording.size() && skipPlayed <= expected.size()) {
+                result.loopbackChecked = true;
+                sim::ks::Bytes looped(result.recording.begin() + skipRecorded, result.recording.end());
+                expected.erase(expected.begin(), expected.begin() + skipPlayed);
+                // The recording may end before the played audio does; what it holds must match.
+                if (expected.size() > looped.size()) {
+                    expected.resize(looped.size() / align * align);
+                }
+                result.loopbackComparison = CompareStreams(expected, looped, align, format.bits / 8);
+            }
+        }
+    }
+    if (outEp) {
+        device.SetLoopback(0, 0);
+    }
+    // What a removal closed is closed already.
+    for (HANDLE handle : {capturePin, result.capture.pin.filter, result.render.pin.pin, result.render.pin.filter}) {
+        if (handle != nullptr && !client.ClosedByRemoval(handle)) {
+            client.Close(handle);
+        }
+    }
+    return result;
+}
+
+// Whether everything the summary checks holds.
+inline bool PlayRecordHolds(const PlayRecordResult &r)
+{
+    if (!r.ran || !NT_SUCCESS(r.render.status) || !r.render.comparison.Equal() ||
+        r.render.counters.notifies != r.render.completedTransfers) {
+        return false;
+    }
+    if (r.capture.pin.pin == nullptr) {
+        return r.capture.pin.filter == nullptr;  // a device without a capture filter records nothing
+    }
+    return NT_SUCCESS(r.capture.status) && r.capture.comparison.Equal(true) &&
+           r.capture.counters.notifies == r.capture.completedTransfers &&
+           (!r.loopbackChecked || r.loopbackComparison.Equal());
+}
+
+inline std::string FormatPlayRecord(const PlayRecordResult &r, const std::string &playedName,
+                                    const std::string &recordName)
+{
+    std::string text = "Play and record\n";
+    if (!r.ran) {
+        text += "  " + r.error + "\n";
+        if (r.formatRefused) {
+            text += "  the render filter " + r.render.pin.filterName + " offers:\n" + r.render.pin.offered;
+            text += "  (the tool does no conversion: give a file in one of these formats)\n";
+        }
+        return text;
+    }
+    auto ms = [](ULONGLONG bytes, const AudioClip &format) {
+        char t[32];
+        snprintf(t, sizeof(t), "%.1f ms", format.BlockAlign() && format.rate
+                                              ? double(bytes) / format.BlockAlign() * 1000.0 / format.rate
+                                              : 0.0);
+        return std::string(t);
+    };
+    char elapsed[32];
+    snprintf(elapsed, sizeof(elapsed), "%.2f s", double(r.elapsed) / host::Seconds(1));
+    const AudioClip &pf = r.render.pin.format;
+    text += "  played:   " + playedName + "\n";
+    text += "  render pin on " + r.render.pin.filterName + ": " + pf.Describe() + "\n";
+    text += "    frames written " + std::to_string(r.render.clientFrames) + ", received by the device " +
+            std::to_string(r.render.deviceFrames) + ", in " + elapsed + " of streaming\n";
+    const host::portcls::PinCounters &rc = r.render.counters;
+    text += "    underruns: " + std::to_string(rc.underruns.size()) + " (" + ms(rc.underrunBytes, pf) + ")";
+    if (!rc.underruns.empty()) {
+        text += ", first at frame " + std::to_string(rc.underrunsAt.front() / pf.BlockAlign()) +
+                ", last at frame " + std::to_string(rc.underrunsAt.back() / pf.BlockAlign());
+    }
+    text += "\n";
+    text += "    Notify calls " + std::to_string(rc.notifies) + ", completed transfers " +
+            std::to_string(r.render.completedTransfers) +
+            (rc.notifies == r.render.completedTransfers ? " (one each)\n" : " (NOT one each)\n");
+    if (!NT_SUCCESS(r.render.status)) {
+        text += "    the render run ended with " + StatusText(r.render.status) + "\n";
+    }
+    text += DescribeComparison(r.render.comparison, pf.rate, false, "the device's received stream", "the input");
+
+    if (r.capture.pin.filter == nullptr && r.capture.pin.pin == nullptr) {
+        text += "  recording: none (" + (r.capture.pin.error.empty() ? std::string("not asked") : r.capture.pin.error) + ")\n";
+        return text;
+    }
+    if (r.capture.pin.pin == nullptr) {
+        text += "  recording: none (capture: " + r.capture.pin.error + ")\n";
+        return text;
+    }
+    const AudioClip &cf = r.capture.pin.format;
+    text += "  recorded: " + recordName + "\n";
+    text += "  capture pin on " + r.capture.pin.filterName + ": " + cf.Describe() + "\n";
+    text += "    frames read " + std::to_string(r.capture.clientFrames) + ", sent by the device " +
+            std::to_string(r.capture.deviceFrames) + "\n";
+    const host::portcls::PinCounters &cc = r.capture.counters;
+    text += "    overruns: " + ms(cc.overrunBytes, cf) + "\n";
+    text += "    Notify calls " + std::to_string(cc.notifies) + ", completed transfers " +
+            std::to_string(r.capture.completedTransfers) +
+            (cc.notifies == r.capture.completedTransfers ? " (one each)\n" : " (NOT one each)\n");
+    if (!NT_SUCCESS(r.capture.status)) {
+        text += "    the capture run ended with " + StatusText(r.capture.status) + "\n";
+    }
+    text += DescribeComparison(r.capture.comparison, cf.rate, true, "the recording", "what the device sent");
+    if (r.loopback) {
+        text += "    the device looped its render stream back to its microphone";
+        if (r.loopbackDelayKnown && r.loopbackDelayFrames >= 0) {
+            text += ", " + std::to_string(r.loopbackDelayFrames) + " frames (" +
+                    ms(ULONGLONG(r.loopbackDelayFrames) * cf.BlockAlign(), cf) + ") behind";
+        } else if (r.loopbackDelayKnown) {
+            text += "; the recording starts at played frame " + std::to_string(-r.loopbackDelayFrames);
+        }
+        text += "\n";
+        if (r.loopbackChecked) {
+            text += DescribeComparison(r.loopbackComparison, cf.rate, false, "  the recording after that delay",
+                                       "the played audio's first channel(s)");
+        }
+    } else {
+        text += "    the device's microphone sent its counter pattern (no loopback at these rates)\n";
+    }
+    return text;
+}
+
+} // namespace usbaudio_sim
