@@ -28,6 +28,7 @@
 #include "usb/function/AudioFunctionChoice.h"
 #include "usb/function/ChipIdentification.h"
 
+#include <host/Clock.h>
 #include <host/Debug.h>
 #include <host/Io.h>
 #include <host/Pool.h>
@@ -480,6 +481,9 @@ inline NTSTATUS Session::SetControl(ULONG Node, ULONG Channel, const std::string
         } else {
             view.sent = LONG(std::strtoul(Value.c_str(), nullptr, 0));
         }
+        // The status thread's first reads of every unit must be over, or they would be
+        // counted as this SET's requests.
+        host::clock::Settle();
         size_t urbs = m_port->Controller().Log().size();
         size_t writes = host::registry::Writes().size();
         sim::ks::Bytes value(sizeof(LONG));
