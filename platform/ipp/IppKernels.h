@@ -2,8 +2,9 @@
 // IppKernels.h: the code paths of the primitive library.
 //
 // The loops behind the conversions, the (de)interleaving and the float vector operations are
-// compiled once per code path: PX for the baseline x86-64 instruction set (SSE2) and L9 for
-// processors with AVX2. Every path computes the same values bit for bit; only the width of the
+// compiled once per code path: PX for the baseline x86-64 instruction set (SSE2), L9 for
+// processors with AVX2 and K0 for processors with AVX-512 (foundation, byte/word, doubleword/
+// quadword and vector-length extensions). Every path computes the same values bit for bit; only the width of the
 // vectors differs. The path is chosen once from the processor's features (ippInit, or the first
 // call that needs it) and can be narrowed with ippSetCpuFeatures.
 //
@@ -35,6 +36,7 @@ struct IppKernels {
 
 extern const IppKernels g_IppKernelsPx;
 extern const IppKernels g_IppKernelsL9;
+extern const IppKernels g_IppKernelsK0;
 
 // The path in use, chosen on first use.
 const IppKernels& IppActiveKernels();

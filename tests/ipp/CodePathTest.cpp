@@ -22,12 +22,18 @@ constexpr Ipp64u kBaseline = ippCPUID_MMX | ippCPUID_SSE | ippCPUID_SSE2;
 constexpr int kGuard = 16;
 constexpr Ipp8u kGuardByte = 0xA5;
 
-// The feature sets of the paths this processor runs: the baseline, and everything it has.
+constexpr Ipp64u kAvx2 = kBaseline | ippCPUID_AVX | ippAVX_ENABLEDBYOS | ippCPUID_AVX2;
+
+// The feature sets of the paths this processor runs: the baseline, AVX2 where it has that, and
+// everything it has (AVX-512 where it has that).
 std::vector<Ipp64u> PathsToTest()
 {
     Ipp64u all = 0;
     EXPECT_EQ(ippGetCpuFeatures(&all, nullptr), ippStsNoErr);
     std::vector<Ipp64u> paths = {kBaseline};
+    if ((all & kAvx2) == kAvx2 && all != kAvx2) {
+        paths.push_back(kAvx2);
+    }
     if (all != kBaseline) {
         paths.push_back(all);
     }
