@@ -538,6 +538,47 @@ void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
     }
 }
 
+//
+// 16-bit samples: plain loops, the two-channel ones left to the vectoriser.
+//
+void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
+{
+    if (ch == 2) {
+        const Ipp16s* a = pSrc[0];
+        const Ipp16s* b = pSrc[1];
+        for (int i = 0; i < len; i++) {
+            pDst[2 * i] = a[i];
+            pDst[2 * i + 1] = b[i];
+        }
+        return;
+    }
+    for (int c = 0; c < ch; c++) {
+        const Ipp16s* plane = pSrc[c];
+        for (int i = 0; i < len; i++) {
+            pDst[i * ch + c] = plane[i];
+        }
+    }
+}
+
+void Deinterleave16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
+{
+    if (ch == 2) {
+        Ipp16s* a = pDst[0];
+        Ipp16s* b = pDst[1];
+        for (int i = 0; i < len; i++) {
+            a[i] = pSrc[2 * i];
+            b[i] = pSrc[2 * i + 1];
+        }
+        return;
+    }
+    for (int c = 0; c < ch; c++) {
+        Ipp16s* plane = pDst[c];
+        for (int i = 0; i < len; i++) {
+            plane[i] = pSrc[i * ch + c];
+        }
+    }
+}
+
 void Set(Ipp32f val, Ipp32f* pDst, int len)
 {
     for (int i = 0; i < len; i++) {
@@ -597,5 +638,5 @@ void MinMax(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax)
         path, Convert16s32f, Convert32s32f, Convert24s32f,                                         \
             {Convert32f16s<ippRndZero>, Convert32f16s<ippRndNear>, Convert32f16s<ippRndFinancial>}, \
             {Convert32f32s<ippRndZero>, Convert32f32s<ippRndNear>, Convert32f32s<ippRndFinancial>}, \
-            Convert32f24s, Interleave, Deinterleave, Set, MulC, Mul, MinMax                        \
+            Convert32f24s, Interleave, Deinterleave, Interleave16s, Deinterleave16s, Set, MulC, Mul, MinMax \
     }

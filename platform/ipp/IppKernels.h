@@ -28,6 +28,8 @@ struct IppKernels {
     void (*Convert32f24s)(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale);
     void (*Interleave)(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst);
     void (*Deinterleave)(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst);
+    void (*Interleave16s)(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst);
+    void (*Deinterleave16s)(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst);
     void (*Set)(Ipp32f val, Ipp32f* pDst, int len);
     void (*MulC)(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len);
     void (*Mul)(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len);

@@ -36,7 +36,8 @@ inline IppStatus CheckVectors(const void* a, const void* b, const void* c, int l
 }
 
 // An array of ch planes and the interleaved vector they pair with: every plane must be there.
-inline IppStatus CheckPlanes(const Ipp32f* const* planes, int ch, const void* interleaved, int len)
+template <class T>
+inline IppStatus CheckPlanes(const T* const* planes, int ch, const void* interleaved, int len)
 {
     IppStatus status = CheckVectors(planes, interleaved, len);
     if (status == ippStsNoErr && ch < 1) {
@@ -265,6 +266,24 @@ IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDs
     IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
     if (status == ippStsNoErr) {
         IppActiveKernels().Deinterleave(pSrc, ch, len, pDst);
+    }
+    return status;
+}
+
+IppStatus ippsInterleave_16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
+{
+    IppStatus status = CheckPlanes(pSrc, ch, pDst, len);
+    if (status == ippStsNoErr) {
+        IppActiveKernels().Interleave16s(pSrc, ch, len, pDst);
+    }
+    return status;
+}
+
+IppStatus ippsDeinterleave_16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
+{
+    IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
+    if (status == ippStsNoErr) {
+        IppActiveKernels().Deinterleave16s(pSrc, ch, len, pDst);
     }
     return status;
 }

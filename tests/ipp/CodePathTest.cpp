@@ -296,6 +296,35 @@ TEST_F(CodePath, InterleavingAndVectorOperationsMatchTheReference)
                     ASSERT_EQ(0, std::memcmp(back[c].data(), planes[c].data(), len * sizeof(float)))
                         << "deinterleave ch " << ch << " len " << len;
                 }
+
+                // The same on 16-bit samples: every bit pattern of a sample is moved as it is.
+                std::vector<Ipp16s> planes16[8];
+                std::vector<Ipp16s> back16[8];
+                const Ipp16s* in16[8];
+                Ipp16s* out16[8];
+                for (int c = 0; c < ch; c++) {
+                    planes16[c].resize(len);
+                    for (Ipp16s& x : planes16[c]) {
+                        x = static_cast<Ipp16s>(rng());
+                    }
+                    back16[c] = WithGuard<Ipp16s>(len);
+                    in16[c] = planes16[c].data();
+                    out16[c] = back16[c].data();
+                }
+                auto interleaved16 = WithGuard<Ipp16s>(static_cast<size_t>(len) * ch);
+                ASSERT_EQ(ippsInterleave_16s(in16, ch, len, interleaved16.data()), ippStsNoErr);
+                ASSERT_TRUE(GuardIntact(interleaved16, static_cast<size_t>(len) * ch));
+                for (int f = 0; f < len; f++) {
+                    for (int c = 0; c < ch; c++) {
+                        ASSERT_EQ(interleaved16[f * ch + c], planes16[c][f]) << "16s ch " << ch << " len " << len;
+                    }
+                }
+                ASSERT_EQ(ippsDeinterleave_16s(interleaved16.data(), ch, len, out16), ippStsNoErr);
+                for (int c = 0; c < ch; c++) {
+                    ASSERT_TRUE(GuardIntact(back16[c], len));
+                    ASSERT_EQ(0, std::memcmp(back16[c].data(), planes16[c].data(), len * sizeof(Ipp16s)))
+                        << "16s deinterleave ch " << ch << " len " << len;
+                }
             }
 
             // Products, fill and extremes, on inputs with infinities, zeros and denormals.
