@@ -68,6 +68,18 @@ inline __mmask64 FirstBytes(int n)
     return (n >= 64) ? ~static_cast<__mmask64>(0) : ((static_cast<__mmask64>(1) << n) - 1);
 }
 
+// The first step of a loop over len elements of Size bytes sixteen at a time: as many elements
+// as bring p to a multiple of Boundary bytes (so that the whole vectors after it are stored
+// without splitting cache lines), or sixteen when p is there already or cannot get there.
+inline int FirstStep(const void* p, size_t size, size_t boundary)
+{
+    const size_t offset = reinterpret_cast<uintptr_t>(p) & (boundary - 1);
+    if (offset == 0 || offset % size != 0) {
+        return 16;
+    }
+    return static_cast<int>((boundary - offset) / size);
+}
+
 // The first n of sixteen elements: whole vectors by plain loads and stores, a shorter tail under
 // a mask.
 inline __m512 LoadFirst(const Ipp32f* p, int n)
@@ -171,10 +183,11 @@ void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
     const __m512 vscale = _mm512_set1_ps(scale);
     const __m512 lo = _mm512_set1_ps(-32768.0f);
     const __m512 hi = _mm512_set1_ps(32767.0f);
-    for (; i < len; i += 16) {
-        const __mmask16 m = FirstOf16(len - i);
+    for (int step = FirstStep(pDst, sizeof(Ipp16s), 32); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        const __mmask16 m = FirstOf16(count);
         const __m512i r = RoundVector16<Mode>(pSrc + i, m, vscale, lo, &hi, nullptr);
-        if (len - i >= 16) {
+        if (count == 16) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm512_cvtsepi32_epi16(r));
         } else {
             _mm512_mask_cvtsepi32_storeu_epi16(pDst + i, m, r);
@@ -205,11 +218,11 @@ void Convert32f32s(const Ipp32f* pSrc, Ipp32s* pDst, int len, Ipp32f scale)
     const __m512 vscale = _mm512_set1_ps(scale);
     const __m512 lo = _mm512_set1_ps(-2147483648.0f);
     const __m512i vtop = _mm512_set1_epi32(0x7FFFFFFF);
-    for (; i < len; i += 16) {
-        const __mmask16 m = FirstOf16(len - i);
+    for (int step = FirstStep(pDst, sizeof(Ipp32s), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
         __mmask16 saturated;
-        const __m512i r = RoundVector16<Mode>(pSrc + i, m, vscale, lo, nullptr, &saturated);
-        StoreFirst(pDst + i, len - i, _mm512_mask_mov_epi32(r, saturated, vtop));
+        const __m512i r = RoundVector16<Mode>(pSrc + i, FirstOf16(count), vscale, lo, nullptr, &saturated);
+        StoreFirst(pDst + i, count, _mm512_mask_mov_epi32(r, saturated, vtop));
     }
 #elif defined(__AVX2__)
     const __m256 vscale = _mm256_set1_ps(scale);
@@ -248,11 +261,11 @@ void Convert16s32f(const Ipp16s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 {
 #ifdef __AVX512BW__
     const __m512 vscale = _mm512_set1_ps(scale);
-    for (int i = 0; i < len; i += 16) {
-        const __mmask16 m = FirstOf16(len - i);
-        const __m256i raw = (len - i >= 16) ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i))
-                                            : _mm256_maskz_loadu_epi16(m, pSrc + i);
-        StoreFirst(pDst + i, len - i, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(raw)), vscale));
+    for (int i = 0, step = FirstStep(pDst, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        const __m256i raw = (count == 16) ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i))
+                                          : _mm256_maskz_loadu_epi16(FirstOf16(count), pSrc + i);
+        StoreFirst(pDst + i, count, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(raw)), vscale));
     }
 #else
     IntToFloat(pSrc, pDst, len, scale);
@@ -263,9 +276,10 @@ void Convert32s32f(const Ipp32s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 {
 #ifdef __AVX512BW__
     const __m512 vscale = _mm512_set1_ps(scale);
-    for (int i = 0; i < len; i += 16) {
-        const __m512i value = LoadFirst(pSrc + i, len - i);
-        StoreFirst(pDst + i, len - i, _mm512_mul_ps(_mm512_cvtepi32_ps(value), vscale));
+    for (int i = 0, step = FirstStep(pDst, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        const __m512i value = LoadFirst(pSrc + i, count);
+        StoreFirst(pDst + i, count, _mm512_mul_ps(_mm512_cvtepi32_ps(value), vscale));
     }
 #else
     IntToFloat(pSrc, pDst, len, scale);
@@ -297,10 +311,11 @@ void Convert24s32f(const Ipp8u* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
     const __m512i spread = _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
     const __m512 vscale = _mm512_set1_ps(scale);
-    for (; i < len; i += 16) {
-        const int count = (len - i < 16) ? (len - i) : 16;
+    for (int step = FirstStep(pDst, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
         const Ipp8u* p = pSrc + 3 * static_cast<size_t>(i);
-        const __m512i raw = (len - i > 21) ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(FirstBytes(3 * count), p);
+        const bool whole = (count == 16 && len - i > 21);   // the 16 bytes past the 48 are samples
+        const __m512i raw = whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(FirstBytes(3 * count), p);
         const __m512i bytes = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(lanes, raw), spread);
         const __m512 value = _mm512_cvtepi32_ps(_mm512_srai_epi32(bytes, 8));
         StoreFirst(pDst + i, count, _mm512_mul_ps(value, vscale));
@@ -467,8 +482,8 @@ void Interleave(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
         // Sixteen frames a step: two two-source permutes pair the planes' elements.
         const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
         const __m512i high = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-        for (int i = 0; i < len; i += 16) {
-            const int count = (len - i < 16) ? (len - i) : 16;
+        for (int i = 0, step = FirstStep(pDst, 2 * sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+            const int count = (len - i < step) ? (len - i) : step;
             const __m512 x = LoadFirst(a + i, count);
             const __m512 y = LoadFirst(b + i, count);
             StoreFirst(pDst + 2 * i, 2 * count, _mm512_permutex2var_ps(x, low, y));
@@ -508,8 +523,8 @@ void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
         // Sixteen frames a step: two two-source permutes take the even and the odd elements.
         const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
         const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-        for (int i = 0; i < len; i += 16) {
-            const int count = (len - i < 16) ? (len - i) : 16;
+        for (int i = 0, step = FirstStep(a, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+            const int count = (len - i < step) ? (len - i) : step;
             const __m512 x = LoadFirst(pSrc + 2 * i, 2 * count);
             const __m512 y = (count > 8) ? LoadFirst(pSrc + 2 * i + 16, 2 * count - 16) : _mm512_setzero_ps();
             StoreFirst(a + i, count, _mm512_permutex2var_ps(x, even, y));
