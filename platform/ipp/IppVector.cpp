@@ -51,6 +51,17 @@ inline IppStatus CheckPlanes(const T* const* planes, int ch, const void* interle
     return status;
 }
 
+// Runs Kernel over the planes and their interleaved vector once they are checked.
+template <class T, class Kernel>
+inline IppStatus WithPlanes(const T* const* planes, int ch, const void* interleaved, int len, Kernel kernel)
+{
+    IppStatus status = CheckPlanes(planes, ch, interleaved, len);
+    if (status == ippStsNoErr) {
+        kernel();
+    }
+    return status;
+}
+
 } // namespace
 
 extern "C" {
@@ -254,38 +265,22 @@ IppStatus ippsMin_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin)
 
 IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
 {
-    IppStatus status = CheckPlanes(pSrc, ch, pDst, len);
-    if (status == ippStsNoErr) {
-        IppActiveKernels().Interleave(pSrc, ch, len, pDst);
-    }
-    return status;
+    return WithPlanes(pSrc, ch, pDst, len, [&] { IppActiveKernels().Interleave(pSrc, ch, len, pDst); });
 }
 
 IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 {
-    IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
-    if (status == ippStsNoErr) {
-        IppActiveKernels().Deinterleave(pSrc, ch, len, pDst);
-    }
-    return status;
+    return WithPlanes(pDst, ch, pSrc, len, [&] { IppActiveKernels().Deinterleave(pSrc, ch, len, pDst); });
 }
 
 IppStatus ippsInterleave_16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
 {
-    IppStatus status = CheckPlanes(pSrc, ch, pDst, len);
-    if (status == ippStsNoErr) {
-        IppActiveKernels().Interleave16s(pSrc, ch, len, pDst);
-    }
-    return status;
+    return WithPlanes(pSrc, ch, pDst, len, [&] { IppActiveKernels().Interleave16s(pSrc, ch, len, pDst); });
 }
 
 IppStatus ippsDeinterleave_16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
 {
-    IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
-    if (status == ippStsNoErr) {
-        IppActiveKernels().Deinterleave16s(pSrc, ch, len, pDst);
-    }
-    return status;
+    return WithPlanes(pDst, ch, pSrc, len, [&] { IppActiveKernels().Deinterleave16s(pSrc, ch, len, pDst); });
 }
 
 } // extern "C"

@@ -130,6 +130,42 @@ bool SameBits(float a, float b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Interleaves ch random planes of len elements and splits them again: every element is moved
+// bit for bit, and nothing is written past an end.
+template <class T, class Random>
+void CheckInterleaving(int ch, int len, Random random, IppStatus (*interleave)(const T* const*, int, int, T*),
+                       IppStatus (*deinterleave)(const T*, int, int, T**))
+{
+    std::vector<T> planes[8];
+    std::vector<T> back[8];
+    const T* in[8];
+    T* out[8];
+    for (int c = 0; c < ch; c++) {
+        planes[c].resize(len);
+        for (T& x : planes[c]) {
+            x = random();
+        }
+        back[c] = WithGuard<T>(len);
+        in[c] = planes[c].data();
+        out[c] = back[c].data();
+    }
+    auto interleaved = WithGuard<T>(static_cast<size_t>(len) * ch);
+    ASSERT_EQ(interleave(in, ch, len, interleaved.data()), ippStsNoErr);
+    ASSERT_TRUE(GuardIntact(interleaved, static_cast<size_t>(len) * ch));
+    for (int f = 0; f < len; f++) {
+        for (int c = 0; c < ch; c++) {
+            ASSERT_EQ(0, std::memcmp(&interleaved[f * ch + c], &planes[c][f], sizeof(T)))
+                << sizeof(T) << "-byte interleave ch " << ch << " len " << len << " frame " << f;
+        }
+    }
+    ASSERT_EQ(deinterleave(interleaved.data(), ch, len, out), ippStsNoErr);
+    for (int c = 0; c < ch; c++) {
+        ASSERT_TRUE(GuardIntact(back[c], len));
+        ASSERT_EQ(0, std::memcmp(back[c].data(), planes[c].data(), len * sizeof(T)))
+            << sizeof(T) << "-byte deinterleave ch " << ch << " len " << len;
+    }
+}
+
 class CodePath : public ::testing::Test
 {
 protected:
@@ -268,63 +304,10 @@ TEST_F(CodePath, InterleavingAndVectorOperationsMatchTheReference)
         std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
         for (int len : kLengths) {
             for (int ch = 1; ch <= 8; ch++) {
-                std::vector<float> planes[8];
-                std::vector<float> back[8];
-                const float* in[8];
-                float* out[8];
-                for (int c = 0; c < ch; c++) {
-                    planes[c].resize(len);
-                    for (float& x : planes[c]) {
-                        x = dist(rng);
-                    }
-                    back[c] = WithGuard<float>(len);
-                    in[c] = planes[c].data();
-                    out[c] = back[c].data();
-                }
-                auto interleaved = WithGuard<float>(static_cast<size_t>(len) * ch);
-                ASSERT_EQ(ippsInterleave_32f(in, ch, len, interleaved.data()), ippStsNoErr);
-                ASSERT_TRUE(GuardIntact(interleaved, static_cast<size_t>(len) * ch));
-                for (int f = 0; f < len; f++) {
-                    for (int c = 0; c < ch; c++) {
-                        ASSERT_TRUE(SameBits(interleaved[f * ch + c], planes[c][f]))
-                            << "interleave ch " << ch << " len " << len << " frame " << f;
-                    }
-                }
-                ASSERT_EQ(ippsDeinterleave_32f(interleaved.data(), ch, len, out), ippStsNoErr);
-                for (int c = 0; c < ch; c++) {
-                    ASSERT_TRUE(GuardIntact(back[c], len));
-                    ASSERT_EQ(0, std::memcmp(back[c].data(), planes[c].data(), len * sizeof(float)))
-                        << "deinterleave ch " << ch << " len " << len;
-                }
-
-                // The same on 16-bit samples: every bit pattern of a sample is moved as it is.
-                std::vector<Ipp16s> planes16[8];
-                std::vector<Ipp16s> back16[8];
-                const Ipp16s* in16[8];
-                Ipp16s* out16[8];
-                for (int c = 0; c < ch; c++) {
-                    planes16[c].resize(len);
-                    for (Ipp16s& x : planes16[c]) {
-                        x = static_cast<Ipp16s>(rng());
-                    }
-                    back16[c] = WithGuard<Ipp16s>(len);
-                    in16[c] = planes16[c].data();
-                    out16[c] = back16[c].data();
-                }
-                auto interleaved16 = WithGuard<Ipp16s>(static_cast<size_t>(len) * ch);
-                ASSERT_EQ(ippsInterleave_16s(in16, ch, len, interleaved16.data()), ippStsNoErr);
-                ASSERT_TRUE(GuardIntact(interleaved16, static_cast<size_t>(len) * ch));
-                for (int f = 0; f < len; f++) {
-                    for (int c = 0; c < ch; c++) {
-                        ASSERT_EQ(interleaved16[f * ch + c], planes16[c][f]) << "16s ch " << ch << " len " << len;
-                    }
-                }
-                ASSERT_EQ(ippsDeinterleave_16s(interleaved16.data(), ch, len, out16), ippStsNoErr);
-                for (int c = 0; c < ch; c++) {
-                    ASSERT_TRUE(GuardIntact(back16[c], len));
-                    ASSERT_EQ(0, std::memcmp(back16[c].data(), planes16[c].data(), len * sizeof(Ipp16s)))
-                        << "16s deinterleave ch " << ch << " len " << len;
-                }
+                const auto randomFloat = [&] { return dist(rng); };
+                const auto randomWord = [&] { return static_cast<Ipp16s>(rng()); };
+                CheckInterleaving<float>(ch, len, randomFloat, ippsInterleave_32f, ippsDeinterleave_32f);
+                CheckInterleaving<Ipp16s>(ch, len, randomWord, ippsInterleave_16s, ippsDeinterleave_16s);
             }
 
             // Products, fill and extremes, on inputs with infinities, zeros and denormals.
