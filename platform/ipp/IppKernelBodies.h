@@ -554,8 +554,40 @@ void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 }
 
 //
-// 16-bit samples: plain loops, the two-channel ones left to the vectoriser.
+// 16-bit samples: the two-channel loops are left to the vectoriser; eight channels go through an
+// 8x8 transpose of 16-bit elements (three rounds of unpacks, SSE2 in every path); any other
+// count is moved a frame at a time.
 //
+template <class Row, class Out>
+__attribute__((always_inline)) inline void Transpose8x8Words(Row rows, Out out)
+{
+    __m128i a[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows(k)));
+    }
+    // t: pairs of rows, u: quads, then the columns.
+    __m128i t[8], u[8];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        t[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+        t[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; g++) {
+        u[4 * g] = _mm_unpacklo_epi32(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm_unpackhi_epi32(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm_unpacklo_epi32(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm_unpackhi_epi32(t[4 * g + 1], t[4 * g + 3]);
+    }
+    // u[m] holds columns 2m and 2m + 1 of rows 0-3, u[4 + m] the same of rows 4-7.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; m++) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out(2 * m)), _mm_unpacklo_epi64(u[m], u[4 + m]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out(2 * m + 1)), _mm_unpackhi_epi64(u[m], u[4 + m]));
+    }
+}
+
 void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
 {
     if (ch == 2) {
@@ -567,10 +599,16 @@ void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
         }
         return;
     }
-    for (int c = 0; c < ch; c++) {
-        const Ipp16s* plane = pSrc[c];
-        for (int i = 0; i < len; i++) {
-            pDst[i * ch + c] = plane[i];
+    int done = 0;
+    if (ch == 8) {
+        for (; done + 8 <= len; done += 8) {
+            Ipp16s* block = pDst + 8 * done;
+            Transpose8x8Words([=](int k) { return pSrc[k] + done; }, [=](int k) { return block + 8 * k; });
+        }
+    }
+    for (int i = done; i < len; i++) {
+        for (int c = 0; c < ch; c++) {
+            pDst[i * ch + c] = pSrc[c][i];
         }
     }
 }
@@ -586,10 +624,16 @@ void Deinterleave16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
         }
         return;
     }
-    for (int c = 0; c < ch; c++) {
-        Ipp16s* plane = pDst[c];
-        for (int i = 0; i < len; i++) {
-            plane[i] = pSrc[i * ch + c];
+    int done = 0;
+    if (ch == 8) {
+        for (; done + 8 <= len; done += 8) {
+            const Ipp16s* block = pSrc + 8 * done;
+            Transpose8x8Words([=](int k) { return block + 8 * k; }, [=](int k) { return pDst[k] + done; });
+        }
+    }
+    for (int i = done; i < len; i++) {
+        for (int c = 0; c < ch; c++) {
+            pDst[c][i] = pSrc[i * ch + c];
         }
     }
 }
