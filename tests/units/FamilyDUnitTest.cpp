@@ -11,6 +11,7 @@
 
 #include <host/Pool.h>
 #include <host/Registry.h>
+#include <host/Threads.h>
 
 #include <cmath>
 #include <cstdio>
@@ -528,6 +529,67 @@ TEST_F(FamilyDUnitTest, NodesWhoseAllocationsFailedPassTheAudioThrough)
         }
         EXPECT_LT(worst, 1e-6);
     }
+}
+
+//
+// The switch set from a PASSIVE_LEVEL thread while chunks run at DISPATCH_LEVEL: each change
+// flips the active flag and starts a fade exactly once, in the chunk that takes it.
+//
+TEST_F(FamilyDUnitTest, SwitchChangesFromAnotherThreadAreEachTakenOnce)
+{
+    CEffectNode *node = OnlyNode(kVirtualizerBit);
+    ASSERT_NE(node, nullptr);
+    WAVEFORMATEXTENSIBLE format = Format(8, 48000);
+    IStreamProcessor *processor = node;
+    ASSERT_EQ(processor->SetFormat(&format), STATUS_SUCCESS);
+
+    const int kChanges = 40;
+    const ULONG kChunk = 64;
+    KEVENT taken;
+    KeInitializeEvent(&taken, SynchronizationEvent, FALSE);
+    auto switcher = host::threads::Create("switcher", [&] {
+        for (int k = 0; k < kChanges; k++) {
+            EXPECT_EQ(static_cast<IDspSwitch *>(node)->SetOn(BOOLEAN(!(k & 1))), STATUS_SUCCESS);
+            KeWaitForSingleObject(&taken, Executive, KernelMode, FALSE, nullptr);
+        }
+    });
+
+    Planes planes = Noise(8, kChunk, 31, 0.2f);
+    PFLOAT p[8];
+    for (int c = 0; c < 8; c++) {
+        p[c] = planes[c].data();
+    }
+    int flips = 0;
+    int fadesStarted = 0;
+    BOOLEAN active = FALSE;
+    for (int chunk = 0; chunk < 200000 && flips < kChanges; chunk++) {
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        EXPECT_EQ(processor->Process(&format, p, kChunk), STATUS_SUCCESS);
+        BOOLEAN now = node->GetActive();
+        ULONG position = node->GetFadePosition();
+        KeLowerIrql(oldIrql);
+        fadesStarted += (position == kChunk && node->GetFadeState() != EFFECT_FADE_IDLE) ? 1 : 0;
+        if (now != active) {
+            active = now;
+            flips++;
+            EXPECT_EQ(position, kChunk) << "change " << flips;
+            KeSetEvent(&taken, IO_NO_INCREMENT, FALSE);
+        }
+    }
+    host::threads::Join(switcher);
+    EXPECT_EQ(flips, kChanges);
+    EXPECT_EQ(fadesStarted, kChanges);
+    // Nothing is left to take: the next chunks only finish the last fade.
+    for (int chunk = 0; chunk < 3; chunk++) {
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        processor->Process(&format, p, kChunk);
+        KeLowerIrql(oldIrql);
+    }
+    EXPECT_EQ(node->GetFadeState(), EFFECT_FADE_IDLE);
+    EXPECT_EQ(node->GetFadePosition(), 4 * 48u);
+    EXPECT_EQ(node->GetActive(), BOOLEAN((kChanges - 1) & 1) ? FALSE : TRUE);
 }
 
 } // namespace
