@@ -261,12 +261,7 @@ STDMETHODIMP_(NTSTATUS) CEffectNode::Process(PWAVEFORMATEXTENSIBLE Format, PVOID
     }
 
     KLOCK_QUEUE_HANDLE handle;
-    BOOLEAN atDpcLevel = (KeGetCurrentIrql() >= DISPATCH_LEVEL);
-    if (atDpcLevel) {
-        KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_SpinLock, &handle);
-    } else {
-        KeAcquireInStackQueuedSpinLock(&m_SpinLock, &handle);
-    }
+    BOOLEAN atDpcLevel = AcquireSpinLock(&handle);
 
     PFLOAT *planes = (PFLOAT *)Data;
     PrepareInput(planes, channels, Frames);
@@ -286,10 +281,6 @@ STDMETHODIMP_(NTSTATUS) CEffectNode::Process(PWAVEFORMATEXTENSIBLE Format, PVOID
 
     HandOn(planes, channels, Frames);
 
-    if (atDpcLevel) {
-        KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
-    } else {
-        KeReleaseInStackQueuedSpinLock(&handle);
-    }
+    ReleaseSpinLock(&handle, atDpcLevel);
     return STATUS_SUCCESS;
 }
