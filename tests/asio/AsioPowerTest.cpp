@@ -29,16 +29,26 @@ constexpr size_t kTransferCounterOffset = 36;
 
 class AsioPower : public AsioTest {
 protected:
-    // Streams every channel of the duplex device with 480-frame buffers (2 ms transfers).
-    void StartStreaming()
+    // Starts the duplex device and has the host take 480-frame buffers (2 ms transfers) on every
+    // channel.
+    void CreateBuffers(const usbsim::Fixture &fixture)
     {
-        ASSERT_EQ(STATUS_SUCCESS, StartDevice(DuplexStreams(), DuplexDevice()));
+        ASSERT_EQ(STATUS_SUCCESS, StartDevice(DuplexStreams(), fixture));
         m_host = std::make_unique<AsioHost>("asiohost.exe", false);
         ASSERT_EQ(STATUS_SUCCESS, m_host->Open());
         AsioPreferences preferences;
         preferences.sampleRate = 48000;
         ASSERT_EQ(STATUS_SUCCESS, m_host->Negotiate(preferences));
         ASSERT_EQ(STATUS_SUCCESS, m_host->CreateBuffers({{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 480));
+    }
+
+    // The same, streaming.
+    void StartStreaming()
+    {
+        CreateBuffers(DuplexDevice());
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(STATUS_SUCCESS, m_host->Start());
         ASSERT_EQ(20u, m_host->Stream(20, kPeriodTimeout, kWire, kWire).periods);
         TakeFunctionPowerChanges();
@@ -135,13 +145,8 @@ TEST_F(AsioPower, AsioRequestsWakeASuspendedDevice)
     usbsim::Fixture fixture = DuplexDevice();
     host::registry::SetDword(usbsim::DeviceParametersKey(usbsim::PnpDescription(fixture.descriptors)),
                              u"SelectiveSuspendEnabled", 1);
-    ASSERT_EQ(STATUS_SUCCESS, StartDevice(DuplexStreams(), fixture));
-    m_host = std::make_unique<AsioHost>("asiohost.exe", false);
-    ASSERT_EQ(STATUS_SUCCESS, m_host->Open());
-    AsioPreferences preferences;
-    preferences.sampleRate = 48000;
-    ASSERT_EQ(STATUS_SUCCESS, m_host->Negotiate(preferences));
-    ASSERT_EQ(STATUS_SUCCESS, m_host->CreateBuffers({{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 480));
+    CreateBuffers(fixture);
+    ASSERT_FALSE(HasFatalFailure());
     PDEVICE_OBJECT fdo = m_session->Fdo();
 
     host::Ticks idleFrom = host::clock::Now();

@@ -249,6 +249,7 @@ private:
 
     static IO_COMPLETION_ROUTINE SignalCompletion;
 
+protected:
     // The 1 ms timer resolution, held once at most.
     void HoldTimerResolution();
     void ReleaseTimerResolution();
