@@ -5,7 +5,7 @@
 // output-type change, and the object itself.
 //
 #include "FamilyAFunctionTest.h"
-#include "TestMiniports.h"
+#include "ReinstallFixture.h"
 
 #include "config/BuildConfig.h"
 #include "driver/AdapterExtension.h"
@@ -13,11 +13,8 @@
 #include "usb/function/AudioFunctionBuilder.h"
 #include "usb/units/UacUnit.h"
 
-#include <host/PortCls.h>
 #include <host/Threads.h>
 #include <host/UsbHost.h>
-
-#include <algorithm>
 
 namespace fx = usbsim::fixtures;
 
@@ -382,70 +379,18 @@ public:
     NTSTATUS OnControlChange(ULONG, ULONG, PULONG) override { return STATUS_SUCCESS; }
 };
 
-class FamilyAReinstallTest : public FamilyAFunctionTest {
+class FamilyAReinstallTest : public ReinstallFixture<FamilyAFunctionTest> {
 protected:
     static constexpr ULONG kTerminalId = 3;
 
     void SetUp() override
     {
-        FamilyAFunctionTest::SetUp();
+        ReinstallFixture::SetUp();
         ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
-        ASSERT_EQ(testminiports::InstallTopology(Fdo(), &m_topologyPort, &m_topologyMiniport), STATUS_SUCCESS);
+        InstallTopology();
         auto *terminal = new (NonPagedPoolNx, UAC1_OBJECT_TAG) CTerminalUnit(kTerminalId);
         Handed(static_cast<CTopoEntity *>(terminal), [&](ITopoEntity *e) { return FamilyA().AddEntity(e); });
     }
-
-    void TearDown() override
-    {
-        if (m_session) {
-            PAUDIOFUNCTION function = static_cast<IAudioFunction *>(&FamilyA());
-            for (ULONG index = 0; index < function->GetEngineCount(); index++) {
-                PSTREAMENGINE engine;
-                ASSERT_EQ(function->GetEngine(index, &engine), STATUS_SUCCESS);
-                EXPECT_EQ(engine->RemoveMiniport(Fdo(), nullptr, function), STATUS_SUCCESS);
-            }
-            PUNREGISTERSUBDEVICE unregister;
-            ASSERT_EQ(m_topologyPort->QueryInterface(IID_IUnregisterSubdevice, (PVOID *)&unregister), STATUS_SUCCESS);
-            EXPECT_EQ(unregister->UnregisterSubdevice(Fdo(), m_topologyPort), STATUS_SUCCESS);
-            unregister->Release();
-        }
-        if (m_topologyPort) {
-            m_topologyPort->Release();
-        }
-        if (m_topologyMiniport) {
-            m_topologyMiniport->Release();
-        }
-        FamilyAFunctionTest::TearDown();
-    }
-
-    PDEVICE_OBJECT Fdo() { return testdriver::Current().functionalDevice; }
-
-    CStreamEngine *Installed(bool capture, ULONG category, const std::u16string &name, COutputTypeEntity **outputType)
-    {
-        CStreamEngine *engine = AddEngine(FamilyA(), capture, category, outputType);
-        EXPECT_EQ(engine->SetName(PCWSTR(name.c_str())), STATUS_SUCCESS);
-        EXPECT_EQ(engine->SetMiniportCreate(testminiports::CreateWave, CLSID_PortWaveCyclic), STATUS_SUCCESS);
-        EXPECT_EQ(engine->SetTopology(m_topologyPort, m_topologyMiniport), STATUS_SUCCESS);
-        EXPECT_EQ(engine->Install(Fdo(), nullptr, static_cast<IAudioFunction *>(&FamilyA())), STATUS_SUCCESS);
-        return engine;
-    }
-
-    static std::u16string Name(CStreamEngine *engine)
-    {
-        WCHAR name[64];
-        EXPECT_EQ(engine->GetName(name, RTL_NUMBER_OF(name)), STATUS_SUCCESS);
-        return std::u16string(name);
-    }
-
-    std::vector<std::u16string> Subdevices()
-    {
-        std::vector<std::u16string> names = host::portcls::Subdevices(Fdo());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    PUNKNOWN m_topologyPort = nullptr;
-    PUNKNOWN m_topologyMiniport = nullptr;
 };
 
 TEST_F(FamilyAReinstallTest, NoEngineIsUnsuccessful)
