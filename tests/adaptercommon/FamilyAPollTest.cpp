@@ -83,6 +83,9 @@ protected:
         m_started = Now();
         ASSERT_EQ(FamilyA().Start(), STATUS_SUCCESS);
         ASSERT_NE(FamilyAState::Thread(FamilyA()), nullptr);
+        // The first reading, before the thread waits for its timer.
+        Settle();
+        ASSERT_EQ(Now(), m_started);
     }
 
     // Runs the virtual clock to `ms` milliseconds after the start.
