@@ -5,6 +5,8 @@
 //
 #include "descriptors/DescriptorCase.h"
 
+#include "tools/DeviceCatalog.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,32 +24,9 @@ void Write(const std::filesystem::path &folder, const std::string &name, const s
 void DescriptorSeeds(const std::filesystem::path &folder)
 {
     using namespace usbsim;
-    std::vector<Fixture> all = {
-        fixtures::Uac1Headset(),
-        fixtures::Uac1Headset({.highSpeed = true, .dataInterval = 4}),
-        fixtures::Uac1Headset({.shiftedInterfaces = true, .statusPacketSize = 0}),
-        fixtures::Uac1Headset44k24(),
-        fixtures::Uac1MixSel71(),
-        fixtures::Uac1Minimal(),
-        fixtures::Uac1Continuous20Bit(),
-        fixtures::Uac2Dac(),
-        fixtures::Uac2Dac({.highSpeed = false}),
-        fixtures::Uac2Dac({.feedbackEndpoint = false}),
-        fixtures::Uac2Units(),
-        fixtures::Uac2Units(false),
-        fixtures::FamilyA(),
-        fixtures::FamilyA(0x0700, 0x00),
-        fixtures::FamilyB(),
-        fixtures::FamilyC(),
-        fixtures::FamilyD(u'6'),
-        fixtures::ChipE(0x1F),
-        fixtures::ChipQ0(std::make_pair(uint8_t(0x08), uint8_t(0x00))),
-        fixtures::NoIdString(true),
-        fixtures::AsioListed(0),
-    };
-    for (Fixture &f : fixtures::Malformed()) {
-        all.push_back(std::move(f));
-    }
+    std::vector<Fixture> all = usbaudio_sim::HandMadeFixtures();
+    all.push_back(fixtures::Uac1Headset({.highSpeed = true, .dataInterval = 4}));
+    all.push_back(fixtures::Uac2Dac({.highSpeed = false}));
     for (const std::string &name : fixtures::RealFixtureNames()) {
         for (unsigned c = 1;; c++) {
             Fixture real = fixtures::Real(name, 1);
