@@ -11,6 +11,7 @@
 #pragma once
 
 #include "tools/AudioControlView.h"
+#include "tools/FamilyAView.h"
 #include "tools/RequestRecorder.h"
 #include "tools/StatusNames.h"
 #include "tools/WaveFilterView.h"
@@ -136,6 +137,7 @@ struct Observation {
     std::string topology;                                // the topology filter, as the engine reads it
     std::string waves;                                   // the wave filters, as the engine reads them
     AudioControlView audioControl;                       // the generic function's units
+    FamilyAView familyA;                                 // the family-A function's start
     ControlSetView controlSet;
     std::vector<DeviceEventView> deviceEvents;
     std::string playRecord;                              // the play and record section (the tool)
@@ -635,6 +637,9 @@ inline void Session::Collect()
     o.identificationAddedBySimulation = descriptors.identificationAddedBySimulation;
     CollectFunctionChoice();
     CollectIdentification();
+    if (o.function.created && o.function.functionClass == AudioFunctionFamilyA) {
+        o.familyA = CollectFamilyA(*m_device, Pdo(), o.vendorId, o.productId);
+    }
     o.registryWrites = host::registry::Writes();
     o.debugOutput = host::debug::Output();
 

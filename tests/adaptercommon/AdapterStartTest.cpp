@@ -550,4 +550,11 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipQ0)
     FailEveryAllocation(fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00}));
 }
 
+// The family-A chip without a table row, and the headset, whose row asks for the poll thread.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyA)
+{
+    FailEveryAllocation(fx::FamilyA(0x0700, 0x03));
+    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03));
+}
+
 } // namespace

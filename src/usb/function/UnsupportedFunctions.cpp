@@ -27,14 +27,6 @@ NTSTATUS CreateUac2AudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownO
     return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
 }
 
-NTSTATUS CreateUac1FamilyAFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
-                                   _In_ USHORT VendorId, _In_ USHORT ProductId)
-{
-    PAGED_CODE();
-
-    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
-}
-
 NTSTATUS CreateUac1FamilyBFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
                                    _In_ USHORT VendorId, _In_ USHORT ProductId)
 {

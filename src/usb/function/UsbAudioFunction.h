@@ -150,6 +150,13 @@ protected:
     // The pipe handle of a pipe of the interface copy.
     USBD_PIPE_HANDLE StatusPipeHandle(_In_ UCHAR PipeIndex);
 
+    // The walk of RegisterSubdevices, under the engine lock: every engine whose output type
+    // changed loses its wave subdevice, takes a name of its new category and is installed again
+    // through ReinstallRenamedEngine. No engine: STATUS_UNSUCCESSFUL.
+    NTSTATUS ReinstallChangedEngines(_In_ ULONG EntityId);
+    // Installs a renamed engine's wave subdevice again; EntityId is RegisterSubdevices'.
+    virtual NTSTATUS ReinstallRenamedEngine(_In_ PSTREAMENGINE Engine, _In_ ULONG EntityId);
+
     // The AudioControl parse: one unit, the links between the units' nodes, the check that the
     // links form no cycle, the listed device.
     NTSTATUS AddUac1Unit(_In_ UCHAR Subtype, _Inout_ PUCHAR Descriptor);

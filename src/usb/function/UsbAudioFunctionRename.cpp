@@ -107,15 +107,21 @@ static NTSTATUS NameEngine(_In_ PAUDIOFUNCTION AudioFunction, _In_ PADAPTER_EXTE
     return STATUS_SUCCESS;
 }
 
-//
-// The walk of RegisterSubdevices, under the engine lock.
-//
-static NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction)
+NTSTATUS CUsbAudioFunction::ReinstallRenamedEngine(_In_ PSTREAMENGINE Engine, _In_ ULONG EntityId)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(EntityId);
+
+    return Engine->Install(GetDeviceObject(), NULL, static_cast<IAudioFunction *>(this));
+}
+
+NTSTATUS CUsbAudioFunction::ReinstallChangedEngines(_In_ ULONG EntityId)
 {
     PAGED_CODE();
 
-    PDEVICE_OBJECT deviceObject = AudioFunction->GetDeviceObject();
-    ULONG engineCount = AudioFunction->GetEngineCount();
+    PAUDIOFUNCTION audioFunction = static_cast<IAudioFunction *>(this);
+    PDEVICE_OBJECT deviceObject = GetDeviceObject();
+    ULONG engineCount = GetEngineCount();
     if (engineCount == 0 || deviceObject == NULL)
     {
         return STATUS_UNSUCCESSFUL;
@@ -126,7 +132,7 @@ static NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction)
     for (ULONG index = 0; index < engineCount; index++)
     {
         PSTREAMENGINE engine;
-        ntStatus = AudioFunction->GetEngine(index, &engine);
+        ntStatus = GetEngine(index, &engine);
         if (!NT_SUCCESS(ntStatus))
         {
             break;
@@ -143,10 +149,10 @@ static NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction)
         }
 
         // The name is known before the subdevice goes, so that a failure leaves it installed.
-        ntStatus = NameEngine(AudioFunction, extension, index, engine, name);
+        ntStatus = NameEngine(audioFunction, extension, index, engine, name);
         if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = engine->RemoveMiniport(deviceObject, NULL, AudioFunction);
+            ntStatus = engine->RemoveMiniport(deviceObject, NULL, audioFunction);
         }
         if (NT_SUCCESS(ntStatus))
         {
@@ -156,7 +162,7 @@ static NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction)
 
         if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = engine->Install(deviceObject, NULL, AudioFunction);
+            ntStatus = ReinstallRenamedEngine(engine, EntityId);
         }
         if (!NT_SUCCESS(ntStatus))
         {
@@ -173,10 +179,9 @@ static NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction)
 STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityId)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(EntityId);
 
     m_EngineLock.Lock();
-    NTSTATUS ntStatus = ReinstallChangedEngines(static_cast<IAudioFunction *>(this));
+    NTSTATUS ntStatus = ReinstallChangedEngines(EntityId);
     m_EngineLock.Unlock();
     return ntStatus;
 }
