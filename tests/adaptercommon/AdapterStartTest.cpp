@@ -229,9 +229,8 @@ TEST_F(AdapterStartTest, FailedParseEndsTheStart)
     std::vector<Case> cases = {
         {fx::MalformedByName("audio-control-protocol-0x10"), STATUS_UNSUCCESSFUL, {}},
         {fx::MalformedByName("no-audio-control"), STATUS_UNSUCCESSFUL, {}},
-        // Classes this build does not serve yet.
+        // A class this build does not serve yet.
         {fx::FamilyB(), STATUS_NOT_SUPPORTED, {0x50}},
-        {fx::Uac2Dac(), STATUS_NOT_SUPPORTED, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture.name);
@@ -548,6 +547,12 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipE)
 TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipQ0)
 {
     FailEveryAllocation(fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00}));
+}
+
+// The class 2.0 function: its AudioControl parse with the class 2.0 units.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForTheUac2Dac)
+{
+    FailEveryAllocation(fx::Uac2Dac());
 }
 
 } // namespace
