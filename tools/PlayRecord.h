@@ -363,6 +363,7 @@ struct PinRun {
     ULONGLONG clientFrames = 0;              // render: written and completed; capture: read
     ULONGLONG deviceFrames = 0;              // render: received by the device; capture: sent by it
     host::portcls::PinCounters counters;     // Notify calls, services, underruns
+    std::vector<KSAUDIO_POSITION> positions; // the pin's position at each wake-up of the run
     ULONGLONG completedTransfers = 0;
     StreamComparison comparison;
 };
@@ -504,6 +505,8 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     result.capture.completedTransfers = inTransfers;
     result.render.status = run.render.status;
     result.capture.status = run.capture.status;
+    result.render.positions = run.render.positions;
+    result.capture.positions = run.capture.positions;
     result.render.clientFrames = run.render.bytes / play.BlockAlign();
 
     const sim::ks::Bytes received = outEp ? device.Sink(outEp).Data() : sim::ks::Bytes();

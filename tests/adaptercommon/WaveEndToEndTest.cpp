@@ -8,6 +8,8 @@
 //
 #include <support/KernelTest.h>
 
+#include "sim/asio/AsioHost.h"
+
 #include "tools/PlayRecord.h"
 #include "tools/Session.h"
 #include "tools/StreamFault.h"
@@ -222,6 +224,167 @@ TEST_F(WaveEndToEndTest, SurpriseRemovalWhileStreamingLeavesNothing)
     EXPECT_LT(r.render.deviceFrames, 48000u * 300 / 1000);
     session.Remove();
     EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("CCST")).liveBlocks, 0u);
+}
+
+// A clip whose every frame is its own: frame k holds k + 1 in each 16-bit sample, so that where
+// a frame of it reaches the device shows which frame it was.
+AudioClip CountingClip(ULONG frames)
+{
+    AudioClip clip;
+    clip.rate = 48000;
+    clip.channels = 2;
+    clip.bits = 16;
+    for (ULONG k = 0; k < frames; k++) {
+        const uint16_t value = uint16_t(k + 1);
+        for (int channel = 0; channel < 2; channel++) {
+            clip.data.push_back(uint8_t(value));
+            clip.data.push_back(uint8_t(value >> 8));
+        }
+    }
+    return clip;
+}
+
+// The clip frame a device frame holds (-1: none of the clip's).
+long ClipFrameAt(const sim::ks::Bytes &received, size_t frame)
+{
+    const uint8_t *p = received.data() + frame * 4;
+    const uint16_t left = uint16_t(p[0] | p[1] << 8), right = uint16_t(p[2] | p[3] << 8);
+    return left != 0 && left == right ? long(left) - 1 : -1;
+}
+
+// An ASIO host takes the render stream over while the audio engine plays through the wave
+// filter, and gives it back. Meanwhile the device plays the host's audio and none of the
+// engine's, while the wave pin's position goes on at its own rate; afterwards the wave stream
+// feeds the device the engine's audio again, in order, to the end of the clip. The host runs as
+// its own thread would, serving each period event at the engine's next wake-up.
+TEST_F(WaveEndToEndTest, AnAsioHostTakesTheRenderStreamOverAndGivesItBack)
+{
+    usbaudio_sim::Session &session = Start(fx::ChipQ0(std::make_pair(uint8_t(0x0E), uint8_t(0x00))));
+    const usbsim::IsoSink &sink = session.Device().Sink(kRenderEndpoint);
+    usbaudio_sim::PlayRecordOptions options;
+    options.play = CountingClip(48000);
+    options.record = false;
+
+    const host::Ticks takeOver = host::Milliseconds(300), giveBack = host::Milliseconds(500);
+    const usbsim::StreamFormat format{48000, 4, 2, 2};
+    std::unique_ptr<usbaudio_sim::AsioHost> asio;
+    std::vector<host::Ticks> wakeTimes;  // the elapsed time of each wake-up, as the positions are
+    size_t tookOverAt = 0, gaveBackAt = 0;  // wake-ups counted from 1
+    ULONG periods = 0;
+    sim::ks::Bytes before, during;
+    usbaudio_sim::AsioRampCheck ramp;
+    options.atTime = [&](host::Ticks elapsed) {
+        wakeTimes.push_back(elapsed);
+        if (!asio && tookOverAt == 0 && elapsed >= takeOver) {
+            tookOverAt = wakeTimes.size();
+            before = sink.Data();
+            asio = std::make_unique<usbaudio_sim::AsioHost>("asiohost.exe", false);
+            ASSERT_EQ(asio->Open(), STATUS_SUCCESS);
+            ASSERT_EQ(asio->Negotiate({}), STATUS_SUCCESS);
+            const usbaudio_sim::AsioNegotiation &n = asio->Result();
+            ASSERT_EQ(n.sampleRate, 48000u);
+            std::vector<std::pair<ULONG, ULONG>> channels;
+            for (const usbaudio_sim::AsioChannel &channel : n.channels) {
+                if (!channel.input) {
+                    channels.push_back({0u, ULONG(channel.channel)});
+                }
+            }
+            ASSERT_EQ(asio->CreateBuffers(channels, n.bufferSizes[2]), STATUS_SUCCESS);
+            ASSERT_EQ(asio->Start(), STATUS_SUCCESS);
+        } else if (asio && elapsed < giveBack) {
+            periods += asio->Stream(1, 0, format, format).periods;
+        } else if (asio) {
+            gaveBackAt = wakeTimes.size();
+            during = sink.Data();
+            ramp = usbaudio_sim::CheckRamp(during, format, 0, asio->Rings()[0].written);
+            EXPECT_EQ(asio->Stop(), STATUS_SUCCESS);
+            EXPECT_EQ(asio->DisposeBuffers(), STATUS_SUCCESS);
+            asio.reset();
+        }
+    };
+    PlayRecordResult r = usbaudio_sim::PlayAndRecord(session, options);
+    ASSERT_TRUE(r.ran);
+    ASSERT_NE(gaveBackAt, 0u);
+    EXPECT_EQ(r.render.status, STATUS_SUCCESS);
+
+    // The host's ramp reached the device whole, and none of the engine's frames did.
+    EXPECT_GT(periods, 5u);
+    EXPECT_GT(ramp.count, 0u);
+    EXPECT_EQ(ramp.firstWrong, ramp.count);
+    for (size_t f = 0; f < during.size() / 4; f++) {
+        ASSERT_LT(ClipFrameAt(during, f), 0) << "an engine frame reached the device at frame " << f;
+    }
+
+    // While the host owned the stream, the wave pin's position went on at the stream's byte rate,
+    // give or take a wake-up. (Each owner change restarts the wave stream's positions at the
+    // buffer's start, which the port takes for a wrap, so the wake-ups at the changes jump.)
+    ASSERT_LT(gaveBackAt, r.render.positions.size());
+    const size_t from = tookOverAt, to = gaveBackAt - 1;
+    const double moved = double(r.render.positions[to].PlayOffset - r.render.positions[from].PlayOffset);
+    EXPECT_NEAR(moved, double(wakeTimes[to] - wakeTimes[from]) / host::Milliseconds(1) * 192, 192.0 * 10);
+
+    // Before the takeover the device received the clip from its first frame, in order.
+    for (size_t f = 0; f < before.size() / 4; f++) {
+        ASSERT_EQ(ClipFrameAt(before, f), long(f));
+    }
+    // After it, the wave stream feeds the device the engine's frames again: once the first lap of
+    // the cyclic buffer has played from its start (where older audio may still lie), in order and
+    // without a gap to the clip's last frame.
+    const sim::ks::Bytes &after = sink.Data();
+    size_t first = 0, lastBreak = 0;
+    long previous = -2;
+    for (size_t f = 0; f < after.size() / 4; f++) {
+        const long k = ClipFrameAt(after, f);
+        if (k < 0) {
+            continue;
+        }
+        if (previous == -2) {
+            first = f;
+        } else if (k != previous + 1 || (f > 0 && ClipFrameAt(after, f - 1) < 0)) {
+            lastBreak = f;
+        }
+        previous = k;
+    }
+    ASSERT_NE(previous, -2) << "no frame of the engine's after the takeover";
+    EXPECT_EQ(previous, 47999);
+    EXPECT_LE(lastBreak, first + 2400 + 480);
+    EXPECT_GT(ClipFrameAt(after, lastBreak), long(before.size() / 4));
+}
+
+// A capture packet the device sent empty stands for lost audio: the recording holds a packet's
+// frames and one more of silence there (48 kHz at full speed: 49 frames), and what the device
+// sent before and after it, whole.
+TEST_F(WaveEndToEndTest, AnEmptyCapturePacketIsRecordedAsSilence)
+{
+    usbaudio_sim::Session &session = Start(fx::Uac1Headset());
+    usbsim::SimUacDevice &device = session.Device();
+    uint8_t outEp, inEp;
+    usbaudio_sim::DataEndpoints(device, &outEp, &inEp);
+    usbaudio_sim::PlayRecordOptions options;
+    options.play = usbaudio_sim::ToneClip(48000, 2, 16, 0.5);
+    options.loopback = false;  // the device sends its counting pattern
+    uint32_t lostPacket = 0;
+    options.atTime = [&](host::Ticks elapsed) {
+        if (lostPacket == 0 && elapsed >= host::Milliseconds(200)) {
+            lostPacket = device.IsoPacketCount(inEp) + 3;
+            device.AddIsoFault(inEp, {usbsim::IsoFault::Kind::ZeroLength}, lostPacket, 1);
+        }
+    };
+    PlayRecordResult r = usbaudio_sim::PlayAndRecord(session, options);
+    ASSERT_TRUE(r.ran);
+    ASSERT_EQ(device.FiredIsoFaults().size(), 1u);
+    ASSERT_EQ(r.capture.pin.format.BlockAlign(), 2u);
+
+    // Each packet carries a millisecond, 48 frames of 2 bytes.
+    const sim::ks::Bytes &sent = device.Source(inEp).Data();
+    const sim::ks::Bytes &recorded = r.recording;
+    constexpr size_t kSilence = 49 * 2;
+    const size_t at = size_t(lostPacket) * 48 * 2;
+    ASSERT_GT(recorded.size(), at + kSilence + 48 * 2 * 10);
+    sim::ks::Bytes expected(sent.begin(), sent.begin() + at);
+    expected.insert(expected.end(), kSilence, 0);
+    expected.insert(expected.end(), sent.begin() + at, sent.begin() + (recorded.size() - kSilence));
+    EXPECT_TRUE(expected == recorded) << "the empty packet is not " << kSilence << " bytes of silence at byte " << at;
 }
 
 // The tool's injected faults, and what the report says the render stream did about each.
