@@ -431,9 +431,10 @@ void UnitTest::SetUp()
         CUnitTestFunction::parse = false;
         testseam::ReplaceFunctionFactory(AudioFunctionUac2, CreateStandInFunction);
     }
-    // Until families B and C have their functions, their units run on the stand-in too.
+    // Until families B, C and D have their functions, their units run on the stand-in too.
     testseam::ReplaceFunctionFactory(AudioFunctionFamilyB, CreateStandInFunction);
     testseam::ReplaceFunctionFactory(AudioFunctionFamilyC, CreateStandInFunction);
+    testseam::ReplaceFunctionFactory(AudioFunctionFamilyD, CreateStandInFunction);
     NTSTATUS parsed = Device().ParseConfiguration();
     testseam::RestoreFunctionFactories();
     ASSERT_EQ(parsed, STATUS_SUCCESS);

@@ -119,7 +119,7 @@ public:
 
 //
 // The function that owns the units of a class 2.0 device until the class 2.0 function exists,
-// and those of family B and C devices until their functions exist: the class 1.0 function,
+// and those of family B, C and D devices until their functions exist: the class 1.0 function,
 // which never parses here (its parsers refuse class 2.0 interfaces),
 // noting the feature sets the units ask for (each marked with its category in byte 0 of the
 // record) and the engine re-installations, which it answers from a script (success when empty)
@@ -182,7 +182,7 @@ protected:
     // The class 1.0 function the configuration parse made for the headset, initialised: the
     // owner and audio function of the units. Its device object has a driver key for settings.
     CUsbAudioFunction &Function() { return *m_function; }
-    // The class 2.0 and family B and C devices' function.
+    // The class 2.0 and family B, C and D devices' function.
     CStandInFunction &StandIn() { return static_cast<CStandInFunction &>(*m_function); }
     PUNKNOWN Owner() { return PUNKNOWN(static_cast<IAudioFunction *>(m_function)); }
     std::u16string SettingsKey() const { return m_settingsKey; }

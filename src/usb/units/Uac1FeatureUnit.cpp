@@ -20,8 +20,8 @@
 #define VENDOR_BLOCK_MINIMUM        19
 #define VENDOR_CONTROL_SIZE         2       // the only entry size honoured
 
-CUac1FeatureUnit::CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id)
-    : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_FEATURE_UNIT, UAC1_OBJECT_TAG),
+CUac1FeatureUnit::CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id, _In_ ULONG NodeTag)
+    : CUacUnit(UnknownOuter, Id, UAC_VERSION_1, USB_AUDIO_AC_FEATURE_UNIT, NodeTag),
       m_VendorBlock(NULL),
       m_VendorBlockLength(0)
 {

@@ -24,7 +24,9 @@ class CUac1FeatureUnit : public IUacBoolControl, public IUacLevelControl, public
 {
 public:
     DECLARE_STD_UNKNOWN();
-    CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id);
+    // NodeTag: the tag of the nodes it builds; the family feature units derived from this one
+    // give their own.
+    CUac1FeatureUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id, _In_ ULONG NodeTag = UAC1_OBJECT_TAG);
     // Frees the vendor block; the feature units derived from this one rely on it.
     virtual ~CUac1FeatureUnit();
 
@@ -51,6 +53,10 @@ public:
     ULONG GetEntryCount(_In_ ULONG ControlSelector);
 
 protected:
+    // The class controls' nodes in chain order, mute required; the first failure ends it. The
+    // unit's BuildNodes runs this first and then builds its vendor controls' nodes.
+    NTSTATUS BuildClassNodes(_In_ CAudioHal *AudioFunction);
+
     // HasControlOn for the channel counting shared with other feature units; Context: the unit.
     static BOOLEAN UnitHasControlOn(_In_opt_ PVOID Context, _In_ ULONG ControlSelector,
                                     _In_ ULONG Channel);

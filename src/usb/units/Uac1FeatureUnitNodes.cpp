@@ -37,7 +37,7 @@ const FEATURE_NODE *Uac1FeatureClassNodes(_Out_ PULONG Count)
     return g_ClassNodes;
 }
 
-NTSTATUS CUac1FeatureUnit::BuildNodes(_In_ CAudioHal *AudioFunction)
+NTSTATUS CUac1FeatureUnit::BuildClassNodes(_In_ CAudioHal *AudioFunction)
 {
     PAGED_CODE();
 
@@ -57,6 +57,14 @@ NTSTATUS CUac1FeatureUnit::BuildNodes(_In_ CAudioHal *AudioFunction)
                                node->ControlSelector == UAC_CONTROL_MUTE);
         }
     }
+    return status;
+}
+
+NTSTATUS CUac1FeatureUnit::BuildNodes(_In_ CAudioHal *AudioFunction)
+{
+    PAGED_CODE();
+
+    NTSTATUS status = BuildClassNodes(AudioFunction);
     for (ULONG i = 0; i < RTL_NUMBER_OF(g_VendorNodes) && NT_SUCCESS(status); i++) {
         const FEATURE_NODE *node = &g_VendorNodes[i];
         if (Uac1HasControl(this, node->ControlSelector)) {

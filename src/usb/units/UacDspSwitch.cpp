@@ -78,24 +78,34 @@ STDMETHODIMP_(NTSTATUS) CUacDspSwitchEntity::SetFormat(PWAVEFORMATEXTENSIBLE For
     return STATUS_SUCCESS;
 }
 
+BOOLEAN CUacDspSwitchEntity::AcquireSpinLock(_Out_ PKLOCK_QUEUE_HANDLE Handle)
+{
+    BOOLEAN atDpcLevel = (KeGetCurrentIrql() >= DISPATCH_LEVEL);
+    if (atDpcLevel) {
+        KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_SpinLock, Handle);
+    } else {
+        KeAcquireInStackQueuedSpinLock(&m_SpinLock, Handle);
+    }
+    return atDpcLevel;
+}
+
+VOID CUacDspSwitchEntity::ReleaseSpinLock(_In_ PKLOCK_QUEUE_HANDLE Handle, _In_ BOOLEAN AtDpcLevel)
+{
+    if (AtDpcLevel) {
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(Handle);
+    } else {
+        KeReleaseInStackQueuedSpinLock(Handle);
+    }
+}
+
 VOID CUacDspSwitchEntity::ApplyPendingState()
 {
     KLOCK_QUEUE_HANDLE handle;
-    BOOLEAN atDpcLevel = (KeGetCurrentIrql() >= DISPATCH_LEVEL);
-
-    if (atDpcLevel) {
-        KeAcquireInStackQueuedSpinLockAtDpcLevel(&m_SpinLock, &handle);
-    } else {
-        KeAcquireInStackQueuedSpinLock(&m_SpinLock, &handle);
-    }
+    BOOLEAN atDpcLevel = AcquireSpinLock(&handle);
 
     if (InterlockedCompareExchange(&m_PendingFlag, 0, 1) == 1) {
         m_Active = *(BOOLEAN volatile *)&m_On;
     }
 
-    if (atDpcLevel) {
-        KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
-    } else {
-        KeReleaseInStackQueuedSpinLock(&handle);
-    }
+    ReleaseSpinLock(&handle, atDpcLevel);
 }

@@ -402,6 +402,11 @@ protected:
     friend NTSTATUS BindDspSwitch(CUacDspSwitchEntity *Node, PTOPOENTITY Unit,
                                   ULONG ControlSelector, PDEVICE_OBJECT DeviceObject);
 
+    // The node's in-stack queued spin lock in the form the caller's IRQL needs (at most
+    // DISPATCH_LEVEL). Acquire returns whether the caller was at DISPATCH_LEVEL; Release takes it.
+    BOOLEAN AcquireSpinLock(_Out_ PKLOCK_QUEUE_HANDLE Handle);
+    VOID ReleaseSpinLock(_In_ PKLOCK_QUEUE_HANDLE Handle, _In_ BOOLEAN AtDpcLevel);
+
     PDEVICE_OBJECT          m_DeviceObject;
     PTOPOENTITY             m_Unit;
     ULONG                   m_ControlSelector;

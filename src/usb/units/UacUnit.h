@@ -30,9 +30,10 @@
 // Unit and node objects of the class 1.0 and class 2.0 units.
 #define UAC1_OBJECT_TAG         POOL_TAG('U', 'A', '1', '0')
 #define UAC2_OBJECT_TAG         POOL_TAG('U', 'A', '2', '0')
-// Unit and node objects of the family B and family C units.
+// Unit and node objects of the family B, C and D units.
 #define FAMILY_B_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'B')
 #define FAMILY_C_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'C')
+#define FAMILY_D_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'D')
 
 // The class version a unit class serves.
 #define UAC_VERSION_1           1

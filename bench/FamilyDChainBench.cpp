@@ -1,0 +1,353 @@
+//
+// The family-D render chain: the ZPR node and then the virtualizer node, as the stream's chain
+// orders them, each with its two limiters, on eight channels at 48 kHz in chunks of 512 frames.
+// - BM_FamilyDChain/<zpr>/<virtualizer>: both switches on, both off, and one of each (1 on).
+//   Reported: us_per_chunk (mean over the run), rtf (the chunk's 512 frames of time over the time
+//   it took: the real-time factor), us_reference and ratio = us_per_chunk / us_reference. The
+//   reference is the physical limit of such a chunk, done through the primitives alone: five
+//   forward and two inverse 1024-point transforms and 2 x (10 + 14) Perm multiply-adds.
+//   Goal: ratio at most 3; above 5 the chain is too slow.
+//   With both on, each component's share of the chunk: share_zpr (the ZPR effect), share_virtualizer
+//   (the virtualizer), share_limiters (the four limiters), share_rest (copies, fold, fade).
+// - BM_FamilyDChangeChunk: the chunk that carries a switch change of both nodes together with a
+//   room change of the ZPR node. Reported: us_per_chunk, ratio to the reference.
+//
+#include "DspBenchSupport.h"
+#include "dsp/ChannelLayout.h"
+#include "dsp/IppMemory.h"
+#include "dsp/VirtualSurroundNode.h"
+#include "dsp/ZprNode.h"
+#include "support/SeededNoise.h"
+#include "usb/units/UacUnit.h"
+
+#include <benchmark/benchmark.h>
+#include <ipps.h>
+#include <ksmedia.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kChunk = 512;
+constexpr int kChunks = 400;
+typedef std::vector<std::vector<float>> Planes;
+
+//
+// The unit the nodes bind their switches to: it keeps each switch's byte.
+//
+class CBenchSwitchUnit : public IUacBoolControl, public CUacUnit
+{
+public:
+    DECLARE_STD_UNKNOWN();
+    CBenchSwitchUnit() : CUacUnit(NULL, 0, UAC_VERSION_1, 6, FAMILY_D_OBJECT_TAG), m_Bytes{} {}
+
+    STDMETHODIMP_(NTSTATUS) GetCur(ULONG ControlSelector, ULONG Channel, PBYTE Value) override
+    {
+        UNREFERENCED_PARAMETER(Channel);
+        *Value = m_Bytes[ControlSelector & 0xFF];
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) SetCur(ULONG ControlSelector, ULONG Channel, BYTE Value) override
+    {
+        UNREFERENCED_PARAMETER(Channel);
+        m_Bytes[ControlSelector & 0xFF] = Value;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) GetChannelCount(ULONG ControlSelector, PULONG Count) override
+    {
+        UNREFERENCED_PARAMETER(ControlSelector);
+        *Count = 1;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    BYTE m_Bytes[256];
+};
+
+STDMETHODIMP_(NTSTATUS) CBenchSwitchUnit::NonDelegatingQueryInterface(REFIID Interface, PVOID *Object)
+{
+    if (IsEqualGUID(Interface, IID_IUacBoolControl)) {
+        *Object = PVOID(static_cast<IUacBoolControl *>(this));
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    return CUacUnit::NonDelegatingQueryInterface(Interface, Object);
+}
+
+WAVEFORMATEXTENSIBLE Format()
+{
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = 8;
+    format.Format.nSamplesPerSec = 48000;
+    format.Format.wBitsPerSample = 16;
+    format.Format.nBlockAlign = 16;
+    format.Format.nAvgBytesPerSec = 48000 * 16;
+    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    format.Samples.wValidBitsPerSample = 16;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return format;
+}
+
+Planes Input()
+{
+    Planes in(8);
+    for (int c = 0; c < 8; c++) {
+        in[c] = SeededNoise(kChunk * kChunks, 40 + c, 0.2f);
+    }
+    return in;
+}
+
+// The chain of one unit, built and initialised as the unit builds it.
+class CChain
+{
+public:
+    explicit CChain(const WAVEFORMATEXTENSIBLE &Format) : m_Format(Format)
+    {
+        m_Unit = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CBenchSwitchUnit();
+        m_Unit->AddRef();
+        m_Zpr = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CZprNode(NULL, 1);
+        m_Zpr->AddRef();
+        m_Zpr->SetFollowed(TRUE);
+        m_Zpr->Init(m_Unit, 0x8C, NULL);
+        m_Virtualizer = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CVirtualSurroundNode(NULL, 0);
+        m_Virtualizer->AddRef();
+        m_Virtualizer->Init(m_Unit, 0x8B, NULL);
+        static_cast<IStreamProcessor *>(m_Zpr)->SetFormat(&m_Format);
+        static_cast<IStreamProcessor *>(m_Virtualizer)->SetFormat(&m_Format);
+    }
+    ~CChain()
+    {
+        m_Zpr->Release();
+        m_Virtualizer->Release();
+        m_Unit->Release();
+    }
+
+    // Sets the switches; the next chunk takes the change.
+    void Switch(bool Zpr, bool Virtualizer)
+    {
+        static_cast<IDspSwitch *>(m_Zpr)->SetOn(BOOLEAN(Zpr));
+        static_cast<IDspSwitch *>(m_Virtualizer)->SetOn(BOOLEAN(Virtualizer));
+    }
+    void SetRoom(ULONG Room) { static_cast<IDspSwitch *>(m_Zpr)->SetParams(ZPR_NODE_ROOM, 1, &Room); }
+
+    // One chunk at DISPATCH_LEVEL, as the stream engine runs it; seconds of thread time.
+    double Chunk(PFLOAT *Planes)
+    {
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        const double start = ThreadClock::now();
+        static_cast<IStreamProcessor *>(m_Zpr)->Process(&m_Format, Planes, kChunk);
+        static_cast<IStreamProcessor *>(m_Virtualizer)->Process(&m_Format, Planes, kChunk);
+        const double seconds = SecondsSince(start);
+        KeLowerIrql(oldIrql);
+        return seconds;
+    }
+
+private:
+    WAVEFORMATEXTENSIBLE m_Format;
+    CBenchSwitchUnit *m_Unit;
+    CZprNode *m_Zpr;
+    CVirtualSurroundNode *m_Virtualizer;
+};
+
+// Fresh planes of chunk Index of the input (the chain writes its result into them).
+void Load(const Planes &Input, int Index, Planes &Work, PFLOAT *P)
+{
+    for (int c = 0; c < 8; c++) {
+        std::copy(Input[c].begin() + size_t(Index) * kChunk, Input[c].begin() + size_t(Index + 1) * kChunk,
+                  Work[c].begin());
+        P[c] = Work[c].data();
+    }
+}
+
+//
+// The physical limit of a chunk: the transforms and spectral products the ZPR core needs for one
+// block, through the primitives alone, on the same machine in the same run. Seconds.
+//
+double Reference()
+{
+    const int n = 1024;
+    IppsFFTSpec_R_32f *spec = nullptr;
+    ippsFFTInitAlloc_R_32f(&spec, 10, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone);
+    std::vector<float> data[5];
+    for (int i = 0; i < 5; i++) {
+        data[i] = SeededNoise(n, 60 + i, 1.0f);
+    }
+    std::vector<float> filter = SeededNoise(n, 70, 0.1f);
+    std::vector<float> product(n), sum(n, 0.0f);
+    double best = 1e9;
+    const int reps = SmokeRun() ? 1 : 2000;
+    for (int round = 0; round < BenchRounds(5); round++) {
+        const double start = ThreadClock::now();
+        for (int r = 0; r < reps; r++) {
+            for (int i = 0; i < 5; i++) {
+                ippsFFTFwd_RToPerm_32f_I(data[i].data(), spec, NULL);
+            }
+            for (int k = 0; k < 2 * (10 + 14); k++) {
+                ippsMulPerm_32f(data[k % 5].data(), filter.data(), product.data(), n);
+                ippsAdd_32f_I(product.data(), sum.data(), n);
+            }
+            ippsFFTInv_PermToR_32f_I(sum.data(), spec, NULL);
+            ippsFFTInv_PermToR_32f_I(data[0].data(), spec, NULL);
+            benchmark::ClobberMemory();
+        }
+        best = std::min(best, SecondsSince(start) / reps);
+    }
+    ippsFFTFree_R_32f(spec);
+    return best;
+}
+
+// Seconds per chunk of each component alone, on the same input: the ZPR effect, the
+// virtualizer, one limiter of eight channels.
+struct Components {
+    double zpr, virtualizer, limiter;
+};
+
+Components MeasureComponents(const WAVEFORMATEXTENSIBLE &Format, const Planes &Input)
+{
+    Components best{1e9, 1e9, 1e9};
+    CZprEffect *effect = new (NonPagedPoolNx, EFFECT_NODE_OBJECT_TAG) CZprEffect();
+    effect->SetEnable(1);
+    effect->SetHeadphoneAngle(3);
+    WAVEFORMATEX effectFormat{};
+    effectFormat.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    effectFormat.nChannels = 8;
+    effectFormat.nSamplesPerSec = 48000;
+    effectFormat.wBitsPerSample = 16;
+    effect->SetFormat(&effectFormat);
+    CSurroundVirtualizer *virtualizer = new (NonPagedPoolNx, EFFECT_NODE_PLANE_TAG) CSurroundVirtualizer();
+    virtualizer->Init();
+    virtualizer->SetFormat(48000, 7);
+    CPeakLimiter *limiter = new (NonPagedPoolNx, EFFECT_NODE_OBJECT_TAG) CPeakLimiter();
+    limiter->AllocateBuffers();
+    limiter->SetGain(2.0f);
+    limiter->SetThreshold(1.0f);
+    limiter->SetFormat(&Format);
+
+    Planes work(8, std::vector<float>(kChunk));
+    PFLOAT p[8];
+    const int chunks = SmokeRun() ? 2 : kChunks;
+    for (int round = 0; round < BenchRounds(2); round++) {
+        double sums[3] = {0, 0, 0};
+        for (int i = 0; i < chunks; i++) {
+            KIRQL oldIrql;
+            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+            Load(Input, i, work, p);
+            double start = ThreadClock::now();
+            effect->Process(p, int(kChunk));
+            sums[0] += SecondsSince(start);
+            Load(Input, i, work, p);
+            start = ThreadClock::now();
+            virtualizer->Process(p, p, LONG(kChunk));
+            sums[1] += SecondsSince(start);
+            Load(Input, i, work, p);
+            start = ThreadClock::now();
+            limiter->Process(p, kChunk);
+            sums[2] += SecondsSince(start);
+            KeLowerIrql(oldIrql);
+        }
+        best.zpr = std::min(best.zpr, sums[0] / chunks);
+        best.virtualizer = std::min(best.virtualizer, sums[1] / chunks);
+        best.limiter = std::min(best.limiter, sums[2] / chunks);
+    }
+    limiter->FreeBuffers();
+    delete limiter;
+    delete virtualizer;
+    delete effect;
+    return best;
+}
+
+class CChainSystem : public CBenchSystem
+{
+public:
+    explicit CChainSystem(benchmark::State &State) : CBenchSystem(State) { IppMemoryInstall(); }
+};
+
+void BM_FamilyDChain(benchmark::State &state)
+{
+    CChainSystem system(state);
+    const bool zprOn = state.range(0) != 0;
+    const bool virtualizerOn = state.range(1) != 0;
+    const WAVEFORMATEXTENSIBLE format = Format();
+    const Planes input = Input();
+    CChain chain(format);
+    chain.Switch(zprOn, virtualizerOn);
+
+    Planes work(8, std::vector<float>(kChunk));
+    PFLOAT p[8];
+    // The first chunks take the switches and fade; the effect's blocks fill.
+    for (int i = 0; i < 4; i++) {
+        Load(input, i, work, p);
+        chain.Chunk(p);
+    }
+    const int chunks = SmokeRun() ? 2 : kChunks;
+    double perChunk = 1e9;
+    double reference = 1e9;
+    for (auto _ : state) {
+        double total = 0;
+        for (int i = 0; i < chunks; i++) {
+            Load(input, i, work, p);
+            total += chain.Chunk(p);
+        }
+        perChunk = std::min(perChunk, total / chunks);
+        reference = std::min(reference, Reference());
+    }
+    state.counters["us_per_chunk"] = perChunk * 1e6;
+    state.counters["rtf"] = (double(kChunk) / 48000.0) / perChunk;
+    state.counters["us_reference"] = reference * 1e6;
+    state.counters["ratio"] = perChunk / reference;
+    if (zprOn && virtualizerOn) {
+        const Components parts = MeasureComponents(format, input);
+        const double limiters = 4 * parts.limiter;
+        state.counters["share_zpr"] = parts.zpr / perChunk;
+        state.counters["share_virtualizer"] = parts.virtualizer / perChunk;
+        state.counters["share_limiters"] = limiters / perChunk;
+        state.counters["share_rest"] = 1.0 - (parts.zpr + parts.virtualizer + limiters) / perChunk;
+    }
+}
+BENCHMARK(BM_FamilyDChain)
+    ->ArgNames({"zpr", "virtualizer"})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Iterations(BenchIterations(3))
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FamilyDChangeChunk(benchmark::State &state)
+{
+    CChainSystem system(state);
+    const WAVEFORMATEXTENSIBLE format = Format();
+    const Planes input = Input();
+    CChain chain(format);
+
+    Planes work(8, std::vector<float>(kChunk));
+    PFLOAT p[8];
+    const int changes = SmokeRun() ? 1 : 40;
+    double perChunk = 1e9;
+    double reference = 1e9;
+    for (auto _ : state) {
+        double total = 0;
+        for (int k = 0; k < changes; k++) {
+            // Steady chunks between the changes, so that each change meets a settled chain.
+            for (int i = 0; i < 3; i++) {
+                Load(input, (4 * k + i) % kChunks, work, p);
+                chain.Chunk(p);
+            }
+            chain.Switch(!(k & 1), !(k & 1));
+            chain.SetRoom(ULONG(k % 3));
+            Load(input, (4 * k + 3) % kChunks, work, p);
+            total += chain.Chunk(p);
+        }
+        perChunk = std::min(perChunk, total / changes);
+        reference = std::min(reference, Reference());
+    }
+    state.counters["us_per_chunk"] = perChunk * 1e6;
+    state.counters["us_reference"] = reference * 1e6;
+    state.counters["ratio"] = perChunk / reference;
+}
+BENCHMARK(BM_FamilyDChangeChunk)->Iterations(BenchIterations(3))->Unit(benchmark::kMillisecond);
+
+} // namespace
