@@ -272,7 +272,7 @@ inline std::string FormatIniImport(const std::string &iniFile, const Observation
 inline std::string FormatReport(const std::string &origin, const std::string &name,
                                 const Observation &o,
                                 const std::vector<host::verifier::Finding> &findings,
-                                const std::string &iniFile = "")
+                                const std::string &iniFile = "", const std::string &power = "")
 {
     std::ostringstream out;
     out << "Device      " << name << "  (" << origin << ")\n";
@@ -479,6 +479,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
 
     if (!o.asio.empty()) {
         out << "\nASIO host\n" << o.asio;
+    }
+
+    if (!power.empty()) {
+        out << "\nPower\n" << power;
     }
 
     if (!o.playRecord.empty()) {

@@ -27,6 +27,9 @@
 //   --no-audio                        starts and reports without playing or recording
 //   --fault KIND[@SECONDS]            injects one fault into the render stream during the run
 //                                     (packet, stall, bandwidth or unplug; at 1 s unless given)
+//   --selective-suspend               sets "SelectiveSuspendEnabled" under the device's "Device
+//                                     Parameters"; after the report's reading the device is left
+//                                     idle for 6 s, and the report lists its power states
 //
 // After the start the tool plays through the render filter (a test tone, or FILE in its own
 // format) while it records from the capture filter, and reports what the device received and
@@ -45,6 +48,7 @@
 #include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "tools/AsioReport.h"
+#include "tools/PowerReport.h"
 #include "tools/StreamFault.h"
 #include "tools/Session.h"
 
@@ -63,12 +67,14 @@ namespace {
 
 // How long the ASIO host plays and records on a device that offers engines to ASIO.
 constexpr host::Ticks kAsioSpan = host::Seconds(3);
+// How long a device under selective suspend is left idle: one suspend period and some.
+constexpr host::Ticks kIdleSpan = host::Seconds(6);
 
 const char kUsage[] =
     "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
     "                    [--change MS:UNIT:SELECTOR:CHANNEL:VALUE]... [--jack MS:TERMINAL:MASK]...\n"
     "                    [--play FILE] [--record FILE] [--seconds N] [--speed FACTOR] [--no-audio]\n"
-    "                    [--fault packet|stall|bandwidth|unplug[@SECONDS]]\n"
+    "                    [--fault packet|stall|bandwidth|unplug[@SECONDS]] [--selective-suspend]\n"
     "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
     "Plugs a simulated USB audio device into the simulated system, loads and starts the driver\n"
@@ -94,6 +100,9 @@ const char kUsage[] =
     "packet (a failed packet: the stream recovers), stall (the recovery's alternate-setting\n"
     "request stalls), bandwidth (the bus refuses the alternate setting's bandwidth when the\n"
     "recovery selects it again): the port is cycled; unplug: the device goes, the stream stops.\n"
+    "--selective-suspend sets \"SelectiveSuspendEnabled\" under the device's \"Device Parameters\"\n"
+    "before the start and leaves the device idle for 6 s after the report's reading; the report\n"
+    "lists the power states it went through (D2 when idle, D0 when a request wakes it).\n"
     "Exit status: 0 all is well; 1 the start failed; 2 bad arguments or files; 3 verifier\n"
     "findings; 4 the file's format is not offered; 5 the audio did not come back exactly.\n"
     "A device that offers engines to ASIO (chip-q0-asio) also gets an ASIO host that plays a ramp\n"
@@ -209,6 +218,7 @@ struct AudioJob {
     double seconds = 3;
     double speed = 0;                             // 0: as fast as the simulation runs
     usbaudio_sim::StreamFault fault;
+    bool selectiveSuspend = false;                // the device is left idle and its power reported
 };
 
 // Plays and records on the started device; fills the report's section and verdict. Returns the
@@ -286,9 +296,13 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
     host::StartSystem(options);
 
     usbaudio_sim::Observation observation;
+    std::string powerReport;
     int audioStatus = 0;
     {
         usbaudio_sim::Session session(choice.fixture);
+        if (job.selectiveSuspend) {
+            usbaudio_sim::EnableSelectiveSuspend(session);
+        }
         NTSTATUS started = session.Run();
         if (set.requested && NT_SUCCESS(started)) {
             session.SetControl(set.node, set.channel, set.value);
@@ -297,16 +311,30 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
             session.RunDeviceEvents(events);
         }
         observation = session.Observe();
+        usbaudio_sim::PowerRecorder power(session);
+        if (job.selectiveSuspend && NT_SUCCESS(started)) {
+            power.Step("the start and the report's reading");
+            power.Idle(kIdleSpan);
+        }
         observation.asio = usbaudio_sim::ReportAsio(session.Device(), kAsioSpan);
+        if (job.selectiveSuspend && NT_SUCCESS(started)) {
+            power.Step("while the ASIO host ran");
+        }
         if (job.enabled && NT_SUCCESS(started)) {
             audioStatus = PlayAndRecord(session, job, clip, &observation);
+            if (job.selectiveSuspend) {
+                power.Step("while playing and recording");
+            }
+        }
+        if (job.selectiveSuspend) {
+            powerReport = power.Format();
         }
     }
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
 
     fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings,
-                                     iniFile)
+                                     iniFile, powerReport)
               .c_str(),
           stdout);
 
@@ -403,6 +431,13 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < arguments.size(); i++) {
             if (arguments[i] == "--no-audio") {
                 job.enabled = false;
+                arguments.erase(arguments.begin() + i);
+                break;
+            }
+        }
+        for (size_t i = 0; i < arguments.size(); i++) {
+            if (arguments[i] == "--selective-suspend") {
+                job.selectiveSuspend = true;
                 arguments.erase(arguments.begin() + i);
                 break;
             }

@@ -61,6 +61,7 @@ Port::Port(UsbDeviceModel &device, PortOptions options)
     static_cast<PdoExtension *>(m_pdo->DeviceExtension)->port = this;
     m_pdo->Flags |= DO_POWER_PAGABLE;
     m_pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    KeInitializeEvent(&m_idleWake, SynchronizationEvent, FALSE);
 }
 
 Port::~Port()
@@ -68,6 +69,7 @@ Port::~Port()
     // Nothing may stay pending at the device object: the device is gone with its port.
     Controller().Unplug();
     Controller().DeliverCompletions();
+    StopIdleWorker();
     CompleteIdleRequest(STATUS_CANCELLED);
     m_bus->Stop();
     if (m_pdo != nullptr) {
@@ -177,11 +179,13 @@ NTSTATUS Port::QueueIdleRequest(PIRP irp, PIO_STACK_LOCATION stack)
     bool busy = false, cancelled = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        m_idleRequests++;
         if (m_idleIrp != nullptr) {
             busy = true;   // one idle request at a time
         } else {
             m_idleIrp = irp;
             m_idleInfo = *info;
+            m_idleEndDeferred = false;
             IoMarkIrpPending(irp);
             IoSetCancelRoutine(irp, CancelIdle);
             if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -196,8 +200,55 @@ NTSTATUS Port::QueueIdleRequest(PIRP irp, PIO_STACK_LOCATION stack)
     }
     if (cancelled) {
         Complete(irp, STATUS_CANCELLED);
+        return STATUS_PENDING;
+    }
+    switch (m_options.idleResponse) {
+    case PortOptions::IdleResponse::Invoke:
+        StartIdleWorker();
+        KeSetEvent(&m_idleWake, IO_NO_INCREMENT, FALSE);
+        break;
+    case PortOptions::IdleResponse::Complete:
+        CompleteIdleRequest(m_options.idleStatus);
+        break;
+    case PortOptions::IdleResponse::Hold:
+        break;
     }
     return STATUS_PENDING;
+}
+
+void Port::StartIdleWorker()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_idleWorker != nullptr) {
+        return;
+    }
+    m_idleWorker = host::threads::Create("usb-port-idle", [this] {
+        for (;;) {
+            KeWaitForSingleObject(&m_idleWake, Executive, KernelMode, FALSE, NULL);
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_idleStopping) {
+                    return;
+                }
+            }
+            InvokeIdleCallback();
+        }
+    });
+}
+
+void Port::StopIdleWorker()
+{
+    PKTHREAD worker;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        worker = m_idleWorker;
+        m_idleWorker = nullptr;
+        m_idleStopping = true;
+    }
+    if (worker != nullptr) {
+        KeSetEvent(&m_idleWake, IO_NO_INCREMENT, FALSE);
+        host::threads::Join(worker);
+    }
 }
 
 VOID Port::CancelIdle(PDEVICE_OBJECT device, PIRP irp)
@@ -207,6 +258,12 @@ VOID Port::CancelIdle(PDEVICE_OBJECT device, PIRP irp)
     {
         std::lock_guard<std::mutex> guard(port->m_lock);
         if (port->m_idleIrp != irp) {
+            return;
+        }
+        if (port->m_callbackRunning) {
+            // Ends once the callback has returned.
+            port->m_idleEndDeferred = true;
+            port->m_deferredStatus = STATUS_CANCELLED;
             return;
         }
         port->m_idleIrp = nullptr;
@@ -220,17 +277,46 @@ bool Port::IdleRequestPending() const
     return m_idleIrp != nullptr;
 }
 
+unsigned Port::IdleRequests() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_idleRequests;
+}
+
+unsigned Port::IdleCallbacks() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_idleCallbacks;
+}
+
 bool Port::InvokeIdleCallback()
 {
     USB_IDLE_CALLBACK_INFO info;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_idleIrp == nullptr) {
+        if (m_idleIrp == nullptr || m_callbackRunning) {
             return false;
         }
         info = m_idleInfo;
+        m_callbackRunning = true;
+        m_idleCallbacks++;
     }
     info.IdleCallback(info.IdleContext);
+    PIRP ended = nullptr;
+    NTSTATUS status = STATUS_CANCELLED;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_callbackRunning = false;
+        if (m_idleEndDeferred && m_idleIrp != nullptr) {
+            ended = m_idleIrp;
+            status = m_deferredStatus;
+            m_idleIrp = nullptr;
+        }
+        m_idleEndDeferred = false;
+    }
+    if (ended != nullptr) {
+        Complete(ended, status);
+    }
     return true;
 }
 
@@ -242,6 +328,11 @@ bool Port::CompleteIdleRequest(NTSTATUS status)
         irp = m_idleIrp;
         if (irp == nullptr || IoSetCancelRoutine(irp, nullptr) == nullptr) {
             return false;   // none, or its cancellation is under way
+        }
+        if (m_callbackRunning) {
+            m_idleEndDeferred = true;
+            m_deferredStatus = status;
+            return true;
         }
         m_idleIrp = nullptr;
     }

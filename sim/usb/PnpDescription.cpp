@@ -62,3 +62,9 @@ host::io::DeviceDescription PnpDescription(const DeviceDescriptors &descriptors,
 }
 
 } // namespace usbsim
+
+std::u16string usbsim::DeviceParametersKey(const host::io::DeviceDescription &description)
+{
+    return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + description.deviceId + u"\\" +
+           description.instanceId + u"\\Device Parameters";
+}

@@ -14,4 +14,8 @@ namespace usbsim {
 // of the first AudioControl interface's class, description and manufacturer from the strings.
 host::io::DeviceDescription PnpDescription(const DeviceDescriptors &descriptors, unsigned instance = 1);
 
+// The "Device Parameters" key the device described will have once Plug and Play knows it (the
+// place of "SelectiveSuspendEnabled"); it may be written before the device is added.
+std::u16string DeviceParametersKey(const host::io::DeviceDescription &description);
+
 } // namespace usbsim

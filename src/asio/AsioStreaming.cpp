@@ -567,8 +567,9 @@ void CUsbAudioDevice::AsioPowerUp()
     {
         if (m_AsioOwner != NULL && m_AsioOwner->PeriodEvent != NULL)
         {
-            AsioStartStreams();
+            // Positions and counters restart from zero before the first transfer can move them.
             SetupAsioBuffers(m_AsioOwner->PeriodEvent);
+            AsioStartStreams();
         }
         m_AsioStoppedByPower = 0;
     }

@@ -5,6 +5,7 @@
 #include <support/KernelTest.h>
 
 #include "tools/AsioReport.h"
+#include "tools/PowerReport.h"
 #include "tools/DeviceCatalog.h"
 #include "tools/Report.h"
 #include "tools/Session.h"
@@ -262,6 +263,39 @@ TEST_F(ToolTest, AsioHostPlaysAndRecordsWhereEnginesAreOffered)
         EXPECT_GE(arrived + 8 * 5 * 192, written);
         RestartSystem();
     }
+}
+
+// Under selective suspend the report lists the power states: D2 after the idle time, D0 again
+// when the ASIO host opens the device.
+TEST_F(ToolTest, SelectiveSuspendIsReportedWithThePowerStates)
+{
+    std::string error;
+    std::optional<DeviceChoice> choice = ResolveDevice({"chip-q0-asio"}, &error);
+    ASSERT_TRUE(choice) << error;
+    Observation observation;
+    std::string power;
+    {
+        Session session(choice->fixture);
+        EnableSelectiveSuspend(session);
+        ASSERT_EQ(STATUS_SUCCESS, session.Run());
+        observation = session.Observe();
+        PowerRecorder recorder(session);
+        recorder.Step("the start and the report's reading");
+        recorder.Idle(host::Seconds(6));
+        observation.asio = ReportAsio(session.Device(), host::Milliseconds(200));
+        recorder.Step("while the ASIO host ran");
+        power = recorder.Format();
+    }
+    std::string report = FormatReport(choice->origin, choice->fixture.name, observation, host::verifier::Findings(),
+                                      "", power);
+    EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nPower\n  selective suspend on (\"SelectiveSuspendEnabled\" = 1 under \"Device "
+                          "Parameters\"): 1 idle request(s), 1 callback(s) into D2\n"
+                          "  the start and the report's reading: no change\n"
+                          "  after 6 s of idle: D2\n"
+                          "  while the ASIO host ran: D0\n"),
+              std::string::npos)
+        << report;
 }
 
 TEST_F(ToolTest, IniImportNamesIdVersionsAndValues)

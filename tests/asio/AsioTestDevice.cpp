@@ -16,11 +16,14 @@
 
 #include <host/Io.h>
 
+#include <utility>
+
 namespace {
 
 constexpr ULONG kFunctionTag = POOL_TAG('T', 'F', 'u', 'n');
 
 std::vector<AsioEngineSetup> g_engines;
+std::vector<DEVICE_POWER_STATE> g_functionPower;
 
 // A stream engine that only carries its direction, name and formats: it installs nothing.
 class CListedEngine : public CStreamEngine {
@@ -58,6 +61,12 @@ public:
         RtlZeroMemory(info, sizeof(*info));
         info->Flags = m_engines[index].flags;
         return STATUS_SUCCESS;
+    }
+
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override
+    {
+        g_functionPower.push_back(NewState.DeviceState);
+        CAudioHal::PowerChangeState(NewState);
     }
 
     STDMETHODIMP_(NTSTATUS) PrepareDevice() override
@@ -198,6 +207,8 @@ std::vector<AsioEngineSetup> TwoRenderOneCapture()
 }
 
 void SetAsioEngines(std::vector<AsioEngineSetup> engines) { g_engines = std::move(engines); }
+
+std::vector<DEVICE_POWER_STATE> TakeFunctionPowerChanges() { return std::exchange(g_functionPower, {}); }
 
 usbsim::Fixture WithProductDescriptor(const std::vector<uint8_t> &descriptor)
 {

@@ -50,6 +50,8 @@ std::vector<AsioEngineSetup> DuplexStreams(bool withDsd = false);
 
 // The engines the next adapter the driver creates will have.
 void SetAsioEngines(std::vector<AsioEngineSetup> engines);
+// The power changes the adapters' audio functions received since the last call.
+std::vector<DEVICE_POWER_STATE> TakeFunctionPowerChanges();
 
 class AsioTest : public KernelTest {
 protected:

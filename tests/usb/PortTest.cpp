@@ -272,7 +272,9 @@ TEST_F(UsbPort, IsochronousTransfersCompleteOnTheBusThreadAndFailWhenTheDeviceIs
 TEST_F(UsbPort, PortRequestsAndTheIdleRequest)
 {
     auto device = fixtures::Uac1Headset().Make();
-    Port port(*device);
+    host::usb::PortOptions options;
+    options.idleResponse = host::usb::PortOptions::IdleResponse::Hold;
+    Port port(*device, options);
     Request request(port.Pdo());
 
     // A port request built by the I/O manager, its argument written afterwards.
@@ -324,6 +326,45 @@ TEST_F(UsbPort, PortRequestsAndTheIdleRequest)
 
     EXPECT_EQ(request.Send(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr), STATUS_SUCCESS);
     EXPECT_FALSE(port.Controller().IsAttached());
+}
+
+// As a hub ready to suspend the device: the port calls back on its own once it holds the idle
+// request, and a cancel that arrives while the callback runs ends the request only afterwards.
+TEST_F(UsbPort, IdleCallbackComesOnItsOwnAndCancelWaitsForIt)
+{
+    auto device = fixtures::Uac1Headset().Make();
+    Port port(*device);
+    struct IdleContext {
+        Request *idle = nullptr;
+        int calls = 0;
+        bool pendingDuringCallback = false;
+    } context;
+    Request idle(port.Pdo());
+    context.idle = &idle;
+    USB_IDLE_CALLBACK_INFO info = {[](PVOID c) {
+                                       auto *context = static_cast<IdleContext *>(c);
+                                       context->calls++;
+                                       IoCancelIrp(context->idle->irp);
+                                       context->pendingDuringCallback = context->idle->completions == 0;
+                                   },
+                                   &context};
+    EXPECT_EQ(idle.Send(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info)),
+              STATUS_PENDING);
+    idle.Wait();
+    EXPECT_EQ(context.calls, 1);
+    EXPECT_TRUE(context.pendingDuringCallback);
+    EXPECT_EQ(idle.status, STATUS_CANCELLED);
+    EXPECT_EQ(port.IdleRequests(), 1u);
+    EXPECT_EQ(port.IdleCallbacks(), 1u);
+
+    // A stack that cannot suspend the device answers at once.
+    host::usb::PortOptions &options = port.Options();
+    options.idleResponse = host::usb::PortOptions::IdleResponse::Complete;
+    options.idleStatus = STATUS_NOT_SUPPORTED;
+    idle.Send(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, nullptr, &info, sizeof(info));
+    idle.Wait();
+    EXPECT_EQ(idle.status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(port.IdleCallbacks(), 1u);
 }
 
 TEST(UsbPnpDescription, IdsAndNamesComeFromTheDescriptors)

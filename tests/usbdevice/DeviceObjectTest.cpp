@@ -213,6 +213,32 @@ TEST_F(DeviceObjectTest, InitMakesTheDevicePresentWithItsCountersAtRest)
     EXPECT_TRUE(Controller().Log().empty());
 }
 
+// One idle request at a time, only in D0 and only while the device is idle; the device's release
+// cancels the pending one and frees its IRP once.
+TEST_F(DeviceObjectTest, IdleRequestsFlyOneAtATime)
+{
+    host::usb::PortOptions options;
+    options.idleResponse = host::usb::PortOptions::IdleResponse::Hold;
+    Plug(usbsim::fixtures::Uac1Headset(), options);
+
+    Device().SetPowerState(PowerDeviceD2);
+    EXPECT_EQ(Device().SubmitIdleRequest(), STATUS_POWER_STATE_INVALID);
+    Device().SetPowerState(PowerDeviceD0);
+    // Busy once the request is built: it is undone and nothing is sent.
+    Device().IncrementActiveStreams();
+    EXPECT_EQ(Device().SubmitIdleRequest(), STATUS_UNSUCCESSFUL);
+    Device().DecrementActiveStreams();
+    EXPECT_EQ(Port().IdleRequests(), 0u);
+
+    EXPECT_EQ(Device().SubmitIdleRequest(), STATUS_PENDING);
+    EXPECT_EQ(Device().SubmitIdleRequest(), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Port().IdleRequests(), 1u);
+    EXPECT_TRUE(Port().IdleRequestPending());
+
+    ReleaseDevice();
+    EXPECT_FALSE(Port().IdleRequestPending());
+}
+
 TEST_F(DeviceObjectTest, DestructionGivesBackTheTimerResolution)
 {
     CUsbAudioDevice *device = new (NonPagedPoolNx, host::pool::Tag("Tusb")) CUsbAudioDevice(nullptr);

@@ -51,6 +51,8 @@ public:
     int prepareCalls = 0;
 
     using CUsbAudioDevice::QueryBusInterface;
+    using CUsbAudioDevice::SubmitIdleRequest;
+    void SetPowerState(ULONG state) { m_PowerState = state; }
     using CUsbAudioDevice::ReadDescriptors;
     using CUsbAudioDevice::SelectConfiguration;
 

@@ -11,9 +11,6 @@
 
 #include <ksmedia.h>
 
-// ExSetTimerResolution takes 100 ns units.
-#define TIMER_RESOLUTION_1MS    10000
-
 // The version of the INI file imported last.
 static const WCHAR IniVersionValueName[] = TEXT("IniVersion");
 
@@ -47,6 +44,11 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
       m_CycledOnce(0),
       m_RequestsInFlight(0),
       m_ActiveStreams(0),
+      m_TimerResolutionHeld(FALSE),
+      m_IdleCallbackInfo(NULL),
+      m_IdleIrp(NULL),
+      m_IdleInFlight(0),
+      m_SuspendStopping(0),
       m_IdleOwnerCount(0),
       m_SelectiveSuspendEnabled(0)
 {
@@ -57,19 +59,25 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
     InitializeListHead(&m_AsioClients);
     KeInitializeSpinLock(&m_AsioRingLock);
 
-    // The idle work of selective suspend clears these while it is pending; the destructor waits
-    // for them, also when Init never ran.
+    // The idle work of selective suspend clears these while it is pending; the destructor shuts
+    // the cycle down, also when Init never ran.
     KeInitializeSpinLock(&m_IdleLock);
     KeInitializeEvent(&m_IdleDoneEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&m_D0Event, NotificationEvent, TRUE);
     KeInitializeEvent(&m_WorkDoneEvent, NotificationEvent, TRUE);
+    KeInitializeTimerEx(&m_SuspendTimer, NotificationTimer);
+    KeInitializeDpc(&m_SuspendDpc, SuspendDpc, this);
 
-    ExSetTimerResolution(TIMER_RESOLUTION_1MS, TRUE);
+    HoldTimerResolution();
 }
 
 CUsbAudioDevice::~CUsbAudioDevice()
 {
     PAGED_CODE();
+
+    // Nothing of selective suspend may run once the object goes: the timer, its DPC, the work
+    // item and the idle request all end here, before the audio function is released.
+    ShutDownSelectiveSuspend();
 
     // Buffers of an owner whose close never came go with the device.
     if (m_AsioStreamState != NULL)
@@ -124,12 +132,9 @@ CUsbAudioDevice::~CUsbAudioDevice()
     }
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
 
-    KeWaitForSingleObject(&m_IdleDoneEvent, Executive, KernelMode, FALSE, NULL);
-    KeWaitForSingleObject(&m_WorkDoneEvent, Executive, KernelMode, FALSE, NULL);
-
     m_ConfigurationHandle = NULL;
 
-    ExSetTimerResolution(0, FALSE);
+    ReleaseTimerResolution();
 }
 
 //
@@ -445,12 +450,20 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Init(_In_opt_ PRESOURCELIST ResourceLis
     NTSTATUS status = CAudioHal::Init(ResourceList, FunctionalDeviceObject, LowerDeviceObject,
                                       PhysicalDeviceObject);
 
-    // Selective suspend is off: the suspend timer is never armed.
-    m_SelectiveSuspendEnabled = 0;
+    // Absent, unreadable or zero: selective suspend stays off. Only the value decides, not the
+    // status of the last hardware id tried.
+    ULONG selectiveSuspend = 0;
+    ReadSelectiveSuspendValue(SELECTIVE_SUSPEND_ENABLED, sizeof(selectiveSuspend), &selectiveSuspend);
+    m_SelectiveSuspendEnabled = selectiveSuspend != 0 ? 1 : 0;
 
     InterlockedExchange(&m_RequestsInFlight, 1);
     InterlockedExchange(&m_ActiveStreams, 0);
     InterlockedExchange(&m_IdleOwnerCount, 0);
+
+    if (NT_SUCCESS(status) && m_SelectiveSuspendEnabled)
+    {
+        ArmSuspendTimer();
+    }
 
     delete iniFile;
     return status;

@@ -17,6 +17,7 @@
 #include <portcls.h>
 #include <ks.h>
 #include <usbbusif.h>
+#include <usbioctl.h>
 
 #include "asio/AsioClientRecord.h"
 #include "asio/AsioPrivate.h"
@@ -79,7 +80,15 @@ public:
                                              _In_opt_ PVOID Context,
                                              _Out_ PVOID *Registration);
     STDMETHODIMP_(NTSTATUS) UnregisterCallback(_In_ PVOID Registration);
+    // Wakes a suspended device before the hooked request is handled (UsbAudioDeviceSuspend.cpp).
+    STDMETHODIMP_(NTSTATUS) OnIrp(_In_ PIRP Irp);
     STDMETHODIMP_(NTSTATUS) BuildGraph();
+
+    //
+    // IAdapterPowerManagement (UsbAudioDevicePower.cpp): the port check, the audio function's own
+    // change, the ASIO hand-off and the 1 ms timer resolution, under the ASIO lock.
+    //
+    STDMETHODIMP_(void) PowerChangeState(_In_ POWER_STATE NewState);
 
     //
     // IAsioPrivate (src/asio/): every operation takes the ASIO lock for its whole body.
@@ -122,6 +131,14 @@ public:
     void AsioPowerUp();
     // After the change to D0: a parked Stop runs and is completed with its status.
     void AsioRunParkedStop();
+
+    //
+    // Reads one of the selective-suspend values under "Device Parameters" of the device's Enum
+    // key (SELECTIVE_SUSPEND_*) into Buffer, BufferSize bytes at most, trying each hardware id in
+    // order; the status of the last id tried. Buffer keeps the last value that fitted.
+    //
+    NTSTATUS ReadSelectiveSuspendValue(_In_ ULONG Which, _In_ ULONG BufferSize,
+                                       _Out_writes_bytes_(BufferSize) PVOID Buffer);
 
     // The in-flight counter: synchronous URBs and hooked IRPs in progress; 1 when idle.
     LONG GetRequestsInFlight() const { return m_RequestsInFlight; }
@@ -233,6 +250,31 @@ private:
     static IO_COMPLETION_ROUTINE SignalCompletion;
 
 protected:
+    // The 1 ms timer resolution, held once at most.
+    void HoldTimerResolution();
+    void ReleaseTimerResolution();
+
+    //
+    // Selective suspend (UsbAudioDeviceSuspend.cpp).
+    //
+    // The device is idle: no request in flight but the resting one, no streaming interface
+    // active.
+    BOOLEAN IsIdleAllowed();
+    NTSTATUS SubmitIdleRequest();
+    void CancelIdleRequest(_In_ BOOLEAN EvenWhenIdle);
+    // Drops one owner of the taken idle IRP; the last one frees it and sets the idle-done event.
+    void ReleaseIdleIrp(_In_ PIRP Irp);
+    void ArmSuspendTimer();
+    // Ends the suspend cycle for good: no new idle request, no re-arm, no D0 request; waits for
+    // the DPC, the work item, the idle request and a D0 request made on the way. Idempotent.
+    void ShutDownSelectiveSuspend();
+    static KDEFERRED_ROUTINE SuspendDpc;
+    static IO_WORKITEM_ROUTINE SuspendWorkItem;
+    static VOID IdleCallback(_In_ PVOID Context);
+    static IO_COMPLETION_ROUTINE IdleCompletion;
+    static REQUEST_POWER_COMPLETE D0RequestComplete;
+
+protected:
     PUSB_CONFIGURATION_DESCRIPTOR   m_ConfigurationDescriptor;  // owned; wTotalLength = bytes held
     USBD_CONFIGURATION_HANDLE       m_ConfigurationHandle;
     PUNKNOWN                        m_FunctionUnknown;          // the reference that keeps the function
@@ -273,11 +315,25 @@ protected:
     LONG volatile                   m_RequestsInFlight;
     LONG volatile                   m_ActiveStreams;
 
-    // Selective suspend.
+    BOOLEAN                         m_TimerResolutionHeld;      // under the ASIO lock after Init
+
+    // Selective suspend. The idle lock guards the callback info, the IRP, the in-flight flag and
+    // the stopping flag.
+    PUSB_IDLE_CALLBACK_INFO         m_IdleCallbackInfo;
+    PIRP                            m_IdleIrp;                  // taken by whoever finishes or cancels it
+    LONG volatile                   m_IdleInFlight;             // 1 while an idle request exists
+    LONG volatile                   m_SuspendStopping;          // 1 once the cycle is shut down
     KSPIN_LOCK                      m_IdleLock;
-    KEVENT                          m_IdleDoneEvent;
-    KEVENT                          m_D0Event;
-    KEVENT                          m_WorkDoneEvent;
+    KEVENT                          m_IdleDoneEvent;            // clear while an idle request exists
+    KEVENT                          m_D0Event;                  // clear while the completion's D0 request runs
+    KEVENT                          m_WorkDoneEvent;            // clear while the work item is queued or runs
+    KTIMER                          m_SuspendTimer;
+    KDPC                            m_SuspendDpc;
     LONG volatile                   m_IdleOwnerCount;
     ULONG                           m_SelectiveSuspendEnabled;
 };
+
+// The values ReadSelectiveSuspendValue reads.
+#define SELECTIVE_SUSPEND_SUSPENDED     0       // "DeviceSelectiveSuspended"
+#define SELECTIVE_SUSPEND_ENABLED       1       // "SelectiveSuspendEnabled"
+

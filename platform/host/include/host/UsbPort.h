@@ -16,6 +16,8 @@
 #include <wdm.h>
 #include <usbioctl.h>
 
+#include <host/Threads.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +31,13 @@ struct PortOptions {
     bool failInterfaceQuery = false;
     bool nullBusContext = false;
     bool failQueryBusTime = false;
+    // Selective suspend: what the port does once it holds an idle request. Invoke calls the
+    // driver's idle callback on a thread of the port, as a hub ready to suspend the device does;
+    // Hold keeps the request until the test acts (InvokeIdleCallback, CompleteIdleRequest);
+    // Complete completes it at once with idleStatus (a stack that cannot suspend the device).
+    enum class IdleResponse { Invoke, Hold, Complete };
+    IdleResponse idleResponse = IdleResponse::Invoke;
+    NTSTATUS idleStatus = STATUS_NOT_SUPPORTED;
 };
 
 class Port {
@@ -45,8 +54,12 @@ public:
 
     // Selective suspend: the idle request the driver left pending.
     bool IdleRequestPending() const;
+    // Idle requests the port has received, and idle callbacks it has made.
+    unsigned IdleRequests() const;
+    unsigned IdleCallbacks() const;
     // Calls the driver's idle callback on the calling thread (PASSIVE_LEVEL); false when no idle
-    // request is pending.
+    // request is pending. As a hub does, the port holds the request until the callback has
+    // returned: a cancel or completion meanwhile takes effect then.
     bool InvokeIdleCallback();
     // Completes the pending idle request with status; false when none is pending.
     bool CompleteIdleRequest(NTSTATUS status);
@@ -77,6 +90,8 @@ private:
     NTSTATUS SubmitUrb(PIRP irp, PURB urb);
     NTSTATUS QueueIdleRequest(PIRP irp, PIO_STACK_LOCATION stack);
     NTSTATUS QueryInterface(PIO_STACK_LOCATION stack);
+    void StartIdleWorker();
+    void StopIdleWorker();
 
     UsbDeviceModel &m_device;
     PortOptions m_options;
@@ -87,6 +102,15 @@ private:
     mutable std::mutex m_lock;
     PIRP m_idleIrp = nullptr;
     USB_IDLE_CALLBACK_INFO m_idleInfo{};
+    unsigned m_idleRequests = 0;
+    unsigned m_idleCallbacks = 0;
+    bool m_callbackRunning = false;
+    bool m_idleEndDeferred = false;           // a cancel or completion came during the callback
+    NTSTATUS m_deferredStatus = STATUS_CANCELLED;
+    // The thread that makes the callbacks, started with the first idle request.
+    PKTHREAD m_idleWorker = nullptr;
+    KEVENT m_idleWake;
+    bool m_idleStopping = false;
     LONG m_references = 0;
     std::vector<UCHAR> m_pnp;
     std::vector<DEVICE_POWER_STATE> m_power;
