@@ -24,9 +24,12 @@ struct Buffers {
     std::vector<Ipp32f> floats;        // interleaved floats
     std::vector<std::vector<Ipp32f>> planes;
     Ipp32f* planePointers[8];
+    std::vector<std::vector<Ipp16s>> planes16;
+    Ipp16s* planePointers16[8];
 
     explicit Buffers(int channels)
-        : integers(4 * kFrames * channels), floats(kFrames * channels), planes(channels, std::vector<Ipp32f>(kFrames))
+        : integers(4 * kFrames * channels), floats(kFrames * channels), planes(channels, std::vector<Ipp32f>(kFrames)),
+          planes16(channels, std::vector<Ipp16s>(kFrames))
     {
         for (size_t i = 0; i < integers.size(); i++) {
             integers[i] = static_cast<Ipp8u>(i * 37 + 11);
@@ -37,11 +40,12 @@ struct Buffers {
         for (int c = 0; c < channels; c++) {
             planes[c] = std::vector<Ipp32f>(floats.begin() + c * kFrames, floats.begin() + (c + 1) * kFrames);
             planePointers[c] = planes[c].data();
+            planePointers16[c] = planes16[c].data();
         }
     }
 };
 
-enum class Primitive { From16, From24, From32, To16, To24, To32, Deinterleave, Interleave };
+enum class Primitive { From16, From24, From32, To16, To24, To32, Deinterleave, Interleave, Deinterleave16, Interleave16 };
 
 // Bytes the primitive reads and writes for one sample.
 size_t BytesPerSample(Primitive primitive)
@@ -56,6 +60,9 @@ size_t BytesPerSample(Primitive primitive)
     case Primitive::From32:
     case Primitive::To32:
         return 4 + 4;
+    case Primitive::Deinterleave16:
+    case Primitive::Interleave16:
+        return 2 + 2;
     default:
         return 4 + 4;
     }
@@ -88,6 +95,12 @@ void RunPrimitive(Primitive primitive, Buffers& b, int channels)
         break;
     case Primitive::Interleave:
         ippsInterleave_32f(b.planePointers, channels, kFrames, b.floats.data());
+        break;
+    case Primitive::Deinterleave16:
+        ippsDeinterleave_16s(reinterpret_cast<const Ipp16s*>(b.integers.data()), channels, kFrames, b.planePointers16);
+        break;
+    case Primitive::Interleave16:
+        ippsInterleave_16s(b.planePointers16, channels, kFrames, reinterpret_cast<Ipp16s*>(b.integers.data()));
         break;
     }
 }
@@ -125,5 +138,7 @@ PRIMITIVE_BENCHMARKS(Convert_32f24s, Primitive::To24);
 PRIMITIVE_BENCHMARKS(Convert_32f32s, Primitive::To32);
 PRIMITIVE_BENCHMARKS(Deinterleave, Primitive::Deinterleave);
 PRIMITIVE_BENCHMARKS(Interleave, Primitive::Interleave);
+PRIMITIVE_BENCHMARKS(Deinterleave_16s, Primitive::Deinterleave16);
+PRIMITIVE_BENCHMARKS(Interleave_16s, Primitive::Interleave16);
 
 } // namespace

@@ -5,8 +5,9 @@
 // Reported per run (ratios of best rounds, measured side by side in the run):
 //   frames/s       frames through the chain per second
 //   x primitives   the chain's time over the same primitive calls made back to back on the same
-//                  block (convert into a scratch buffer and deinterleave; interleave and convert
-//                  back): what the chain costs around the primitives
+//                  block (16-bit: split into channels and convert each, convert each back and
+//                  interleave; other sizes: convert into a scratch buffer and split, interleave
+//                  and convert back): what the chain costs around the primitives
 //   x memcpy       the chain's time over a memcpy of the block
 //
 #include "DspBenchSupport.h"
@@ -83,10 +84,22 @@ public:
     void Run(PUCHAR Block, ULONG Frames)
     {
         const int samples = (int)(Frames * m_Channels);
+        if (m_Bits == 16) {
+            Ipp16s *planes16[8];
+            for (USHORT c = 0; c < m_Channels; c++) {
+                planes16[c] = (Ipp16s *)m_Scratch + c * 512;
+            }
+            ippsDeinterleave_16s((const Ipp16s *)Block, m_Channels, (int)Frames, planes16);
+            for (USHORT c = 0; c < m_Channels; c++) {
+                ippsConvert_16s32f_Sfs(planes16[c], m_Planes[c], (int)Frames, 15);
+            }
+            for (USHORT c = 0; c < m_Channels; c++) {
+                ippsConvert_32f16s_Sfs(m_Planes[c], planes16[c], (int)Frames, ippRndZero, -15);
+            }
+            ippsInterleave_16s(planes16, m_Channels, (int)Frames, (Ipp16s *)Block);
+            return;
+        }
         switch (m_Bits) {
-        case 16:
-            ippsConvert_16s32f_Sfs((const Ipp16s *)Block, m_Scratch, samples, 15);
-            break;
         case 24:
             ippsConvert_24s32f_Sfs(Block, m_Scratch, samples, 23);
             break;
@@ -97,9 +110,6 @@ public:
         ippsDeinterleave_32f(m_Scratch, m_Channels, (int)Frames, m_Planes);
         ippsInterleave_32f(m_Planes, m_Channels, (int)Frames, m_Scratch);
         switch (m_Bits) {
-        case 16:
-            ippsConvert_32f16s_Sfs(m_Scratch, (Ipp16s *)Block, samples, ippRndZero, -15);
-            break;
         case 24:
             ippsConvert_32f24s_Sfs(m_Scratch, Block, samples, -23);
             break;

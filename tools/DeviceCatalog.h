@@ -33,6 +33,16 @@ inline std::vector<usbsim::Fixture> HandMadeFixtures()
         fx::ChipQ0(std::make_pair(uint8_t(1), uint8_t(2))),       fx::NoIdString(false),
         fx::NoIdString(true), fx::AsioListed(0),
     };
+    // The family-A products of this build's table, one per row.
+    const std::pair<const char *, uint16_t> familyA[] = {
+        {"family-a-switch", 0x0701}, {"family-a-register", 0x0702}, {"family-a-headset", 0x0703},
+        {"family-a-plain8", 0x0704}, {"family-a-no-spdif-in", 0x0705}, {"family-a-mask", 0x0706},
+        {"family-a-stereo-mix", 0x0707}, {"family-a-register1", 0x0708},
+    };
+    for (const auto &[name, product] : familyA) {
+        fixtures.push_back(fx::FamilyA(product));
+        fixtures.back().name = name;
+    }
     // The headset on the chip variant whose engines are offered to ASIO.
     fixtures.push_back(fx::ChipQ0(std::make_pair(uint8_t(0x0E), uint8_t(0x00))));
     fixtures.back().name = "chip-q0-asio";

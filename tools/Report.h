@@ -334,6 +334,13 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         }
     }
 
+    if (f.created && f.functionClass == AudioFunctionFamilyA) {
+        out << "\nFamily A chip\n";
+        for (const std::string &line : FamilyALines(o.familyA, NT_SUCCESS(o.start))) {
+            out << "  " << line << "\n";
+        }
+    }
+
     out << "\nDevice start\n";
     FailurePoint failure = LocateFailure(o.steps);
     bool started = NT_SUCCESS(o.start);
@@ -526,6 +533,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             out << "; " << o.audioControlRefusal.verdict;
         } else if (!refusal.empty()) {
             out << "; " << refusal;
+        } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed" &&
+                   f.functionClass == AudioFunctionFamilyA) {
+            out << "; the family-A function has no units and no engines in this build (its parsers create none), "
+                   "and the topology miniport needs an output terminal";
         } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed") {
             out << "; the topology miniport refused the audio function's entity graph (a filter needs an "
                    "output terminal, and entities and terminals of the kinds it knows)";

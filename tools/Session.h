@@ -12,6 +12,7 @@
 
 #include "tools/AudioControlRefusal.h"
 #include "tools/AudioControlView.h"
+#include "tools/FamilyAView.h"
 #include "tools/RequestRecorder.h"
 #include "tools/StatusNames.h"
 #include "tools/WaveFilterView.h"
@@ -138,6 +139,7 @@ struct Observation {
     std::string waves;                                   // the wave filters, as the engine reads them
     AudioControlView audioControl;                       // the generic or class 2.0 function's units
     AudioControlRefusal audioControlRefusal;             // why the class 2.0 parse refused, if it did
+    FamilyAView familyA;                                 // the family-A function's start
     ControlSetView controlSet;
     std::vector<DeviceEventView> deviceEvents;
     std::string playRecord;                              // the play and record section (the tool)
@@ -637,6 +639,9 @@ inline void Session::Collect()
     o.identificationAddedBySimulation = descriptors.identificationAddedBySimulation;
     CollectFunctionChoice();
     CollectIdentification();
+    if (o.function.created && o.function.functionClass == AudioFunctionFamilyA) {
+        o.familyA = CollectFamilyA(*m_device, Pdo(), o.vendorId, o.productId);
+    }
     o.registryWrites = host::registry::Writes();
     o.debugOutput = host::debug::Output();
 

@@ -4,15 +4,9 @@
 //
 #include "IniImportCase.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "common/FuzzCase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string failure = inifuzz::RunCase(data, size);
-    if (!failure.empty()) {
-        fprintf(stderr, "INI import: %s\n", failure.c_str());
-        abort();
-    }
-    return 0;
+    return fuzzcase::Verdict("INI import", inifuzz::RunCase(data, size));
 }

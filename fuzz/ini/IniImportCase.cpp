@@ -4,6 +4,8 @@
 //
 #include "IniImportCase.h"
 
+#include "common/FuzzCase.h"
+
 #include "tools/Session.h"
 
 #include "sim/usb/Fixtures.h"
@@ -338,13 +340,10 @@ std::string RunCase(const uint8_t *data, size_t size)
         out << file;
     }
 
-    host::verifier::ResetPolicies();
     host::SystemOptions options;
     options.systemRoot = SystemRootFolder();
-    host::StartSystem(options);
-
-    std::string failure;
-    {
+    return fuzzcase::InFreshSystem([&] {
+        std::string failure;
         usbaudio_sim::Session session(usbsim::fixtures::MalformedByName("no-audio-control"));
         session.Load();
         session.Add();
@@ -388,14 +387,8 @@ std::string RunCase(const uint8_t *data, size_t size)
                 failure = "pool of tag \"" + host::pool::TagText(tag) + "\" left after the start";
             }
         }
-    }
-    host::StopSystem();
-    for (const host::verifier::Finding &finding : host::verifier::TakeFindings()) {
-        if (host::verifier::GetPolicy(finding.category) == host::verifier::Policy::Fail) {
-            failure = "[" + finding.category + "] " + finding.text;
-        }
-    }
-    return failure;
+        return failure;
+    }, options);
 }
 
 } // namespace inifuzz

@@ -71,6 +71,8 @@ IPPAPI(IppStatus, ippsMinMax_32f, (const Ipp32f* pSrc, int len, Ipp32f* pMin, Ip
 //
 IPPAPI(IppStatus, ippsInterleave_32f, (const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst))
 IPPAPI(IppStatus, ippsDeinterleave_32f, (const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst))
+IPPAPI(IppStatus, ippsInterleave_16s, (const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst))
+IPPAPI(IppStatus, ippsDeinterleave_16s, (const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst))
 
 //
 // Conversions from integers to floats. Exact, except that a 32-bit integer with more than 24

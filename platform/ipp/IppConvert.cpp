@@ -13,6 +13,7 @@
 #include "ipp/IppKernels.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -29,6 +30,18 @@ inline IppStatus CheckPair(const T* src, const void* dst, int len)
 inline bool IsNormalScale(int scaleFactor)
 {
     return scaleFactor >= -127 && scaleFactor <= 126;
+}
+
+// 2^-scaleFactor as a float, built directly where it is a normal float.
+inline Ipp32f ScaleOf(int scaleFactor)
+{
+    if (!IsNormalScale(scaleFactor)) {
+        return std::ldexp(1.0f, -scaleFactor);
+    }
+    const Ipp32u bits = static_cast<Ipp32u>(127 - scaleFactor) << 23;
+    Ipp32f scale;
+    memcpy(&scale, &bits, sizeof(scale));
+    return scale;
 }
 
 inline bool IsRoundMode(IppRoundMode rndMode)
@@ -97,7 +110,7 @@ IppStatus FloatToInt(const Ipp32f* pSrc, TInt* pDst, int len, IppRoundMode rndMo
     }
     if (status == ippStsNoErr) {
         if (IsNormalScale(scaleFactor)) {
-            kernels[rndMode](pSrc, pDst, len, std::ldexp(1.0f, -scaleFactor));
+            kernels[rndMode](pSrc, pDst, len, ScaleOf(scaleFactor));
         } else {
             FloatToIntWide(pSrc, pDst, len, rndMode, scaleFactor, lo, hi);
         }
@@ -118,7 +131,7 @@ IppStatus ippsConvert_16s32f_Sfs(const Ipp16s* pSrc, Ipp32f* pDst, int len, int 
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Convert16s32f(pSrc, pDst, len, std::ldexp(1.0f, -scaleFactor));
+        IppActiveKernels().Convert16s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
     }
     return status;
 }
@@ -132,7 +145,7 @@ IppStatus ippsConvert_32s32f_Sfs(const Ipp32s* pSrc, Ipp32f* pDst, int len, int 
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Convert32s32f(pSrc, pDst, len, std::ldexp(1.0f, -scaleFactor));
+        IppActiveKernels().Convert32s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
     }
     return status;
 }
@@ -146,7 +159,7 @@ IppStatus ippsConvert_24s32f_Sfs(const Ipp8u* pSrc, Ipp32f* pDst, int len, int s
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Convert24s32f(pSrc, pDst, len, std::ldexp(1.0f, -scaleFactor));
+        IppActiveKernels().Convert24s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
     }
     return status;
 }
@@ -172,7 +185,7 @@ IppStatus ippsConvert_32f24s_Sfs(const Ipp32f* pSrc, Ipp8u* pDst, int len, int s
         return status;
     }
     if (IsNormalScale(scaleFactor)) {
-        IppActiveKernels().Convert32f24s(pSrc, pDst, len, std::ldexp(1.0f, -scaleFactor));
+        IppActiveKernels().Convert32f24s(pSrc, pDst, len, ScaleOf(scaleFactor));
         return ippStsNoErr;
     }
     Ipp32s block[256];

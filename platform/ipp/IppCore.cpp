@@ -19,9 +19,11 @@ constexpr Ipp32u kDenormalsAreZero = 1u << 6;
 constexpr Ipp32u kUnderflowMask = 1u << 11;
 constexpr Ipp32u kFlushToZero = 1u << 15;
 
-// What every path needs, and what the AVX2 path needs on top.
+// What every path needs, and what the AVX2 and AVX-512 paths need on top.
 constexpr Ipp64u kBaselineFeatures = ippCPUID_MMX | ippCPUID_SSE | ippCPUID_SSE2;
 constexpr Ipp64u kAvx2Features = kBaselineFeatures | ippCPUID_AVX | ippAVX_ENABLEDBYOS | ippCPUID_AVX2;
+constexpr Ipp64u kAvx512Features = kAvx2Features | ippCPUID_AVX512F | ippCPUID_AVX512CD | ippCPUID_AVX512BW |
+                                   ippCPUID_AVX512DQ | ippCPUID_AVX512VL | ippAVX512_ENABLEDBYOS;
 
 // The path in use and the features it was chosen for; no path until the first choice.
 std::atomic<const IppKernels*> g_ActiveKernels{nullptr};
@@ -48,17 +50,32 @@ Ipp64u ProcessorFeatures(Ipp32u regs[4])
                 features |= f.feature;
             }
         }
-        // The system saves the AVX registers (XMM and YMM state enabled in XCR0).
+        // The system saves the AVX registers (XMM and YMM state enabled in XCR0), and the
+        // AVX-512 ones (opmask and both halves of the ZMM state as well).
         if ((c >> 27) & 1) {
             Ipp32u xcr0Low, xcr0High;
             __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
             if ((xcr0Low & 6) == 6) {
                 features |= ippAVX_ENABLEDBYOS;
             }
+            if ((xcr0Low & 0xE6) == 0xE6) {
+                features |= ippAVX512_ENABLEDBYOS;
+            }
         }
         Ipp32u a7, b7, c7, d7;
-        if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && ((b7 >> 5) & 1)) {
-            features |= ippCPUID_AVX2;
+        if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) {
+            const struct {
+                int bit;
+                Ipp64u feature;
+            } leaf7[] = {
+                {5, ippCPUID_AVX2},       {16, ippCPUID_AVX512F},  {17, ippCPUID_AVX512DQ},
+                {28, ippCPUID_AVX512CD},  {30, ippCPUID_AVX512BW}, {31, ippCPUID_AVX512VL},
+            };
+            for (const auto& f : leaf7) {
+                if ((b7 >> f.bit) & 1) {
+                    features |= f.feature;
+                }
+            }
         }
     }
 #endif
@@ -73,8 +90,12 @@ Ipp64u ProcessorFeatures(Ipp32u regs[4])
 
 void UseFeatures(Ipp64u features)
 {
-    const IppKernels* kernels =
-        ((features & kAvx2Features) == kAvx2Features) ? &g_IppKernelsL9 : &g_IppKernelsPx;
+    const IppKernels* kernels = &g_IppKernelsPx;
+    if ((features & kAvx512Features) == kAvx512Features) {
+        kernels = &g_IppKernelsK0;
+    } else if ((features & kAvx2Features) == kAvx2Features) {
+        kernels = &g_IppKernelsL9;
+    }
     g_EnabledFeatures.store(features, std::memory_order_relaxed);
     g_ActiveKernels.store(kernels, std::memory_order_release);
 }

@@ -6,7 +6,11 @@
 //
 // Plain loops are left to the vectoriser. Where it cannot do the work (packed 24-bit samples,
 // the eight-channel transpose) intrinsics do it: 128-bit SSE in the baseline path, 256-bit AVX2
-// where __AVX2__ is defined.
+// where __AVX2__ is defined. Where AVX-512 (with its byte/word and vector-length extensions) is
+// there, the conversions and the two-channel (de)interleaving run sixteen floats a step, and the
+// tail of a vector that would pass the end of a buffer is read and written under a mask: masked-off
+// elements are neither read nor written. (On the processors measured, the eight-channel transpose
+// gains nothing from 512-bit permutes: it stays the AVX2 one.)
 //
 // Float to integer: x * scale is exact (scale is a normal power of two; a product too small to
 // be normal rounds to 0 anyway). It is clamped to the destination's range in float, where both
@@ -51,7 +55,93 @@ inline void FloatToNarrow(const Ipp32f* pSrc, TInt* pDst, int len, Ipp32f scale,
     }
 }
 
-#ifdef __AVX2__
+#ifdef __AVX512BW__
+// The mask of the first n (0 < n <= 16) of sixteen elements.
+inline __mmask16 FirstOf16(int n)
+{
+    return (n >= 16) ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
+}
+
+// The mask of the first n (0 <= n <= 64) of sixty-four bytes.
+inline __mmask64 FirstBytes(int n)
+{
+    return (n >= 64) ? ~static_cast<__mmask64>(0) : ((static_cast<__mmask64>(1) << n) - 1);
+}
+
+// The first step of a loop over len elements of Size bytes sixteen at a time: as many elements
+// as bring p to a multiple of Boundary bytes (so that the whole vectors after it are stored
+// without splitting cache lines), or sixteen when p is there already or cannot get there.
+inline int FirstStep(const void* p, size_t size, size_t boundary)
+{
+    const size_t offset = reinterpret_cast<uintptr_t>(p) & (boundary - 1);
+    if (offset == 0 || offset % size != 0) {
+        return 16;
+    }
+    return static_cast<int>((boundary - offset) / size);
+}
+
+// The first n of sixteen elements: whole vectors by plain loads and stores, a shorter tail under
+// a mask.
+inline __m512 LoadFirst(const Ipp32f* p, int n)
+{
+    return (n >= 16) ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(FirstOf16(n), p);
+}
+
+inline __m512i LoadFirst(const Ipp32s* p, int n)
+{
+    return (n >= 16) ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi32(FirstOf16(n), p);
+}
+
+inline void StoreFirst(Ipp32f* p, int n, __m512 v)
+{
+    if (n >= 16) {
+        _mm512_storeu_ps(p, v);
+    } else {
+        _mm512_mask_storeu_ps(p, FirstOf16(n), v);
+    }
+}
+
+inline void StoreFirst(Ipp32s* p, int n, __m512i v)
+{
+    if (n >= 16) {
+        _mm512_storeu_si512(p, v);
+    } else {
+        _mm512_mask_storeu_epi32(p, FirstOf16(n), v);
+    }
+}
+
+//
+// Sixteen floats (those of Load) scaled, clamped to [lo, hi] (no upper bound without hi), rounded
+// in the mode asked by the instruction's own rounding control and converted; a NaN becomes 0.
+//
+template <IppRoundMode Mode>
+inline __m512i RoundVector16(const Ipp32f* p, __mmask16 load, __m512 scale, __m512 lo, const __m512* hi,
+                             __mmask16* atOrAbove2p31)
+{
+    const __m512 x = (load == 0xFFFF) ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(load, p);
+    __m512 v = _mm512_mul_ps(x, scale);
+    const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
+    if (atOrAbove2p31 != nullptr) {
+        *atOrAbove2p31 = _mm512_cmp_ps_mask(v, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ);
+    }
+    v = _mm512_max_ps(v, lo);
+    if (hi != nullptr) {
+        v = _mm512_min_ps(v, *hi);
+    }
+    if (Mode == ippRndNear) {
+        return _mm512_maskz_cvt_roundps_epi32(ordered, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    if (Mode == ippRndFinancial) {
+        const __m512 sign = _mm512_set1_ps(-0.0f);
+        const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m512 magnitude = _mm512_andnot_ps(sign, _mm512_sub_ps(v, t));           // exact
+        const __mmask16 half = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+        const __m512 step = _mm512_or_ps(_mm512_set1_ps(1.0f), _mm512_and_ps(v, sign));
+        v = _mm512_mask_add_ps(t, half, t, step);                                        // exact
+    }
+    return _mm512_maskz_cvttps_epi32(ordered, v);
+}
+#elif defined(__AVX2__)
 //
 // Eight floats a step: scaled, a NaN made 0, clamped, rounded to an integral float in the mode
 // asked (by the instruction's own rounding control, whatever the processor's mode), then
@@ -89,7 +179,22 @@ template <IppRoundMode Mode>
 void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
 {
     int i = 0;
-#ifdef __AVX2__
+#ifdef __AVX512BW__
+    const __m512 vscale = _mm512_set1_ps(scale);
+    const __m512 lo = _mm512_set1_ps(-32768.0f);
+    const __m512 hi = _mm512_set1_ps(32767.0f);
+    for (int step = FirstStep(pDst, sizeof(Ipp16s), 32); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        const __mmask16 m = FirstOf16(count);
+        const __m512i r = RoundVector16<Mode>(pSrc + i, m, vscale, lo, &hi, nullptr);
+        if (count == 16) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm512_cvtsepi32_epi16(r));
+        } else {
+            _mm512_mask_cvtsepi32_storeu_epi16(pDst + i, m, r);
+        }
+    }
+    return;
+#elif defined(__AVX2__)
     const __m256 vscale = _mm256_set1_ps(scale);
     const __m256 lo = _mm256_set1_ps(-32768.0f);
     const __m256 hi = _mm256_set1_ps(32767.0f);
@@ -108,7 +213,18 @@ template <IppRoundMode Mode>
 void Convert32f32s(const Ipp32f* pSrc, Ipp32s* pDst, int len, Ipp32f scale)
 {
     int i = 0;
-#ifdef __AVX2__
+#ifdef __AVX512BW__
+    // At or above 2^31 the conversion gave 0x80000000; those elements take the top instead.
+    const __m512 vscale = _mm512_set1_ps(scale);
+    const __m512 lo = _mm512_set1_ps(-2147483648.0f);
+    const __m512i vtop = _mm512_set1_epi32(0x7FFFFFFF);
+    for (int step = FirstStep(pDst, sizeof(Ipp32s), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        __mmask16 saturated;
+        const __m512i r = RoundVector16<Mode>(pSrc + i, FirstOf16(count), vscale, lo, nullptr, &saturated);
+        StoreFirst(pDst + i, count, _mm512_mask_mov_epi32(r, saturated, vtop));
+    }
+#elif defined(__AVX2__)
     const __m256 vscale = _mm256_set1_ps(scale);
     const __m256 lo = _mm256_set1_ps(-2147483648.0f);
     const __m256 vtop = _mm256_set1_ps(2147483648.0f);
@@ -143,12 +259,31 @@ void IntToFloat(const TInt* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 
 void Convert16s32f(const Ipp16s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 {
+#ifdef __AVX512BW__
+    const __m512 vscale = _mm512_set1_ps(scale);
+    for (int i = 0, step = FirstStep(pDst, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        const __m256i raw = (count == 16) ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i))
+                                          : _mm256_maskz_loadu_epi16(FirstOf16(count), pSrc + i);
+        StoreFirst(pDst + i, count, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(raw)), vscale));
+    }
+#else
     IntToFloat(pSrc, pDst, len, scale);
+#endif
 }
 
 void Convert32s32f(const Ipp32s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 {
+#ifdef __AVX512BW__
+    const __m512 vscale = _mm512_set1_ps(scale);
+    for (int i = 0, step = FirstStep(pDst, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        const __m512i value = LoadFirst(pSrc + i, count);
+        StoreFirst(pDst + i, count, _mm512_mul_ps(_mm512_cvtepi32_ps(value), vscale));
+    }
+#else
     IntToFloat(pSrc, pDst, len, scale);
+#endif
 }
 
 inline Ipp32s ReadPacked24(const Ipp8u* p)
@@ -169,7 +304,24 @@ inline Ipp32s ReadPacked24Word(const Ipp8u* p)
 void Convert24s32f(const Ipp8u* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 {
     int i = 0;
-#ifdef __AVX2__
+#ifdef __AVX512BW__
+    // Sixteen samples (48 bytes) a step: each 128-bit lane gets the twelve bytes of four samples,
+    // which go to the top three bytes of its 32-bit elements; an arithmetic shift extends the
+    // sign.
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+    const __m512i spread = _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+    const __m512 vscale = _mm512_set1_ps(scale);
+    for (int step = FirstStep(pDst, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+        const int count = (len - i < step) ? (len - i) : step;
+        const Ipp8u* p = pSrc + 3 * static_cast<size_t>(i);
+        const bool whole = (count == 16 && len - i > 21);   // the 16 bytes past the 48 are samples
+        const __m512i raw = whole ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(FirstBytes(3 * count), p);
+        const __m512i bytes = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(lanes, raw), spread);
+        const __m512 value = _mm512_cvtepi32_ps(_mm512_srai_epi32(bytes, 8));
+        StoreFirst(pDst + i, count, _mm512_mul_ps(value, vscale));
+    }
+    return;
+#elif defined(__AVX2__)
     // Eight samples (24 bytes) a step, as two 16-byte loads 12 bytes apart; each lane's bytes go
     // to the top three bytes of its 32-bit elements and an arithmetic shift extends the sign.
     // The second load reads 4 bytes past the eighth sample, so the loop stops while those bytes
@@ -210,7 +362,27 @@ void Pack24(const Ipp32s* pSrc, Ipp8u* pDst, int len)
 void Convert32f24s(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale)
 {
     int i = 0;
-#ifdef __AVX2__
+#ifdef __AVX512BW__
+    // Sixteen samples a step: each lane's four samples become twelve bytes, the four twelves are
+    // moved together, and a byte-masked store writes the 48 (or fewer, at the end).
+    const __m512 vscale = _mm512_set1_ps(scale);
+    const __m512 lo = _mm512_set1_ps(-8388608.0f);
+    const __m512 hi = _mm512_set1_ps(8388607.0f);
+    const __m512i gather = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    const __m512i together = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
+    for (; i < len; i += 16) {
+        const int count = (len - i < 16) ? (len - i) : 16;
+        const __m512i r = RoundVector16<ippRndNear>(pSrc + i, FirstOf16(count), vscale, lo, &hi, nullptr);
+        const __m512i packed = _mm512_permutexvar_epi32(together, _mm512_shuffle_epi8(r, gather));
+        Ipp8u* p = pDst + 3 * static_cast<size_t>(i);
+        if (len - i > 21) {
+            _mm512_storeu_si512(p, packed);   // the 16 bytes past the 48 are written again next
+        } else {
+            _mm512_mask_storeu_epi8(p, FirstBytes(3 * count), packed);
+        }
+    }
+    return;
+#elif defined(__AVX2__)
     // Rounded and packed eight samples a step: each lane's four samples become twelve bytes,
     // the two twelves are moved together, and one 32-byte store writes them. It writes 8 bytes
     // past the eighth sample, which the next step or the tail writes again, so the loop stops
@@ -238,69 +410,64 @@ void Convert32f24s(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale)
     }
 }
 
+
 //
 // The eight-channel transpose: eight planes of eight frames become eight frames of eight
-// channels, and the same transpose takes them back. rows[r] points at row r; out[r] receives
-// row r of the transposed block.
+// channels, and the same transpose takes them back. Row(r) points at row r; Out(r) receives row r
+// of the transposed block. (Pointers made by functions rather than kept in arrays, which the
+// compiler would build in memory for every block.)
 //
 #ifdef __AVX2__
-inline void Transpose8x8(const Ipp32f* const rows[8], Ipp32f* const out[8])
+template <class Row, class Out>
+__attribute__((always_inline)) inline void Transpose8x8(Row rows, Out out)
 {
-    // Rows k and k + 4 share a register, one in each 128-bit half, so that the in-lane shuffles
-    // below finish the job without crossing lanes.
-    __m256 r[4];
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; k++) {
-        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k])), _mm_loadu_ps(rows[k + 4]), 1);
+    // Whole rows are loaded (loading half rows into the halves of a register costs more than
+    // the lane-crossing permutes at the end). In-lane unpacks and shuffles transpose each 128-bit
+    // half as a 4x4 block; the last step swaps the off-diagonal 4x4 blocks.
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        r[k] = _mm256_loadu_ps(rows(k));
     }
-    __m256 s[4];
+    __m256 t[8];
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; k++) {
-        s[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k] + 4)), _mm_loadu_ps(rows[k + 4] + 4), 1);
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+        t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
     }
-    // r: columns 0-3 of rows (k | k + 4); s: columns 4-7. A 4x4 transpose per lane of each.
-    __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-    __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-    __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 c0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 c1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 c2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 c3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    t0 = _mm256_unpacklo_ps(s[0], s[1]);
-    t1 = _mm256_unpackhi_ps(s[0], s[1]);
-    t2 = _mm256_unpacklo_ps(s[2], s[3]);
-    t3 = _mm256_unpackhi_ps(s[2], s[3]);
-    const __m256 c4 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 c5 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 c6 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 c7 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    // Column j holds rows 0-3 in its low half and rows 4-7 in its high half: output row j.
-    _mm256_storeu_ps(out[0], c0);
-    _mm256_storeu_ps(out[1], c1);
-    _mm256_storeu_ps(out[2], c2);
-    _mm256_storeu_ps(out[3], c3);
-    _mm256_storeu_ps(out[4], c4);
-    _mm256_storeu_ps(out[5], c5);
-    _mm256_storeu_ps(out[6], c6);
-    _mm256_storeu_ps(out[7], c7);
+    // u[4g + m]: column m (of each half) of rows 4g .. 4g + 3.
+    __m256 u[8];
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; g++) {
+        u[4 * g] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * g + 1] = _mm256_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * g + 2] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * g + 3] = _mm256_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // Output row m takes the low halves of u[m] and u[4 + m]; row m + 4 their high halves.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; m++) {
+        _mm256_storeu_ps(out(m), _mm256_permute2f128_ps(u[m], u[4 + m], 0x20));
+        _mm256_storeu_ps(out(m + 4), _mm256_permute2f128_ps(u[m], u[4 + m], 0x31));
+    }
 }
 #else
-inline void Transpose8x8(const Ipp32f* const rows[8], Ipp32f* const out[8])
+template <class Row, class Out>
+__attribute__((always_inline)) inline void Transpose8x8(Row rows, Out out)
 {
     // Four 4x4 transposes: the block at (row group, column group) goes to (column group, row
     // group).
     for (int rg = 0; rg < 8; rg += 4) {
         for (int cg = 0; cg < 8; cg += 4) {
-            __m128 a = _mm_loadu_ps(rows[rg] + cg);
-            __m128 b = _mm_loadu_ps(rows[rg + 1] + cg);
-            __m128 c = _mm_loadu_ps(rows[rg + 2] + cg);
-            __m128 d = _mm_loadu_ps(rows[rg + 3] + cg);
+            __m128 a = _mm_loadu_ps(rows(rg) + cg);
+            __m128 b = _mm_loadu_ps(rows(rg + 1) + cg);
+            __m128 c = _mm_loadu_ps(rows(rg + 2) + cg);
+            __m128 d = _mm_loadu_ps(rows(rg + 3) + cg);
             _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_storeu_ps(out[cg] + rg, a);
-            _mm_storeu_ps(out[cg + 1] + rg, b);
-            _mm_storeu_ps(out[cg + 2] + rg, c);
-            _mm_storeu_ps(out[cg + 3] + rg, d);
+            _mm_storeu_ps(out(cg) + rg, a);
+            _mm_storeu_ps(out(cg + 1) + rg, b);
+            _mm_storeu_ps(out(cg + 2) + rg, c);
+            _mm_storeu_ps(out(cg + 3) + rg, d);
         }
     }
 }
@@ -311,6 +478,21 @@ void Interleave(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
     if (ch == 2) {
         const Ipp32f* a = pSrc[0];
         const Ipp32f* b = pSrc[1];
+#ifdef __AVX512BW__
+        // Sixteen frames a step: two two-source permutes pair the planes' elements.
+        const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i high = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        for (int i = 0, step = FirstStep(pDst, 2 * sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+            const int count = (len - i < step) ? (len - i) : step;
+            const __m512 x = LoadFirst(a + i, count);
+            const __m512 y = LoadFirst(b + i, count);
+            StoreFirst(pDst + 2 * i, 2 * count, _mm512_permutex2var_ps(x, low, y));
+            if (count > 8) {
+                StoreFirst(pDst + 2 * i + 16, 2 * count - 16, _mm512_permutex2var_ps(x, high, y));
+            }
+        }
+        return;
+#endif
         for (int i = 0; i < len; i++) {
             pDst[2 * i] = a[i];
             pDst[2 * i + 1] = b[i];
@@ -320,13 +502,8 @@ void Interleave(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
     int done = 0;
     if (ch == 8) {
         for (; done + 8 <= len; done += 8) {
-            const Ipp32f* rows[8];
-            Ipp32f* out[8];
-            for (int k = 0; k < 8; k++) {
-                rows[k] = pSrc[k] + done;
-                out[k] = pDst + 8 * (done + k);
-            }
-            Transpose8x8(rows, out);
+            Ipp32f* block = pDst + 8 * done;
+            Transpose8x8([=](int k) { return pSrc[k] + done; }, [=](int k) { return block + 8 * k; });
         }
     }
     for (int c = 0; c < ch; c++) {
@@ -342,6 +519,19 @@ void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
     if (ch == 2) {
         Ipp32f* a = pDst[0];
         Ipp32f* b = pDst[1];
+#ifdef __AVX512BW__
+        // Sixteen frames a step: two two-source permutes take the even and the odd elements.
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        for (int i = 0, step = FirstStep(a, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
+            const int count = (len - i < step) ? (len - i) : step;
+            const __m512 x = LoadFirst(pSrc + 2 * i, 2 * count);
+            const __m512 y = (count > 8) ? LoadFirst(pSrc + 2 * i + 16, 2 * count - 16) : _mm512_setzero_ps();
+            StoreFirst(a + i, count, _mm512_permutex2var_ps(x, even, y));
+            StoreFirst(b + i, count, _mm512_permutex2var_ps(x, odd, y));
+        }
+        return;
+#endif
         for (int i = 0; i < len; i++) {
             a[i] = pSrc[2 * i];
             b[i] = pSrc[2 * i + 1];
@@ -351,19 +541,99 @@ void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
     int done = 0;
     if (ch == 8) {
         for (; done + 8 <= len; done += 8) {
-            const Ipp32f* rows[8];
-            Ipp32f* out[8];
-            for (int k = 0; k < 8; k++) {
-                rows[k] = pSrc + 8 * (done + k);
-                out[k] = pDst[k] + done;
-            }
-            Transpose8x8(rows, out);
+            const Ipp32f* block = pSrc + 8 * done;
+            Transpose8x8([=](int k) { return block + 8 * k; }, [=](int k) { return pDst[k] + done; });
         }
     }
     for (int c = 0; c < ch; c++) {
         Ipp32f* plane = pDst[c];
         for (int i = done; i < len; i++) {
             plane[i] = pSrc[i * ch + c];
+        }
+    }
+}
+
+//
+// 16-bit samples: the two-channel loops are left to the vectoriser; eight channels go through an
+// 8x8 transpose of 16-bit elements (three rounds of unpacks, SSE2 in every path); any other
+// count is moved a frame at a time.
+//
+template <class Row, class Out>
+__attribute__((always_inline)) inline void Transpose8x8Words(Row rows, Out out)
+{
+    __m128i a[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows(k)));
+    }
+    // t: pairs of rows, u: quads, then the columns.
+    __m128i t[8], u[8];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        t[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+        t[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; g++) {
+        u[4 * g] = _mm_unpacklo_epi32(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 1] = _mm_unpackhi_epi32(t[4 * g], t[4 * g + 2]);
+        u[4 * g + 2] = _mm_unpacklo_epi32(t[4 * g + 1], t[4 * g + 3]);
+        u[4 * g + 3] = _mm_unpackhi_epi32(t[4 * g + 1], t[4 * g + 3]);
+    }
+    // u[m] holds columns 2m and 2m + 1 of rows 0-3, u[4 + m] the same of rows 4-7.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; m++) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out(2 * m)), _mm_unpacklo_epi64(u[m], u[4 + m]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out(2 * m + 1)), _mm_unpackhi_epi64(u[m], u[4 + m]));
+    }
+}
+
+void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
+{
+    if (ch == 2) {
+        const Ipp16s* a = pSrc[0];
+        const Ipp16s* b = pSrc[1];
+        for (int i = 0; i < len; i++) {
+            pDst[2 * i] = a[i];
+            pDst[2 * i + 1] = b[i];
+        }
+        return;
+    }
+    int done = 0;
+    if (ch == 8) {
+        for (; done + 8 <= len; done += 8) {
+            Ipp16s* block = pDst + 8 * done;
+            Transpose8x8Words([=](int k) { return pSrc[k] + done; }, [=](int k) { return block + 8 * k; });
+        }
+    }
+    for (int i = done; i < len; i++) {
+        for (int c = 0; c < ch; c++) {
+            pDst[i * ch + c] = pSrc[c][i];
+        }
+    }
+}
+
+void Deinterleave16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
+{
+    if (ch == 2) {
+        Ipp16s* a = pDst[0];
+        Ipp16s* b = pDst[1];
+        for (int i = 0; i < len; i++) {
+            a[i] = pSrc[2 * i];
+            b[i] = pSrc[2 * i + 1];
+        }
+        return;
+    }
+    int done = 0;
+    if (ch == 8) {
+        for (; done + 8 <= len; done += 8) {
+            const Ipp16s* block = pSrc + 8 * done;
+            Transpose8x8Words([=](int k) { return block + 8 * k; }, [=](int k) { return pDst[k] + done; });
+        }
+    }
+    for (int i = done; i < len; i++) {
+        for (int c = 0; c < ch; c++) {
+            pDst[c][i] = pSrc[i * ch + c];
         }
     }
 }
@@ -427,5 +697,5 @@ void MinMax(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax)
         path, Convert16s32f, Convert32s32f, Convert24s32f,                                         \
             {Convert32f16s<ippRndZero>, Convert32f16s<ippRndNear>, Convert32f16s<ippRndFinancial>}, \
             {Convert32f32s<ippRndZero>, Convert32f32s<ippRndNear>, Convert32f32s<ippRndFinancial>}, \
-            Convert32f24s, Interleave, Deinterleave, Set, MulC, Mul, MinMax                        \
+            Convert32f24s, Interleave, Deinterleave, Interleave16s, Deinterleave16s, Set, MulC, Mul, MinMax \
     }

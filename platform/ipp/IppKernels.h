@@ -2,8 +2,9 @@
 // IppKernels.h: the code paths of the primitive library.
 //
 // The loops behind the conversions, the (de)interleaving and the float vector operations are
-// compiled once per code path: PX for the baseline x86-64 instruction set (SSE2) and L9 for
-// processors with AVX2. Every path computes the same values bit for bit; only the width of the
+// compiled once per code path: PX for the baseline x86-64 instruction set (SSE2), L9 for
+// processors with AVX2 and K0 for processors with AVX-512 (foundation, byte/word, doubleword/
+// quadword and vector-length extensions). Every path computes the same values bit for bit; only the width of the
 // vectors differs. The path is chosen once from the processor's features (ippInit, or the first
 // call that needs it) and can be narrowed with ippSetCpuFeatures.
 //
@@ -27,6 +28,8 @@ struct IppKernels {
     void (*Convert32f24s)(const Ipp32f* pSrc, Ipp8u* pDst, int len, Ipp32f scale);
     void (*Interleave)(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst);
     void (*Deinterleave)(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst);
+    void (*Interleave16s)(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst);
+    void (*Deinterleave16s)(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst);
     void (*Set)(Ipp32f val, Ipp32f* pDst, int len);
     void (*MulC)(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len);
     void (*Mul)(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, int len);
@@ -35,6 +38,7 @@ struct IppKernels {
 
 extern const IppKernels g_IppKernelsPx;
 extern const IppKernels g_IppKernelsL9;
+extern const IppKernels g_IppKernelsK0;
 
 // The path in use, chosen on first use.
 const IppKernels& IppActiveKernels();

@@ -36,7 +36,8 @@ inline IppStatus CheckVectors(const void* a, const void* b, const void* c, int l
 }
 
 // An array of ch planes and the interleaved vector they pair with: every plane must be there.
-inline IppStatus CheckPlanes(const Ipp32f* const* planes, int ch, const void* interleaved, int len)
+template <class T>
+inline IppStatus CheckPlanes(const T* const* planes, int ch, const void* interleaved, int len)
 {
     IppStatus status = CheckVectors(planes, interleaved, len);
     if (status == ippStsNoErr && ch < 1) {
@@ -46,6 +47,17 @@ inline IppStatus CheckPlanes(const Ipp32f* const* planes, int ch, const void* in
         if (planes[c] == nullptr) {
             status = ippStsNullPtrErr;
         }
+    }
+    return status;
+}
+
+// Runs Kernel over the planes and their interleaved vector once they are checked.
+template <class T, class Kernel>
+inline IppStatus WithPlanes(const T* const* planes, int ch, const void* interleaved, int len, Kernel kernel)
+{
+    IppStatus status = CheckPlanes(planes, ch, interleaved, len);
+    if (status == ippStsNoErr) {
+        kernel();
     }
     return status;
 }
@@ -253,20 +265,22 @@ IppStatus ippsMin_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin)
 
 IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
 {
-    IppStatus status = CheckPlanes(pSrc, ch, pDst, len);
-    if (status == ippStsNoErr) {
-        IppActiveKernels().Interleave(pSrc, ch, len, pDst);
-    }
-    return status;
+    return WithPlanes(pSrc, ch, pDst, len, [&] { IppActiveKernels().Interleave(pSrc, ch, len, pDst); });
 }
 
 IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 {
-    IppStatus status = CheckPlanes(pDst, ch, pSrc, len);
-    if (status == ippStsNoErr) {
-        IppActiveKernels().Deinterleave(pSrc, ch, len, pDst);
-    }
-    return status;
+    return WithPlanes(pDst, ch, pSrc, len, [&] { IppActiveKernels().Deinterleave(pSrc, ch, len, pDst); });
+}
+
+IppStatus ippsInterleave_16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
+{
+    return WithPlanes(pSrc, ch, pDst, len, [&] { IppActiveKernels().Interleave16s(pSrc, ch, len, pDst); });
+}
+
+IppStatus ippsDeinterleave_16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
+{
+    return WithPlanes(pDst, ch, pSrc, len, [&] { IppActiveKernels().Deinterleave16s(pSrc, ch, len, pDst); });
 }
 
 } // extern "C"

@@ -469,7 +469,9 @@ NTSTATUS HostController::ControlTransfer(PURB urb, UrbCompletion &completion, si
     case ControlOutcome::Ack:
         if (in) {
             size_t n = std::min<size_t>(reply.data.size(), *length);
-            std::memcpy(buffer, reply.data.data(), n);
+            if (n != 0) {
+                std::memcpy(buffer, reply.data.data(), n);
+            }
             *length = ULONG(n);
         }
         break;

@@ -217,8 +217,10 @@ constexpr FamilyADeviceRow FamilyADeviceTable[8] = {
      {1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, -1, -1, 1}, FALSE, 0, FALSE, FALSE, 0},
     {MakerVendorId, ProductFamilyARegister, FALSE, FA_KEEP_ALL, TRUE, 0x003FE00F, FALSE, TRUE,
      0x3022},
+    // The headset keeps 6-channel output, and its line input with the monitoring unit whose
+    // mute its HID poll thread overrides.
     {MakerVendorId, ProductFamilyAHeadset, FALSE,
-     {-1, 1, 1, -1, 1, -1, 1, -1, 1, 0, -1, 1, 1, 1}, FALSE, 0, TRUE, FALSE, 0},
+     {-1, 0, 1, -1, 0, -1, 1, -1, 1, 0, -1, 1, 0, 1}, FALSE, 0, TRUE, FALSE, 0},
     {MakerVendorId, ProductFamilyAPlain8, TRUE, FA_KEEP_ALL, FALSE, 0, FALSE, FALSE, 0},
     {MakerVendorId, 0x0705, FALSE, {-1, -1, 1, -1, -1, -1, -1, -1, -1, 0, -1, -1, -1, -1},
      FALSE, 0, FALSE, FALSE, 0},

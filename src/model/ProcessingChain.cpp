@@ -96,7 +96,20 @@ BOOLEAN CStreamEngine::CanConvertCurrentFormat()
 }
 
 //
-// Interleaved PCM samples to floats in the scratch buffer, then into one plane per channel.
+// The scratch buffer as one plane of 16-bit samples per channel.
+//
+static VOID ScratchPlanes16(PUCHAR Scratch, USHORT Channels, Ipp16s **Planes)
+{
+    for (USHORT channel = 0; channel < Channels; channel++) {
+        Planes[channel] = (Ipp16s *)Scratch + channel * MAX_SOFTWARE_DSP_PROCESS_FRAMES;
+    }
+}
+
+//
+// Interleaved PCM samples into one float plane per channel. 16-bit samples are split into
+// channels first and each channel converted into its plane, which moves fewer bytes than
+// converting the interleaved samples; other sizes are converted into the scratch buffer, then
+// split.
 //
 VOID CStreamEngine::PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames)
 {
@@ -105,9 +118,15 @@ VOID CStreamEngine::PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames)
     Ipp32f *scratch = (Ipp32f *)m_ScratchBuffer;
 
     switch (format->wBitsPerSample) {
-    case 16:
-        ippsConvert_16s32f_Sfs((const Ipp16s *)Buffer, scratch, samples, PCM16_SCALE_SHIFT);
-        break;
+    case 16: {
+        Ipp16s *planes16[MAX_SOFTWARE_DSP_PROCESS_CHANNELS];
+        ScratchPlanes16(m_ScratchBuffer, format->nChannels, planes16);
+        ippsDeinterleave_16s((const Ipp16s *)Buffer, format->nChannels, (int)Frames, planes16);
+        for (USHORT channel = 0; channel < format->nChannels; channel++) {
+            ippsConvert_16s32f_Sfs(planes16[channel], m_Planes[channel], (int)Frames, PCM16_SCALE_SHIFT);
+        }
+        return;
+    }
     case 24:
         ippsConvert_24s32f_Sfs(Buffer, scratch, samples, PCM24_SCALE_SHIFT);
         break;
@@ -119,9 +138,10 @@ VOID CStreamEngine::PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames)
 }
 
 //
-// The planes interleaved into the scratch buffer, then converted into the block: 16-bit and
-// 32-bit samples are truncated toward zero, packed 24-bit samples rounded to nearest; all
-// saturate.
+// The planes back into the block: 16-bit and 32-bit samples are truncated toward zero, packed
+// 24-bit samples rounded to nearest; all saturate. For 16-bit samples each plane is converted
+// into the scratch buffer and the channels are then interleaved into the block; other sizes are
+// interleaved into the scratch buffer, then converted.
 //
 VOID CStreamEngine::FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames)
 {
@@ -129,11 +149,19 @@ VOID CStreamEngine::FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames)
     int samples = (int)(Frames * format->nChannels);
     Ipp32f *scratch = (Ipp32f *)m_ScratchBuffer;
 
+    if (format->wBitsPerSample == 16) {
+        Ipp16s *planes16[MAX_SOFTWARE_DSP_PROCESS_CHANNELS];
+        ScratchPlanes16(m_ScratchBuffer, format->nChannels, planes16);
+        for (USHORT channel = 0; channel < format->nChannels; channel++) {
+            ippsConvert_32f16s_Sfs(m_Planes[channel], planes16[channel], (int)Frames, ippRndZero,
+                                   -PCM16_SCALE_SHIFT);
+        }
+        ippsInterleave_16s(planes16, format->nChannels, (int)Frames, (Ipp16s *)Buffer);
+        return;
+    }
+
     ippsInterleave_32f(m_Planes, format->nChannels, (int)Frames, scratch);
     switch (format->wBitsPerSample) {
-    case 16:
-        ippsConvert_32f16s_Sfs(scratch, (Ipp16s *)Buffer, samples, ippRndZero, -PCM16_SCALE_SHIFT);
-        break;
     case 24:
         ippsConvert_32f24s_Sfs(scratch, Buffer, samples, -PCM24_SCALE_SHIFT);
         break;

@@ -549,6 +549,13 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipQ0)
     FailEveryAllocation(fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00}));
 }
 
+// The family-A chip without a table row, and the headset, whose row asks for the poll thread.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyA)
+{
+    FailEveryAllocation(fx::FamilyA(0x0700, 0x03));
+    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03));
+}
+
 // The class 2.0 function: its AudioControl parse with the class 2.0 units.
 TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForTheUac2Dac)
 {

@@ -214,6 +214,53 @@ TEST_F(ToolTest, Uac2GraphAndRefusalsAreExplained)
     }
 }
 
+// The family-A section: the identity, the row or the chip rule, each switch with its origin, the
+// feature mask and HID poll, the register writes with the cache, and the poll thread.
+TEST_F(ToolTest, FamilyAChipIsReported)
+{
+    const std::string start = "  registers   the device received: 5 := 0x0000, 5 := 0x3000, 0 := 0x2004, ";
+    const std::string verdict = "VERDICT: start FAILED with STATUS_UNSUCCESSFUL (0xC0000001) at \"topology filter "
+                                "installed\"; the family-A function has no units and no engines in this build";
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"family-a",
+         {"\nFamily A chip\n  identity    register 9 0x9F, register 8 0x03 (masked with 0x63: 0x03): the "
+          "6-channel chip\n  table       no row; the 6-channel chip rule sets \"Disable8ChOutSupported\"\n"
+          "  switches    DisableMicInTerminal       0  (default)\n",
+          "              DisableStereoMixRecUnit    1  (default)\n",
+          "              Disable8ChOutSupported     1  (6-channel chip rule)\n",
+          "  features    feature mask 0x003FE08F, HID poll off\n",
+          start + "1 := 0x3002, 2 := 0xF800, 3 := 0x143F, 4 := 0x0000\n",
+          "  cache       0 0x2004, 1 0x3002, 2 0xF800, 3 0x143F, 4 0x0000, 5 0x3000\n",
+          "  poll thread not running: HID poll is off for this device\n", verdict}},
+        {"family-a-headset",
+         {"  table       row 2 of this build's family-A table (0x2F4C:0x0703)\n",
+          "              DisableLineInTerminal      0  (table row)\n",
+          "              Disable6ChOutSupported     0  (table row)\n",
+          "  features    feature mask 0x003FE08F, HID poll on\n",
+          "  poll thread not running: HID poll is on, but the start ended before the function was started\n",
+          verdict}},
+        {"family-a-register",
+         {"  features    feature mask 0x003FE00F, HID poll off\n", start + "1 := 0x3022, ",
+          "  cache       0 0x2004, 1 0x3022, "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice({c.name}, &error);
+        ASSERT_TRUE(choice) << error;
+        std::string report = RunAndReport(*choice);
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+        }
+        EXPECT_NE(report.find("no findings"), std::string::npos);
+        RestartSystem();
+    }
+}
+
 // The ASIO host's part of the report: it streams only where engines are offered to ASIO, and
 // then both directions arrive bit-exact, one period event per clock transfer.
 TEST_F(ToolTest, AsioHostPlaysAndRecordsWhereEnginesAreOffered)

@@ -3,7 +3,7 @@
 // power changes, and the re-installation of engines whose output type changed.
 //
 #include "UsbFunctionTest.h"
-#include "TestMiniports.h"
+#include "ReinstallFixture.h"
 
 #include "driver/AdapterExtension.h"
 #include "model/TerminalCategory.h"
@@ -166,73 +166,16 @@ TEST_F(UsbFunctionRunTest, PowerChangesStopRestoreReinstallAndStart)
 // Re-installation after an output-type change, on the PortCls stand-in with the tests' own
 // miniports.
 //
-class UsbFunctionRenameTest : public UsbFunctionRunTest {
+class UsbFunctionRenameTest : public ReinstallFixture<UsbFunctionRunTest> {
 protected:
     void SetUp() override
     {
-        UsbFunctionRunTest::SetUp();
+        ReinstallFixture::SetUp();
         ASSERT_EQ(Start(fx::Uac1Headset()), STATUS_SUCCESS);
-        ASSERT_EQ(testminiports::InstallTopology(Fdo(), &m_topologyPort, &m_topologyMiniport),
-                  STATUS_SUCCESS);
+        InstallTopology();
     }
 
-    void TearDown() override
-    {
-        if (m_session) {
-            PAUDIOFUNCTION function = static_cast<IAudioFunction *>(&Function());
-            for (ULONG index = 0; index < function->GetEngineCount(); index++) {
-                PSTREAMENGINE engine;
-                ASSERT_EQ(function->GetEngine(index, &engine), STATUS_SUCCESS);
-                EXPECT_EQ(engine->RemoveMiniport(Fdo(), nullptr, function), STATUS_SUCCESS);
-            }
-            PUNREGISTERSUBDEVICE unregister;
-            ASSERT_EQ(m_topologyPort->QueryInterface(IID_IUnregisterSubdevice, (PVOID *)&unregister),
-                      STATUS_SUCCESS);
-            EXPECT_EQ(unregister->UnregisterSubdevice(Fdo(), m_topologyPort), STATUS_SUCCESS);
-            unregister->Release();
-        }
-        if (m_topologyPort) {
-            m_topologyPort->Release();
-        }
-        if (m_topologyMiniport) {
-            m_topologyMiniport->Release();
-        }
-        UsbFunctionRunTest::TearDown();
-    }
-
-    PDEVICE_OBJECT Fdo() { return testdriver::Current().functionalDevice; }
     PADAPTER_EXTENSION Extension() { return GetAdapterExtension(Fdo()); }
-
-    // An engine named and installed as the device start does it.
-    CStreamEngine *Installed(bool capture, ULONG category, const std::u16string &name,
-                             COutputTypeEntity **outputType)
-    {
-        CStreamEngine *engine = AddEngine(Function(), capture, category, outputType);
-        EXPECT_EQ(engine->SetName(PCWSTR(name.c_str())), STATUS_SUCCESS);
-        EXPECT_EQ(engine->SetMiniportCreate(testminiports::CreateWave, CLSID_PortWaveCyclic),
-                  STATUS_SUCCESS);
-        EXPECT_EQ(engine->SetTopology(m_topologyPort, m_topologyMiniport), STATUS_SUCCESS);
-        EXPECT_EQ(engine->Install(Fdo(), nullptr, static_cast<IAudioFunction *>(&Function())),
-                  STATUS_SUCCESS);
-        return engine;
-    }
-
-    static std::u16string Name(CStreamEngine *engine)
-    {
-        WCHAR name[64];
-        EXPECT_EQ(engine->GetName(name, RTL_NUMBER_OF(name)), STATUS_SUCCESS);
-        return std::u16string(name);
-    }
-
-    std::vector<std::u16string> Subdevices()
-    {
-        std::vector<std::u16string> names = host::portcls::Subdevices(Fdo());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    PUNKNOWN m_topologyPort = nullptr;
-    PUNKNOWN m_topologyMiniport = nullptr;
 };
 
 TEST_F(UsbFunctionRenameTest, EnginesWithoutAChangeAreNotReinstalled)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <string>
 
@@ -199,6 +201,52 @@ TEST_F(ProcessBufferTest, PassThroughRoundTripsExactly)
         for (size_t i = 0; i < frames * test.channels; i++) {
             ASSERT_EQ(LoadSample(&block[i * bytesPerSample], test.bits),
                       LoadSample(&input[i * bytesPerSample], test.bits)) << "sample " << i;
+        }
+        engine->Release();
+    }
+}
+
+// Each plane holds its own channel, both ways: a processor that negates plane c sees channel c
+// and the block comes back with channel c negated, at every sample size.
+TEST_F(ProcessBufferTest, EachPlaneIsOneChannelBothWays)
+{
+    for (USHORT bits : {16, 24, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit");
+        const USHORT channels = 3;
+        const size_t frames = 21;
+        const double fullScale = std::ldexp(1.0, bits - 1);
+        auto sample = [](size_t channel, size_t frame) { return (LONG)((channel + 1) * 1000 + frame); };
+        FakeProcessor negate;
+        bool planesRight = true;
+        negate.action = [&](const WAVEFORMATEXTENSIBLE *, PVOID Data, ULONG Frames) {
+            FLOAT **planes = (FLOAT **)Data;
+            for (size_t c = 0; c < channels; c++) {
+                for (size_t f = 0; f < Frames; f++) {
+                    planesRight = planesRight && planes[c][f] == (FLOAT)(sample(c, f) / fullScale);
+                    planes[c][f] = -planes[c][f];
+                }
+            }
+        };
+        CStreamEngine *engine = NewTestEngine(0);
+        ASSERT_NE(engine, nullptr);
+        ASSERT_EQ(engine->AllocateBuffers(), STATUS_SUCCESS);
+        ASSERT_EQ(engine->AddProcessorB(&negate), STATUS_SUCCESS);
+        SetFormat(engine, MakeFormat(channels, 48000, bits));
+
+        const ULONG bytesPerSample = bits / 8;
+        std::vector<UCHAR> block(frames * channels * bytesPerSample);
+        for (size_t f = 0; f < frames; f++) {
+            for (size_t c = 0; c < channels; c++) {
+                StoreSample(&block[(f * channels + c) * bytesPerSample], bits, sample(c, f));
+            }
+        }
+        EXPECT_EQ(ProcessAtDispatch(engine, block.data(), (ULONG)block.size()), STATUS_SUCCESS);
+        EXPECT_TRUE(planesRight);
+        for (size_t f = 0; f < frames; f++) {
+            for (size_t c = 0; c < channels; c++) {
+                ASSERT_EQ(LoadSample(&block[(f * channels + c) * bytesPerSample], bits), -sample(c, f))
+                    << "frame " << f << " channel " << c;
+            }
         }
         engine->Release();
     }

@@ -22,12 +22,18 @@ constexpr Ipp64u kBaseline = ippCPUID_MMX | ippCPUID_SSE | ippCPUID_SSE2;
 constexpr int kGuard = 16;
 constexpr Ipp8u kGuardByte = 0xA5;
 
-// The feature sets of the paths this processor runs: the baseline, and everything it has.
+constexpr Ipp64u kAvx2 = kBaseline | ippCPUID_AVX | ippAVX_ENABLEDBYOS | ippCPUID_AVX2;
+
+// The feature sets of the paths this processor runs: the baseline, AVX2 where it has that, and
+// everything it has (AVX-512 where it has that).
 std::vector<Ipp64u> PathsToTest()
 {
     Ipp64u all = 0;
     EXPECT_EQ(ippGetCpuFeatures(&all, nullptr), ippStsNoErr);
     std::vector<Ipp64u> paths = {kBaseline};
+    if ((all & kAvx2) == kAvx2 && all != kAvx2) {
+        paths.push_back(kAvx2);
+    }
     if (all != kBaseline) {
         paths.push_back(all);
     }
@@ -122,6 +128,42 @@ bool GuardIntact(const std::vector<T>& v, size_t n)
 bool SameBits(float a, float b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Interleaves ch random planes of len elements and splits them again: every element is moved
+// bit for bit, and nothing is written past an end.
+template <class T, class Random>
+void CheckInterleaving(int ch, int len, Random random, IppStatus (*interleave)(const T* const*, int, int, T*),
+                       IppStatus (*deinterleave)(const T*, int, int, T**))
+{
+    std::vector<T> planes[8];
+    std::vector<T> back[8];
+    const T* in[8];
+    T* out[8];
+    for (int c = 0; c < ch; c++) {
+        planes[c].resize(len);
+        for (T& x : planes[c]) {
+            x = random();
+        }
+        back[c] = WithGuard<T>(len);
+        in[c] = planes[c].data();
+        out[c] = back[c].data();
+    }
+    auto interleaved = WithGuard<T>(static_cast<size_t>(len) * ch);
+    ASSERT_EQ(interleave(in, ch, len, interleaved.data()), ippStsNoErr);
+    ASSERT_TRUE(GuardIntact(interleaved, static_cast<size_t>(len) * ch));
+    for (int f = 0; f < len; f++) {
+        for (int c = 0; c < ch; c++) {
+            ASSERT_EQ(0, std::memcmp(&interleaved[f * ch + c], &planes[c][f], sizeof(T)))
+                << sizeof(T) << "-byte interleave ch " << ch << " len " << len << " frame " << f;
+        }
+    }
+    ASSERT_EQ(deinterleave(interleaved.data(), ch, len, out), ippStsNoErr);
+    for (int c = 0; c < ch; c++) {
+        ASSERT_TRUE(GuardIntact(back[c], len));
+        ASSERT_EQ(0, std::memcmp(back[c].data(), planes[c].data(), len * sizeof(T)))
+            << sizeof(T) << "-byte deinterleave ch " << ch << " len " << len;
+    }
 }
 
 class CodePath : public ::testing::Test
@@ -262,34 +304,10 @@ TEST_F(CodePath, InterleavingAndVectorOperationsMatchTheReference)
         std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
         for (int len : kLengths) {
             for (int ch = 1; ch <= 8; ch++) {
-                std::vector<float> planes[8];
-                std::vector<float> back[8];
-                const float* in[8];
-                float* out[8];
-                for (int c = 0; c < ch; c++) {
-                    planes[c].resize(len);
-                    for (float& x : planes[c]) {
-                        x = dist(rng);
-                    }
-                    back[c] = WithGuard<float>(len);
-                    in[c] = planes[c].data();
-                    out[c] = back[c].data();
-                }
-                auto interleaved = WithGuard<float>(static_cast<size_t>(len) * ch);
-                ASSERT_EQ(ippsInterleave_32f(in, ch, len, interleaved.data()), ippStsNoErr);
-                ASSERT_TRUE(GuardIntact(interleaved, static_cast<size_t>(len) * ch));
-                for (int f = 0; f < len; f++) {
-                    for (int c = 0; c < ch; c++) {
-                        ASSERT_TRUE(SameBits(interleaved[f * ch + c], planes[c][f]))
-                            << "interleave ch " << ch << " len " << len << " frame " << f;
-                    }
-                }
-                ASSERT_EQ(ippsDeinterleave_32f(interleaved.data(), ch, len, out), ippStsNoErr);
-                for (int c = 0; c < ch; c++) {
-                    ASSERT_TRUE(GuardIntact(back[c], len));
-                    ASSERT_EQ(0, std::memcmp(back[c].data(), planes[c].data(), len * sizeof(float)))
-                        << "deinterleave ch " << ch << " len " << len;
-                }
+                const auto randomFloat = [&] { return dist(rng); };
+                const auto randomWord = [&] { return static_cast<Ipp16s>(rng()); };
+                CheckInterleaving<float>(ch, len, randomFloat, ippsInterleave_32f, ippsDeinterleave_32f);
+                CheckInterleaving<Ipp16s>(ch, len, randomWord, ippsInterleave_16s, ippsDeinterleave_16s);
             }
 
             // Products, fill and extremes, on inputs with infinities, zeros and denormals.

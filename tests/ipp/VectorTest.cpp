@@ -196,6 +196,16 @@ TEST(Vector, RefusesBadArgumentsWithoutWriting)
     EXPECT_EQ(ippsDeinterleave_32f(a, 2, 2, planes), ippStsNullPtrErr);
     EXPECT_EQ(ippsInterleave_32f(cplanes, 2, 2, d), ippStsNullPtrErr);
     EXPECT_EQ(ippsInterleave_32f(cplanes, 0, 2, d), ippStsSizeErr);
+    Ipp16s s[4] = {1, 2, 3, 4}, t[4] = {9, 9, 9, 9};
+    Ipp16s* planes16[2] = {t, nullptr};
+    const Ipp16s* cplanes16[2] = {s, nullptr};
+    EXPECT_EQ(ippsDeinterleave_16s(s, 2, 2, planes16), ippStsNullPtrErr);
+    EXPECT_EQ(ippsInterleave_16s(cplanes16, 2, 2, t), ippStsNullPtrErr);
+    EXPECT_EQ(ippsInterleave_16s(cplanes16, 1, 0, t), ippStsSizeErr);
+    EXPECT_EQ(ippsDeinterleave_16s(s, 0, 2, planes16), ippStsSizeErr);
+    for (Ipp16s x : t) {
+        EXPECT_EQ(x, 9);
+    }
     EXPECT_EQ(m, 7.0f);
     for (float x : d) {
         EXPECT_EQ(x, 9.0f);

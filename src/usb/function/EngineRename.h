@@ -35,12 +35,3 @@ typedef struct _ENGINE_RENAME_RULES
 ULONG CounterEngineNumber(_In_ PAUDIOFUNCTION AudioFunction, _In_ ULONG Index,
                           _In_ ULONG Category, _In_ PCWSTR CategoryText, _In_ ULONG Counter,
                           _Out_writes_(ENGINE_NAME_CHARS) PWSTR Scratch);
-
-//
-// Re-installs every engine whose first output-type entity reports a change (the test clears
-// it). No engine: STATUS_UNSUCCESSFUL; a name buffer that cannot be allocated:
-// STATUS_UNSUCCESSFUL before anything is removed; a category without a text leaves the engine
-// installed and ends the walk with STATUS_INVALID_PARAMETER. The first failure ends the walk
-// and is returned.
-//
-NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction, _In_ const ENGINE_RENAME_RULES *Rules);

@@ -281,12 +281,11 @@ static VOID PauseAfterRename(_In_ PDEVICE_OBJECT DeviceObject)
 STDMETHODIMP_(NTSTATUS) CUac2AudioFunction::RegisterSubdevices(_In_ ULONG EntityId)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(EntityId);
 
     static const ENGINE_RENAME_RULES rules = {Uac2EngineNumber, UAC2_FUNCTION_TAG, TRUE, PauseAfterRename};
 
     m_EngineLock.Lock();
-    NTSTATUS ntStatus = ReinstallChangedEngines(static_cast<IAudioFunction *>(this), &rules);
+    NTSTATUS ntStatus = ReinstallChangedEngines(&rules, EntityId);
     m_EngineLock.Unlock();
     return ntStatus;
 }

@@ -189,6 +189,15 @@ protected:
                               _In_reads_(ClassCount) const AUDIO_CONTROL_UNIT_CLASS *Classes,
                               _In_ ULONG ClassCount);
     NTSTATUS AddAudioControlUnit(_In_ const AUDIO_CONTROL_UNIT_CLASS *Class, _Inout_ PUCHAR Descriptor);
+
+    // The walk of RegisterSubdevices, under the engine lock (UsbAudioFunctionRename.cpp): every
+    // engine whose output type changed loses its wave subdevice, takes a name of its new category
+    // by the class's rules and is installed again through ReinstallRenamedEngine. No engine:
+    // STATUS_UNSUCCESSFUL.
+    NTSTATUS ReinstallChangedEngines(_In_ const struct _ENGINE_RENAME_RULES *Rules, _In_ ULONG EntityId);
+    // Installs a renamed engine's wave subdevice again; EntityId is RegisterSubdevices'.
+    virtual NTSTATUS ReinstallRenamedEngine(_In_ PSTREAMENGINE Engine, _In_ ULONG EntityId);
+
     BOOLEAN FindLinkedSources(_In_ ITopoEntity *Unit, _Out_ PULONG Count,
                               _Out_writes_(AC_MAX_LINKED_SOURCES) ITopoEntity **Sources);
     VOID LinkUnits();

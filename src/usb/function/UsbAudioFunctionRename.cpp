@@ -125,17 +125,26 @@ static NTSTATUS NameEngine(_In_ PAUDIOFUNCTION AudioFunction, _In_ PADAPTER_EXTE
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CUsbAudioFunction::ReinstallRenamedEngine(_In_ PSTREAMENGINE Engine, _In_ ULONG EntityId)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(EntityId);
+
+    return Engine->Install(GetDeviceObject(), NULL, static_cast<IAudioFunction *>(this));
+}
+
 //
-// The walk of RegisterSubdevices, under the engine lock: each engine whose output type changed
-// loses its wave subdevice, is renamed, waits as the class's rules say and is installed again.
-// The name is known before the subdevice goes, so that a failure leaves it installed.
+// Each engine whose output type changed loses its wave subdevice, is renamed, waits as the
+// class's rules say and is installed again. The name is known before the subdevice goes, so that
+// a failure leaves it installed.
 //
-NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction, _In_ const ENGINE_RENAME_RULES *Rules)
+NTSTATUS CUsbAudioFunction::ReinstallChangedEngines(_In_ const ENGINE_RENAME_RULES *Rules, _In_ ULONG EntityId)
 {
     PAGED_CODE();
 
-    PDEVICE_OBJECT deviceObject = AudioFunction->GetDeviceObject();
-    ULONG engineCount = AudioFunction->GetEngineCount();
+    PAUDIOFUNCTION audioFunction = static_cast<IAudioFunction *>(this);
+    PDEVICE_OBJECT deviceObject = GetDeviceObject();
+    ULONG engineCount = GetEngineCount();
     if (engineCount == 0 || deviceObject == NULL)
     {
         return STATUS_UNSUCCESSFUL;
@@ -146,7 +155,7 @@ NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction, _In_ const E
     for (ULONG index = 0; index < engineCount; index++)
     {
         PSTREAMENGINE engine;
-        ntStatus = AudioFunction->GetEngine(index, &engine);
+        ntStatus = GetEngine(index, &engine);
         if (!NT_SUCCESS(ntStatus))
         {
             break;
@@ -172,10 +181,10 @@ NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction, _In_ const E
             return STATUS_UNSUCCESSFUL;
         }
 
-        ntStatus = NameEngine(AudioFunction, extension, Rules, index, engine, name, scratch);
+        ntStatus = NameEngine(audioFunction, extension, Rules, index, engine, name, scratch);
         if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = engine->RemoveMiniport(deviceObject, NULL, AudioFunction);
+            ntStatus = engine->RemoveMiniport(deviceObject, NULL, audioFunction);
             if (NT_SUCCESS(ntStatus))
             {
                 ntStatus = engine->SetName(name);
@@ -195,7 +204,7 @@ NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction, _In_ const E
 
         if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = engine->Install(deviceObject, NULL, AudioFunction);
+            ntStatus = ReinstallRenamedEngine(engine, EntityId);
         }
         if (!NT_SUCCESS(ntStatus))
         {
@@ -212,12 +221,11 @@ NTSTATUS ReinstallChangedEngines(_In_ PAUDIOFUNCTION AudioFunction, _In_ const E
 STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityId)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(EntityId);
 
     static const ENGINE_RENAME_RULES rules = {CounterEngineNumber, ENGINE_NAME_TAG, FALSE, NULL};
 
     m_EngineLock.Lock();
-    NTSTATUS ntStatus = ReinstallChangedEngines(static_cast<IAudioFunction *>(this), &rules);
+    NTSTATUS ntStatus = ReinstallChangedEngines(&rules, EntityId);
     m_EngineLock.Unlock();
     return ntStatus;
 }

@@ -1,0 +1,45 @@
+//
+// FuzzCase.cpp: one case on a fresh simulated system, and the input reader.
+//
+#include "FuzzCase.h"
+
+#include <host/Verifier.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzzcase {
+
+std::string InFreshSystem(const std::function<std::string()> &body, const host::SystemOptions &options)
+{
+    host::verifier::ResetPolicies();
+    host::StartSystem(options);
+    std::string failure = body();
+    host::StopSystem();
+    for (const host::verifier::Finding &finding : host::verifier::TakeFindings()) {
+        if (failure.empty() && host::verifier::GetPolicy(finding.category) == host::verifier::Policy::Fail) {
+            failure = "[" + finding.category + "] " + finding.text;
+        }
+    }
+    return failure;
+}
+
+std::vector<uint8_t> Input::Take(size_t count)
+{
+    count = std::min(count, Left());
+    std::vector<uint8_t> bytes(m_data + m_at, m_data + m_at + count);
+    m_at += count;
+    return bytes;
+}
+
+int Verdict(const char *harness, const std::string &failure)
+{
+    if (!failure.empty()) {
+        fprintf(stderr, "%s: %s\n", harness, failure.c_str());
+        abort();
+    }
+    return 0;
+}
+
+} // namespace fuzzcase

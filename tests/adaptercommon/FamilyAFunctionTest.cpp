@@ -1,0 +1,438 @@
+//
+// The family-A function on the simulated family-A chip, through the real device object and
+// configuration parse: the chip identity and the device table, the switches, the chip register
+// writes at start and on the return to D0, concurrent writers, the re-installation after an
+// output-type change, and the object itself.
+//
+#include "FamilyAFunctionTest.h"
+#include "ReinstallFixture.h"
+
+#include "config/BuildConfig.h"
+#include "driver/AdapterExtension.h"
+#include "model/TerminalCategory.h"
+#include "usb/function/AudioFunctionBuilder.h"
+#include "usb/units/UacUnit.h"
+
+#include <host/Threads.h>
+#include <host/UsbHost.h>
+
+namespace fx = usbsim::fixtures;
+
+namespace {
+
+using Writes = std::vector<std::pair<uint8_t, uint16_t>>;
+
+const usbsim::ControlMatch kRegister9{0xC3, 0x81, 0, 9};
+const usbsim::ControlMatch kRegister8{0xC3, 0x81, 0, 8};
+const usbsim::ControlMatch kSetReport{0x21, 0x09, 0x0200, 3};
+
+// The switches in the order of BuildConfig::FamilyASwitch, one digit each.
+std::string SwitchText(const std::vector<UCHAR> &switches)
+{
+    std::string text;
+    for (UCHAR value : switches) {
+        text += char('0' + value);
+    }
+    return text;
+}
+
+// Defaults: the stereo-mix recording off, headphone and S/PDIF output offered.
+const std::string kDefaultSwitches = "00000001110000";
+
+// The writes of every start of a device no row gives another register 1.
+const Writes kStartWrites = {{5, 0x0000}, {5, 0x3000}, {0, 0x2004}, {1, 0x3002},
+                             {2, 0xF800}, {3, 0x143F}, {4, 0x0000}};
+
+TEST_F(FamilyAFunctionTest, IdentityAndTableDecideSwitchesMaskPollAndRegister1)
+{
+    struct Case {
+        std::string name;
+        usbsim::Fixture fixture;
+        std::function<void(usbsim::FamilyADevice &)> before;
+        std::string switches;
+        ULONG mask;
+        bool poll;
+        uint16_t register1;
+    };
+    const auto replace9 = [](uint8_t value) {
+        return [value](usbsim::FamilyADevice &d) { d.AddControlFault(kRegister9, usbsim::ControlFault::Replaced({value})); };
+    };
+    const std::vector<Case> cases = {
+        {"no row, the 6-channel chip", fx::FamilyA(0x0700, 0x03), nullptr, "00000001110001", 0x003FE08F, false, 0x3002},
+        {"no row, register 8 masked with 0x63", fx::FamilyA(0x0700, 0x87), nullptr, "00000001110001", 0x003FE08F, false, 0x3002},
+        {"no row, the 8-channel chip", fx::FamilyA(0x0700, 0x00), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"no row, register 8 0x63", fx::FamilyA(0x0700, 0x63), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"no row, register 9 not 0x9F", fx::FamilyA(0x0700, 0x03), replace9(0x9E), kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"no row, register 9 stalled reads 0", fx::FamilyA(0x0700, 0x03),
+         [](usbsim::FamilyADevice &d) { d.AddControlFault(kRegister9, usbsim::ControlFault::Stalled()); },
+         kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"no row, register 9 without a byte reads 0", fx::FamilyA(0x0700, 0x03),
+         [](usbsim::FamilyADevice &d) { d.AddControlFault(kRegister9, usbsim::ControlFault::Short(0)); },
+         kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"switch row", fx::FamilyA(0x0701, 0x03), nullptr, "10000001100001", 0x003FE08F, false, 0x3002},
+        {"register row", fx::FamilyA(0x0702, 0x03), nullptr, kDefaultSwitches, 0x003FE00F, false, 0x3022},
+        {"headset row", fx::FamilyA(0x0703, 0x03), nullptr, "00100011100101", 0x003FE08F, true, 0x3002},
+        {"plain row with the identity", fx::FamilyA(0x0704, 0x03), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"plain row without it", fx::FamilyA(0x0704, 0x00), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"S/PDIF-less row", fx::FamilyA(0x0705, 0x03), nullptr, "00100001100000", 0x003FE08F, false, 0x3002},
+        {"mask row", fx::FamilyA(0x0706, 0x03), nullptr, kDefaultSwitches, 0x0020000F, false, 0x3002},
+        {"stereo-mix row with the identity", fx::FamilyA(0x0707, 0x03), nullptr, "00000000110000", 0x003FE08F, false, 0x3002},
+        {"stereo-mix row without it", fx::FamilyA(0x0707, 0x00), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3002},
+        {"stereo-mix row, identity register 9 refused", fx::FamilyA(0x0707, 0x03), replace9(0x00), kDefaultSwitches,
+         0x003FE08F, false, 0x3002},
+        {"register-1 row", fx::FamilyA(0x0708, 0x03), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3012},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartChip(c.fixture, {}, c.before), STATUS_SUCCESS);
+        EXPECT_EQ(SwitchText(FamilyAState::Switches(FamilyA())), c.switches);
+        EngineInfo info = {};
+        ASSERT_EQ(FamilyA().GetEngineInfo(0, &info), STATUS_SUCCESS);
+        EXPECT_EQ(info.FeatureMask, c.mask);
+        EXPECT_EQ(FamilyAState::HidPoll(FamilyA()) != 0, c.poll);
+        Writes expected = kStartWrites;
+        expected[3].second = c.register1;
+        EXPECT_EQ(RegisterWrites(), expected);
+        EXPECT_EQ(LiveBlocks("pmet"), 0u);
+        EndSession();
+        RestartSystem();
+    }
+}
+
+TEST_F(FamilyAFunctionTest, FailedRegister8ReadFailsTheStartAndLeavesNothing)
+{
+    struct Case {
+        std::string name;
+        usbsim::ControlFault fault;
+        NTSTATUS status;
+    };
+    const std::vector<Case> cases = {
+        {"stalled", usbsim::ControlFault::Stalled(), STATUS_UNSUCCESSFUL},
+        {"no byte", usbsim::ControlFault::Short(0), STATUS_DEVICE_PROTOCOL_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(0x0703, 0x03));
+        ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
+        ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
+        m_session->Device().AddControlFault(kRegister8, c.fault);
+        EXPECT_EQ(m_session->Start(), c.status);
+        EXPECT_TRUE(RegisterWrites().empty());
+        EXPECT_EQ(LiveBlocks("FMLA"), 0u);
+        EXPECT_EQ(LiveBlocks("pmet"), 0u);
+        EndSession();
+        RestartSystem();
+    }
+}
+
+TEST_F(FamilyAFunctionTest, NoMemoryForTheIdentityReadsReadsThemAsZero)
+{
+    // The configuration parse reads the identification string under the same tag first.
+    host::pool::FailNthOfTag(host::pool::Tag("pmet"), 3);
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0707, 0x03)), STATUS_SUCCESS);
+    EXPECT_EQ(host::pool::InjectedFailureCount(), 1u);
+    host::pool::ClearFailures();
+    // The stereo-mix row needs the identity, which reads as nothing here.
+    EXPECT_EQ(SwitchText(FamilyAState::Switches(FamilyA())), kDefaultSwitches);
+    for (const usbsim::RequestRecord &record : Chip().Log()) {
+        EXPECT_NE(record.setup.bmRequestType, 0xC3);
+    }
+}
+
+TEST_F(FamilyAFunctionTest, SwitchesComeFromSettingsRowAndTheTwoChannelRule)
+{
+    const auto all = [](std::vector<UCHAR> values) {
+        std::vector<SettingValue> settings;
+        for (ULONG i = 0; i < values.size(); i++) {
+            const char16_t *name = reinterpret_cast<const char16_t *>(FamilyASwitchName(i));
+            settings.push_back({name, Ulong(values[i])});
+        }
+        return settings;
+    };
+    struct Case {
+        std::string name;
+        uint16_t product;
+        std::vector<SettingValue> settings;
+        std::string switches;
+    };
+    const std::vector<Case> cases = {
+        {"none set", 0x0700, {}, kDefaultSwitches},
+        {"each set against its default", 0x0700, all({1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1}), "11111110000111"},
+        {"each set to its default", 0x0700, all({0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0}), kDefaultSwitches},
+        {"2-channel output off clears both outputs set on", 0x0700,
+         {{u"Disable2ChOutSupported", Ulong(1)}, {u"SupportHPOut", Ulong(1)}, {u"SupportSpdifOut", Ulong(1)}},
+         "00000001001000"},
+        {"longer than 4 bytes keeps the default", 0x0700,
+         {{u"DisableMicInTerminal", {1, 0, 0, 0, 0}}, {u"SupportHPOut", {0, 0, 0, 0, 0, 0, 0, 0}}}, kDefaultSwitches},
+        {"1 byte counts", 0x0700, {{u"DisableMicInTerminal", {1}}, {u"SupportHPOut", {0}}}, "10000001010000"},
+        {"2 bytes replace only the low ones", 0x0700, {{u"DisableSpdifInTerminal", {1, 7}}}, "00100001110000"},
+        {"0x100 reads as 0", 0x0700, {{u"SupportSpdifOut", Ulong(0x100)}, {u"DisableLineInTerminal", Ulong(0x101)}},
+         "01000001100000"},
+        {"the row overrides Settings and keeps what it leaves", 0x0701,
+         {{u"DisableMicInTerminal", Ulong(0)}, {u"SupportSpdifOut", Ulong(1)}, {u"DisableLineInTerminal", Ulong(1)}},
+         "11000001100001"},
+        {"the chip rule overrides Settings", 0x0700, {{u"Disable8ChOutSupported", Ulong(0)}}, "00000001110001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t register8 = c.name == "the chip rule overrides Settings" ? 0x03 : 0x00;
+        ASSERT_EQ(StartChip(fx::FamilyA(c.product, register8), c.settings), STATUS_SUCCESS);
+        EXPECT_EQ(SwitchText(FamilyAState::Switches(FamilyA())), c.switches);
+        for (ULONG i = 0; i < BuildConfig::FamilyASwitchCount; i++) {
+            EXPECT_EQ(FamilyA().GetSwitch(i), UCHAR(c.switches[i] - '0')) << i;
+        }
+        EndSession();
+        RestartSystem();
+    }
+}
+
+TEST_F(FamilyAFunctionTest, RegisterWritesMergeUnderTheMaskAndKeepTheCacheOnFailure)
+{
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+
+    struct Case {
+        std::string name;
+        ULONG reg, value, mask;
+        std::function<void()> fault;
+        NTSTATUS status;
+        std::optional<usbsim::Bytes> report;    // none: nothing sent
+    };
+    const std::vector<Case> cases = {
+        {"whole register", 2, 0xE000, 0xFFFF, nullptr, STATUS_SUCCESS, usbsim::Bytes{0x20, 0x00, 0xE0, 0x02}},
+        {"bits 4 and 5 over the cached 0x3002", 1, 0x10, 0x30, nullptr, STATUS_SUCCESS,
+         usbsim::Bytes{0x20, 0x12, 0x30, 0x01}},
+        {"only the mask's low 16 bits count", 0, 0x12345678, 0x1000F, nullptr, STATUS_SUCCESS,
+         usbsim::Bytes{0x20, 0x08, 0x20, 0x00}},
+        {"register 6", 6, 0x1234, 0xFFFF, nullptr, STATUS_UNSUCCESSFUL, std::nullopt},
+        {"no mask", 0, 0x1234, 0, nullptr, STATUS_SUCCESS, std::nullopt},
+        {"a mask without its low 16 bits", 0, 0x1234, 0xFFFF0000, nullptr, STATUS_SUCCESS, std::nullopt},
+        {"stalled", 3, 0x0001, 0xFFFF, [this] { Chip().AddControlFault(kSetReport, usbsim::ControlFault::Stalled(), 1); },
+         STATUS_UNSUCCESSFUL, usbsim::Bytes{0x20, 0x01, 0x00, 0x03}},
+        {"no request", 4, 0x0001, 0xFFFF, [] { host::pool::FailNthOfTag(host::pool::Tag("FMLA"), 1); },
+         STATUS_INSUFFICIENT_RESOURCES, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CHIP_REGISTER> before;
+        for (ULONG reg = 0; reg < FAMILY_A_CHIP_REGISTERS; reg++) {
+            before.push_back(FamilyAState::Cached(FamilyA(), reg));
+        }
+        Chip().ClearLog();
+        if (c.fault) {
+            c.fault();
+        }
+        EXPECT_EQ(FamilyA().WriteChipRegister(c.reg, c.value, c.mask), c.status);
+        host::pool::ClearFailures();
+
+        std::vector<ReportSent> sent = ReportsSent();
+        ASSERT_EQ(sent.size(), c.report ? 1u : 0u);
+        if (c.report) {
+            EXPECT_EQ(sent[0].setup.bmRequestType, 0x21);
+            EXPECT_EQ(sent[0].setup.wValue, 0x0200);
+            EXPECT_EQ(sent[0].setup.wIndex, 3);
+            EXPECT_EQ(sent[0].setup.wLength, 4);
+            EXPECT_EQ(sent[0].data, *c.report);
+        }
+        // The cache follows what the device took, and only that.
+        for (ULONG reg = 0; reg < FAMILY_A_CHIP_REGISTERS; reg++) {
+            bool written = NT_SUCCESS(c.status) && c.report && reg == c.reg;
+            uint16_t expected = written ? uint16_t((*c.report)[1] | (*c.report)[2] << 8) : before[reg].Value;
+            EXPECT_EQ(FamilyAState::Cached(FamilyA(), reg).Value, expected) << reg;
+            EXPECT_EQ(Chip().Register(uint8_t(reg)), FamilyAState::Cached(FamilyA(), reg).Value) << reg;
+        }
+    }
+    EXPECT_EQ(LiveBlocks("FMLA"), 1u);   // the function alone
+}
+
+TEST_F(FamilyAFunctionTest, StartAndReturnToD0PulseRegister5AndRestoreTheOthers)
+{
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+    EXPECT_EQ(RegisterWrites(), kStartWrites);
+
+    // The two writes of register 5 lie exactly one frame (1 ms) apart on the bus.
+    std::vector<uint32_t> frames;
+    for (const host::usb::UrbRecord &urb : m_session->Port().Controller().Log()) {
+        if (urb.setup && urb.setup->bmRequestType == 0x21 && urb.setup->bRequest == 0x09) {
+            frames.push_back(urb.frame);
+        }
+    }
+    ASSERT_EQ(frames.size(), kStartWrites.size());
+    EXPECT_EQ(frames[1] - frames[0], 1u);
+    EXPECT_EQ(frames[2], frames[1]);
+
+    // A unit changed register 2 since; D3 and back to D0 program the chip again from the cache.
+    ASSERT_EQ(FamilyA().WriteChipRegister(2, 0xE000, 0xFFFF), STATUS_SUCCESS);
+    Chip().ClearLog();
+    const size_t before = Chip().RegisterWrites().size();
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    FamilyA().PowerChangeState(state);
+    EXPECT_EQ(Chip().RegisterWrites().size(), before);
+    state.DeviceState = PowerDeviceD0;
+    FamilyA().PowerChangeState(state);
+    Writes all = RegisterWrites();
+    Writes again(all.begin() + before, all.end());
+    Writes expected = kStartWrites;
+    expected[4].second = 0xE000;
+    EXPECT_EQ(again, expected);
+}
+
+TEST_F(FamilyAFunctionTest, AWriteFailingPartWayEndsTheStartWithItsStatus)
+{
+    m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(0x0700, 0x00));
+    ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
+    ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
+    // The fifth write (register 2) stalls.
+    int answered = 0;
+    Chip().OnRequest(kSetReport, [&] {
+        if (++answered == 4) {
+            Chip().AddControlFault(kSetReport, usbsim::ControlFault::Stalled(), 1);
+        }
+    }, -1);
+    EXPECT_EQ(m_session->Start(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(RegisterWrites(), Writes(kStartWrites.begin(), kStartWrites.begin() + 4));
+    EXPECT_EQ(ReportsSent().size(), 5u);
+    EXPECT_EQ(LiveBlocks("FMLA"), 0u);
+}
+
+// Two writers of register 0 whose requests overlap on a slow bus each keep the other's bits.
+TEST_F(FamilyAFunctionTest, ConcurrentWritersOfOneRegisterKeepBothFields)
+{
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+    m_session->Port().Controller().Policy().controlDelayFrames = 5;
+    CUac1FamilyAFunction *function = &FamilyA();
+
+    NTSTATUS first = STATUS_PENDING, second = STATUS_PENDING;
+    PKTHREAD a = host::threads::Create("writer 0x8000", [&] { first = function->WriteChipRegister(0, 0x8000, 0x8000); });
+    PKTHREAD b = host::threads::Create("writer 0x7000", [&] { second = function->WriteChipRegister(0, 0x5000, 0x7000); });
+    host::threads::Join(a);
+    host::threads::Join(b);
+
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_SUCCESS);
+    EXPECT_EQ(Chip().Register(0), 0xD004);
+    EXPECT_EQ(FamilyAState::Cached(FamilyA(), 0).Value, Chip().Register(0));
+}
+
+TEST_F(FamilyAFunctionTest, ObjectAnswersAsTheBaseAndHoldsNoReferenceOfTheDevice)
+{
+    PUNKNOWN unknown = nullptr;
+    host::pool::FailNthOfTag(host::pool::Tag("FMLA"), 1);
+    EXPECT_EQ(CreateUac1FamilyAFunction(&unknown, nullptr, BuildConfig::MakerVendorId, 0x0700),
+              STATUS_INSUFFICIENT_RESOURCES);
+    host::pool::ClearFailures();
+    EXPECT_EQ(unknown, nullptr);
+
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0703, 0x03)), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter().referencesAfterParse, Adapter().referencesBeforeParse);
+    EXPECT_TRUE(Adapter().parsed);
+
+    PUNKNOWN function = Adapter().FunctionUnknown();
+    for (const GUID &iid : {IID_IUnknown, IID_IAudioFunction, IID_IAdapterPowerManagement, IID_IAudioFunctionBuilder}) {
+        PUNKNOWN answer = nullptr;
+        EXPECT_EQ(function->QueryInterface(iid, (PVOID *)&answer), STATUS_SUCCESS);
+        ASSERT_NE(answer, nullptr);
+        answer->Release();
+    }
+    PVOID none = &none;
+    EXPECT_EQ(function->QueryInterface(IID_IStreamProcessor, &none), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(none, nullptr);
+}
+
+// The driver itself on every family-A product of the table: each allocation of its life fails in
+// turn, and the start ends cleanly, leaving nothing when the device goes.
+TEST_F(FamilyAFunctionTest, EveryAllocationFailureOfTheDriversLifeIsSurvived)
+{
+    for (uint16_t product : {uint16_t(0x0700), uint16_t(0x0701), uint16_t(0x0702), uint16_t(0x0703)}) {
+        for (uint64_t n = 1;; n++) {
+            SCOPED_TRACE(testing::Message() << std::hex << product << std::dec << " allocation " << n);
+            m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(product, 0x03));
+            host::pool::FailNth(n);
+            NTSTATUS status = m_session->Run();
+            bool injected = host::pool::InjectedFailureCount() > 0;
+            host::pool::ClearFailures();
+            EXPECT_NE(status, STATUS_PENDING);
+            EndSession();
+            EXPECT_EQ(LiveBlocks("FMLA"), 0u);
+            RestartSystem();
+            if (!injected) {
+                break;
+            }
+            ASSERT_LT(n, 2000u);
+        }
+    }
+}
+
+//
+// Re-installation after an output-type change: the engines are the test's, as are the topology
+// and wave miniports, and a terminal unit stands for the one whose output type changed.
+//
+
+// An output terminal whose change succeeds and names no node.
+class CTerminalUnit : public CUacUnit {
+public:
+    explicit CTerminalUnit(ULONG id) : CUacUnit(nullptr, id, UAC_VERSION_1, UacUnitKindOutputTerminal, UAC1_OBJECT_TAG)
+    {
+        m_Id = id;
+        m_Kind = UacUnitKindOutputTerminal;
+    }
+    NTSTATUS OnControlChange(ULONG, ULONG, PULONG) override { return STATUS_SUCCESS; }
+};
+
+class FamilyAReinstallTest : public ReinstallFixture<FamilyAFunctionTest> {
+protected:
+    static constexpr ULONG kTerminalId = 3;
+
+    void SetUp() override
+    {
+        ReinstallFixture::SetUp();
+        ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+        InstallTopology();
+        auto *terminal = new (NonPagedPoolNx, UAC1_OBJECT_TAG) CTerminalUnit(kTerminalId);
+        Handed(static_cast<CTopoEntity *>(terminal), [&](ITopoEntity *e) { return FamilyA().AddEntity(e); });
+    }
+};
+
+TEST_F(FamilyAReinstallTest, NoEngineIsUnsuccessful)
+{
+    EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(FamilyAReinstallTest, ChangedEnginesAreRenamedAndTheTerminalsRefreshInstallsThem)
+{
+    GetAdapterExtension(Fdo())->RenderNameCounters[TerminalCategorySpeaker] = 1;
+    COutputTypeEntity *first, *second;
+    CStreamEngine *a = Installed(false, TerminalCategorySpeaker, u"SPKOut00", &first);
+    CStreamEngine *b = Installed(false, TerminalCategorySpeaker, u"SPKOut01", &second);
+    // One engine uninstalled on its own: the terminal's refresh installs every engine again.
+    PAUDIOFUNCTION function = static_cast<IAudioFunction *>(&FamilyA());
+    ASSERT_EQ(b->RemoveMiniport(Fdo(), nullptr, function), STATUS_SUCCESS);
+
+    // Nothing flagged: nothing touched.
+    EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_SUCCESS);
+    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"SPKOut00", u"Topology"}));
+
+    // Both switched to headphones: renamed without a clash, and both installed.
+    ASSERT_EQ(first->SetValue(TerminalCategoryHeadphones), STATUS_SUCCESS);
+    ASSERT_EQ(second->SetValue(TerminalCategoryHeadphones), STATUS_SUCCESS);
+    EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_SUCCESS);
+    EXPECT_EQ(Name(a), u"HPOut00");
+    EXPECT_EQ(Name(b), u"HPOut01");
+    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"HPOut00", u"HPOut01", u"Topology"}));
+    EXPECT_EQ(first->GetChanged(), 0u);
+}
+
+TEST_F(FamilyAReinstallTest, NoNameBufferRemovesNothing)
+{
+    COutputTypeEntity *type;
+    CStreamEngine *engine = Installed(false, TerminalCategorySpeaker, u"SPKOut00", &type);
+    ASSERT_EQ(type->SetValue(TerminalCategoryHeadphones), STATUS_SUCCESS);
+
+    host::pool::FailNthOfTag(host::pool::Tag("Temp"), 1);
+    EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_UNSUCCESSFUL);
+    host::pool::ClearFailures();
+    EXPECT_EQ(Name(engine), u"SPKOut00");
+    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"SPKOut00", u"Topology"}));
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+//
+// The corpus of every harness beside the INI import's, and every input that once made one fail:
+// each input runs clean through its harness's case (its checks and the verifier's).
+//
+#include "CorpusReplay.h"
+
+#include "asio/AsioCase.h"
+#include "descriptors/DescriptorCase.h"
+#include "replies1/RepliesCase.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct HarnessInput {
+    std::string harness;
+    std::string (*run)(const uint8_t *, size_t);
+    fuzzreplay::CorpusInput input;
+};
+
+std::vector<HarnessInput> AllInputs()
+{
+    const std::pair<const char *, std::string (*)(const uint8_t *, size_t)> harnesses[] = {
+        {"descriptors", descriptorfuzz::RunCase},
+        {"asio", asiofuzz::RunCase},
+        {"replies1", repliesfuzz::RunCase},
+    };
+    std::vector<HarnessInput> all;
+    for (const auto &[name, run] : harnesses) {
+        for (fuzzreplay::CorpusInput &input : fuzzreplay::Inputs(name)) {
+            all.push_back({name, run, std::move(input)});
+        }
+    }
+    return all;
+}
+
+void PrintTo(const HarnessInput &input, std::ostream *out) { *out << input.input.path.string(); }
+
+class HarnessCorpus : public testing::TestWithParam<HarnessInput> {};
+
+TEST_P(HarnessCorpus, RunsClean)
+{
+    const std::vector<uint8_t> &bytes = GetParam().input.bytes;
+    EXPECT_EQ(GetParam().run(bytes.data(), bytes.size()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HarnessCorpus, testing::ValuesIn(AllInputs()),
+                         [](const testing::TestParamInfo<HarnessInput> &info) {
+                             return info.param.harness + "_" + fuzzreplay::InputTestName(info.param.input);
+                         });
+
+} // namespace

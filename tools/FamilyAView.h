@@ -1,0 +1,203 @@
+//
+// FamilyAView.h: what the family-A function made of the chip at the device start.
+//
+// The driver's own rule (ResolveFamilyASettings) is replayed over the device's answers to the
+// identity reads and the values under "Settings", so that the report gives each switch with
+// where its value came from; the register writes are the ones the device received, and the cache
+// follows the writes it took, as the driver's does.
+//
+#pragma once
+
+#include "sim/usb/SimUacDevice.h"
+
+#include "config/BuildConfig.h"
+#include "usb/function/FamilyASettings.h"
+
+#include <host/Io.h>
+#include <host/Registry.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace usbaudio_sim {
+
+struct FamilyAView {
+    bool ran = false;                           // the identity reads were seen
+    std::optional<uint8_t> register9;           // as answered; none: failed or empty
+    std::optional<uint8_t> register8;
+    bool decided = false;                       // register 8 was read: the settings were decided
+    FAMILY_A_SETTINGS settings = {};
+    struct Write {
+        uint8_t reg;
+        uint16_t value;
+        bool taken;
+    };
+    std::vector<Write> writes;                  // in the order the device received them
+    uint16_t cache[6] = {};
+    uint32_t inputReports = 0;                  // HID input reports the device answered
+};
+
+// The byte a one-byte read answered, if it answered one.
+inline std::optional<uint8_t> AnsweredByte(const std::vector<usbsim::RequestRecord> &log, uint16_t index)
+{
+    for (const usbsim::RequestRecord &record : log) {
+        const host::usb::SetupPacket &s = record.setup;
+        if (s.bmRequestType == 0xC3 && s.bRequest == 0x81 && s.wIndex == index) {
+            if (record.reply.outcome == host::usb::ControlOutcome::Ack && !record.reply.data.empty()) {
+                return record.reply.data[0];
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// A switch under "Settings" as the driver reads it: at most 4 bytes, over the default.
+inline NTSTATUS ReadRecordedSwitch(PVOID context, PCWSTR name, PULONG value)
+{
+    const std::u16string &key = *static_cast<const std::u16string *>(context);
+    host::registry::Value stored;
+    if (!host::registry::GetValue(key, reinterpret_cast<const char16_t *>(name), &stored)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (stored.data.size() > sizeof(*value)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    std::memcpy(value, stored.data.data(), stored.data.size());
+    return STATUS_SUCCESS;
+}
+
+inline FamilyAView CollectFamilyA(const usbsim::SimUacDevice &device, PDEVICE_OBJECT pdo, uint16_t vendorId,
+                                  uint16_t productId)
+{
+    FamilyAView view;
+    std::vector<usbsim::RequestRecord> log = device.Log();
+    for (const usbsim::RequestRecord &record : log) {
+        view.ran |= record.setup.bmRequestType == 0xC3 && record.setup.bRequest == 0x81;
+        if (record.setup.bmRequestType == 0xA1 && record.setup.bRequest == 0x01 &&
+            record.reply.outcome == host::usb::ControlOutcome::Ack) {
+            view.inputReports++;
+        }
+    }
+    if (!view.ran) {
+        return view;
+    }
+    view.register9 = AnsweredByte(log, 9);
+    view.register8 = AnsweredByte(log, 8);
+    view.decided = view.register8.has_value();
+    if (!view.decided) {
+        return view;
+    }
+
+    std::u16string key = host::io::DriverKeyPath(pdo) + u"\\Settings";
+    ResolveFamilyASettings(vendorId, productId, view.register9.value_or(0), *view.register8, ReadRecordedSwitch,
+                           &key, &view.settings);
+
+    const uint16_t defaults[6] = {0x2004, 0x3002, 0xF800, 0x143F, 0x0000, 0x3000};
+    std::memcpy(view.cache, defaults, sizeof(view.cache));
+    if (view.settings.HasRegister1) {
+        view.cache[1] = view.settings.Register1;
+    }
+    for (const usbsim::RequestRecord &record : log) {
+        const host::usb::SetupPacket &s = record.setup;
+        if (s.bmRequestType == 0x21 && s.bRequest == 0x09 && record.out.size() == 4) {
+            FamilyAView::Write write{record.out[3], uint16_t(record.out[1] | record.out[2] << 8),
+                                     record.reply.outcome == host::usb::ControlOutcome::Ack};
+            if (write.taken && write.reg < 6) {
+                view.cache[write.reg] = write.value;
+            }
+            view.writes.push_back(write);
+        }
+    }
+    return view;
+}
+
+inline std::string FamilyAHex(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%0*X", digits, value);
+    return text;
+}
+
+// The report's lines; started: the device start succeeded (the function was started).
+inline std::vector<std::string> FamilyALines(const FamilyAView &v, bool started)
+{
+    std::vector<std::string> lines;
+    if (!v.ran) {
+        lines.push_back("not reached: the chip's identity was not read");
+        return lines;
+    }
+    auto byte = [](const std::optional<uint8_t> &value) {
+        return value ? FamilyAHex(*value, 2) : std::string("not read (0)");
+    };
+    std::string identity = "register 9 " + byte(v.register9) + ", register 8 " + byte(v.register8);
+    if (v.register8) {
+        identity += " (masked with 0x63: " + FamilyAHex(*v.register8 & 0x63, 2) + ")";
+    }
+    if (!v.decided) {
+        lines.push_back("identity    " + identity);
+        lines.push_back("            the read of register 8 failed: the start ends there");
+        return lines;
+    }
+    const FAMILY_A_SETTINGS &s = v.settings;
+    identity += s.ChipIdentity ? ": the 6-channel chip" : ": not the 6-channel chip";
+    lines.push_back("identity    " + identity);
+
+    if (s.TableRow != FAMILY_A_NO_TABLE_ROW) {
+        const BuildConfig::FamilyADeviceRow &row = BuildConfig::FamilyADeviceTable[s.TableRow];
+        lines.push_back("table       row " + std::to_string(s.TableRow) + " of this build's family-A table (" +
+                        FamilyAHex(row.VendorId, 4) + ":" + FamilyAHex(row.ProductId, 4) +
+                        (row.MatchChipIdentity ? ", with the chip identity)" : ")"));
+    } else if (s.ChipIdentity) {
+        lines.push_back("table       no row; the 6-channel chip rule sets \"Disable8ChOutSupported\"");
+    } else {
+        lines.push_back("table       no row");
+    }
+
+    static const char *const sources[] = {"default", "\"Settings\"", "table row", "6-channel chip rule",
+                                          "2-channel rule"};
+    for (ULONG i = 0; i < BuildConfig::FamilyASwitchCount; i++) {
+        std::string name;
+        for (PCWSTR c = FamilyASwitchName(i); *c; c++) {
+            name.push_back(char(*c));
+        }
+        char text[96];
+        std::snprintf(text, sizeof(text), "%s %-26s %u  (%s)", i ? "           " : "switches   ", name.c_str(),
+                      unsigned(s.Switches[i]), sources[s.Sources[i]]);
+        lines.push_back(text);
+    }
+    lines.push_back("features    feature mask " + FamilyAHex(s.FeatureMask, 8) + ", HID poll " +
+                    (s.HidPoll ? "on" : "off"));
+
+    std::string writes;
+    for (const FamilyAView::Write &w : v.writes) {
+        writes += (writes.empty() ? "" : ", ") + std::to_string(w.reg) + " := " + FamilyAHex(w.value, 4) +
+                  (w.taken ? "" : " (refused)");
+    }
+    lines.push_back("registers   the device received: " + (writes.empty() ? std::string("nothing") : writes));
+    std::string cache;
+    for (int reg = 0; reg < 6; reg++) {
+        cache += (reg ? ", " : "") + std::to_string(reg) + " " + FamilyAHex(v.cache[reg], 4);
+    }
+    lines.push_back("cache       " + cache);
+    lines.push_back("parse       the descriptor is kept as the chip reports it, and this build's family-A parsers "
+                    "create no unit and no engine");
+
+    std::string poll;
+    if (!s.HidPoll) {
+        poll = "not running: HID poll is off for this device";
+    } else if (v.inputReports) {
+        poll = "running (" + std::to_string(v.inputReports) + " input report(s) read)";
+    } else if (!started) {
+        poll = "not running: HID poll is on, but the start ended before the function was started";
+    } else {
+        poll = "not running: HID poll is on, but no input report was read";
+    }
+    lines.push_back("poll thread " + poll);
+    return lines;
+}
+
+} // namespace usbaudio_sim
