@@ -16,7 +16,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "fuzz_$name"
 
 findings="build/fuzz/findings/$name"
-mkdir -p "$findings" "fuzz/corpus/$name"
+mkdir -p "$findings" "fuzz/corpus/$name" "fuzz/regressions/$name"
 options=(-max_total_time="$seconds" -max_len=20000 -timeout=30 -rss_limit_mb=4096
          -artifact_prefix="$findings/" -print_final_stats=1)
 [ -f "fuzz/$name/$name.dict" ] && options+=(-dict="fuzz/$name/$name.dict")

@@ -40,6 +40,7 @@
 #include <host/Verifier.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -481,7 +482,11 @@ inline NTSTATUS Session::SetControl(ULONG Node, ULONG Channel, const std::string
         if (Value == "on" || Value == "off") {
             view.sent = Value == "on" ? 1 : 0;
         } else if (control.type == VT_I4 && control.channels) {
-            view.sent = LONG(std::strtod(Value.c_str(), nullptr) * 65536.0);
+            // A level in dB, in 1/65536 dB steps; what no LONG holds is held at the nearest end.
+            double level = std::strtod(Value.c_str(), nullptr) * 65536.0;
+            level = level != level ? 0.0 : std::min(std::max(level, double(std::numeric_limits<LONG>::min())),
+                                                       double(std::numeric_limits<LONG>::max()));
+            view.sent = LONG(level);
         } else {
             view.sent = LONG(std::strtoul(Value.c_str(), nullptr, 0));
         }
