@@ -1,7 +1,7 @@
 //
 // MakeSeeds.cpp: writes the seed inputs of the harnesses whose seeds are built from the
 // simulation's fixtures or written out here. Usage: fuzz_seeds NAME FOLDER (NAME: descriptors, asio,
-// replies1, replies2, ks, iso).
+// replies1, replies2, ks, iso; ini: its saved-settings seeds only, beside the hand-written ones).
 //
 #include "descriptors/DescriptorCase.h"
 
@@ -256,14 +256,43 @@ void Replies2Seeds(const std::filesystem::path &folder)
     Write(folder, "flood-and-stall", ReplyInput({}, {0x05, 0x06, 0x00, 0x01, 0x01, 0x00, 0x00, 0x02, 0x04, 0x01, 0x0A}));
 }
 
+// Saved "Settings" values before a start, as IniImportCase.h describes them: each device with
+// the names it saves, short, long, mistyped and empty; then raw names, and a stored "IniVersion"
+// of every size beside an INI file.
+void IniSeeds(const std::filesystem::path &folder)
+{
+    const char *const devices[] = {"headset", "dac", "family-a"};
+    for (uint8_t device = 0; device < 3; device++) {
+        std::vector<uint8_t> bytes = {uint8_t(0x40 | device), 12};
+        for (uint8_t name = 0; name < 12; name++) {
+            const uint8_t shapes[][2] = {{0, 4}, {0, 1}, {1, 8}, {2, 7}, {0, 0}, {3, 0x81}};
+            bytes.insert(bytes.end(), {name, shapes[name % 6][0], shapes[name % 6][1]});
+            bytes.insert(bytes.end(), {0xFF, 0x7F, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00});
+        }
+        Write(folder, std::string("saved-") + devices[device], bytes);
+    }
+    std::vector<uint8_t> raw = {0x40, 3, 0xF0, 5, 'U', 'n', 'i', 't', '0', 0, 4, 1, 2, 3, 4,
+                                0xF0, 0, 1, 0, 0xF1, 3, 'a', '\\', 'b', 7, 6, 'x', 0, 'y', 0, 0, 0};
+    Write(folder, "saved-raw-names", raw);
+    const std::string ini = "[VERSION]\r\nVer=9\r\n[TOLVEX]\r\nUSB\\VID_2F4C&PID_1001&REV_0100=MySect\r\n"
+                            "[MySect]\r\nGain = 0x10, 0x20\r\nMode = 3\r\n";
+    for (uint8_t size : {0, 2, 4, 8}) {
+        std::vector<uint8_t> stored = {0x40, 1, 0, 0, size};  // "IniVersion", binary
+        std::vector<uint8_t> version = {0x07, 0, 0, 0, 0, 0, 0, 0};
+        stored.insert(stored.end(), version.begin(), version.begin() + size);
+        stored.insert(stored.end(), ini.begin(), ini.end());
+        Write(folder, "saved-version-" + std::to_string(size) + "-bytes", stored);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const std::string name = argc == 3 ? argv[1] : "";
     if (name != "descriptors" && name != "asio" && name != "replies1" && name != "ks" && name != "iso" &&
-        name != "replies2") {
-        fprintf(stderr, "usage: fuzz_seeds descriptors|asio|replies1|replies2|ks|iso FOLDER\n");
+        name != "replies2" && name != "ini") {
+        fprintf(stderr, "usage: fuzz_seeds descriptors|asio|replies1|replies2|ks|iso|ini FOLDER\n");
         return 2;
     }
     std::filesystem::create_directories(argv[2]);
@@ -271,6 +300,8 @@ int main(int argc, char **argv)
         DescriptorSeeds(argv[2]);
     } else if (name == "asio") {
         AsioSeeds(argv[2]);
+    } else if (name == "ini") {
+        IniSeeds(argv[2]);
     } else if (name == "replies2") {
         Replies2Seeds(argv[2]);
     } else if (name == "iso") {
