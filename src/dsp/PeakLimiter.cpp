@@ -11,9 +11,8 @@
 // runs over a stretch of frames in one pass: store the input, follow the block's peak, apply the
 // gain to the delayed sample.
 //
-// The gain of the block read out: when it is the same for every channel, as it normally is, one
-// ramp serves them all. It is produced a few frames ahead of the channels that use it, so the
-// per-sample chain of additions it takes runs beside the channels' work instead of before it.
+// The gains of the block read out are produced once per block: one ramp serves every channel
+// whose gain is the same, as all normally are.
 //
 #include "dsp/PeakLimiter.h"
 
@@ -26,62 +25,11 @@ const ULONG kBlock = PEAK_LIMITER_BLOCK_FRAMES;
 const ULONG kBufferFloats = 2 * PEAK_LIMITER_BLOCK_FRAMES;
 const LONG kSlots = 3;
 
-// Frames of the shared ramp produced at a time; every channel then runs over those frames.
-const ULONG kGroup = 32;
-
 // Release over 10240 samples (1/80 of the gap per block) unless the next rise is to be fast.
 const FLOAT kFastRampDivisor = 128.0f;
 const FLOAT kSlowRampDivisor = 10240.0f;
 // The smallest step, relative to the gain: one unit in the last place of the mantissa.
 const FLOAT kMinimumStep = 1.0f / 8388608.0f;
-
-//
-// Count gains of a ramp that starts (before its clamp) at Ramp and moves by Step towards
-// Target: each gain is the ramp stopped at the target, and the ramp then moves one step. Since
-// the steps all go one way, stopping at the target once is the same as clamping every sum of
-// the unclamped ramp, which keeps the clamp out of the chain of additions. Returns the ramp
-// after the last step.
-//
-FORCEINLINE FLOAT RampGains(BOOLEAN Rise, FLOAT Ramp, FLOAT Step, FLOAT Target, FLOAT* Gains, ULONG Count)
-{
-    const __m128 target = _mm_set1_ps(Target);
-    ULONG i = 0;
-    if (Rise) {
-        for (; i + 4 <= Count; i += 4) {
-            const FLOAT r1 = Ramp + Step;
-            const FLOAT r2 = r1 + Step;
-            const FLOAT r3 = r2 + Step;
-            _mm_storeu_ps(Gains + i, _mm_min_ps(_mm_setr_ps(Ramp, r1, r2, r3), target));
-            Ramp = r3 + Step;
-        }
-        for (; i < Count; i++) {
-            Gains[i] = (Ramp < Target) ? Ramp : Target;
-            Ramp = Ramp + Step;
-        }
-    } else {
-        for (; i + 4 <= Count; i += 4) {
-            const FLOAT r1 = Ramp - Step;
-            const FLOAT r2 = r1 - Step;
-            const FLOAT r3 = r2 - Step;
-            _mm_storeu_ps(Gains + i, _mm_max_ps(_mm_setr_ps(Ramp, r1, r2, r3), target));
-            Ramp = r3 - Step;
-        }
-        for (; i < Count; i++) {
-            Gains[i] = (Ramp > Target) ? Ramp : Target;
-            Ramp = Ramp - Step;
-        }
-    }
-    return Ramp;
-}
-
-// Where a ramp stops: at the ramp after its last step, or at the target if it got there.
-FORCEINLINE FLOAT RampEnd(BOOLEAN Rise, FLOAT Ramp, FLOAT Target)
-{
-    if (Rise) {
-        return (Ramp < Target) ? Ramp : Target;
-    }
-    return (Ramp > Target) ? Ramp : Target;
-}
 
 //
 // One channel over Count frames: each input sample is stored into the ring block being filled
@@ -169,13 +117,7 @@ CPeakLimiter::CPeakLimiter()
       m_DeferredUpdate(0),
       m_FastRamp(1),
       m_BuffersAllocated(0),
-      m_RampKind(RampNone),
-      m_OwnGains(0),
-      m_RampChannels(0),
-      m_RampDone(0),
-      m_Ramp(0.0f),
-      m_RampStep(0.0f),
-      m_RampTarget(0.0f)
+      m_OwnGains(0)
 {
     RtlZeroMemory(&m_Format, sizeof(m_Format));
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
@@ -279,15 +221,13 @@ void CPeakLimiter::SetFormat(const WAVEFORMATEXTENSIBLE* Format)
 
 //
 // Empties the delay line and the peak history; the next rise of the gain is fast. The current,
-// target and make-up gains and the threshold are kept: a ramp under way is finished first, so
-// that the current gains are where the block read out would have left them.
+// target and make-up gains and the threshold are kept.
 //
 void CPeakLimiter::Reset()
 {
     if (!m_BuffersAllocated) {
         return;
     }
-    FinishRamp();
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
         ippsZero_32f(m_InputBuffer[c], kBufferFloats);
         ippsZero_32f(m_OutputBuffer[c], kBufferFloats);
@@ -360,53 +300,16 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
 }
 
 //
-// Frames (at most up to the end of the block) of every channel, from the current position:
-// the shared ramp's gains a group of frames at a time, and each channel over the group.
+// Frames (at most up to the end of the block) of every channel, from the current position.
 //
 void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames)
 {
-    PFLOAT fill[PEAK_LIMITER_MAX_CHANNELS];
-    const FLOAT* read[PEAK_LIMITER_MAX_CHANNELS];
-    const FLOAT* gains[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG start = static_cast<ULONG>(m_Position);
     const LONG readSlot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
 
     for (ULONG c = 0; c < Channels; c++) {
-        fill[c] = Slot(c, m_Slot) + start;
-        read[c] = Slot(c, readSlot) + start;
-        gains[c] = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
-    }
-
-    //
-    // The shared ramp runs a group ahead of the channels: the chain of additions for the next
-    // group does not wait for the channels' work on this one.
-    //
-    const BOOLEAN ramp = (m_RampKind != RampNone);
-    const BOOLEAN rise = (m_RampKind == RampRise);
-    const FLOAT step = m_RampStep;
-    const FLOAT target = m_RampTarget;
-    FLOAT value = m_Ramp;
-    ULONG produced = m_RampDone;
-
-    for (ULONG done = 0; done < Frames;) {
-        const ULONG count = (Frames - done < kGroup) ? Frames - done : kGroup;
-        if (ramp) {
-            ULONG ahead = start + done + count + kGroup;
-            ahead = (ahead < kBlock) ? ahead : kBlock;
-            if (produced < ahead) {
-                value = RampGains(rise, value, step, target, m_RampGains + produced, ahead - produced);
-                produced = ahead;
-            }
-        }
-        for (ULONG c = 0; c < Channels; c++) {
-            LimitFrames(Planes[c] + done, fill[c] + done, read[c] + done, gains[c] + done, count, m_PeakLanes[c]);
-        }
-        done += count;
-    }
-
-    if (ramp) {
-        m_Ramp = value;
-        m_RampDone = produced;
+        const FLOAT* gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
+        LimitFrames(Planes[c], Slot(c, m_Slot) + start, Slot(c, readSlot) + start, gains, Frames, m_PeakLanes[c]);
     }
 }
 
@@ -420,9 +323,6 @@ void CPeakLimiter::BlockStep()
     DECLSPEC_ALIGN(16) FLOAT peaks[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
     const __m128 sign = _mm_set1_ps(-0.0f);
-
-    // The block read out is complete: its ramp has ended.
-    FinishRamp();
 
     //
     // Block peak: the largest |sample|. A block whose first sample is a NaN has a NaN peak; any
@@ -457,7 +357,7 @@ void CPeakLimiter::BlockStep()
             linked = m_TargetGain[c];
         }
     }
-    PlanRamp(channels, linked);
+    BlockGains(channels, linked);
     m_FastRamp = 0;
 }
 
@@ -504,9 +404,9 @@ void CPeakLimiter::HoldTargets(const FLOAT* Peaks)
 //
 // The gains of the block read out next, every channel from its current gain to the linked
 // target. Every channel normally starts the block at the same gain, so one ramp serves them
-// all; it is produced as the block is read out. Otherwise each channel gets its gains now.
+// all; channels whose gains differ get gains of their own.
 //
-void CPeakLimiter::PlanRamp(ULONG Channels, FLOAT Linked)
+void CPeakLimiter::BlockGains(ULONG Channels, FLOAT Linked)
 {
     const FLOAT gain = m_CurrentGain[0];
     BOOLEAN shared = TRUE;
@@ -520,12 +420,11 @@ void CPeakLimiter::PlanRamp(ULONG Channels, FLOAT Linked)
             FillGains(m_RampGains, gain);
             return;
         }
-        m_RampKind = (Linked > gain) ? RampRise : RampFall;
-        m_RampStep = RampStep(gain, Linked);
-        m_RampTarget = Linked;
-        m_Ramp = gain;
-        m_RampDone = 0;
-        m_RampChannels = Channels;
+        FLOAT end;
+        ComputeRamp(gain, Linked, m_RampGains, &end);
+        for (ULONG c = 0; c < Channels; c++) {
+            m_CurrentGain[c] = end;
+        }
         return;
     }
 
@@ -551,21 +450,6 @@ void CPeakLimiter::PlanRamp(ULONG Channels, FLOAT Linked)
     }
 }
 
-// Produces what is left of the shared ramp and ends every channel's gain where it stops.
-void CPeakLimiter::FinishRamp()
-{
-    if (m_RampKind == RampNone) {
-        return;
-    }
-    const BOOLEAN rise = (m_RampKind == RampRise);
-    const FLOAT ramp = RampGains(rise, m_Ramp, m_RampStep, m_RampTarget, m_RampGains + m_RampDone, kBlock - m_RampDone);
-    const FLOAT last = RampEnd(rise, ramp, m_RampTarget);
-    for (ULONG c = 0; c < m_RampChannels; c++) {
-        m_CurrentGain[c] = last;
-    }
-    m_RampKind = RampNone;
-}
-
 //
 // The gain of each sample of a block moving from Gain to Target: the first sample gets the
 // gain the previous block ended with; the step is fixed at the start of the block from the gap
@@ -573,18 +457,30 @@ void CPeakLimiter::FinishRamp()
 // is never smaller than one unit of the gain's last mantissa place; the gain stops at the
 // target.
 //
+//
+// Since the steps all go one way, stopping at the target once is the same as clamping every
+// sum of the unclamped ramp, which keeps the clamp out of the chain of additions.
+//
 void CPeakLimiter::ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const
 {
-    const BOOLEAN rise = (Target > Gain);
-    const FLOAT ramp = RampGains(rise, Gain, RampStep(Gain, Target), Target, Gains, kBlock);
-    *FinalGain = RampEnd(rise, ramp, Target);
-}
-
-// The step of a ramp from Gain to Target (which differ), fixed for the block.
-FLOAT CPeakLimiter::RampStep(FLOAT Gain, FLOAT Target) const
-{
+    FLOAT ramp = Gain;
     const FLOAT floor = Gain * kMinimumStep;
-    const FLOAT d = (Target > Gain) ? (Target - Gain) / (m_FastRamp ? kFastRampDivisor : kSlowRampDivisor)
-                                    : (Gain - Target) / kFastRampDivisor;
-    return (d > floor) ? d : floor;
+
+    if (Target > Gain) {
+        const FLOAT d = (Target - Gain) / (m_FastRamp ? kFastRampDivisor : kSlowRampDivisor);
+        const FLOAT step = (d > floor) ? d : floor;
+        for (ULONG i = 0; i < kBlock; i++) {
+            Gains[i] = (ramp < Target) ? ramp : Target;
+            ramp = ramp + step;
+        }
+        *FinalGain = (ramp < Target) ? ramp : Target;
+    } else {
+        const FLOAT d = (Gain - Target) / kFastRampDivisor;
+        const FLOAT step = (d > floor) ? d : floor;
+        for (ULONG i = 0; i < kBlock; i++) {
+            Gains[i] = (ramp > Target) ? ramp : Target;
+            ramp = ramp - step;
+        }
+        *FinalGain = (ramp > Target) ? ramp : Target;
+    }
 }

@@ -57,23 +57,14 @@ public:
     void Flush();
 
 private:
-    // How the gains of the block being read out are produced.
-    enum RAMP_KIND {
-        RampNone,       // every gain is there already (constant gain, or each channel its own)
-        RampRise,       // the shared ramp rises to its target, one gain per frame read out
-        RampFall        // the shared ramp falls to its target, one gain per frame read out
-    };
-
     ULONG ChannelCount() const;
     PFLOAT Slot(ULONG Channel, LONG Slot) const;
     PFLOAT OwnGains(ULONG Channel) const;
     void LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames);
     void BlockStep();
     void HoldTargets(const FLOAT* Peaks);
-    void PlanRamp(ULONG Channels, FLOAT Linked);
-    void FinishRamp();
+    void BlockGains(ULONG Channels, FLOAT Linked);
     void ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const;
-    FLOAT RampStep(FLOAT Gain, FLOAT Target) const;
 
     WAVEFORMATEXTENSIBLE m_Format;
     PFLOAT m_InputBuffer[PEAK_LIMITER_MAX_CHANNELS];    // ring blocks 0 and 1
@@ -91,13 +82,7 @@ private:
     LONG m_FastRamp;            // the next block's rise of the gain is fast
     LONG m_BuffersAllocated;
 
-    // The block being read out: its gains, shared by every channel unless m_OwnGains.
-    LONG m_RampKind;
+    // The gains of the block being read out, shared by every channel unless m_OwnGains.
     LONG m_OwnGains;
-    ULONG m_RampChannels;       // channels whose current gain the shared ramp ends at
-    ULONG m_RampDone;           // gains of the shared ramp produced so far
-    FLOAT m_Ramp;               // the shared ramp before the clamp at its target
-    FLOAT m_RampStep;
-    FLOAT m_RampTarget;
     DECLSPEC_ALIGN(16) FLOAT m_RampGains[PEAK_LIMITER_BLOCK_FRAMES];
 };
