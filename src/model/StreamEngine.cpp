@@ -330,7 +330,10 @@ STDMETHODIMP_(ULONG) CStreamEngine::GetFormatCount()
     PAGED_CODE();
 
     CSimpleList *list = CurrentFormatList();
-    return list ? (ULONG)list->GetCount() : 0;
+    m_FormatLock.Lock();
+    ULONG count = list ? (ULONG)list->GetCount() : 0;
+    m_FormatLock.Unlock();
+    return count;
 }
 
 STDMETHODIMP_(NTSTATUS) CStreamEngine::GetFormat(ULONG Index, PWAVEFORMATEXTENSIBLE Format)
@@ -341,15 +344,19 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::GetFormat(ULONG Index, PWAVEFORMATEXTENSI
     if (!list) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (!Format || Index >= (ULONG)list->GetCount()) {
+    if (!Format) {
         return STATUS_INVALID_PARAMETER;
     }
+    // An index counted before a rename edited the list finds no entry rather than a freed one.
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    m_FormatLock.Lock();
     PVOID entry;
-    if (!list->GetAt((LONG)Index, &entry)) {
-        return STATUS_INVALID_PARAMETER;
+    if (Index < (ULONG)list->GetCount() && list->GetAt((LONG)Index, &entry)) {
+        RtlCopyMemory(Format, entry, sizeof(WAVEFORMATEXTENSIBLE));
+        status = STATUS_SUCCESS;
     }
-    RtlCopyMemory(Format, entry, sizeof(WAVEFORMATEXTENSIBLE));
-    return STATUS_SUCCESS;
+    m_FormatLock.Unlock();
+    return status;
 }
 
 STDMETHODIMP_(ULONG) CStreamEngine::GetTerminalCount()
@@ -429,18 +436,44 @@ NTSTATUS CStreamEngine::AddFormat(const WAVEFORMATEXTENSIBLE *Format)
 
     CSimpleList *lists[] = { m_Formats, m_TwoChannelFormats };
     ULONG copies = (Format->Format.nChannels == 2) ? 2 : 1;
-    for (ULONG i = 0; i < copies; i++) {
+    NTSTATUS status = STATUS_SUCCESS;
+    m_FormatLock.Lock();
+    for (ULONG i = 0; i < copies && NT_SUCCESS(status); i++) {
         PVOID copy = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(WAVEFORMATEXTENSIBLE), STREAM_ENGINE_POOL_TAG);
         if (!copy) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        RtlCopyMemory(copy, Format, sizeof(WAVEFORMATEXTENSIBLE));
-        if (!lists[i]->AddTail(copy)) {
-            ExFreePoolWithTag(copy, STREAM_ENGINE_POOL_TAG);
-            return STATUS_INSUFFICIENT_RESOURCES;
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            RtlCopyMemory(copy, Format, sizeof(WAVEFORMATEXTENSIBLE));
+            if (!lists[i]->AddTail(copy)) {
+                ExFreePoolWithTag(copy, STREAM_ENGINE_POOL_TAG);
+                status = STATUS_INSUFFICIENT_RESOURCES;
+            }
         }
     }
-    return STATUS_SUCCESS;
+    m_FormatLock.Unlock();
+    return status;
+}
+
+VOID CStreamEngine::RemoveFormats(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE *Format))
+{
+    PAGED_CODE();
+
+    CSimpleList *lists[] = { m_Formats, m_TwoChannelFormats };
+    for (ULONG i = 0; i < ARRAYSIZE(lists); i++) {
+        if (!lists[i]) {
+            continue;
+        }
+        PSIMPLE_LIST_NODE position = lists[i]->GetHeadPosition();
+        while (position) {
+            PSIMPLE_LIST_NODE node = position;
+            PVOID data;
+            lists[i]->GetNext(&position, &data);
+            if (Matches((const WAVEFORMATEXTENSIBLE *)data)) {
+                lists[i]->RemoveAt(node);
+                ExFreePoolWithTag(data, STREAM_ENGINE_POOL_TAG);
+            }
+        }
+    }
 }
 
 //
@@ -465,14 +498,16 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::MatchFormat(PWAVEFORMATEX Format)
         return STATUS_NO_MATCH;
     }
 
+    NTSTATUS status = STATUS_NO_MATCH;
+    m_FormatLock.Lock();
     PSIMPLE_LIST_NODE position = m_Formats->GetHeadPosition();
     PVOID data;
-    while (m_Formats->GetNext(&position, &data)) {
+    while (status == STATUS_NO_MATCH && m_Formats->GetNext(&position, &data)) {
         PWAVEFORMATEXTENSIBLE entry = (PWAVEFORMATEXTENSIBLE)data;
 
         if (tag == WAVE_FORMAT_EXTENSIBLE) {
             if (RtlEqualMemory(entry, Format, compareBytes)) {
-                return STATUS_SUCCESS;
+                status = STATUS_SUCCESS;
             }
         } else if (entry->Format.nChannels == Format->nChannels &&
                    entry->Format.nSamplesPerSec == Format->nSamplesPerSec &&
@@ -481,10 +516,11 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::MatchFormat(PWAVEFORMATEX Format)
             RtlCopyMemory(Format, entry, FIELD_OFFSET(WAVEFORMATEX, cbSize));
             Format->wFormatTag = tag;
             Format->cbSize = 0;
-            return STATUS_SUCCESS;
+            status = STATUS_SUCCESS;
         }
     }
-    return STATUS_NO_MATCH;
+    m_FormatLock.Unlock();
+    return status;
 }
 
 STDMETHODIMP_(NTSTATUS) CStreamEngine::RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Context,

@@ -192,6 +192,10 @@ protected:
     VOID PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames);
     VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
 
+    // Every entry of both format lists for which Matches is TRUE leaves them and is freed. The
+    // caller holds the format lock.
+    VOID RemoveFormats(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE *Format));
+
     ULONG m_InterfaceNumber;
     ULONG m_Capture;
     PWSTR m_Name;
@@ -214,6 +218,9 @@ protected:
     PFLOAT *m_Planes;
     LONG volatile m_StreamState;
     CMutexLock m_EngineLock;
+    // The format lists (and a USB stream's format nodes): held only around a walk or an edit of
+    // them, and nothing else is taken while it is held.
+    CMutexLock m_FormatLock;
     KSPIN_LOCK m_ListLock;
     PCALLBACK_OBJECT m_CallbackObject;
     WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;

@@ -217,16 +217,36 @@ NTSTATUS CUsbAudioStream::AddStreamFormat(const WAVEFORMATEXTENSIBLE *Format, UL
     if (!node) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    m_FormatLock.Lock();
     NTSTATUS status = AddFormat(Format);
+    if (NT_SUCCESS(status)) {
+        RtlZeroMemory(node, sizeof(StreamFormatNode));
+        node->AlternateSetting = (UCHAR)AlternateSetting;
+        RtlCopyMemory(&node->Format, Format, sizeof(WAVEFORMATEXTENSIBLE));
+        InsertTailList(&m_FormatNodes, &node->Links);
+    }
+    m_FormatLock.Unlock();
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(node, USB_STREAM_TAG);
-        return status;
     }
-    RtlZeroMemory(node, sizeof(StreamFormatNode));
-    node->AlternateSetting = (UCHAR)AlternateSetting;
-    RtlCopyMemory(&node->Format, Format, sizeof(WAVEFORMATEXTENSIBLE));
-    InsertTailList(&m_FormatNodes, &node->Links);
     return status;
+}
+
+VOID CUsbAudioStream::RemoveFormatNodes(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE *Format))
+{
+    PAGED_CODE();
+
+    PLIST_ENTRY entry = m_FormatNodes.Flink;
+    while (entry != &m_FormatNodes) {
+        PStreamFormatNode node = CONTAINING_RECORD(entry, StreamFormatNode, Links);
+        entry = entry->Flink;
+        WAVEFORMATEXTENSIBLE format;
+        RtlCopyMemory(&format, &node->Format, sizeof(format));
+        if (Matches(&format)) {
+            RemoveEntryList(&node->Links);
+            ExFreePoolWithTag(node, USB_STREAM_TAG);
+        }
+    }
 }
 
 //
@@ -270,6 +290,8 @@ NTSTATUS CUsbAudioStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE *Forma
         return STATUS_INVALID_PARAMETER;
     }
 
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    m_FormatLock.Lock();
     for (PLIST_ENTRY entry = m_FormatNodes.Flink; entry != &m_FormatNodes; entry = entry->Flink) {
         PStreamFormatNode node = CONTAINING_RECORD(entry, StreamFormatNode, Links);
         WAVEFORMATEXTENSIBLE candidate;
@@ -286,10 +308,12 @@ NTSTATUS CUsbAudioStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE *Forma
         }
         if (match) {
             *AlternateSetting = node->AlternateSetting;
-            return STATUS_SUCCESS;
+            status = STATUS_SUCCESS;
+            break;
         }
     }
-    return STATUS_INVALID_PARAMETER;
+    m_FormatLock.Unlock();
+    return status;
 }
 
 ULONG CUsbAudioStream::GetCurrentFrame()

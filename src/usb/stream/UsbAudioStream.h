@@ -108,6 +108,9 @@ public:
     //
     NTSTATUS InitializeStream(ULONG Capture, PUNKNOWN AudioFunction);
     NTSTATUS AddStreamFormat(const WAVEFORMATEXTENSIBLE *Format, ULONG AlternateSetting);
+    // Every format node for whose format Matches is TRUE leaves the list and is freed. The caller
+    // holds the format lock.
+    VOID RemoveFormatNodes(BOOLEAN (*Matches)(const WAVEFORMATEXTENSIBLE *Format));
     NTSTATUS FindEngineEntity(ULONG EntityId, ITopoEntity **Entity);
 
     //

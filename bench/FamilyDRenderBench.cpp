@@ -1,0 +1,159 @@
+//
+// The family-D render path per transfer: the completion with its inline resubmission, the
+// client's fill (code 3), ProcessBuffer over an empty chain, the stream's limiter section and
+// the packing to stereo. Eight channels at 48 kHz, 16- and 24-bit, 5 ms transfers, on the
+// family-d device's two-channel alternate settings; the isochronous IRPs go to a loopback device
+// object and the loop completes the oldest one at DISPATCH_LEVEL, as in StreamTransfer.
+// Reported:
+// - us/transfer and "x memcpy": the whole transfer against a memcpy of its unpacked bytes;
+// - us_limiter, share_limiter: the limiter section alone (conversions, limiter, conversions
+//   back) over the transfer's block, and its share of the transfer;
+// - us_pack, share_pack and "pack x memcpy moved": the packing alone, its share, and its ratio
+//   to a memcpy of the bytes it moves (the packed quarter). Aim: at most 2.
+//
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <ksmedia.h>
+
+#include "DspBenchSupport.h"
+#include "StreamBenchSupport.h"
+#include "sim/usb/Fixtures.h"
+#include "usb/stream/FamilyDRenderStream.h"
+
+namespace {
+
+using namespace streambench;
+
+constexpr ULONG kRate = 48000;
+constexpr ULONG kMilliseconds = 5;
+constexpr ULONG kTransfers = 3;
+constexpr ULONG kFramesPerTransfer = kRate / 1000 * kMilliseconds;
+
+WAVEFORMATEXTENSIBLE EightChannel(WORD bits)
+{
+    WAVEFORMATEXTENSIBLE f = {};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = 8;
+    f.Format.nSamplesPerSec = kRate;
+    f.Format.nBlockAlign = WORD(8 * bits / 8);
+    f.Format.nAvgBytesPerSec = kRate * f.Format.nBlockAlign;
+    f.Format.wBitsPerSample = bits;
+    f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    f.Samples.wValidBitsPerSample = bits;
+    f.dwChannelMask = 0x63F;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+}
+
+// The stream's sections within reach of the benchmark.
+class CBenchFamilyDStream : public CFamilyDRenderStream {
+public:
+    CBenchFamilyDStream() : CFamilyDRenderStream(NULL, 1, 1) {}
+    using CFamilyDRenderStream::LimitBlock;
+    using CFamilyDRenderStream::PackTransfer;
+};
+
+VOID CompleteOldest()
+{
+    HeldIrp held = g_held.front();
+    g_held.pop_front();
+    held.urb->UrbIsochronousTransfer.Hdr.Status = USBD_STATUS_SUCCESS;
+    held.irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(held.irp, IO_NO_INCREMENT);
+}
+
+void FamilyDRenderTransfer(benchmark::State &state, WORD bits)
+{
+    CBenchSystem system(state);
+    {
+        BenchDeviceStack stack;
+        Loopback loopback;
+        CBenchFamilyDStream *stream = NULL;
+        BenchClient client;
+        const WAVEFORMATEXTENSIBLE format = EightChannel(bits);
+        const ULONG blockAlign = format.Format.nBlockAlign;
+        const ULONG bytes = kFramesPerTransfer * blockAlign;
+        client.block.resize(bytes);
+        for (ULONG i = 0; i < bytes; i++) {
+            client.block[i] = UCHAR(i * 37 + 11);
+        }
+        std::vector<UCHAR> copy(bytes), block(client.block);
+        std::vector<UCHAR> urb(ISOCH_URB_BYTES(kMilliseconds)), data(bytes);
+
+        bool ready = stack.Start(usbsim::fixtures::FamilyD()) && loopback.Create();
+        CBenchFunction function(stack.device, loopback.device);
+        if (ready) {
+            stream = new (NonPagedPoolNx, kBenchTag) CBenchFamilyDStream();
+            ready = stream != NULL;
+        }
+        if (ready) {
+            stream->AddRef();
+            ready = NT_SUCCESS(stream->InitializeStream(0, static_cast<PUSBAUDIODEVICE>(&function))) &&
+                    NT_SUCCESS(stream->AddStreamFormat(&format, bits == 16 ? 1 : 2)) &&
+                    NT_SUCCESS(stream->AllocateBuffers()) &&
+                    StartClient(stream, client, format, kMilliseconds, kTransfers) && g_held.size() == kTransfers;
+        }
+
+        if (!ready) {
+            state.SkipWithError("stream set-up failed");
+        } else {
+            // A transfer of its own for the packing alone: five packets of 48 frames.
+            UsbTransfer transfer = {};
+            transfer.Urb = (PURB)urb.data();
+            transfer.Data = data.data();
+            struct _URB_ISOCH_TRANSFER *request = &transfer.Urb->UrbIsochronousTransfer;
+            auto resetTransfer = [&] {
+                request->NumberOfPackets = kMilliseconds;
+                for (ULONG i = 0; i < kMilliseconds; i++) {
+                    request->IsoPacket[i].Offset = i * (bytes / kMilliseconds);
+                    request->IsoPacket[i].Length = bytes / kMilliseconds;
+                }
+                request->TransferBufferLength = bytes;
+                transfer.Bytes = bytes;
+            };
+
+            KIRQL oldIrql;
+            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+            for (auto _ : state) {
+                CompleteOldest();
+            }
+
+            enum { Path, Limiter, Pack, Memcpy, MemcpyMoved };
+            CBestOfRounds rounds(5);
+            for (int round = 0; round < BenchRounds(30); round++) {
+                rounds.Run(Path, 50, [&] { CompleteOldest(); });
+                rounds.Run(Limiter, 50, [&] { stream->LimitBlock(block.data(), bytes); });
+                rounds.Run(Pack, 50, [&] {
+                    resetTransfer();
+                    stream->PackTransfer(&transfer);
+                });
+                rounds.Run(Memcpy, 50, [&] { memcpy(copy.data(), client.block.data(), bytes); });
+                rounds.Run(MemcpyMoved, 50, [&] { memcpy(copy.data(), client.block.data(), bytes / 4); });
+            }
+            KeLowerIrql(oldIrql);
+
+            state.counters["us/transfer"] = rounds.Best(Path) * 1e6;
+            state.counters["x memcpy"] = rounds.Ratio(Path, Memcpy);
+            state.counters["us_limiter"] = rounds.Best(Limiter) * 1e6;
+            state.counters["share_limiter"] = rounds.Ratio(Limiter, Path);
+            state.counters["us_pack"] = rounds.Best(Pack) * 1e6;
+            state.counters["share_pack"] = rounds.Ratio(Pack, Path);
+            state.counters["pack x memcpy moved"] = rounds.Ratio(Pack, MemcpyMoved);
+            state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+        }
+
+        loopback.Drain();
+        if (stream) {
+            StopClient(stream, client);
+            static_cast<IUsbAudioStream *>(stream)->Release();
+        }
+    }
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_16bit, 16)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_24bit, 24)->MinTime(BenchMinTime(0.1));
