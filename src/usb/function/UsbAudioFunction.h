@@ -20,6 +20,7 @@
 //
 #pragma once
 
+#include "config/BuildConfig.h"
 #include "model/AudioHal.h"
 #include "usb/device/IUsbAudioDevice.h"
 #include "usb/function/AudioFunctionBuilder.h"
@@ -75,6 +76,12 @@ typedef struct _AUDIO_CONTROL_UNIT_CLASS
 // The row of Subtype, or NULL when the table has none.
 const AUDIO_CONTROL_UNIT_CLASS *FindAudioControlUnitClass(
     _In_reads_(Count) const AUDIO_CONTROL_UNIT_CLASS *Classes, _In_ ULONG Count, _In_ UCHAR Subtype);
+
+// Rewrites the type of a class 1.0 terminal descriptor from Quirk's FromType to its ToType when
+// the device's vendor and the terminal's id are Quirk's and the descriptor is long enough for
+// the terminal class to accept it (the row's Prepare of an output terminal).
+VOID RewriteTerminalType(_In_ const BuildConfig::TerminalTypeQuirk &Quirk, _In_ USHORT VendorId,
+                         _Inout_ PUCHAR Descriptor);
 
 class CUsbAudioFunction : public IAudioFunctionBuilder,
                           public CAudioHal
