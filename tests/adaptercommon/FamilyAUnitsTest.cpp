@@ -152,14 +152,14 @@ TEST_F(FamilyAUnitsTest, ToneLevelsPassUnscaledAndAgreeWithTheirRange)
         ASSERT_NE(units[i], nullptr);
         LONG value = 0;
         ASSERT_EQ(units[i]->GetCur(3, 0, &value), STATUS_SUCCESS);
-        EXPECT_EQ(value, -12 << 14);
+        EXPECT_EQ(value, -12 * 16384);
         Chip().ClearLog();
-        ASSERT_EQ(units[i]->SetCur(3, 1, LONG(-8) << 14), STATUS_SUCCESS);
+        ASSERT_EQ(units[i]->SetCur(3, 1, -8 * 16384), STATUS_SUCCESS);
         EXPECT_EQ(Chip().Cell(ids[i], 3, 2).cur, -8);
         LONG max = 0, min = 0, res = 0;
         ASSERT_EQ(units[i]->GetRange(3, &max, &min, &res), STATUS_SUCCESS);
         EXPECT_EQ(max, 48 << 14);
-        EXPECT_EQ(min, -48 << 14);
+        EXPECT_EQ(min, -48 * 16384);
         EXPECT_EQ(res, 4 << 14);
     }
 }
