@@ -10,7 +10,9 @@
 #include "model/ITerminal.h"
 #include "model/JackDescriptionRecord.h"
 #include "model/TerminalCategory.h"
-#include "usb/function/UsbAudioFunction.h"
+#include "model/IClock.h"
+#include "usb/function/Uac2AudioFunction.h"
+#include "usb/units/UacUnitInterfaces.h"
 #include "usb/stream/UsbAudioStream.h"
 #include "usb/units/UacUnit.h"
 
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <set>
 
 #include <optional>
@@ -43,6 +46,8 @@ struct UnitLine {
     ULONG id = 0, subtype = 0;
     std::vector<NodeLine> nodes;
     std::optional<TerminalLine> terminal;
+    std::vector<ULONG> rates;            // a clock source's, as its clock node keeps them
+    std::optional<ULONG> clockId;        // a class 2.0 terminal's clock source
 };
 
 struct FormatLine {
@@ -60,8 +65,9 @@ struct EngineLine {
 };
 
 struct AudioControlView {
-    bool reached = false;                // the generic function was reachable after the start
+    bool reached = false;                // the function was reachable after the start
     std::vector<UnitLine> units;
+    std::string statusPipes;             // the status thread's pipes, or why there is none
     std::vector<EngineLine> engines;     // what the AudioStreaming parse built
 };
 
@@ -133,6 +139,8 @@ inline const char *SubtypeName(ULONG subtype)
     case UacUnitKindMixer: return "mixer unit";
     case UacUnitKindSelector: return "selector unit";
     case UacUnitKindFeature: return "feature unit";
+    case UacUnitKindExtension: return "extension unit";
+    case UacUnitKindClockSource: return "clock source";
     default: return "unit";
     }
 }
@@ -240,11 +248,63 @@ inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const st
     return engines;
 }
 
+struct BulkPipePeek : public CUac2AudioFunction {
+    static UCHAR Index(CUsbAudioFunction *f) { return static_cast<BulkPipePeek *>(static_cast<CUac2AudioFunction *>(f))->m_BulkPipeIndex; }
+};
+
+// The status thread's pipes, from the function's copy of the AudioControl interface's information.
+struct StatusPeek : public CUsbAudioFunction {
+    static std::string Pipes(CUsbAudioFunction *f, bool uac2)
+    {
+        auto *peek = static_cast<StatusPeek *>(f);
+        PUSBD_INTERFACE_INFORMATION information = peek->m_StatusInterface;
+        if (!peek->m_StatusThread || !information) {
+            return std::string("none (no interrupt IN pipe of ") + (uac2 ? "6" : "2") + " bytes)";
+        }
+        auto pipe = [&](UCHAR index, const char *kind) {
+            if (index == USB_AUDIO_NO_STATUS_PIPE || index >= information->NumberOfPipes) {
+                return std::string();
+            }
+            char text[64];
+            snprintf(text, sizeof(text), "%s IN 0x%02X, %u bytes", kind,
+                     unsigned(information->Pipes[index].EndpointAddress),
+                     unsigned(information->Pipes[index].MaximumPacketSize));
+            return std::string(text);
+        };
+        std::string text = pipe(peek->m_StatusPipeIndex, "interrupt");
+        if (uac2) {
+            std::string bulk = pipe(BulkPipePeek::Index(f), "bulk");
+            text += bulk.empty() ? "; no bulk pipe" : "; " + bulk;
+        }
+        return text;
+    }
+};
+
+// A clock node's rates.
+inline std::vector<ULONG> ReadRates(ITopoEntity *node)
+{
+    std::vector<ULONG> rates;
+    IClock *clock = nullptr;
+    if (!NT_SUCCESS(node->QueryInterface(IID_IClock, (PVOID *)&clock))) {
+        return rates;
+    }
+    ULONG count = 0;
+    if (NT_SUCCESS(clock->GetRateCount(&count)) && count > 0 && count <= 256) {
+        rates.resize(count);
+        if (!NT_SUCCESS(clock->GetRates(&count, rates.data()))) {
+            rates.clear();
+        }
+        rates.resize(std::min<size_t>(rates.size(), count));
+    }
+    clock->Release();
+    return rates;
+}
+
 } // namespace audio_control_detail
 
-// Reads the units and engines of the generic class 1.0 function behind the adapter's power-management
-// interface (a referenced IAdapterPowerManagement, or null).
-inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower)
+// Reads the units and engines of the generic class 1.0 function, or of the class 2.0 function,
+// behind the adapter's power-management interface (a referenced IAdapterPowerManagement, or null).
+inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower, bool uac2 = false)
 {
     AudioControlView view;
     if (!adapterPower) {
@@ -254,9 +314,10 @@ inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower)
     if (!NT_SUCCESS(adapterPower->QueryInterface(IID_IAudioFunctionBuilder, (PVOID *)&builder))) {
         return view;
     }
-    // The generic class's builder interface is its first base.
+    // The builder interface is the first base of both classes.
     auto *function = static_cast<CUsbAudioFunction *>(reinterpret_cast<IAudioFunctionBuilder *>(builder));
     view.reached = true;
+    view.statusPipes = audio_control_detail::StatusPeek::Pipes(function, uac2);
     for (ULONG i = 0; i < function->GetUnitCount(); i++) {
         ITopoEntity *entity = nullptr;
         if (!NT_SUCCESS(function->GetUnit(i, &entity))) {
@@ -272,9 +333,20 @@ inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower)
             ITopoEntity *node = nullptr;
             if (NT_SUCCESS(unit->GetNode(n, &node))) {
                 line.nodes.push_back(audio_control_detail::ReadNode(node));
+                if (node->GetKind() == 12) {
+                    line.rates = audio_control_detail::ReadRates(node);
+                }
             }
         }
         line.terminal = audio_control_detail::ReadTerminal(entity);
+        IUacTerminalClock *terminalClock = nullptr;
+        if (uac2 && NT_SUCCESS(entity->QueryInterface(IID_IUacTerminalClock, (PVOID *)&terminalClock))) {
+            ULONG clockId = 0;
+            if (NT_SUCCESS(terminalClock->GetClockSourceId(&clockId))) {
+                line.clockId = clockId;
+            }
+            terminalClock->Release();
+        }
         view.units.push_back(line);
     }
     std::set<ULONG> unitNodes;
@@ -296,7 +368,11 @@ inline std::vector<std::string> AudioControlLines(const AudioControlView &view)
         lines.push_back("no unit (the AudioControl interface describes none)");
     }
     for (const UnitLine &unit : view.units) {
-        lines.push_back("unit " + std::to_string(unit.id) + " (" + audio_control_detail::SubtypeName(unit.subtype) + ")");
+        std::string head = "unit " + std::to_string(unit.id) + " (" + audio_control_detail::SubtypeName(unit.subtype) + ")";
+        if (unit.clockId) {
+            head += ", clocked by " + std::to_string(*unit.clockId);
+        }
+        lines.push_back(head);
         for (const NodeLine &node : unit.nodes) {
             std::string text = "  node " + std::to_string(node.id) + " " + audio_control_detail::NodeKindName(node.kind);
             if (node.channels) {
@@ -309,6 +385,13 @@ inline std::vector<std::string> AudioControlLines(const AudioControlView &view)
                 }
             }
             lines.push_back(text);
+        }
+        if (!unit.rates.empty()) {
+            std::string rates = "  rates:";
+            for (ULONG rate : unit.rates) {
+                rates += " " + std::to_string(rate);
+            }
+            lines.push_back(rates + " Hz");
         }
         if (!unit.terminal) {
             continue;
@@ -335,6 +418,9 @@ inline std::vector<std::string> AudioControlLines(const AudioControlView &view)
                 lines.push_back(text);
             }
         }
+    }
+    if (!view.statusPipes.empty()) {
+        lines.push_back("status thread: " + view.statusPipes);
     }
     return lines;
 }

@@ -307,17 +307,26 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "  " << line << "\n";
     }
 
-    if (f.created && f.functionClass == AudioFunctionGeneric) {
+    if (f.created && (f.functionClass == AudioFunctionGeneric || f.functionClass == AudioFunctionUac2)) {
         out << "\nAudioControl parse\n";
-        if (o.audioControl.reached) {
+        if (!o.audioControlRefusal.line.empty()) {
+            out << "  AudioControl  " << o.audioControlRefusal.line << "\n";
+        } else if (o.audioControl.reached) {
             for (const std::string &line : AudioControlLines(o.audioControl)) {
                 out << "  " << line << "\n";
             }
             out << "\nAudioStreaming parse\n";
-            for (const std::string &line : EngineLines(o.audioControl)) {
-                out << "  " << line << "\n";
+            if (f.functionClass == AudioFunctionUac2 && o.audioControl.engines.empty()) {
+                out << "  no engine (this build does not parse class 2.0 AudioStreaming interfaces yet)\n";
             }
-        } else if (o.identification.ran && NT_SUCCESS(o.identification.status) && !NT_SUCCESS(o.start)) {
+            for (const std::string &line : EngineLines(o.audioControl)) {
+                if (f.functionClass != AudioFunctionUac2 || !o.audioControl.engines.empty()) {
+                    out << "  " << line << "\n";
+                }
+            }
+        } else if (((o.identification.ran && NT_SUCCESS(o.identification.status)) ||
+                    f.functionClass == AudioFunctionUac2) &&
+                   !NT_SUCCESS(o.start)) {
             out << "  refused: the function's initialisation failed with " << StatusText(o.start)
                 << " (the AudioControl or the AudioStreaming parse, or the graph built from them)\n";
         } else {
@@ -520,7 +529,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             }
         }
         std::string refusal = RefusalReason(o);
-        if (!refusal.empty()) {
+        if (!o.audioControlRefusal.verdict.empty()) {
+            out << "; " << o.audioControlRefusal.verdict;
+        } else if (!refusal.empty()) {
             out << "; " << refusal;
         } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed" &&
                    f.functionClass == AudioFunctionFamilyA) {

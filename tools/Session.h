@@ -10,6 +10,7 @@
 //
 #pragma once
 
+#include "tools/AudioControlRefusal.h"
 #include "tools/AudioControlView.h"
 #include "tools/FamilyAView.h"
 #include "tools/RequestRecorder.h"
@@ -137,7 +138,8 @@ struct Observation {
     std::string asio;                                    // what an ASIO host negotiated (the tool)
     std::string topology;                                // the topology filter, as the engine reads it
     std::string waves;                                   // the wave filters, as the engine reads them
-    AudioControlView audioControl;                       // the generic function's units
+    AudioControlView audioControl;                       // the generic or class 2.0 function's units
+    AudioControlRefusal audioControlRefusal;             // why the class 2.0 parse refused, if it did
     FamilyAView familyA;                                 // the family-A function's start
     ControlSetView controlSet;
     std::vector<DeviceEventView> deviceEvents;
@@ -653,12 +655,16 @@ inline void Session::Collect()
     if (fdo) {
         o.subdevices = host::portcls::Subdevices(fdo);
         powerManagement = host::portcls::PowerManagementRegistered(fdo);
-        if (o.function.created && o.function.functionClass == AudioFunctionGeneric) {
+        const bool uac2 = o.function.functionClass == AudioFunctionUac2;
+        if (o.function.created && (o.function.functionClass == AudioFunctionGeneric || uac2)) {
             PADAPTERPOWERMANAGEMENT power = host::portcls::AdapterPowerManagement(fdo);
-            o.audioControl = ReadAudioControl(power);
+            o.audioControl = ReadAudioControl(power, uac2);
             if (power) {
                 power->Release();
             }
+        }
+        if (o.function.created && uac2 && !NT_SUCCESS(o.start)) {
+            o.audioControlRefusal = FindAudioControlRefusal(descriptors.configurations[0], *m_device);
         }
         o.topology = DescribeTopologyFilters();
         o.waves = DescribeWaveFilters();
@@ -719,11 +725,14 @@ inline void Session::Collect()
          choseClass ? FunctionClassName(f.functionClass) : "no class serves this function"},
         {"audio function created", state(f.created), ""},
         {"audio function initialised",
-         !o.identification.ran ? (f.created && f.functionClass == AudioFunctionGeneric
-                                      ? StepState::NotReached
-                                      : StepState::NoTrace)
-                               : NT_SUCCESS(o.identification.status) ? StepState::Done
-                                                                     : StepState::NotReached,
+         f.created && f.functionClass == AudioFunctionUac2
+             ? (o.audioControl.reached ? StepState::Done
+                                       : !NT_SUCCESS(o.start) ? StepState::NotReached : StepState::NoTrace)
+         : !o.identification.ran ? (f.created && f.functionClass == AudioFunctionGeneric
+                                        ? StepState::NotReached
+                                        : StepState::NoTrace)
+                                 : NT_SUCCESS(o.identification.status) ? StepState::Done
+                                                                       : StepState::NotReached,
          ""},
         {"display name written (\"FriendlyName\")",
          hasProduct ? state(friendlyName) : StepState::NoTrace,

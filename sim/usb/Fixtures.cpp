@@ -376,7 +376,7 @@ void ConfigureUac2Dac(SimUacDevice &d)
 
 Fixture Uac2Fixture(const std::string &name, const Uac2DacOptions &o, const Uac2Variation &v = {})
 {
-    DeviceDescriptors descriptors = DeviceBuilder(kVendor, o.highSpeed ? 0x2001 : 0x2002)
+    DeviceDescriptors descriptors = DeviceBuilder(kVendor, o.productId ? o.productId : (o.highSpeed ? 0x2001 : 0x2002))
                           .HighSpeed(o.highSpeed)
                           .Class(0xEF, 0x02, 0x01)
                           .Manufacturer(u"Maker")

@@ -67,6 +67,7 @@ struct Uac2DacOptions {
     uint8_t dataInterval = 1;          // high speed: the render data endpoints' bInterval
     uint32_t maxRate = 0;              // PCM endpoints' room: 0 for 192 kHz at high speed, 96 kHz at full
     uint8_t statusPacketSize = 6;      // 0: no status endpoint
+    uint16_t productId = 0;            // 0: 0x2001 at high speed, 0x2002 at full speed
 };
 // Class 2.0 DAC: clock source, feature units, output terminal with two selectable types and
 // jacks, DSD alternate, explicit feedback, vendor controls in a MEM block.

@@ -229,9 +229,8 @@ TEST_F(AdapterStartTest, FailedParseEndsTheStart)
     std::vector<Case> cases = {
         {fx::MalformedByName("audio-control-protocol-0x10"), STATUS_UNSUCCESSFUL, {}},
         {fx::MalformedByName("no-audio-control"), STATUS_UNSUCCESSFUL, {}},
-        // Classes this build does not serve yet.
+        // A class this build does not serve yet.
         {fx::FamilyB(), STATUS_NOT_SUPPORTED, {0x50}},
-        {fx::Uac2Dac(), STATUS_NOT_SUPPORTED, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture.name);
@@ -555,6 +554,12 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyA)
 {
     FailEveryAllocation(fx::FamilyA(0x0700, 0x03));
     FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03));
+}
+
+// The class 2.0 function: its AudioControl parse with the class 2.0 units.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForTheUac2Dac)
+{
+    FailEveryAllocation(fx::Uac2Dac());
 }
 
 } // namespace

@@ -170,6 +170,50 @@ TEST_F(ToolTest, IdentificationAndRefusalAreExplained)
     }
 }
 
+// A class 2.0 device: the AudioControl graph with its clock's rates, its terminals' clocks and
+// the status thread's pipes; a refused one names the descriptor and the rule in plain words.
+TEST_F(ToolTest, Uac2GraphAndRefusalsAreExplained)
+{
+    const std::string refusedAtInit =
+        "start FAILED with STATUS_UNSUCCESSFUL (0xC0000001) at \"audio function initialised\"; ";
+    struct Case {
+        std::string device;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"uac2-dac",
+         {"  unit 41 (clock source)\n    node 0 clock\n    rates: 44100 48000 88200 96000 176400 192000 Hz\n",
+          "  unit 1 (input terminal), clocked by 41\n",
+          "  unit 2 (feature unit)\n    node 2 mute, 1 channel(s), from 1\n    node 3 volume, 2 channel(s), from 2\n",
+          "  unit 3 (output terminal), clocked by 41\n    node 4 output terminal, from 3\n",
+          "  status thread: interrupt IN 0x83, 6 bytes; bulk IN 0x84, 512 bytes\n",
+          "  [ok] audio function initialised\n", "\nVERDICT: started"}},
+        {"21-topping-d50s",
+         {"  AudioControl  refused at unit 40, CLOCK_SELECTOR (subtype 0x0B): this driver serves class 2.0 "
+          "functions whose terminals are clocked by a clock source directly\n",
+          "  [--] audio function initialised   <== failed here\n",
+          "VERDICT: " + refusedAtInit +
+              "the AudioControl interface has a clock selector (unit 40), which this driver does not serve\n"}},
+        {"uac2-effect-unit", {"the AudioControl interface has an effect unit (unit 43), which this driver does not serve"}},
+        {"clock-range-continuous",
+         {"VERDICT: start FAILED with STATUS_INVALID_PARAMETER (0xC000000D) at \"audio function initialised\"; "
+          "clock source 41 reports a continuous range 8000 to 192000 Hz\n"}},
+        {"17-behringer-wing", {"declares no mute control\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice({c.device}, &error);
+        ASSERT_TRUE(choice) << error;
+        std::string report = RunAndReport(*choice);
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+        }
+        EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+        RestartSystem();
+    }
+}
+
 // The family-A section: the identity, the row or the chip rule, each switch with its origin, the
 // feature mask and HID poll, the register writes with the cache, and the poll thread.
 TEST_F(ToolTest, FamilyAChipIsReported)

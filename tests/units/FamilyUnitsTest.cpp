@@ -255,7 +255,7 @@ public:
             EXPECT_EQ(function.AddEntity(static_cast<ITopoEntity *>(unit)), STATUS_SUCCESS);
             unit->Release();
         }
-        function.LinkUac1Units();
+        function.LinkUnits();
     }
 
     static void Check(CStandInFunction &function, const std::vector<UnitExpect> &expected)

@@ -114,7 +114,7 @@ public:
     }
     static bool parse;
     // The class parser's linking of the units' nodes, for tests that build the units themselves.
-    using CUsbAudioFunction::LinkUac1Units;
+    using CUsbAudioFunction::LinkUnits;
 };
 
 //

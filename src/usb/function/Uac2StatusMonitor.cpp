@@ -12,14 +12,6 @@
 
 #include <usbaudio.h>
 
-CUac2AudioFunction::CUac2AudioFunction(_In_ PUNKNOWN UnknownOuter, _In_ USHORT VendorId,
-                                       _In_ USHORT ProductId)
-    : CUsbAudioFunction(UnknownOuter, VendorId, ProductId),
-      m_BulkPipeIndex(USB_AUDIO_NO_STATUS_PIPE)
-{
-    PAGED_CODE();
-}
-
 NTSTATUS CUac2AudioFunction::StartStatusMonitor()
 {
     PAGED_CODE();

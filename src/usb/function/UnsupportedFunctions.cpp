@@ -1,7 +1,7 @@
 //
 // UnsupportedFunctions.cpp
 //
-// Audio-function classes this build of the driver does not serve yet: their factories create
+// Audio-function classes of the chip families this build of the driver does not serve yet: their factories create
 // nothing and say so, and the device start fails with that status.
 //
 #include "usb/function/FunctionFactories.h"
@@ -17,14 +17,6 @@ static NTSTATUS NotYetSupported(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOu
 
     *Unknown = NULL;
     return STATUS_NOT_SUPPORTED;
-}
-
-NTSTATUS CreateUac2AudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
-                                 _In_ USHORT VendorId, _In_ USHORT ProductId)
-{
-    PAGED_CODE();
-
-    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
 }
 
 NTSTATUS CreateUac1FamilyBFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,

@@ -5,6 +5,7 @@
 // its descriptors to the parsers, feature records, power changes and the unit list.
 //
 #include "usb/function/UsbAudioFunction.h"
+#include "usb/function/FunctionFactories.h"
 #include "usb/function/ChipIdentification.h"
 #include "config/BuildConfig.h"
 #include "model/StreamEngine.h"
@@ -72,7 +73,8 @@ CUsbAudioFunction::CUsbAudioFunction(_In_ PUNKNOWN UnknownOuter, _In_ USHORT Ven
       m_VendorId(VendorId),
       m_ProductId(ProductId),
       m_UnitList(NULL),
-      m_Family(0)
+      m_Family(0),
+      m_EntitiesFollowStart(TRUE)
 {
     PAGED_CODE();
 
@@ -84,7 +86,12 @@ CUsbAudioFunction::~CUsbAudioFunction()
 {
     PAGED_CODE();
 
-    CUsbAudioFunction::Stop();
+    // As Stop: the entities too where Start and Stop run them.
+    if (m_EntitiesFollowStart)
+    {
+        CUsbAudioFunction::Stop();
+    }
+    EndStatusThread();
     FreeStatusInterface();
     FreeReferencedList(&m_UnitList);
 }
@@ -128,18 +135,30 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::Init(_In_opt_ PRESOURCELIST ResourceL
 {
     PAGED_CODE();
 
-    if (m_UnitList == NULL)
+    NTSTATUS ntStatus = CreateUnitList(USB_AUDIO_FUNCTION_TAG);
+    if (!NT_SUCCESS(ntStatus))
     {
-        m_UnitList = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG) CSimpleList();
-        if (m_UnitList == NULL)
-        {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
+        return ntStatus;
     }
 
     // Runs PrepareDevice, then builds the graph.
     return CAudioHal::Init(ResourceList, FunctionalDeviceObject, LowerDeviceObject,
                            PhysicalDeviceObject);
+}
+
+NTSTATUS CUsbAudioFunction::CreateUnitList(_In_ ULONG Tag)
+{
+    PAGED_CODE();
+
+    if (m_UnitList == NULL)
+    {
+        m_UnitList = new (NonPagedPoolNx, Tag) CSimpleList();
+        if (m_UnitList == NULL)
+        {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 //
@@ -339,6 +358,13 @@ STDMETHODIMP_(void) CUsbAudioFunction::PowerChangeState(_In_ POWER_STATE NewStat
 {
     PAGED_CODE();
 
+    ChangePowerState(NewState, TRUE);
+}
+
+VOID CUsbAudioFunction::ChangePowerState(_In_ POWER_STATE NewState, _In_ BOOLEAN ChipSettings)
+{
+    PAGED_CODE();
+
     ULONG state = ULONG(NewState.DeviceState);
     if (state == m_PowerState || state < PowerDeviceD0 || state > PowerDeviceD3)
     {
@@ -347,7 +373,10 @@ STDMETHODIMP_(void) CUsbAudioFunction::PowerChangeState(_In_ POWER_STATE NewStat
 
     if (state == PowerDeviceD0)
     {
-        ApplyChipSettings();
+        if (ChipSettings)
+        {
+            ApplyChipSettings();
+        }
         RestoreEntities();
     }
 
@@ -430,16 +459,5 @@ NTSTATUS CreateUsbAudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOu
 {
     PAGED_CODE();
 
-    *Unknown = NULL;
-
-    CUsbAudioFunction *function = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG)
-        CUsbAudioFunction(UnknownOuter, VendorId, ProductId);
-    if (function == NULL)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    *Unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
-    (*Unknown)->AddRef();
-    return STATUS_SUCCESS;
+    return NewAudioFunction<CUsbAudioFunction>(Unknown, UnknownOuter, VendorId, ProductId, USB_AUDIO_FUNCTION_TAG);
 }

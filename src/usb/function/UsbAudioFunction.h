@@ -38,7 +38,7 @@
 #define USB_AUDIO_NO_STATUS_PIPE    0xFF
 
 // A unit with more sources is not linked to them.
-#define UAC1_MAX_LINKED_SOURCES     9
+#define AC_MAX_LINKED_SOURCES       9
 
 // Entity ids a stream's path walks hold at once.
 #define STREAM_PATH_QUEUE_IDS       20
@@ -53,7 +53,28 @@
 // The request that aborts the status pipe.
 #define USB_AUDIO_ABORT_URB_BYTES   40
 
+class CUacUnit;
 class CUsbAudioStream;
+
+//
+// One row of a class version's table of AudioControl unit classes: how the AudioControl walk
+// builds the unit of a descriptor subtype (CUsbAudioFunction::WalkAudioControl).
+//
+typedef struct _AUDIO_CONTROL_UNIT_CLASS
+{
+    UCHAR Subtype;
+    // The unit object from pool, with the provisional id Position; NULL without memory.
+    CUacUnit *(*NewUnit)(_In_ const UCHAR *Descriptor, _In_ ULONG Position);
+    // Its initialisation; NULL: CUacUnit::InitFromDescriptor.
+    NTSTATUS (*Init)(_In_ CUacUnit *Unit, _In_ PVOID Descriptor, _In_ PUNKNOWN Owner,
+                     _In_ CAudioHal *AudioFunction);
+    // A change the build makes to the stored descriptor before the unit reads it; NULL: none.
+    VOID (*Prepare)(_In_ USHORT VendorId, _Inout_ PUCHAR Descriptor);
+} AUDIO_CONTROL_UNIT_CLASS;
+
+// The row of Subtype, or NULL when the table has none.
+const AUDIO_CONTROL_UNIT_CLASS *FindAudioControlUnitClass(
+    _In_reads_(Count) const AUDIO_CONTROL_UNIT_CLASS *Classes, _In_ ULONG Count, _In_ UCHAR Subtype);
 
 class CUsbAudioFunction : public IAudioFunctionBuilder,
                           public CAudioHal
@@ -123,6 +144,16 @@ public:
     NTSTATUS InstallEngines();
 
 protected:
+    // Creates the unit list from NonPagedPoolNx with Tag, unless there is one. No memory:
+    // STATUS_INSUFFICIENT_RESOURCES.
+    NTSTATUS CreateUnitList(_In_ ULONG Tag);
+
+    // The power change of every class: D0 re-applies the chip's settings when ChipSettings is
+    // TRUE, restores every entity, sets every engine's power state and installs it, then runs
+    // Start; D1 to D3 set the engines' power state, then run Stop. The current state or an
+    // unknown value does nothing.
+    VOID ChangePowerState(_In_ POWER_STATE NewState, _In_ BOOLEAN ChipSettings);
+
     // Finds the first interface of the audio class with the subclass and the bytes from it to
     // the end of the configuration descriptor. None: *Interface is NULL.
     NTSTATUS FindAudioInterface(_In_ UCHAR SubClass,
@@ -150,20 +181,28 @@ protected:
     // The pipe handle of a pipe of the interface copy.
     USBD_PIPE_HANDLE StatusPipeHandle(_In_ UCHAR PipeIndex);
 
-    // The walk of RegisterSubdevices, under the engine lock: every engine whose output type
-    // changed loses its wave subdevice, takes a name of its new category and is installed again
-    // through ReinstallRenamedEngine. No engine: STATUS_UNSUCCESSFUL.
-    NTSTATUS ReinstallChangedEngines(_In_ ULONG EntityId);
+    // The AudioControl parse of every class version (AudioControlWalk.cpp): the walk over an
+    // AudioControl interface of the protocol with a table of unit classes, one unit, the links
+    // between the units' nodes and the check that the links form no cycle.
+    NTSTATUS WalkAudioControl(_In_ PUSB_INTERFACE_DESCRIPTOR ControlInterface, _In_ ULONG Length,
+                              _In_ UCHAR Protocol,
+                              _In_reads_(ClassCount) const AUDIO_CONTROL_UNIT_CLASS *Classes,
+                              _In_ ULONG ClassCount);
+    NTSTATUS AddAudioControlUnit(_In_ const AUDIO_CONTROL_UNIT_CLASS *Class, _Inout_ PUCHAR Descriptor);
+
+    // The walk of RegisterSubdevices, under the engine lock (UsbAudioFunctionRename.cpp): every
+    // engine whose output type changed loses its wave subdevice, takes a name of its new category
+    // by the class's rules and is installed again through ReinstallRenamedEngine. No engine:
+    // STATUS_UNSUCCESSFUL.
+    NTSTATUS ReinstallChangedEngines(_In_ const struct _ENGINE_RENAME_RULES *Rules, _In_ ULONG EntityId);
     // Installs a renamed engine's wave subdevice again; EntityId is RegisterSubdevices'.
     virtual NTSTATUS ReinstallRenamedEngine(_In_ PSTREAMENGINE Engine, _In_ ULONG EntityId);
 
-    // The AudioControl parse: one unit, the links between the units' nodes, the check that the
-    // links form no cycle, the listed device.
-    NTSTATUS AddUac1Unit(_In_ UCHAR Subtype, _Inout_ PUCHAR Descriptor);
     BOOLEAN FindLinkedSources(_In_ ITopoEntity *Unit, _Out_ PULONG Count,
-                              _Out_writes_(UAC1_MAX_LINKED_SOURCES) ITopoEntity **Sources);
-    VOID LinkUac1Units();
-    NTSTATUS CheckUac1Links();
+                              _Out_writes_(AC_MAX_LINKED_SOURCES) ITopoEntity **Sources);
+    VOID LinkUnits();
+    NTSTATUS CheckUnitLinks();
+    // The class 1.0 parse's listed device.
     NTSTATUS CheckRequiredUac1Terminals();
     static ULONG LinkedSourceCount(_In_ PVOID Context, _In_ ULONG Index);
     static LONG LinkedSource(_In_ PVOID Context, _In_ ULONG Index, _In_ ULONG Source);
@@ -208,6 +247,7 @@ protected:
     CSimpleList                    *m_UnitList;             // one reference per unit; "UAC1"
     CMutexLock                      m_EngineLock;           // engine installs, removals, renames
     UCHAR                           m_Family;               // family D only
+    BOOLEAN                         m_EntitiesFollowStart;  // Start and Stop also run the entities
 };
 
 typedef CUsbAudioFunction *PUSBAUDIOFUNCTION;

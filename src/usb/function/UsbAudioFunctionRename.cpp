@@ -5,8 +5,8 @@
 // a name of its new category, so that the audio stack sees a new endpoint.
 //
 #include "usb/function/UsbAudioFunction.h"
+#include "usb/function/EngineRename.h"
 #include "driver/AdapterExtension.h"
-#include "driver/EngineName.h"
 #include "model/EntityKind.h"
 #include "model/IOutputType.h"
 #include "model/StreamEngine.h"
@@ -47,14 +47,13 @@ static BOOLEAN TakeOutputTypeChange(_In_ PSTREAMENGINE Engine)
 }
 
 //
-// TRUE when an engine other than engine Index bears Name, installed or not.
+// TRUE when an engine other than engine Index bears Name, installed or not. Scratch holds the
+// other names.
 //
 static BOOLEAN NameTakenByOther(_In_ PAUDIOFUNCTION AudioFunction, _In_ ULONG Index,
-                                _In_ PCWSTR Name)
+                                _In_ PCWSTR Name, _Out_writes_(ENGINE_NAME_CHARS) PWSTR Scratch)
 {
     PAGED_CODE();
-
-    WCHAR otherName[ENGINE_NAME_CHARS];
 
     ULONG engineCount = AudioFunction->GetEngineCount();
     for (ULONG other = 0; other < engineCount; other++)
@@ -64,8 +63,8 @@ static BOOLEAN NameTakenByOther(_In_ PAUDIOFUNCTION AudioFunction, _In_ ULONG In
         {
             continue;
         }
-        if (NT_SUCCESS(engine->GetName(otherName, ENGINE_NAME_CHARS)) &&
-            _wcsicmp(otherName, Name) == 0)
+        if (NT_SUCCESS(engine->GetName(Scratch, ENGINE_NAME_CHARS)) &&
+            _wcsicmp(Scratch, Name) == 0)
         {
             return TRUE;
         }
@@ -74,14 +73,32 @@ static BOOLEAN NameTakenByOther(_In_ PAUDIOFUNCTION AudioFunction, _In_ ULONG In
 }
 
 //
-// The new name of engine Index, from its category and direction: the number one below the
-// device's counter of that category and direction when no other engine bears that name, else
-// the lowest number whose name no other engine bears. A category without a text:
-// STATUS_INVALID_PARAMETER.
+// The class 1.0 rule: one below the device's counter of the category and direction, 0 when the
+// counter is 0.
+//
+ULONG CounterEngineNumber(_In_ PAUDIOFUNCTION AudioFunction, _In_ ULONG Index,
+                          _In_ ULONG Category, _In_ PCWSTR CategoryText, _In_ ULONG Counter,
+                          _Out_writes_(ENGINE_NAME_CHARS) PWSTR Scratch)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(AudioFunction);
+    UNREFERENCED_PARAMETER(Index);
+    UNREFERENCED_PARAMETER(Category);
+    UNREFERENCED_PARAMETER(CategoryText);
+    UNREFERENCED_PARAMETER(Scratch);
+
+    return Counter ? Counter - 1 : 0;
+}
+
+//
+// The new name of engine Index, from its category and direction: the number the class's rule
+// gives when no other engine bears that name, else the lowest number whose name no other engine
+// bears. A category without a text: STATUS_INVALID_PARAMETER.
 //
 static NTSTATUS NameEngine(_In_ PAUDIOFUNCTION AudioFunction, _In_ PADAPTER_EXTENSION Extension,
-                           _In_ ULONG Index, _In_ PSTREAMENGINE Engine,
-                           _Out_writes_(ENGINE_NAME_CHARS) PWSTR Name)
+                           _In_ const ENGINE_RENAME_RULES *Rules, _In_ ULONG Index,
+                           _In_ PSTREAMENGINE Engine, _Out_writes_(ENGINE_NAME_CHARS) PWSTR Name,
+                           _Out_writes_(ENGINE_NAME_CHARS) PWSTR Scratch)
 {
     PAGED_CODE();
 
@@ -95,12 +112,13 @@ static NTSTATUS NameEngine(_In_ PAUDIOFUNCTION AudioFunction, _In_ PADAPTER_EXTE
     }
 
     const UCHAR *counters = capture ? Extension->CaptureNameCounters : Extension->RenderNameCounters;
-    UCHAR counter = counters[category];
-    FormatEngineName(Name, capture, categoryText, counter ? ULONG(counter - 1) : 0);
+    ULONG number = Rules->FirstNumber(AudioFunction, Index, category, categoryText, counters[category],
+                                      Scratch);
+    FormatEngineName(Name, capture, categoryText, number);
 
     // There are fewer other engines than the numbers tried, so one of them is free.
     ULONG engineCount = AudioFunction->GetEngineCount();
-    for (ULONG number = 0; number <= engineCount && NameTakenByOther(AudioFunction, Index, Name); number++)
+    for (number = 0; number <= engineCount && NameTakenByOther(AudioFunction, Index, Name, Scratch); number++)
     {
         FormatEngineName(Name, capture, categoryText, number);
     }
@@ -115,7 +133,12 @@ NTSTATUS CUsbAudioFunction::ReinstallRenamedEngine(_In_ PSTREAMENGINE Engine, _I
     return Engine->Install(GetDeviceObject(), NULL, static_cast<IAudioFunction *>(this));
 }
 
-NTSTATUS CUsbAudioFunction::ReinstallChangedEngines(_In_ ULONG EntityId)
+//
+// Each engine whose output type changed loses its wave subdevice, is renamed, waits as the
+// class's rules say and is installed again. The name is known before the subdevice goes, so that
+// a failure leaves it installed.
+//
+NTSTATUS CUsbAudioFunction::ReinstallChangedEngines(_In_ const ENGINE_RENAME_RULES *Rules, _In_ ULONG EntityId)
 {
     PAGED_CODE();
 
@@ -142,23 +165,42 @@ NTSTATUS CUsbAudioFunction::ReinstallChangedEngines(_In_ ULONG EntityId)
             continue;
         }
 
-        PWSTR name = (PWSTR)ExAllocatePoolWithTag(PagedPool, ENGINE_NAME_BYTES, ENGINE_NAME_TAG);
-        if (name == NULL)
+        WCHAR stackScratch[ENGINE_NAME_CHARS];
+        PWSTR scratch = stackScratch;
+        PWSTR name = (PWSTR)ExAllocatePoolWithTag(PagedPool, ENGINE_NAME_BYTES, Rules->NameTag);
+        if (name != NULL && Rules->PoolScratch)
         {
+            scratch = (PWSTR)ExAllocatePoolWithTag(PagedPool, ENGINE_NAME_BYTES, Rules->NameTag);
+        }
+        if (name == NULL || scratch == NULL)
+        {
+            if (name != NULL)
+            {
+                ExFreePoolWithTag(name, Rules->NameTag);
+            }
             return STATUS_UNSUCCESSFUL;
         }
 
-        // The name is known before the subdevice goes, so that a failure leaves it installed.
-        ntStatus = NameEngine(audioFunction, extension, index, engine, name);
+        ntStatus = NameEngine(audioFunction, extension, Rules, index, engine, name, scratch);
         if (NT_SUCCESS(ntStatus))
         {
             ntStatus = engine->RemoveMiniport(deviceObject, NULL, audioFunction);
+            if (NT_SUCCESS(ntStatus))
+            {
+                ntStatus = engine->SetName(name);
+            }
+            // Once the subdevice went, or failed to go, the class's pause follows.
+            if (Rules->Pause)
+            {
+                Rules->Pause(deviceObject);
+            }
         }
-        if (NT_SUCCESS(ntStatus))
+
+        if (Rules->PoolScratch)
         {
-            ntStatus = engine->SetName(name);
+            ExFreePoolWithTag(scratch, Rules->NameTag);
         }
-        ExFreePoolWithTag(name, ENGINE_NAME_TAG);
+        ExFreePoolWithTag(name, Rules->NameTag);
 
         if (NT_SUCCESS(ntStatus))
         {
@@ -180,8 +222,10 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::RegisterSubdevices(_In_ ULONG EntityI
 {
     PAGED_CODE();
 
+    static const ENGINE_RENAME_RULES rules = {CounterEngineNumber, ENGINE_NAME_TAG, FALSE, NULL};
+
     m_EngineLock.Lock();
-    NTSTATUS ntStatus = ReinstallChangedEngines(EntityId);
+    NTSTATUS ntStatus = ReinstallChangedEngines(&rules, EntityId);
     m_EngineLock.Unlock();
     return ntStatus;
 }
