@@ -295,4 +295,45 @@ TEST_F(FamilyDStreamTest, RunLeavesTheCallersFloatingPointModeAlone)
     EXPECT_GE(renderer.fills, 3u);
 }
 
+// One failed packet: the worker restarts the stream, which packs again; the device's stream is
+// the packed (delayed) pattern less the failed packet's frames.
+TEST_F(FamilyDStreamTest, RecoveryFromAFailedPacketPacksAgain)
+{
+    Start(fx::FamilyD());
+    FamilyDStream *stream = MakeFamilyDStream();
+    Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 13, 1);
+    const WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
+    TestClient &client = NewClient("client");
+    PatternRenderer renderer{SimFormat(format)};
+    client.handler = std::ref(renderer);
+    StartStreaming(stream, client, format, 4, 3);
+    RunFor(host::Milliseconds(100));
+    ASSERT_EQ(stream->Outstanding(), 0);
+    const std::vector<uint8_t> before = Model().Sink(kRenderEndpoint).Data();
+    RunFor(host::Milliseconds(300));
+    Settle();
+    EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
+    EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_NONE);
+
+    std::vector<IsoRequest> requests = IsoRequests();
+    ASSERT_GT(requests.size(), 20u);
+    for (const IsoRequest &request : requests) {
+        EXPECT_EQ(request.transferLength, 4u * 192);
+        for (const USBD_ISO_PACKET_DESCRIPTOR &packet : request.packets) {
+            EXPECT_EQ(packet.Length, 192u);
+        }
+    }
+    const uint64_t failedAt = 3 * 4 * 192 + requests[3].packets[1].Offset;
+    const uint64_t failedLength = 192;
+
+    std::vector<uint8_t> device = before;
+    const usbsim::Bytes &after = Model().Sink(kRenderEndpoint).Data();
+    device.insert(device.end(), after.begin(), after.end());
+    ASSERT_GT(after.size(), 200u * 192u);
+    std::vector<uint8_t> expected =
+        PackedPattern(format, kLimiterDelayFrames, (device.size() + failedLength) / 4 - kLimiterDelayFrames);
+    expected.erase(expected.begin() + failedAt, expected.begin() + failedAt + failedLength);
+    EXPECT_EQ(FirstDifference(device, expected), -1);
+}
+
 } // namespace
