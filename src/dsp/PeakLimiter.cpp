@@ -4,25 +4,83 @@
 // CPeakLimiter: look-ahead peak limiter, eight channels linked, 128-frame blocks, 256-frame
 // delay, hold and release, make-up gain.
 //
-// Double buffers: per channel, the input buffer holds the block being filled (half 1 - m_Half)
-// and the previous block (half m_Half); the output buffer holds the block being read out (half
-// m_Half) and the block the last block step computed (half 1 - m_Half). A chunk is copied in
-// before it is copied out, so the caller's planes serve as both input and output.
+// Delay line: per channel a ring of three blocks. While block k is being filled, block k - 1
+// waits in the next slot but one and block k - 2 is read out of the slot after the one being
+// filled. Each frame of a chunk is stored into the ring before the frame 256 frames older is
+// written back in its place, so the caller's planes serve as both input and output. A channel
+// runs over a stretch of frames in one pass: store the input, follow the block's peak, apply the
+// gain to the delayed sample.
+//
+// The gains of the block read out are produced once per block: one ramp serves every channel
+// whose gain is the same, as all normally are.
 //
 #include "dsp/PeakLimiter.h"
 
+#include <intrin.h>
 #include <ipps.h>
 
 namespace {
 
 const ULONG kBlock = PEAK_LIMITER_BLOCK_FRAMES;
 const ULONG kBufferFloats = 2 * PEAK_LIMITER_BLOCK_FRAMES;
+const LONG kSlots = 3;
 
 // Release over 10240 samples (1/80 of the gap per block) unless the next rise is to be fast.
 const FLOAT kFastRampDivisor = 128.0f;
 const FLOAT kSlowRampDivisor = 10240.0f;
 // The smallest step, relative to the gain: one unit in the last place of the mantissa.
 const FLOAT kMinimumStep = 1.0f / 8388608.0f;
+
+//
+// One channel over Count frames: each input sample is stored into the ring block being filled
+// and raises the running peak of its lane (|sample|; a NaN is passed over), and the sample of
+// the block read out, times its gain, takes its place in the plane.
+//
+FORCEINLINE void LimitFrames(PFLOAT Plane, PFLOAT Fill, const FLOAT* Read, const FLOAT* Gains, ULONG Count,
+                             PFLOAT PeakLanes)
+{
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 peak = _mm_loadu_ps(PeakLanes);
+    ULONG i = 0;
+    for (; i + 8 <= Count; i += 8) {
+        const __m128 x0 = _mm_loadu_ps(Plane + i);
+        const __m128 x1 = _mm_loadu_ps(Plane + i + 4);
+        _mm_storeu_ps(Fill + i, x0);
+        _mm_storeu_ps(Fill + i + 4, x1);
+        peak = _mm_max_ps(_mm_and_ps(x0, magnitude), peak);
+        peak = _mm_max_ps(_mm_and_ps(x1, magnitude), peak);
+        _mm_storeu_ps(Plane + i, _mm_mul_ps(_mm_loadu_ps(Gains + i), _mm_loadu_ps(Read + i)));
+        _mm_storeu_ps(Plane + i + 4, _mm_mul_ps(_mm_loadu_ps(Gains + i + 4), _mm_loadu_ps(Read + i + 4)));
+    }
+    if (i + 4 <= Count) {
+        const __m128 x = _mm_loadu_ps(Plane + i);
+        _mm_storeu_ps(Fill + i, x);
+        peak = _mm_max_ps(_mm_and_ps(x, magnitude), peak);
+        _mm_storeu_ps(Plane + i, _mm_mul_ps(_mm_loadu_ps(Gains + i), _mm_loadu_ps(Read + i)));
+        i += 4;
+    }
+    for (; i < Count; i++) {
+        // The other lanes of x are zero, which never raises a peak.
+        const __m128 x = _mm_load_ss(Plane + i);
+        _mm_store_ss(Fill + i, x);
+        peak = _mm_max_ps(_mm_and_ps(x, magnitude), peak);
+        _mm_store_ss(Plane + i, _mm_mul_ss(_mm_load_ss(Gains + i), _mm_load_ss(Read + i)));
+    }
+    _mm_storeu_ps(PeakLanes, peak);
+}
+
+void FillGains(FLOAT* Gains, FLOAT Gain)
+{
+    const __m128 gain = _mm_set1_ps(Gain);
+    for (ULONG i = 0; i < kBlock; i += 4) {
+        _mm_storeu_ps(Gains + i, gain);
+    }
+}
+
+BOOLEAN SameBits(FLOAT A, FLOAT B)
+{
+    return RtlEqualMemory(&A, &B, sizeof(FLOAT));
+}
 
 } // namespace
 
@@ -51,15 +109,15 @@ void CPeakLimiter::operator delete(void *Memory, POOL_TYPE PoolType, ULONG Tag)
 }
 
 CPeakLimiter::CPeakLimiter()
-    : m_Half(0),
-      m_InputPosition(0),
-      m_OutputPosition(0),
+    : m_Slot(0),
+      m_Position(0),
       m_MakeupGain(0.0f),
       m_Threshold(1.0f),
       m_HistoryIndex(0),
       m_DeferredUpdate(0),
       m_FastRamp(1),
-      m_BuffersAllocated(0)
+      m_BuffersAllocated(0),
+      m_OwnGains(0)
 {
     RtlZeroMemory(&m_Format, sizeof(m_Format));
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
@@ -68,7 +126,9 @@ CPeakLimiter::CPeakLimiter()
         m_CurrentGain[c] = 1.0f;
         m_TargetGain[c] = 1.0f;
     }
+    RtlZeroMemory(m_PeakLanes, sizeof(m_PeakLanes));
     RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
+    RtlZeroMemory(m_RampGains, sizeof(m_RampGains));
 }
 
 CPeakLimiter::~CPeakLimiter()
@@ -172,12 +232,16 @@ void CPeakLimiter::Reset()
         ippsZero_32f(m_InputBuffer[c], kBufferFloats);
         ippsZero_32f(m_OutputBuffer[c], kBufferFloats);
     }
+    RtlZeroMemory(m_PeakLanes, sizeof(m_PeakLanes));
     RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
     m_FastRamp = 1;
-    m_Half = 0;
-    m_InputPosition = 0;
-    m_OutputPosition = 0;
+    m_Slot = 0;
+    m_Position = 0;
     m_HistoryIndex = 0;
+
+    // The first block read out is silence.
+    m_OwnGains = 0;
+    FillGains(m_RampGains, 0.0f);
 }
 
 void CPeakLimiter::Flush()
@@ -192,6 +256,18 @@ ULONG CPeakLimiter::ChannelCount() const
     return (channels > PEAK_LIMITER_MAX_CHANNELS) ? PEAK_LIMITER_MAX_CHANNELS : channels;
 }
 
+// Block Slot (0 to 2) of a channel's ring.
+PFLOAT CPeakLimiter::Slot(ULONG Channel, LONG Slot) const
+{
+    return (Slot < 2) ? m_InputBuffer[Channel] + Slot * kBlock : m_OutputBuffer[Channel];
+}
+
+// The gains of a channel whose gain differs from the others' in the block read out.
+PFLOAT CPeakLimiter::OwnGains(ULONG Channel) const
+{
+    return m_OutputBuffer[Channel] + kBlock;
+}
+
 void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
 {
     PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
@@ -204,78 +280,68 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
         planes[c] = Planes[c];
     }
 
-    ULONG offset = 0;
-    while (offset < Frames) {
-        ULONG n = kBlock - static_cast<ULONG>(m_InputPosition);
-        if (n > Frames - offset) {
-            n = Frames - offset;
+    while (Frames > 0) {
+        ULONG n = kBlock - static_cast<ULONG>(m_Position);
+        if (n > Frames) {
+            n = Frames;
         }
-
-        const ULONG filling = (1 - m_Half) * kBlock;
+        LimitChunk(planes, channels, n);
         for (ULONG c = 0; c < channels; c++) {
-            ippsCopy_32f(planes[c] + offset, m_InputBuffer[c] + filling + m_InputPosition, n);
+            planes[c] += n;
         }
-        m_InputPosition += n;
-        if (m_InputPosition == static_cast<LONG>(kBlock)) {
+        Frames -= n;
+        m_Position += n;
+        if (m_Position == static_cast<LONG>(kBlock)) {
             BlockStep();
-            m_InputPosition -= kBlock;
+            m_Position = 0;
+            m_Slot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
         }
+    }
+}
 
-        const ULONG reading = m_Half * kBlock;
-        for (ULONG c = 0; c < channels; c++) {
-            ippsCopy_32f(m_OutputBuffer[c] + reading + m_OutputPosition, planes[c] + offset, n);
-        }
-        m_OutputPosition += n;
-        if (m_OutputPosition == static_cast<LONG>(kBlock)) {
-            m_OutputPosition -= kBlock;
-            m_Half = 1 - m_Half;
-        }
+//
+// Frames (at most up to the end of the block) of every channel, from the current position.
+//
+void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames)
+{
+    const ULONG start = static_cast<ULONG>(m_Position);
+    const LONG readSlot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
 
-        offset += n;
+    for (ULONG c = 0; c < Channels; c++) {
+        const FLOAT* gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
+        LimitFrames(Planes[c], Slot(c, m_Slot) + start, Slot(c, readSlot) + start, gains, Frames, m_PeakLanes[c]);
     }
 }
 
 //
 // Runs once per 128 frames, when the block being filled is complete: decides each channel's
-// target from that block's peak and the hold window, links the targets, and ramps the previous
-// block into the output half that is read out next.
+// target from that block's peak and the hold window, links the targets, and sets up the gains
+// of the previous block, which is read out next.
 //
 void CPeakLimiter::BlockStep()
 {
+    DECLSPEC_ALIGN(16) FLOAT peaks[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
-    const ULONG completed = (1 - m_Half) * kBlock;
-    const ULONG previous = m_Half * kBlock;
+    const __m128 sign = _mm_set1_ps(-0.0f);
 
+    //
+    // Block peak: the largest |sample|. A block whose first sample is a NaN has a NaN peak; any
+    // other NaN is passed over.
+    //
+    _mm_store_ps(peaks, _mm_setzero_ps());
+    _mm_store_ps(peaks + 4, _mm_setzero_ps());
     for (ULONG c = 0; c < channels; c++) {
-        FLOAT extremes[2];
-        ippsMinMax_32f(m_InputBuffer[c] + completed, kBlock, &extremes[0], &extremes[1]);
-        ippsAbs_32f_I(extremes, 2);
-        const FLOAT peak = (extremes[0] > extremes[1]) ? extremes[0] : extremes[1];
-
-        //
-        // Hold: the current block and the 19 blocks before it. The ring slot at the history
-        // index still holds the peak of the block 200 blocks back; it is overwritten below and
-        // is not part of the window. The window is at most two runs of the ring.
-        //
-        const PFLOAT history = m_PeakHistory[c];
-        const LONG older = PEAK_LIMITER_HOLD_BLOCKS - 1;
-        FLOAT hold;
-        if (m_HistoryIndex >= older) {
-            hold = HoldPeak(history + m_HistoryIndex - older, older, peak);
-        } else {
-            hold = HoldPeak(history, m_HistoryIndex, peak);
-            hold = HoldPeak(history + PEAK_LIMITER_HISTORY_BLOCKS - (older - m_HistoryIndex), older - m_HistoryIndex,
-                            hold);
+        const __m128 lanes = _mm_loadu_ps(m_PeakLanes[c]);
+        __m128 peak = _mm_max_ps(lanes, _mm_movehl_ps(lanes, lanes));
+        peak = _mm_max_ss(peak, _mm_shuffle_ps(peak, peak, 1));
+        const FLOAT first = Slot(c, m_Slot)[0];
+        if (first != first) {
+            peak = _mm_andnot_ps(sign, _mm_load_ss(Slot(c, m_Slot)));
         }
-        history[m_HistoryIndex] = peak;
-
-        const FLOAT makeup = m_MakeupGain;
-        FLOAT target = (m_Threshold >= makeup * hold) ? makeup : m_Threshold / hold;
-        if (target < 0.0f) {
-            target = 0.0f;
-        }
-        m_TargetGain[c] = target;
+        _mm_store_ss(&peaks[c], peak);
+        _mm_storeu_ps(m_PeakLanes[c], _mm_setzero_ps());
     }
+    HoldTargets(peaks);
 
     m_HistoryIndex++;
     if (m_HistoryIndex == PEAK_LIMITER_HISTORY_BLOCKS) {
@@ -285,69 +351,103 @@ void CPeakLimiter::BlockStep()
     if (channels == 0) {
         return;
     }
-    const FLOAT linked = LinkedTarget(channels);
-
-    //
-    // Every channel normally starts the block at the same gain, so one ramp serves them all; a
-    // channel whose gain differs gets its own.
-    //
-    FLOAT gains[PEAK_LIMITER_BLOCK_FRAMES];
-    FLOAT rampStart = 0.0f;
-    FLOAT rampEnd = 0.0f;
-    BOOLEAN haveRamp = FALSE;
-
-    for (ULONG c = 0; c < channels; c++) {
-        const PFLOAT in = m_InputBuffer[c] + previous;
-        const PFLOAT out = m_OutputBuffer[c] + completed;
-        const FLOAT gain = m_CurrentGain[c];
-
-        if (!(linked > gain) && !(linked < gain)) {
-            ippsMulC_32f(in, gain, out, kBlock);
-        } else {
-            if (!haveRamp || gain != rampStart) {
-                rampStart = gain;
-                ComputeRamp(gain, linked, gains, &rampEnd);
-                haveRamp = TRUE;
-            }
-            ippsMul_32f(gains, in, out, kBlock);
-            m_CurrentGain[c] = rampEnd;
-        }
-    }
-    m_FastRamp = 0;
-}
-
-//
-// The largest of Count peaks, or Hold when none is larger. Peaks are never negative, so the
-// order of the comparisons does not change the result: four running maxima keep the chain of
-// comparisons short. A NaN is never larger, so it is passed over; a NaN Hold stays.
-//
-FLOAT CPeakLimiter::HoldPeak(const FLOAT* Peaks, LONG Count, FLOAT Hold)
-{
-    FLOAT a = Hold, b = Hold, c = Hold, d = Hold;
-    LONG i = 0;
-    for (; i + 4 <= Count; i += 4) {
-        a = (Peaks[i] > a) ? Peaks[i] : a;
-        b = (Peaks[i + 1] > b) ? Peaks[i + 1] : b;
-        c = (Peaks[i + 2] > c) ? Peaks[i + 2] : c;
-        d = (Peaks[i + 3] > d) ? Peaks[i + 3] : d;
-    }
-    for (; i < Count; i++) {
-        a = (Peaks[i] > a) ? Peaks[i] : a;
-    }
-    a = (b > a) ? b : a;
-    a = (c > a) ? c : a;
-    return (d > a) ? d : a;
-}
-
-FLOAT CPeakLimiter::LinkedTarget(ULONG Channels)
-{
     FLOAT linked = m_TargetGain[0];
-    for (ULONG c = 1; c < Channels; c++) {
+    for (ULONG c = 1; c < channels; c++) {
         if (m_TargetGain[c] < linked) {
             linked = m_TargetGain[c];
         }
     }
-    return linked;
+    BlockGains(channels, linked);
+    m_FastRamp = 0;
+}
+
+//
+// Hold and target of all eight channels at once (a channel not processed has no peaks and its
+// target is never read). Hold: the current block and the 19 blocks before it. The ring slot at
+// the history index still holds the peak of the block 200 blocks back; it is overwritten here
+// and is not part of the window. Peaks are never negative and a NaN is never larger, so the
+// order in which the window is visited does not change the hold; a NaN peak of the current
+// block stays.
+//
+void CPeakLimiter::HoldTargets(const FLOAT* Peaks)
+{
+    const __m128 zero = _mm_setzero_ps();
+    __m128 low = zero, high = zero, low2 = zero, high2 = zero;
+    LONG slot = m_HistoryIndex;
+    for (LONG age = 1; age < PEAK_LIMITER_HOLD_BLOCKS; age += 2) {
+        slot = (slot == 0) ? PEAK_LIMITER_HISTORY_BLOCKS - 1 : slot - 1;
+        low = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot]), low);
+        high = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot] + 4), high);
+        if (age + 1 < PEAK_LIMITER_HOLD_BLOCKS) {
+            slot = (slot == 0) ? PEAK_LIMITER_HISTORY_BLOCKS - 1 : slot - 1;
+            low2 = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot]), low2);
+            high2 = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot] + 4), high2);
+        }
+    }
+    const __m128 older[2] = {_mm_max_ps(low, low2), _mm_max_ps(high, high2)};
+
+    const __m128 makeup = _mm_set1_ps(m_MakeupGain);
+    const __m128 threshold = _mm_set1_ps(m_Threshold);
+    for (ULONG half = 0; half < 2; half++) {
+        const __m128 peak = _mm_load_ps(Peaks + 4 * half);
+        const __m128 hold = _mm_max_ps(older[half], peak);
+        _mm_storeu_ps(m_PeakHistory[m_HistoryIndex] + 4 * half, peak);
+
+        // Make-up gain while it keeps the hold under the threshold, else what brings it there.
+        const __m128 under = _mm_cmpge_ps(threshold, _mm_mul_ps(makeup, hold));
+        __m128 target = _mm_or_ps(_mm_and_ps(under, makeup), _mm_andnot_ps(under, _mm_div_ps(threshold, hold)));
+        target = _mm_andnot_ps(_mm_cmplt_ps(target, zero), target);
+        _mm_storeu_ps(m_TargetGain + 4 * half, target);
+    }
+}
+
+//
+// The gains of the block read out next, every channel from its current gain to the linked
+// target. Every channel normally starts the block at the same gain, so one ramp serves them
+// all; channels whose gains differ get gains of their own.
+//
+void CPeakLimiter::BlockGains(ULONG Channels, FLOAT Linked)
+{
+    const FLOAT gain = m_CurrentGain[0];
+    BOOLEAN shared = TRUE;
+    for (ULONG c = 1; c < Channels; c++) {
+        shared = shared && SameBits(m_CurrentGain[c], gain);
+    }
+
+    m_OwnGains = !shared;
+    if (shared) {
+        if (!(Linked > gain) && !(Linked < gain)) {
+            FillGains(m_RampGains, gain);
+            return;
+        }
+        FLOAT end;
+        ComputeRamp(gain, Linked, m_RampGains, &end);
+        for (ULONG c = 0; c < Channels; c++) {
+            m_CurrentGain[c] = end;
+        }
+        return;
+    }
+
+    // Channels of equal gain share the ramp computed last.
+    FLOAT rampStart = 0.0f;
+    FLOAT rampEnd = 0.0f;
+    PFLOAT ramp = NULL;
+    for (ULONG c = 0; c < Channels; c++) {
+        const FLOAT current = m_CurrentGain[c];
+        const PFLOAT own = OwnGains(c);
+        if (!(Linked > current) && !(Linked < current)) {
+            FillGains(own, current);
+        } else {
+            if (ramp == NULL || current != rampStart) {
+                rampStart = current;
+                ComputeRamp(current, Linked, own, &rampEnd);
+                ramp = own;
+            } else {
+                RtlCopyMemory(own, ramp, kBlock * sizeof(FLOAT));
+            }
+            m_CurrentGain[c] = rampEnd;
+        }
+    }
 }
 
 //
@@ -356,6 +456,7 @@ FLOAT CPeakLimiter::LinkedTarget(ULONG Channels)
 // (an attack always closes it within the block; a release closes 1/80 of it unless fast) and
 // is never smaller than one unit of the gain's last mantissa place; the gain stops at the
 // target.
+//
 //
 // Since the steps all go one way, stopping at the target once is the same as clamping every
 // sum of the unclamped ramp, which keeps the clamp out of the chain of additions.

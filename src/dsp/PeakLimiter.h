@@ -9,6 +9,11 @@
 // loud block is already attenuated when it is heard. Every sample leaves the limiter exactly
 // 256 frames (two blocks) after it entered. All channels ramp to one linked target.
 //
+// Each channel's two sample buffers hold its delay line, a ring of three blocks (the block being
+// filled, the one before it, and the one being read out), and a block of gains of its own for
+// the rare block in which its gain differs from the other channels'.
+//
+//
 // Lifetime: the owner allocates the object zero-filled from NonPagedPoolNx with its own tag and
 // constructs it, then calls AllocateBuffers, SetDeferredUpdate(0), SetGain and SetThreshold at
 // PASSIVE_LEVEL. SetFormat, Process and Reset are serialised by the owner and may run at
@@ -53,24 +58,31 @@ public:
 
 private:
     ULONG ChannelCount() const;
+    PFLOAT Slot(ULONG Channel, LONG Slot) const;
+    PFLOAT OwnGains(ULONG Channel) const;
+    void LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames);
     void BlockStep();
-    static FLOAT HoldPeak(const FLOAT* Peaks, LONG Count, FLOAT Hold);
-    FLOAT LinkedTarget(ULONG Channels);
+    void HoldTargets(const FLOAT* Peaks);
+    void BlockGains(ULONG Channels, FLOAT Linked);
     void ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const;
 
     WAVEFORMATEXTENSIBLE m_Format;
-    PFLOAT m_InputBuffer[PEAK_LIMITER_MAX_CHANNELS];    // two halves of 128 frames per channel
-    PFLOAT m_OutputBuffer[PEAK_LIMITER_MAX_CHANNELS];   // two halves of 128 frames per channel
-    LONG m_Half;
-    LONG m_InputPosition;
-    LONG m_OutputPosition;
+    PFLOAT m_InputBuffer[PEAK_LIMITER_MAX_CHANNELS];    // ring blocks 0 and 1
+    PFLOAT m_OutputBuffer[PEAK_LIMITER_MAX_CHANNELS];   // ring block 2, then the channel's own gains
+    LONG m_Slot;                // ring block being filled; the next one round is read out
+    LONG m_Position;            // frames written into the block being filled, and read from the one read out
     FLOAT m_MakeupGain;
     FLOAT m_CurrentGain[PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_TargetGain[PEAK_LIMITER_MAX_CHANNELS];
-    FLOAT m_PeakHistory[PEAK_LIMITER_MAX_CHANNELS][PEAK_LIMITER_HISTORY_BLOCKS];
+    FLOAT m_PeakLanes[PEAK_LIMITER_MAX_CHANNELS][4];    // running |sample| maxima of the block being filled
+    FLOAT m_PeakHistory[PEAK_LIMITER_HISTORY_BLOCKS][PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_Threshold;
     LONG m_HistoryIndex;
     LONG m_DeferredUpdate;
     LONG m_FastRamp;            // the next block's rise of the gain is fast
     LONG m_BuffersAllocated;
+
+    // The gains of the block being read out, shared by every channel unless m_OwnGains.
+    LONG m_OwnGains;
+    DECLSPEC_ALIGN(16) FLOAT m_RampGains[PEAK_LIMITER_BLOCK_FRAMES];
 };

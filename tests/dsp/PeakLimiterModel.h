@@ -44,6 +44,12 @@ public:
         m_Pos = 0;
         m_Index = 0;
     }
+    // A new format: the delay line and history are emptied, each channel keeps its gain.
+    void SetChannels(int channels)
+    {
+        Reset();
+        m_Channels = std::min(channels, 8);
+    }
     float CurrentGain(int c) const { return m_Current[c]; }
 
     // Takes one frame in and gives the frame that leaves the limiter in its place.

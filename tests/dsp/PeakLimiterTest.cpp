@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -134,28 +135,102 @@ protected:
 
 TEST_F(PeakLimiterTest, MatchesTheModelBitExactlyUnderAnyChunking)
 {
-    struct Case {
-        int channels;
+    struct Setting {
         float gain;
         float threshold;
-        std::vector<ULONG> chunks;
     };
-    const Case cases[] = {
-        {2, 1.0f, 1.0f, {100, 37, 500, 1, 200}},
-        {8, 1.0f, 1.0f, {512}},
-        {1, 2.8183f, 1.0f, {1}},
-        {6, 2.0f, 1.0f, {127, 129, 240}},
-        {8, 2.0f, 0.5f, {128, 3, 511}},
+    const Setting settings[] = {{1.0f, 1.0f}, {2.8183f, 1.0f}, {2.0f, 0.5f}};
+    const std::vector<ULONG> chunkings[] = {
+        {1}, {37}, {512}, {100, 37, 500, 1, 200}, {127, 129, 240}, {128, 3, 511}, {5, 16, 17, 33},
     };
+    const int channelCounts[] = {1, 2, 3, 5, 6, 8};
     constexpr size_t kFrames = 230 * kBlock + 77;   // past one turn of the peak history
-    for (const Case& tc : cases) {
-        const Planes in = Noise(tc.channels, kFrames, 4.0f, 11 + tc.channels);
+    for (int channels : channelCounts) {
+        const Planes in = Noise(channels, kFrames, 4.0f, 11 + channels);
+        for (size_t k = 0; k < sizeof(chunkings) / sizeof(chunkings[0]); k++) {
+            const Setting& setting = settings[(channels + k) % 3];
+            Planes out = in, expected = in;
+            std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(channels, setting.gain, setting.threshold);
+            Run(*limiter, out, chunkings[k]);
+            PeakLimiterModel model = MakeModel(channels, setting.gain, setting.threshold);
+            model.Process(expected, kFrames);
+            EXPECT_TRUE(BitIdentical(out, expected))
+                << channels << " channels, chunking " << k << ", gain " << setting.gain;
+        }
+    }
+}
+
+//
+// Samples that are not plain numbers: a NaN is passed over by the block peak unless it is the
+// block's first sample, infinities and denormals are peaks like any other, and whatever the gain
+// makes of them comes out as the model has it.
+//
+TEST_F(PeakLimiterTest, NaNInfinityAndDenormalSamplesMatchTheModel)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    struct Odd {
+        size_t frame;
+        int channel;
+        float value;
+    };
+    // Loud from frame 3000 to 9000, then quiet: the gain is being released from block 90 on.
+    const Odd odd[] = {
+        {100 * kBlock, 0, nan},         // first sample of a block
+        {100 * kBlock + 5, 1, nan},     // inside a block
+        {104 * kBlock + 77, 2, -nan},
+        {105 * kBlock, 1, -0.0f},
+        {40 * kBlock + 3, 0, inf},
+        {110 * kBlock + 100, 2, -inf},
+        {150 * kBlock, 0, denormal},
+        {150 * kBlock + 1, 1, -denormal},
+    };
+    Planes in = Noise(3, 160 * kBlock, 4.0f, 31);
+    for (size_t f = 140 * kBlock; f < 155 * kBlock; f++) {
+        for (std::vector<float>& plane : in) {
+            plane[f] *= 1e-40f;     // a stretch of denormals
+        }
+    }
+    for (const Odd& o : odd) {
+        in[o.channel][o.frame] = o.value;
+    }
+    const std::vector<ULONG> chunkings[] = {{1}, {37}, {512}, {100, 37, 500, 1, 200}};
+    for (const std::vector<ULONG>& chunks : chunkings) {
         Planes out = in, expected = in;
-        std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(tc.channels, tc.gain, tc.threshold);
-        Run(*limiter, out, tc.chunks);
-        PeakLimiterModel model = MakeModel(tc.channels, tc.gain, tc.threshold);
-        model.Process(expected, kFrames);
-        EXPECT_TRUE(BitIdentical(out, expected)) << tc.channels << " channels, gain " << tc.gain;
+        std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(3, 2.0f, 1.0f);
+        Run(*limiter, out, chunks);
+        PeakLimiterModel model = MakeModel(3, 2.0f, 1.0f);
+        model.Process(expected, expected[0].size());
+        EXPECT_TRUE(BitIdentical(out, expected)) << "first chunk " << chunks[0];
+    }
+}
+
+//
+// A new format with more channels keeps each channel's gain: the channels that were running
+// start lower than the new ones, so for a while each channel has a ramp of its own, until they
+// meet at the linked target.
+//
+TEST_F(PeakLimiterTest, MoreChannelsAfterAFormatChangeRampFromTheirOwnGains)
+{
+    for (ULONG chunk : {1u, 37u, 512u}) {
+        std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(2);
+        PeakLimiterModel model = MakeModel(2);
+        Planes loud = Noise(2, 30 * kBlock + 50, 4.0f, 41), expected = loud;
+        Run(*limiter, loud, {chunk});
+        model.Process(expected, expected[0].size());
+        ASSERT_TRUE(BitIdentical(loud, expected));
+        ASSERT_LT(model.CurrentGain(0), 0.5f);
+
+        const WAVEFORMATEXTENSIBLE format = Format(8);
+        limiter->SetFormat(&format);
+        model.SetChannels(8);
+        ASSERT_NE(model.CurrentGain(0), model.CurrentGain(7));
+        Planes next = Noise(8, 60 * kBlock, 1.5f, 42);
+        expected = next;
+        Run(*limiter, next, {chunk});
+        model.Process(expected, expected[0].size());
+        EXPECT_TRUE(BitIdentical(next, expected)) << "chunk " << chunk;
     }
 }
 

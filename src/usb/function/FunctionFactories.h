@@ -31,3 +31,26 @@ AUDIO_FUNCTION_FACTORY CreateUac1FamilyDFunction;
 
 // Every other USB Audio Class 1.0 device.
 AUDIO_FUNCTION_FACTORY CreateUsbAudioFunction;
+
+//
+// The common body of the factories: TFunction is constructed with (UnknownOuter, VendorId,
+// ProductId) in zero-filled NonPagedPoolNx tagged Tag.
+//
+template <class TFunction>
+NTSTATUS NewAudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
+                          _In_ USHORT VendorId, _In_ USHORT ProductId, _In_ ULONG Tag)
+{
+    PAGED_CODE();
+
+    *Unknown = NULL;
+
+    TFunction *function = new (NonPagedPoolNx, Tag) TFunction(UnknownOuter, VendorId, ProductId);
+    if (function == NULL)
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    *Unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
+    (*Unknown)->AddRef();
+    return STATUS_SUCCESS;
+}

@@ -6,6 +6,7 @@
 // output-type change.
 //
 #include "usb/function/Uac1FamilyAFunction.h"
+#include "usb/function/FunctionFactories.h"
 #include "config/Settings.h"
 #include "usb/units/HeadsetStateProcessor.h"
 
@@ -351,16 +352,5 @@ NTSTATUS CreateUac1FamilyAFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN Unknow
 {
     PAGED_CODE();
 
-    *Unknown = NULL;
-
-    CUac1FamilyAFunction *function = new (NonPagedPoolNx, FAMILY_A_FUNCTION_TAG)
-        CUac1FamilyAFunction(UnknownOuter, VendorId, ProductId);
-    if (function == NULL)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    *Unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
-    (*Unknown)->AddRef();
-    return STATUS_SUCCESS;
+    return NewAudioFunction<CUac1FamilyAFunction>(Unknown, UnknownOuter, VendorId, ProductId, FAMILY_A_FUNCTION_TAG);
 }

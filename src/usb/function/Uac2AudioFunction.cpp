@@ -6,6 +6,7 @@
 // re-installation of engines whose output type changed.
 //
 #include "usb/function/Uac2AudioFunction.h"
+#include "usb/function/FunctionFactories.h"
 #include "usb/function/EngineRename.h"
 #include "config/BuildConfig.h"
 #include "config/Settings.h"
@@ -279,16 +280,5 @@ NTSTATUS CreateUac2AudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownO
 {
     PAGED_CODE();
 
-    *Unknown = NULL;
-
-    CUac2AudioFunction *function = new (NonPagedPoolNx, UAC2_FUNCTION_TAG)
-        CUac2AudioFunction(UnknownOuter, VendorId, ProductId);
-    if (function == NULL)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    *Unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
-    (*Unknown)->AddRef();
-    return STATUS_SUCCESS;
+    return NewAudioFunction<CUac2AudioFunction>(Unknown, UnknownOuter, VendorId, ProductId, UAC2_FUNCTION_TAG);
 }

@@ -5,6 +5,7 @@
 // its descriptors to the parsers, feature records, power changes and the unit list.
 //
 #include "usb/function/UsbAudioFunction.h"
+#include "usb/function/FunctionFactories.h"
 #include "usb/function/ChipIdentification.h"
 #include "config/BuildConfig.h"
 #include "model/StreamEngine.h"
@@ -459,16 +460,5 @@ NTSTATUS CreateUsbAudioFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOu
 {
     PAGED_CODE();
 
-    *Unknown = NULL;
-
-    CUsbAudioFunction *function = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG)
-        CUsbAudioFunction(UnknownOuter, VendorId, ProductId);
-    if (function == NULL)
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
-    *Unknown = PUNKNOWN(static_cast<PNONDELEGATINGUNKNOWN>(function));
-    (*Unknown)->AddRef();
-    return STATUS_SUCCESS;
+    return NewAudioFunction<CUsbAudioFunction>(Unknown, UnknownOuter, VendorId, ProductId, USB_AUDIO_FUNCTION_TAG);
 }
