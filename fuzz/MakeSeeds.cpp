@@ -1,11 +1,14 @@
 //
 // MakeSeeds.cpp: writes the seed inputs of the harnesses whose seeds are built from the
 // simulation's fixtures or written out here. Usage: fuzz_seeds NAME FOLDER (NAME: descriptors, asio,
-// replies1).
+// replies1, replies2, ks, iso; ini: its saved-settings seeds only, beside the hand-written ones).
 //
 #include "descriptors/DescriptorCase.h"
 
 #include "tools/DeviceCatalog.h"
+
+#include <ks.h>
+#include <ksmedia.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -86,15 +89,17 @@ void AsioSeeds(const std::filesystem::path &folder)
     Write(folder, "host-beside-raw", beside);
 }
 
-// Replies and steps as RepliesCase.h describes them.
+// Replies and steps as common/ReplyCase.h reads them.
+std::vector<uint8_t> ReplyInput(const std::vector<uint8_t> &replies, const std::vector<uint8_t> &steps)
+{
+    std::vector<uint8_t> bytes = {uint8_t(replies.size()), uint8_t(replies.size() >> 8)};
+    bytes.insert(bytes.end(), replies.begin(), replies.end());
+    bytes.insert(bytes.end(), steps.begin(), steps.end());
+    return bytes;
+}
+
 void Replies1Seeds(const std::filesystem::path &folder)
 {
-    auto input = [](std::vector<uint8_t> replies, const std::vector<uint8_t> &steps) {
-        std::vector<uint8_t> bytes = {uint8_t(replies.size()), uint8_t(replies.size() >> 8)};
-        bytes.insert(bytes.end(), replies.begin(), replies.end());
-        bytes.insert(bytes.end(), steps.begin(), steps.end());
-        return bytes;
-    };
     const std::vector<uint8_t> steps = {
         0x00, 0x02, 0x80, 0x02,          // a status message naming unit 2
         0x03, 0x01, 0x00, 0xF0,          // the device changes unit 2's volume on channel 1
@@ -102,13 +107,182 @@ void Replies1Seeds(const std::filesystem::path &folder)
         0x06,                            // a power cycle
         0x01, 0x14,                      // 20 ms
     };
-    Write(folder, "quiet", input({}, {}));
-    Write(folder, "status-change-set-power", input({}, steps));
-    Write(folder, "stalls", input(std::vector<uint8_t>(24, 0x01), steps));
-    Write(folder, "unanswered", input(std::vector<uint8_t>(24, 0x02), steps));
-    Write(folder, "short-and-raw", input({0x03, 0x01, 0xFF, 0x04, 0x00, 0x80, 0x03, 0x00, 0x00, 0x04, 0x7F, 0xFF},
+    Write(folder, "quiet", ReplyInput({}, {}));
+    Write(folder, "status-change-set-power", ReplyInput({}, steps));
+    Write(folder, "stalls", ReplyInput(std::vector<uint8_t>(24, 0x01), steps));
+    Write(folder, "unanswered", ReplyInput(std::vector<uint8_t>(24, 0x02), steps));
+    Write(folder, "short-and-raw", ReplyInput({0x03, 0x01, 0xFF, 0x04, 0x00, 0x80, 0x03, 0x00, 0x00, 0x04, 0x7F, 0xFF},
                                          steps));
-    Write(folder, "flood-and-stall", input({}, {0x05, 0x02, 0x80, 0x05, 0x04, 0x01, 0x0A}));
+    Write(folder, "flood-and-stall", ReplyInput({}, {0x05, 0x02, 0x80, 0x05, 0x04, 0x01, 0x0A}));
+}
+
+// Steps as KsCase.h describes them. Targets: the topology filter first, then the wave filters.
+void KsSeeds(const std::filesystem::path &folder)
+{
+    enum : uint8_t { General, Pin, Topology, Connection, Audio, Jack, SignalProcessing };
+    enum : uint8_t { Get, Set, BasicSupport, NodeGet, NodeSet, NodeBasicSupport };
+    enum : uint8_t { Plain, PinId, NodeId };
+    // A property: target, set, id, verbs, shape (+ extra instance bytes), pin or node id, the
+    // value's size and its first bytes.
+    auto property = [](uint8_t target, uint8_t set, uint8_t id, uint8_t verbs, uint8_t shape, uint8_t where,
+                       uint16_t size, const std::vector<uint8_t> &extra = {}, const std::vector<uint8_t> &value = {}) {
+        std::vector<uint8_t> step = {0x00, target, set, id, verbs, uint8_t(shape | extra.size() << 2), where};
+        step.insert(step.end(), extra.begin(), extra.end());
+        step.insert(step.end(), {0x00, uint8_t(size), uint8_t(size >> 8), uint8_t(value.size())});
+        step.insert(step.end(), value.begin(), value.end());
+        return step;
+    };
+    auto join = [](std::initializer_list<std::vector<uint8_t>> steps) {
+        std::vector<uint8_t> all;
+        for (const std::vector<uint8_t> &step : steps) {
+            all.insert(all.end(), step.begin(), step.end());
+        }
+        return all;
+    };
+    const std::vector<uint8_t> channel0 = {0, 0, 0, 0, 0, 0, 0, 0};  // channel, reserved
+    Write(folder, "filters", join({
+        property(0, Pin, KSPROPERTY_PIN_CTYPES, Get, Plain, 0, 4),
+        property(1, Pin, KSPROPERTY_PIN_CTYPES, Get, Plain, 0, 4),
+        property(0, Topology, KSPROPERTY_TOPOLOGY_NODES, Get, Plain, 0, 0),
+        property(0, Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, Get, Plain, 0, 4096),
+        property(1, Pin, KSPROPERTY_PIN_DATARANGES, Get, PinId, 0, 4096),
+        property(2, Pin, KSPROPERTY_PIN_DATARANGES, Get, PinId, 1, 4096),
+        property(0, Pin, KSPROPERTY_PIN_NAME, Get, PinId, 1, 256),
+        property(0, Jack, KSPROPERTY_JACK_DESCRIPTION, Get, PinId, 1, 256),
+    }));
+    Write(folder, "controls", join({
+        property(0, Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, NodeBasicSupport, NodeId, 2, 40, channel0),
+        property(0, Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, NodeGet, NodeId, 2, 4, channel0),
+        property(0, Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, NodeSet, NodeId, 2, 4, channel0, {0x00, 0x80, 0xF9, 0xFF}),
+        property(0, Audio, KSPROPERTY_AUDIO_MUTE, NodeSet, NodeId, 1, 4, channel0, {1, 0, 0, 0}),
+        property(0, Audio, KSPROPERTY_AUDIO_MUTE, NodeGet, NodeId, 40, 4, channel0),
+        property(0, Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, NodeGet, NodeId, 5, 4, channel0),
+    }));
+    Write(folder, "events", join({
+        {0x02, 0x00, 15, KSEVENT_CONTROL_CHANGE, 2, 0x00},   // control change on node 2, event
+        {0x02, 0x00, 15, KSEVENT_CONTROL_CHANGE, 1, 0x01},   // on node 1, semaphore
+        {0x07, 0x01, 0x00, 0xF0, 0x05},                      // the device changes a volume, 5 ms
+        {0x03, 0x00, 0x00},                                  // the first event disabled
+        {0x03, 0x01, 0x00},                                  // every event of the topology filter
+        {0x02, 0x00, 15, KSEVENT_CONTROL_CHANGE, 3, 0x80, 0x03, 0, 0, 0, 0x00,
+         0x01, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0x00},    // raw: an event handle that is none
+        {0x03, 0x02, 0x00, 0x10},                            // a raw disable of 16 zero bytes
+    }));
+    // A pin create: filter, pin id, shape (channels, bits index << 3, extensible 0x40, mode
+    // 0x80), rate index, then no patch and no cut.
+    auto pin = [](uint8_t filter, uint8_t id, uint8_t shape, std::vector<uint8_t> more = {0x00, 0x00}) {
+        std::vector<uint8_t> step = {0x04, filter, id, shape, 0x00};
+        if (shape & 0x40) {
+            uint8_t mask = (shape & 7) == 1 ? 0x04 : 0x03;  // front centre or the front pair
+            step.insert(step.end(), {0x00, mask, 0x00, 0x00, 0x00});  // all bits valid
+        }
+        step.insert(step.end(), more.begin(), more.end());
+        return step;
+    };
+    Write(folder, "pins", join({
+        pin(1, 0x80, 0xC2), pin(1, 0, 0x82), pin(2, 0x80, 0xC1), pin(2, 0x80, 0xC2),
+        {0x05, 0x00, 0x03},                                  // the first pin to RUN
+        {0x07, 0x00, 0x00, 0x00, 0x14},                      // 20 ms
+        property(3, Connection, KSPROPERTY_CONNECTION_DATAFORMAT, Get, Plain, 0, 88),
+        property(3, Audio, KSPROPERTY_AUDIO_POSITION, Get, Plain, 0, 16),
+        {0x05, 0x00, 0x00},                                  // to STOP
+        {0x06, 0x00},                                        // closed
+    }));
+    Write(folder, "formats", join({
+        pin(1, 0, 0x42), pin(1, 1, 0x82), pin(1, 0, 0x02), pin(1, 0x80, 0xCA),
+        pin(1, 0x80, 0x8A),                                  // 24 bits
+        pin(1, 0x80, 0x82, {0x02, 0x10, 0xFF, 0x50, 0x00, 0x00}), // patched: format size, tag
+        pin(1, 0x80, 0x82, {0x00, 0x50}),                    // cut inside the format
+        pin(2, 0x80, 0x81, {0x01, 0x90, 0x07, 0x00}),        // the attribute list's size patched
+    }));
+}
+
+// A device byte, packet choices and steps as IsoCase.h describes them.
+void IsoSeeds(const std::filesystem::path &folder)
+{
+    auto input = [](uint8_t device, const std::vector<uint8_t> &packets, const std::vector<uint8_t> &steps) {
+        std::vector<uint8_t> bytes = {device, uint8_t(packets.size()), uint8_t(packets.size() >> 8)};
+        bytes.insert(bytes.end(), packets.begin(), packets.end());
+        bytes.insert(bytes.end(), steps.begin(), steps.end());
+        return bytes;
+    };
+    // Each choice once, with a healthy stretch between them: failed, empty, long and dropped
+    // packets (a feedback endpoint reads 6 and 7 as raw and moved values).
+    std::vector<uint8_t> faults;
+    for (uint8_t choice : {0x04, 0x05, 0x06, 0x07, 0x0C, 0x0D, 0x1D, 0x0E, 0x2F, 0x3F}) {
+        faults.insert(faults.end(), 24, 0x00);
+        faults.push_back(choice);
+        if ((choice & 7) == 6 || (choice & 7) == 7) {
+            faults.push_back(0x40);  // long packet, or a moved or raw value
+        }
+    }
+    const std::vector<uint8_t> steps = {0x00, 0x00, 0x02, 0x00, 0x03, 0x01, 0x1E, 0x00, 0x04, 0x00};
+    const std::vector<uint8_t> removal = {0x00, 0x00, 0x00, 0x05};
+    for (uint8_t device : {0, 1}) {
+        std::string name = device ? "dac" : "headset";
+        Write(folder, name + "-quiet", input(device, {}, {}));
+        Write(folder, name + "-other-speed", input(device | 2, {}, {}));
+        Write(folder, name + "-faults-pause-power", input(device, faults, steps));
+        Write(folder, name + "-removed", input(device, std::vector<uint8_t>(16, 0x04), removal));
+    }
+}
+
+// The class 2.0 DAC: steps as Replies2Case.h describes them.
+void Replies2Seeds(const std::filesystem::path &folder)
+{
+    const std::vector<uint8_t> steps = {
+        0x00, 0x06, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02,  // interrupt: CUR of unit 2's volume, channel 1
+        0x03, 0x01, 0x00, 0xF0,                          // the device changes unit 2's volume on channel 1
+        0x02, 0x02, 0x00, 0x03,                          // the engine sets node 2, channel 0 to -6.5 dB
+        0x07, 0x06, 0x00, 0x01, 0x00, 0x01, 0x00, 0x29,  // bulk: CUR of the clock
+        0x08, 0x00, 0x01,                                // the output's jacks: one pair
+        0x09, 0x00,                                      // the output becomes a speaker
+        0x0A, 0x03,                                      // the clock runs at 96000
+        0x06,                                            // a power cycle
+        0x01, 0x14,                                      // 20 ms
+    };
+    // Range answers whose subrange count is off: none, one too many, the most there can be.
+    std::vector<uint8_t> counts;
+    for (uint16_t count : {0x0000, 0x0007, 0xFFFF}) {
+        counts.insert(counts.end(), {0x00, 0x05, uint8_t(count), uint8_t(count >> 8)});
+    }
+    Write(folder, "quiet", ReplyInput({}, {}));
+    Write(folder, "status-changes-power", ReplyInput({}, steps));
+    Write(folder, "stalls", ReplyInput(std::vector<uint8_t>(32, 0x01), steps));
+    Write(folder, "unanswered", ReplyInput(std::vector<uint8_t>(32, 0x02), steps));
+    Write(folder, "subrange-counts", ReplyInput(counts, steps));
+    Write(folder, "short-and-raw", ReplyInput({0x03, 0x01, 0xFF, 0x04, 0x00, 0x80, 0x03, 0x05, 0x01, 0x00,
+                                               0x00, 0x44, 0xAC, 0x04, 0xFF}, steps));
+    Write(folder, "flood-and-stall", ReplyInput({}, {0x05, 0x06, 0x00, 0x01, 0x01, 0x00, 0x00, 0x02, 0x04, 0x01, 0x0A}));
+}
+
+// Saved "Settings" values before a start, as IniImportCase.h describes them: each device with
+// the names it saves, short, long, mistyped and empty; then raw names, and a stored "IniVersion"
+// of every size beside an INI file.
+void IniSeeds(const std::filesystem::path &folder)
+{
+    const char *const devices[] = {"headset", "dac", "family-a"};
+    for (uint8_t device = 0; device < 3; device++) {
+        std::vector<uint8_t> bytes = {uint8_t(0x40 | device), 12};
+        for (uint8_t name = 0; name < 12; name++) {
+            const uint8_t shapes[][2] = {{0, 4}, {0, 1}, {1, 8}, {2, 7}, {0, 0}, {3, 0x81}};
+            bytes.insert(bytes.end(), {name, shapes[name % 6][0], shapes[name % 6][1]});
+            bytes.insert(bytes.end(), {0xFF, 0x7F, 0x00, 0x80, 0x41, 0x00, 0x42, 0x00});
+        }
+        Write(folder, std::string("saved-") + devices[device], bytes);
+    }
+    std::vector<uint8_t> raw = {0x40, 3, 0xF0, 5, 'U', 'n', 'i', 't', '0', 0, 4, 1, 2, 3, 4,
+                                0xF0, 0, 1, 0, 0xF1, 3, 'a', '\\', 'b', 7, 6, 'x', 0, 'y', 0, 0, 0};
+    Write(folder, "saved-raw-names", raw);
+    const std::string ini = "[VERSION]\r\nVer=9\r\n[TOLVEX]\r\nUSB\\VID_2F4C&PID_1001&REV_0100=MySect\r\n"
+                            "[MySect]\r\nGain = 0x10, 0x20\r\nMode = 3\r\n";
+    for (uint8_t size : {0, 2, 4, 8}) {
+        std::vector<uint8_t> stored = {0x40, 1, 0, 0, size};  // "IniVersion", binary
+        std::vector<uint8_t> version = {0x07, 0, 0, 0, 0, 0, 0, 0};
+        stored.insert(stored.end(), version.begin(), version.begin() + size);
+        stored.insert(stored.end(), ini.begin(), ini.end());
+        Write(folder, "saved-version-" + std::to_string(size) + "-bytes", stored);
+    }
 }
 
 } // namespace
@@ -116,8 +290,9 @@ void Replies1Seeds(const std::filesystem::path &folder)
 int main(int argc, char **argv)
 {
     const std::string name = argc == 3 ? argv[1] : "";
-    if (name != "descriptors" && name != "asio" && name != "replies1") {
-        fprintf(stderr, "usage: fuzz_seeds descriptors|asio|replies1 FOLDER\n");
+    if (name != "descriptors" && name != "asio" && name != "replies1" && name != "ks" && name != "iso" &&
+        name != "replies2" && name != "ini") {
+        fprintf(stderr, "usage: fuzz_seeds descriptors|asio|replies1|replies2|ks|iso|ini FOLDER\n");
         return 2;
     }
     std::filesystem::create_directories(argv[2]);
@@ -125,6 +300,14 @@ int main(int argc, char **argv)
         DescriptorSeeds(argv[2]);
     } else if (name == "asio") {
         AsioSeeds(argv[2]);
+    } else if (name == "ini") {
+        IniSeeds(argv[2]);
+    } else if (name == "replies2") {
+        Replies2Seeds(argv[2]);
+    } else if (name == "iso") {
+        IsoSeeds(argv[2]);
+    } else if (name == "ks") {
+        KsSeeds(argv[2]);
     } else {
         Replies1Seeds(argv[2]);
     }

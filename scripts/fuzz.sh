@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs one libFuzzer harness for a while on all cores.
-# Usage: scripts/fuzz.sh NAME [SECONDS]       (NAME: ini, descriptors, asio, replies1)
+# Usage: scripts/fuzz.sh NAME [SECONDS]       (NAME: ini, descriptors, asio, replies1,
+#                                              replies2, ks, iso)
 #
 # The corpus grows in fuzz/corpus/NAME (what a long run adds can be merged and minimized, then
 # committed). A failing input is written to build/fuzz/findings/NAME/; replay it with

@@ -277,23 +277,6 @@ std::string Narrow(const std::u16string &text)
     return out;
 }
 
-const std::string &SystemRootFolder()
-{
-    static const std::string folder = [] {
-        char path[] = "/tmp/inifuzz-root-XXXXXX";
-        if (mkdtemp(path) == nullptr) {
-            abort();
-        }
-        static std::string kept = path;
-        atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(kept, ignored);
-        });
-        return kept;
-    }();
-    return folder;
-}
-
 // Compares the writes with the reference; optional reference values may be missing.
 std::string Compare(const std::vector<host::registry::Write> &writes, const std::vector<Value> &expected,
                     const std::u16string &settings)
@@ -324,8 +307,28 @@ std::string Compare(const std::vector<host::registry::Write> &writes, const std:
 
 } // namespace
 
+const std::string &SystemRootFolder()
+{
+    static const std::string folder = [] {
+        char path[] = "/tmp/inifuzz-root-XXXXXX";
+        if (mkdtemp(path) == nullptr) {
+            abort();
+        }
+        static std::string kept = path;
+        atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(kept, ignored);
+        });
+        return kept;
+    }();
+    return folder;
+}
+
 std::string RunCase(const uint8_t *data, size_t size)
 {
+    if (size > 0 && (data[0] & 0xC0) == 0x40) {
+        return RunSavedSettingsCase(data, size);
+    }
     std::optional<uint32_t> stored;
     if (size > 0) {
         if (data[0] & 0x80) {

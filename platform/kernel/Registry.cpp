@@ -281,12 +281,14 @@ NTSTATUS Answer(const std::vector<uint8_t> &fixed, const std::vector<uint8_t> &v
     }
     memcpy(buffer, fixed.data(), fixed.size());
     if (length < total) {
-        if (copyPartialVariable) {
+        if (copyPartialVariable && length > fixed.size()) {
             memcpy((uint8_t *)buffer + fixed.size(), variable.data(), length - fixed.size());
         }
         return STATUS_BUFFER_OVERFLOW;
     }
-    memcpy((uint8_t *)buffer + fixed.size(), variable.data(), variable.size());
+    if (!variable.empty()) {  // an empty value has no bytes to copy (and no address)
+        memcpy((uint8_t *)buffer + fixed.size(), variable.data(), variable.size());
+    }
     return STATUS_SUCCESS;
 }
 

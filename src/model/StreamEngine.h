@@ -186,6 +186,12 @@ public:
     PCyclicClientRecord RemoveStartedClient(PVOID Handle);
 
 protected:
+    // The conversions between a block of the current PCM format and the engine's float planes,
+    // at most MAX_SOFTWARE_DSP_PROCESS_FRAMES frames at a time, under the list lock.
+    BOOLEAN CanConvertCurrentFormat();
+    VOID PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames);
+    VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
+
     ULONG m_InterfaceNumber;
     ULONG m_Capture;
     PWSTR m_Name;
@@ -228,9 +234,6 @@ private:
     VOID WaitUntilEmpty(CSimpleList *List);
 
     NTSTATUS FramesInBlock(PVOID Buffer, ULONG Bytes, PULONG Frames);
-    BOOLEAN CanConvertCurrentFormat();
-    VOID PcmToFloatPlanes(PUCHAR Buffer, ULONG Frames);
-    VOID FloatPlanesToPcm(PUCHAR Buffer, ULONG Frames);
     USHORT CurrentFormatTag();
     NTSTATUS RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC);
     NTSTATUS RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID Buffer, ULONG Bytes);

@@ -6,7 +6,10 @@
 
 #include "asio/AsioCase.h"
 #include "descriptors/DescriptorCase.h"
+#include "iso/IsoCase.h"
+#include "ks/KsCase.h"
 #include "replies1/RepliesCase.h"
+#include "replies2/Replies2Case.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,9 @@ std::vector<HarnessInput> AllInputs()
         {"descriptors", descriptorfuzz::RunCase},
         {"asio", asiofuzz::RunCase},
         {"replies1", repliesfuzz::RunCase},
+        {"ks", ksfuzz_case::RunCase},
+        {"iso", isofuzz::RunCase},
+        {"replies2", replies2fuzz::RunCase},
     };
     std::vector<HarnessInput> all;
     for (const auto &[name, run] : harnesses) {

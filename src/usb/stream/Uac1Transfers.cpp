@@ -55,7 +55,7 @@ NTSTATUS CUac1RenderStream::PrepareTransfer(PUsbTransfer Transfer)
     return STATUS_SUCCESS;
 }
 
-VOID CUsbAudioStream::FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes)
+VOID CUsbAudioStream::FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes, PVOID *Block, PULONG BlockBytes)
 {
     RtlZeroMemory(Transfer->Data, Bytes);
     CyclicControlMessage message;
@@ -68,6 +68,12 @@ VOID CUsbAudioStream::FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes)
     ProcessBuffer(message.Data.Buffer.Buffer, message.Data.Buffer.Length);
 
     Transfer->Bytes = Bytes;
+    if (Block) {
+        *Block = message.Data.Buffer.Buffer;
+    }
+    if (BlockBytes) {
+        *BlockBytes = message.Data.Buffer.Length;
+    }
 }
 
 //
@@ -75,14 +81,16 @@ VOID CUsbAudioStream::FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes)
 // whole transfer: its status goes into the request's. A completion always reports the transfer's
 // bytes, also when it failed.
 //
-VOID CUsbAudioStream::CompleteRenderTransfer(PIRP Irp, PUsbTransfer Transfer, BOOLEAN ExaminePackets)
+VOID CUsbAudioStream::CompleteRenderTransfer(PIRP Irp, PUsbTransfer Transfer, BOOLEAN ExaminePackets,
+                                             ULONG PositionScale)
 {
     NTSTATUS status = Irp->IoStatus.Status;
+    ULONG position = Transfer->Bytes * PositionScale;
     if (IsRunning()) {
         if (IsDeviceGoneStatus(status)) {
             m_DeviceGone = TRUE;
         }
-        NotifyPosition(Transfer->Bytes);
+        NotifyPosition(position);
         if (ExaminePackets && status != STATUS_CANCELLED) {
             struct _URB_ISOCH_TRANSFER *request = &Transfer->Urb->UrbIsochronousTransfer;
             ULONG packets = m_PacketsPerMillisecond * m_MillisecondsPerTransfer;
@@ -95,7 +103,7 @@ VOID CUsbAudioStream::CompleteRenderTransfer(PIRP Irp, PUsbTransfer Transfer, BO
         }
         SettleRunningTransfer(Transfer, status);
     } else {
-        NotifyPosition(Transfer->Bytes);
+        NotifyPosition(position);
         ReleaseTransfer(Transfer);
     }
     EndTransfer();

@@ -209,11 +209,13 @@ protected:
     // The IRP's bus location with the completion routine, the outstanding count and the call.
     NTSTATUS SendRequest(PUSBAUDIODEVICE Device, PUsbTransfer Transfer, PIO_COMPLETION_ROUTINE Completion);
     // A render transfer's buffer of Bytes: zeroed, filled by the clients (code 3) and run through
-    // the processing chain.
-    VOID FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes);
+    // the processing chain. Block and BlockBytes (optional) receive the block the chain ran over:
+    // the buffer and length as the code-3 message names them after the clients.
+    VOID FillRenderTransfer(PUsbTransfer Transfer, ULONG Bytes, PVOID *Block = NULL, PULONG BlockBytes = NULL);
     // A render transfer came back: position, then release and resubmission or a flagged failure.
-    // ExaminePackets: a packet the device did not take fails the transfer.
-    VOID CompleteRenderTransfer(PIRP Irp, PUsbTransfer Transfer, BOOLEAN ExaminePackets);
+    // ExaminePackets: a packet the device did not take fails the transfer. The position reported
+    // is the transfer's bytes times PositionScale.
+    VOID CompleteRenderTransfer(PIRP Irp, PUsbTransfer Transfer, BOOLEAN ExaminePackets, ULONG PositionScale = 1);
     // Appends a completed capture transfer's packets to the ring at the write position; each one
     // at most its room and the ring's size, a lost one as silence. Returns the bytes appended.
     ULONG AppendCaptureToRing(PUsbTransfer Transfer);

@@ -1,0 +1,339 @@
+//
+// The family-D render stream on the family-d device: eight-channel clients, the stream's limiter
+// and the packing to the device's stereo, the sizes the bus sees and the position the clients
+// hear, the formats it cannot pack, and the floating-point mode its submissions leave behind.
+//
+#include "TransferFixture.h"
+
+#include "usb/stream/FamilyDRenderStream.h"
+
+#include <host/Pool.h>
+
+#include <xmmintrin.h>
+
+namespace {
+
+namespace fx = usbsim::fixtures;
+
+constexpr UCHAR kRenderInterface = 1;
+constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr ULONG kLimiterDelayFrames = 256;
+constexpr DWORD kSevenOneMask = 0x63F;
+
+using FamilyDStream = TestStream<CFamilyDRenderStream>;
+
+// An eight-channel (7.1) PCM format as the family-D parser offers it.
+WAVEFORMATEXTENSIBLE EightChannel(DWORD rate, WORD bits)
+{
+    WAVEFORMATEXTENSIBLE f = Pcm(8, rate, bits);
+    f.dwChannelMask = kSevenOneMask;
+    return f;
+}
+
+// The eight-channel formats over the fixture's two-channel alternate settings.
+std::vector<StreamFormat> FamilyDFormats()
+{
+    return {{EightChannel(44100, 16), 1}, {EightChannel(48000, 16), 1}, {EightChannel(48000, 24), 2}};
+}
+
+// What the device must receive: channels 0 and 1 of the client's counter pattern, after the
+// given frames of silence.
+std::vector<uint8_t> PackedPattern(const WAVEFORMATEXTENSIBLE &format, uint64_t silentFrames, uint64_t frames,
+                                   uint64_t firstFrame = 0)
+{
+    const usbsim::StreamFormat client = SimFormat(format);
+    const ULONG pair = 2u * client.subframe;
+    std::vector<uint8_t> bytes(silentFrames * pair, 0);
+    for (uint64_t k = firstFrame; k < firstFrame + frames; k++) {
+        for (ULONG b = 0; b < pair; b++) {
+            bytes.push_back(usbsim::PatternByte(client, k * client.blockAlign + b));
+        }
+    }
+    return bytes;
+}
+
+// The first byte where the sink's data differs from the expected bytes, or -1.
+int64_t FirstDifference(const usbsim::Bytes &data, const std::vector<uint8_t> &expected, size_t from = 0)
+{
+    for (size_t i = 0; i < expected.size(); i++) {
+        if (from + i >= data.size()) {
+            return int64_t(i);
+        }
+        if (data[from + i] != expected[i]) {
+            return int64_t(i);
+        }
+    }
+    return -1;
+}
+
+class FamilyDStreamTest : public TransferTest {
+protected:
+    FamilyDStream *MakeFamilyDStream()
+    {
+        return MakeStream<FamilyDStream>(0, kRenderInterface, FamilyDFormats());
+    }
+};
+
+//
+// Packing: the device receives stereo in packets a quarter of the clients' size, channels 0 and 1
+// bit-exact after the limiter's delay, across transfers and across the limiter's chunks; code 1
+// reports what the clients filled.
+//
+struct PackingRow {
+    const char *name;
+    WAVEFORMATEXTENSIBLE format;
+    ULONG milliseconds;
+    ULONG firstFill;                   // bytes the clients fill in the first transfer
+    std::vector<ULONG> packetBytes;    // the first packets as the device receives them
+};
+
+void PrintTo(const PackingRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const PackingRow kPackingRows[] = {
+    {"Pcm16At48k", EightChannel(48000, 16), 5, 3840, {192, 192, 192, 192, 192}},
+    {"Pcm24At48k", EightChannel(48000, 24), 5, 5760, {288, 288, 288, 288, 288}},
+    {"Pcm16At44k1", EightChannel(44100, 16), 5, 5 * 44 * 16,
+     {176, 176, 176, 176, 176, 176, 176, 176, 176, 180}},
+    // 960 frames a transfer: the limiter runs over chunks of 512 and 448 frames.
+    {"Pcm16At48kIn20msTransfers", EightChannel(48000, 16), 20, 15360, std::vector<ULONG>(20, 192)},
+    {"Pcm24At48kIn20msTransfers", EightChannel(48000, 24), 20, 23040, std::vector<ULONG>(20, 288)},
+};
+
+class FamilyDPackingTest : public FamilyDStreamTest, public ::testing::WithParamInterface<PackingRow> {};
+
+TEST_P(FamilyDPackingTest, Row)
+{
+    const PackingRow &row = GetParam();
+    Start(fx::FamilyD());
+    FamilyDStream *stream = MakeFamilyDStream();
+    ASSERT_TRUE(stream->HasLimiter());
+    TestClient &client = NewClient("client");
+    PatternRenderer renderer{SimFormat(row.format)};
+    client.handler = std::ref(renderer);
+    StartStreaming(stream, client, row.format, row.milliseconds, 3);
+    RunFor(host::Milliseconds(300));
+    Settle();
+
+    const ULONG blockAlign = row.format.Format.nBlockAlign;
+    const ULONG divisor = row.format.Format.nChannels / 2;
+    std::vector<IsoRequest> requests = IsoRequests();
+    ASSERT_GT(requests.size(), 4u);
+    for (size_t r = 0; r < requests.size(); r++) {
+        const IsoRequest &request = requests[r];
+        ASSERT_EQ(request.packets.size(), size_t(row.milliseconds)) << "request " << r;
+        ULONG offset = 0;
+        for (const USBD_ISO_PACKET_DESCRIPTOR &packet : request.packets) {
+            EXPECT_EQ(packet.Offset, offset) << "request " << r;
+            EXPECT_EQ(packet.Length % (blockAlign / divisor), 0u) << "request " << r;
+            offset += packet.Length;
+        }
+        EXPECT_EQ(request.transferLength, offset) << "request " << r;
+        EXPECT_EQ(request.dataOut.size(), size_t(offset)) << "request " << r;
+    }
+    std::vector<ULONG> first;
+    for (size_t r = 0; first.size() < row.packetBytes.size(); r++) {
+        for (const USBD_ISO_PACKET_DESCRIPTOR &packet : requests[r].packets) {
+            first.push_back(packet.Length);
+        }
+    }
+    first.resize(row.packetBytes.size());
+    EXPECT_EQ(first, row.packetBytes);
+    EXPECT_EQ(requests[0].transferLength * divisor, row.firstFill);
+
+    // Every code 1 reports the bytes of the fill it completes, in the clients' terms.
+    std::vector<ULONG> fills, positions;
+    for (const CyclicControlMessage &m : client.messages) {
+        if (m.Code == CYCLIC_NOTIFY_RENDER_FILL) {
+            fills.push_back(m.Data.Buffer.Length);
+        } else if (m.Code == CYCLIC_NOTIFY_POSITION) {
+            positions.push_back(m.Data.Position.Bytes);
+        }
+    }
+    ASSERT_GT(positions.size(), 4u);
+    ASSERT_LE(positions.size(), fills.size());
+    EXPECT_EQ(fills[0], row.firstFill);
+    EXPECT_EQ(std::vector<ULONG>(fills.begin(), fills.begin() + positions.size()), positions);
+
+    const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+    const uint64_t frames = sink.Data().size() / (blockAlign / divisor);
+    ASSERT_GT(frames, 4 * kLimiterDelayFrames);
+    std::vector<uint8_t> expected = PackedPattern(row.format, kLimiterDelayFrames, frames - kLimiterDelayFrames);
+    EXPECT_EQ(FirstDifference(sink.Data(), expected), -1);
+    EXPECT_EQ(sink.Breaks(), 0u);
+    EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_NONE);
+    EXPECT_TRUE(Controller().Notes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FamilyDPackingTest, ::testing::ValuesIn(kPackingRows),
+                         [](const ::testing::TestParamInfo<PackingRow> &info) { return std::string(info.param.name); });
+
+// A stream whose limiter could not be had sends the packed pattern at once; after Stop and Run,
+// a stream with a limiter starts with its delay of silence again.
+TEST_F(FamilyDStreamTest, WithoutALimiterThePatternComesAtOnce)
+{
+    Start(fx::FamilyD());
+    host::pool::FailNthOfTag(USB_STREAM_TAG, 1);
+    FamilyDStream *stream = MakeFamilyDStream();
+    host::pool::ClearFailures();
+    ASSERT_FALSE(stream->HasLimiter());
+
+    const WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
+    TestClient &client = NewClient("client");
+    PatternRenderer renderer{SimFormat(format)};
+    client.handler = std::ref(renderer);
+    StartStreaming(stream, client, format, 5, 3);
+    RunFor(host::Milliseconds(100));
+    Settle();
+
+    const usbsim::Bytes &data = Model().Sink(kRenderEndpoint).Data();
+    ASSERT_GT(data.size(), 4u * 480);
+    EXPECT_EQ(FirstDifference(data, PackedPattern(format, 0, data.size() / 4)), -1);
+}
+
+TEST_F(FamilyDStreamTest, RunAfterStopStartsWithTheLimiterDelayAgain)
+{
+    Start(fx::FamilyD());
+    FamilyDStream *stream = MakeFamilyDStream();
+    const WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
+    TestClient &client = NewClient("client");
+    PatternRenderer renderer{SimFormat(format)};
+    client.handler = std::ref(renderer);
+    StartStreaming(stream, client, format, 5, 3);
+    RunFor(host::Milliseconds(60));
+
+    ASSERT_EQ(stream->Stop(), STATUS_SUCCESS);
+    Settle();
+    const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+    const size_t before = sink.Data().size();
+    const uint64_t nextFrame = renderer.bytes / format.Format.nBlockAlign;
+    ULONG frame = 0;
+    ASSERT_EQ(Device().QueryBusFrame(&frame), STATUS_SUCCESS);
+    ASSERT_EQ(stream->Run(frame + 5), STATUS_SUCCESS);
+    RunFor(host::Milliseconds(60));
+    Settle();
+
+    const size_t after = sink.Data().size() - before;
+    ASSERT_GT(after, 4u * 2 * kLimiterDelayFrames);
+    std::vector<uint8_t> expected = PackedPattern(format, kLimiterDelayFrames, after / 4 - kLimiterDelayFrames, nextFrame);
+    EXPECT_EQ(FirstDifference(sink.Data(), expected, before), -1);
+}
+
+//
+// Formats that cannot be packed are refused at the attach, before any alternate setting is
+// selected, even when the engine offers them; the client stays registered and nothing leaks.
+//
+WAVEFORMATEXTENSIBLE WithBlockAlign(WAVEFORMATEXTENSIBLE format, WORD blockAlign)
+{
+    format.Format.nBlockAlign = blockAlign;
+    format.Format.nAvgBytesPerSec = format.Format.nSamplesPerSec * blockAlign;
+    return format;
+}
+
+WAVEFORMATEXTENSIBLE Ac3InEightChannels()
+{
+    WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
+    format.SubFormat.Data1 = 0x0092;
+    return format;
+}
+
+struct RefusedRow {
+    const char *name;
+    WAVEFORMATEXTENSIBLE format;
+};
+
+const RefusedRow kRefusedRows[] = {
+    {"Ac3", Ac3InEightChannels()},
+    {"OneChannel", Pcm(1, 48000, 16)},
+    {"ThreeChannels", Pcm(3, 48000, 16)},
+    {"SevenChannels", Pcm(7, 48000, 16)},
+    {"TenChannels", Pcm(10, 48000, 16)},
+    {"EightChannelsBlockAlign20", WithBlockAlign(EightChannel(48000, 16), 20)},
+};
+
+TEST_F(FamilyDStreamTest, FormatsThatCannotBePackedAreRefusedBeforeTheSelection)
+{
+    Start(fx::FamilyD());
+    for (const RefusedRow &row : kRefusedRows) {
+        SCOPED_TRACE(row.name);
+        FamilyDStream *stream = MakeStream<FamilyDStream>(0, kRenderInterface, {{row.format, 1}});
+        Model().ClearLog();
+        TestClient &client = NewClient(row.name);
+        ASSERT_EQ(Register(stream, client, CLIENT_PRIORITY_WAVE, row.format, 5, 3), STATUS_SUCCESS);
+        ULONG ms = 0, frame = 0;
+        EXPECT_EQ(stream->AttachClient(client.Handle(), &ms, &frame), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(StreamRequests(kRenderInterface), std::vector<std::string>{});
+        EXPECT_EQ(stream->State(), USB_STREAM_STATE_IDLE);
+        EXPECT_NE(stream->FindRegisteredClient(client.Handle()), nullptr);
+        EXPECT_EQ(host::pool::StatsOf(USB_STREAM_URB_TAG).liveBlocks, 0u);
+    }
+}
+
+//
+// The floating-point mode: the submissions of Run leave the caller's MXCSR as it was, whatever
+// the limiter section set for itself.
+//
+TEST_F(FamilyDStreamTest, RunLeavesTheCallersFloatingPointModeAlone)
+{
+    Start(fx::FamilyD());
+    FamilyDStream *stream = MakeFamilyDStream();
+    const WAVEFORMATEXTENSIBLE format = EightChannel(48000, 24);
+    TestClient &client = NewClient("client");
+    PatternRenderer renderer{SimFormat(format)};
+    client.handler = std::ref(renderer);
+
+    const unsigned saved = _mm_getcsr();
+    const unsigned callers = (saved & ~(MXCSR_ROUNDING_MASK | MXCSR_FLUSH_TO_ZERO | 0x3Fu)) | _MM_ROUND_TOWARD_ZERO |
+                             _MM_FLUSH_ZERO_OFF;
+    _mm_setcsr(callers);
+    StartStreaming(stream, client, format, 5, 3);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after & ~0x3Fu, callers);
+    EXPECT_GE(renderer.fills, 3u);
+}
+
+// One failed packet: the worker restarts the stream, which packs again; the device's stream is
+// the packed (delayed) pattern less the failed packet's frames.
+TEST_F(FamilyDStreamTest, RecoveryFromAFailedPacketPacksAgain)
+{
+    Start(fx::FamilyD());
+    FamilyDStream *stream = MakeFamilyDStream();
+    Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 13, 1);
+    const WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
+    TestClient &client = NewClient("client");
+    PatternRenderer renderer{SimFormat(format)};
+    client.handler = std::ref(renderer);
+    StartStreaming(stream, client, format, 4, 3);
+    RunFor(host::Milliseconds(100));
+    ASSERT_EQ(stream->Outstanding(), 0);
+    const std::vector<uint8_t> before = Model().Sink(kRenderEndpoint).Data();
+    RunFor(host::Milliseconds(300));
+    Settle();
+    EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
+    EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_NONE);
+
+    std::vector<IsoRequest> requests = IsoRequests();
+    ASSERT_GT(requests.size(), 20u);
+    for (const IsoRequest &request : requests) {
+        EXPECT_EQ(request.transferLength, 4u * 192);
+        for (const USBD_ISO_PACKET_DESCRIPTOR &packet : request.packets) {
+            EXPECT_EQ(packet.Length, 192u);
+        }
+    }
+    const uint64_t failedAt = 3 * 4 * 192 + requests[3].packets[1].Offset;
+    const uint64_t failedLength = 192;
+
+    std::vector<uint8_t> device = before;
+    const usbsim::Bytes &after = Model().Sink(kRenderEndpoint).Data();
+    device.insert(device.end(), after.begin(), after.end());
+    ASSERT_GT(after.size(), 200u * 192u);
+    std::vector<uint8_t> expected =
+        PackedPattern(format, kLimiterDelayFrames, (device.size() + failedLength) / 4 - kLimiterDelayFrames);
+    expected.erase(expected.begin() + failedAt, expected.begin() + failedAt + failedLength);
+    EXPECT_EQ(FirstDifference(device, expected), -1);
+}
+
+} // namespace
