@@ -204,3 +204,5 @@ ULONG UacDescriptorMinimumLength(_In_ UCHAR ClassVersion, _In_reads_(3) const UC
 // 0 for other subtypes.
 //
 ULONG Uac1StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor);
+// The same for class 2.0: AS_GENERAL through bmChannelConfig, FORMAT_TYPE through bBitResolution.
+ULONG Uac2StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor);
