@@ -10,6 +10,12 @@
 //                  and convert back): what the chain costs around the primitives
 //   x memcpy       the chain's time over a memcpy of the block
 //
+// FamilyAListA runs 16-bit PCM through family A's list A: the software mute and gain nodes in
+// control mode 3 (unmuted, the gain at its level), the headset processor in state 1 and the
+// channel swap. Reported:
+//   frames/s       frames through that chain per second
+//   x pass-through the chain's time over the same engine with pass-through processors
+//
 #include "DspBenchSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +27,9 @@
 #include <ksmedia.h>
 
 #include "model/StreamEngine.h"
+#include "usb/units/ChannelSwapProcessor.h"
+#include "usb/units/FamilyASoftwareNodes.h"
+#include "usb/units/HeadsetStateProcessor.h"
 #include "util/PoolTag.h"
 
 namespace {
@@ -187,6 +196,131 @@ void ProcessBuffer(benchmark::State &state, USHORT channels, USHORT bits)
 
     engine->Release();
 }
+
+//
+// Family A's list A beside pass-through processors, on engines built alike.
+//
+class CEngineUnderTest
+{
+public:
+    explicit CEngineUnderTest(const WAVEFORMATEXTENSIBLE &Format)
+    {
+        m_Engine = new (NonPagedPoolNx, STREAM_ENGINE_POOL_TAG) CStreamEngine(NULL, 0);
+        if (m_Engine) {
+            m_Engine->AddRef();
+            m_Valid = NT_SUCCESS(m_Engine->Init(0)) && NT_SUCCESS(m_Engine->AllocateBuffers());
+            m_Engine->SetCurrentFormat(&Format);
+        }
+    }
+    ~CEngineUnderTest()
+    {
+        if (m_Engine) {
+            m_Engine->Release();
+        }
+    }
+    bool Add(PSTREAMPROCESSOR Processor)
+    {
+        m_Valid = m_Valid && NT_SUCCESS(m_Engine->AddProcessor(Processor));
+        return m_Valid;
+    }
+    bool Valid() const { return m_Engine && m_Valid; }
+    CStreamEngine *operator->() { return m_Engine; }
+
+private:
+    CStreamEngine *m_Engine = NULL;
+    bool m_Valid = false;
+};
+
+template <class T> T *NewObject(ULONG Id)
+{
+    T *object = new (NonPagedPoolNx, kBenchTag) T(NULL, Id);
+    if (object) {
+        object->AddRef();
+    }
+    return object;
+}
+
+void FamilyAListA(benchmark::State &state, USHORT channels)
+{
+    CBenchSystem system(state);
+
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = channels;
+    format.Format.nSamplesPerSec = 48000;
+    format.Format.wBitsPerSample = 16;
+    format.Format.nBlockAlign = (USHORT)(channels * 2);
+    format.Format.nAvgBytesPerSec = 48000 * format.Format.nBlockAlign;
+    format.Format.cbSize = 22;
+    format.Samples.wValidBitsPerSample = 16;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+
+    // Nodes without a unit: their values live in the driver alone, which is all Process reads.
+    CSoftwareMuteNode *mute = NewObject<CSoftwareMuteNode>(1);
+    CSoftwareGainNode *gain = NewObject<CSoftwareGainNode>(2);
+    CHeadsetStateProcessor *headset = new (NonPagedPoolNx, kBenchTag) CHeadsetStateProcessor(NULL);
+    CChannelSwapProcessor *swap = new (NonPagedPoolNx, kBenchTag) CChannelSwapProcessor(NULL);
+    if (headset) {
+        headset->AddRef();
+        headset->SetState(HEADSET_STATE_ATTENUATE);
+    }
+    if (swap) {
+        swap->AddRef();
+    }
+    bool nodes = mute && gain && NT_SUCCESS(mute->Initialize(0, 1)) &&
+                 NT_SUCCESS(gain->Initialize(0, channels, 0, -96 * 65536, 0x4000)) &&
+                 NT_SUCCESS(mute->SetMode(SOFTWARE_NODE_ACTIVE_MODE, NULL)) &&
+                 NT_SUCCESS(gain->SetMode(SOFTWARE_NODE_ACTIVE_MODE, NULL));
+
+    PassThrough pass[4];
+    CEngineUnderTest familyA(format), reference(format);
+    bool built = nodes && headset && swap && familyA.Valid() && reference.Valid() &&
+                 familyA.Add(static_cast<PSTREAMPROCESSOR>(mute)) && familyA.Add(static_cast<PSTREAMPROCESSOR>(gain)) &&
+                 familyA.Add(headset) && familyA.Add(swap);
+    for (PassThrough &p : pass) {
+        built = built && reference.Add(&p);
+    }
+
+    if (built) {
+        const ULONG bytes = kFrames * format.Format.nBlockAlign;
+        std::vector<UCHAR> block(bytes);
+        for (ULONG i = 0; i < bytes; i++) {
+            block[i] = (UCHAR)(i * 37 + 11);
+        }
+
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(familyA->ProcessBuffer(block.data(), bytes));
+            benchmark::ClobberMemory();
+        }
+        enum { FamilyA, PassThroughs };
+        CBestOfRounds rounds(2);
+        for (int round = 0; round < BenchRounds(30); round++) {
+            rounds.Run(FamilyA, 50, [&] { familyA->ProcessBuffer(block.data(), bytes); });
+            rounds.Run(PassThroughs, 50, [&] { reference->ProcessBuffer(block.data(), bytes); });
+        }
+        KeLowerIrql(oldIrql);
+
+        state.counters["frames/s"] =
+            benchmark::Counter((double)kFrames * (double)state.iterations(), benchmark::Counter::kIsRate);
+        state.counters["x pass-through"] = rounds.Ratio(FamilyA, PassThroughs);
+    } else {
+        state.SkipWithError("engine set-up failed");
+    }
+
+    for (IUnknown *object : {static_cast<IUnknown *>(static_cast<PSTREAMPROCESSOR>(mute)),
+                             static_cast<IUnknown *>(static_cast<PSTREAMPROCESSOR>(gain)),
+                             static_cast<IUnknown *>(static_cast<PSTREAMPROCESSOR>(headset)),
+                             static_cast<IUnknown *>(static_cast<PSTREAMPROCESSOR>(swap))}) {
+        if (object) {
+            object->Release();
+        }
+    }
+}
+
+BENCHMARK_CAPTURE(FamilyAListA, 2ch_16bit, 2)->MinTime(BenchMinTime(0.2));
+BENCHMARK_CAPTURE(FamilyAListA, 8ch_16bit, 8)->MinTime(BenchMinTime(0.2));
 
 BENCHMARK_CAPTURE(ProcessBuffer, 2ch_16bit, 2, 16)->MinTime(BenchMinTime(0.2));
 BENCHMARK_CAPTURE(ProcessBuffer, 2ch_24bit, 2, 24)->MinTime(BenchMinTime(0.2));

@@ -5,6 +5,7 @@
 //
 #pragma once
 
+#include "config/BuildConfig.h"
 #include "model/IBoolControl.h"
 #include "model/ILevelControl.h"
 #include "model/ITerminal.h"
@@ -17,6 +18,7 @@
 #include "usb/units/UacUnit.h"
 
 #include <ksmedia.h>
+#include <usbaudio.h>
 #include <portcls.h>
 
 #include <cstdio>
@@ -62,6 +64,9 @@ struct EngineLine {
     std::vector<NodeLine> path;          // the entities of its signal path
     std::vector<ULONG> softwareNodes;    // the ones the streaming parse inserted
     std::vector<FormatLine> formats;
+    // Class 2.0: the clock source unit the stream sets its rate on, its node and its rates.
+    std::optional<ULONG> clockUnit, clockNode;
+    std::vector<ULONG> clockRates;
 };
 
 struct AudioControlView {
@@ -189,6 +194,17 @@ inline std::string Hex6(ULONG value)
 // The stream's format records, each with its alternate setting.
 struct StreamPeek : public CUsbAudioStream {
     static ULONG InterfaceNumber(CUsbAudioStream *s) { return static_cast<StreamPeek *>(s)->m_InterfaceNumber; }
+    // The clock node a class 2.0 stream sets its rate on.
+    static ULONG ClockNode(CUsbAudioStream *s)
+    {
+        struct Render : public CUac2RenderStream {
+            static ULONG Of(CUsbAudioStream *s) { return static_cast<Render *>(s)->m_ClockEntityId; }
+        };
+        struct Capture : public CUac2CaptureStream {
+            static ULONG Of(CUsbAudioStream *s) { return static_cast<Capture *>(s)->m_ClockEntityId; }
+        };
+        return s->IsCapture() ? Capture::Of(s) : Render::Of(s);
+    }
     static std::vector<FormatLine> Formats(CUsbAudioStream *s)
     {
         std::vector<FormatLine> formats;
@@ -207,14 +223,19 @@ struct StreamPeek : public CUsbAudioStream {
             line.subFormat = IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)                        ? "PCM"
                              : IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL) ? "AC-3"
                              : IsEqualGUID(w.SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_WMA_PRO)     ? "WMA Pro"
-                                                                                                  : "other";
+                             : w.SubFormat.Data1 == BuildConfig::DsdSubformatData1 &&
+                                       !memcmp(&w.SubFormat.Data2, &KSDATAFORMAT_SUBTYPE_PCM.Data2, 12)
+                                 ? "DSD"
+                                 : "other";
             formats.push_back(line);
         }
         return formats;
     }
 };
 
-inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const std::set<ULONG> &unitNodes)
+inline std::vector<ULONG> ReadRates(ITopoEntity *node);
+
+inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const std::set<ULONG> &unitNodes, bool uac2)
 {
     std::vector<EngineLine> engines;
     for (ULONG i = 0; i < function->GetEngineCount(); i++) {
@@ -243,6 +264,22 @@ inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const st
             }
         }
         line.formats = StreamPeek::Formats(stream);
+        if (uac2) {
+            line.clockNode = StreamPeek::ClockNode(stream);
+            for (ULONG u = 0; u < function->GetUnitCount(); u++) {
+                ITopoEntity *unit = nullptr;
+                ULONG output = 0;
+                if (NT_SUCCESS(function->GetUnit(u, &unit)) &&
+                    NT_SUCCESS(static_cast<CUacUnit *>(static_cast<CTopoEntity *>(unit))->GetOutputNodeId(&output)) &&
+                    output == *line.clockNode && unit->GetKind() == UacUnitKindClockSource) {
+                    line.clockUnit = unit->GetId();
+                }
+            }
+            ITopoEntity *clock = nullptr;
+            if (NT_SUCCESS(function->FindEntity(*line.clockNode, &clock))) {
+                line.clockRates = ReadRates(clock);
+            }
+        }
         engines.push_back(line);
     }
     return engines;
@@ -355,7 +392,7 @@ inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower, bool uac2 = fals
             unitNodes.insert(node.id);
         }
     }
-    view.engines = audio_control_detail::ReadEngines(function, unitNodes);
+    view.engines = audio_control_detail::ReadEngines(function, unitNodes, uac2);
     builder->Release();
     return view;
 }
@@ -442,6 +479,14 @@ inline std::vector<std::string> EngineLines(const AudioControlView &view)
             path += " " + std::to_string(node.id) + " " + NodeKindName(node.kind) + ";";
         }
         lines.push_back(path);
+        if (engine.clockNode) {
+            std::string clock = "  clock: unit " + (engine.clockUnit ? std::to_string(*engine.clockUnit) : "?") +
+                                ", node " + std::to_string(*engine.clockNode) + ", rates";
+            for (ULONG rate : engine.clockRates) {
+                clock += " " + std::to_string(rate);
+            }
+            lines.push_back(clock);
+        }
         for (ULONG id : engine.softwareNodes) {
             for (const NodeLine &node : engine.path) {
                 if (node.id != id) {

@@ -424,10 +424,12 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Start(_In_ PFILE_OBJECT FileObject, _In
                                              NULL);
         if (NT_SUCCESS(ntStatus))
         {
-            ntStatus = AsioStartStreams();
-            // The owner holds the event whatever the start gave: it stops before it starts again.
+            // The owner holds the event whatever the start gives: it stops before it starts again.
+            // Positions and counters are set up before the streams start: the first transfers
+            // already take data from the rings.
             client->PeriodEvent = PKEVENT(event);
             SetupAsioBuffers(PKEVENT(event));
+            ntStatus = AsioStartStreams();
         }
     }
 

@@ -148,10 +148,25 @@ constexpr Uac2FeatureRow Uac2FeatureDevices[3] = {
 };
 
 //
-// Family C: the listed device gets feature mask 0x24; its output terminal type quirk.
+// Family B: one default record for every device.
+//
+constexpr FeatureDefaults FamilyBDefaultEngineInfo = {0x003FE02F, 12, 0};
+
+//
+// Family C: the listed device gets feature mask 0x24, every other one 0xF; its output terminal
+// type quirk.
 //
 constexpr DeviceId FamilyCListedDevice = {MakerVendorId, ProductFamilyCListed};
+constexpr FeatureDefaults FamilyCListedEngineInfo = {0x00000024, 0, 0};
+constexpr FeatureDefaults FamilyCDefaultEngineInfo = {0x0000000F, 0, 0};
 constexpr TerminalTypeQuirk FamilyCOutputTerminalQuirk = {MakerVendorId, 3, 0x0302, 0x0301};
+
+//
+// Family D, variant 5: one record for every device. Variant 6 devices the table below does not
+// list get FamilyDUnlistedEngineInfo.
+//
+constexpr FeatureDefaults FamilyDVariant5EngineInfo = {0x00020006, 8, 0};
+constexpr FeatureDefaults FamilyDUnlistedEngineInfo = {0x003E1084, 0, 0};
 
 //
 // Family D, variant 6: devices with their own record (index into FamilyDRecords).

@@ -6,6 +6,8 @@
 #include "model/EntityKind.h"
 #include "util/PoolTag.h"
 
+#include <ipps.h>
+
 #define SOFTWARE_MUTE_POOL_TAG POOL_TAG('D', 'S', 'P', 's')
 
 CSoftwareMuteControl::CSoftwareMuteControl(PUNKNOWN UnknownOuter, ULONG Id)
@@ -79,20 +81,29 @@ STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Process(PWAVEFORMATEXTENSIBLE Form
         return STATUS_SUCCESS;
     }
 
+    SilenceStreamBlock(Format, Data, Frames);
+    return STATUS_SUCCESS;
+}
+
+VOID SilenceStreamBlock(_In_ PWAVEFORMATEXTENSIBLE Format, _Inout_ PVOID Data, _In_ ULONG Frames)
+{
+    if (!Format || !Data) {
+        return;
+    }
+
     if (StreamFormatTag(Format) == WAVE_FORMAT_PCM) {
         // The engine hands PCM streams over as float planes, at most eight of them.
         PFLOAT *planes = (PFLOAT *)Data;
         ULONG channels = min(ULONG(Format->Format.nChannels), ULONG(MAX_SOFTWARE_DSP_PROCESS_CHANNELS));
+        ULONG frames = min(Frames, ULONG(MAX_SOFTWARE_DSP_PROCESS_FRAMES));
         for (ULONG channel = 0; channel < channels; channel++) {
-            for (ULONG frame = 0; frame < Frames; frame++) {
-                planes[channel][frame] = 0.0f;
+            if (planes[channel]) {
+                ippsZero_32f(planes[channel], int(frames));
             }
         }
     } else {
         RtlZeroMemory(Data, SIZE_T(Frames) * Format->Format.nBlockAlign);
     }
-
-    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CSoftwareMuteControl::Stop(PWAVEFORMATEXTENSIBLE Format, PVOID Data,

@@ -30,3 +30,11 @@ public:
     STDMETHODIMP_(NTSTATUS) Process(PWAVEFORMATEXTENSIBLE Format, PVOID Data, ULONG Frames);
     STDMETHODIMP_(NTSTATUS) Stop(PWAVEFORMATEXTENSIBLE Format, PVOID Data, ULONG Frames);
 };
+
+//
+// The silence every software mute applies to a block: a PCM block's planes (nChannels of them,
+// at most eight, each for Frames samples, at most a plane's length) are filled with zeros; a block
+// of any other format is the interleaved buffer, and Frames x nBlockAlign bytes of it are zeroed.
+// DISPATCH_LEVEL, non-paged, no allocation.
+//
+VOID SilenceStreamBlock(_In_ PWAVEFORMATEXTENSIBLE Format, _Inout_ PVOID Data, _In_ ULONG Frames);

@@ -230,7 +230,7 @@ TEST_F(AdapterStartTest, FailedParseEndsTheStart)
         {fx::MalformedByName("audio-control-protocol-0x10"), STATUS_UNSUCCESSFUL, {}},
         {fx::MalformedByName("no-audio-control"), STATUS_UNSUCCESSFUL, {}},
         // A class this build does not serve yet.
-        {fx::FamilyB(), STATUS_NOT_SUPPORTED, {0x50}},
+        {fx::FamilyD(), STATUS_NOT_SUPPORTED, {0x50}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture.name);
@@ -554,6 +554,17 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyA)
 {
     FailEveryAllocation(fx::FamilyA(0x0700, 0x03));
     FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03));
+}
+
+// The family-B and family-C functions: their AudioControl parse with the family units.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyB)
+{
+    FailEveryAllocation(fx::FamilyB());
+}
+
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyC)
+{
+    FailEveryAllocation(fx::FamilyC());
 }
 
 // The class 2.0 function: its AudioControl parse with the class 2.0 units.

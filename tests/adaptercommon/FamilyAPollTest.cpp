@@ -319,6 +319,56 @@ TEST_F(FamilyAPollTest, PowerCyclesEndAndRecreateTheThread)
     ExpectNoThread();
 }
 
+// The device's power changes as Windows makes them: the Plug and Play manager's device power
+// requests reach the adapter through PortCls (going down before the port, coming up after it),
+// and the adapter hands each to the function. D3 ends the poll thread and writes nothing; D0
+// programs the chip again from the cache (register 5 pulsed, then registers 0 to 4, register 2
+// as a unit last set it) and the thread polls again.
+TEST_F(FamilyAPollTest, DevicePowerChangesEndAndRestoreThePollingAndTheChip)
+{
+    testdriver::Current().registerPower = true;
+    StartPolling({true});
+    ASSERT_EQ(FamilyA().WriteChipRegister(2, 0xE000, 0xFFFF), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = m_session->Fdo();
+    auto setPower = [this](DEVICE_POWER_STATE state) {
+        return m_session->Pnp().SetDevicePower(m_session->Pdo(), state);
+    };
+
+    for (int cycle = 0; cycle < 2; cycle++) {
+        SCOPED_TRACE(cycle);
+        const size_t writes = Chip().RegisterWrites().size();
+        ASSERT_EQ(setPower(PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(host::io::PowerStateOf(fdo), PowerDeviceD3);
+        EXPECT_EQ(m_session->Port().PowerRequests().back(), PowerDeviceD3);
+        ExpectNoThread();
+        const uint32_t reads = Chip().InputReportsRead();
+        RunFor(host::Milliseconds(200));
+        EXPECT_EQ(Chip().InputReportsRead(), reads);
+        EXPECT_EQ(Chip().RegisterWrites().size(), writes);
+
+        ASSERT_EQ(setPower(PowerDeviceD0), STATUS_SUCCESS);
+        EXPECT_EQ(host::io::PowerStateOf(fdo), PowerDeviceD0);
+        EXPECT_EQ(m_session->Port().PowerRequests().back(), PowerDeviceD0);
+        std::vector<std::pair<uint8_t, uint16_t>> expected = {{5, 0x0000}, {5, 0x3000}};
+        for (uint8_t reg = 0; reg <= 4; reg++) {
+            expected.push_back({reg, FamilyAState::Cached(FamilyA(), reg).Value});
+        }
+        EXPECT_EQ(expected[4].second, 0xE000);
+        std::vector<std::pair<uint8_t, uint16_t>> all = RegisterWrites();
+        all.erase(all.begin(), all.begin() + writes);
+        EXPECT_EQ(all, expected);
+        for (uint8_t reg = 0; reg <= 5; reg++) {
+            EXPECT_EQ(Chip().Register(reg), FamilyAState::Cached(FamilyA(), reg).Value) << int(reg);
+        }
+        ASSERT_NE(FamilyAState::Thread(FamilyA()), nullptr);
+        const uint32_t resumed = Chip().InputReportsRead();
+        RunFor(host::Milliseconds(120));
+        EXPECT_GE(Chip().InputReportsRead(), resumed + 2);
+    }
+    EXPECT_EQ(FamilyA().Stop(), STATUS_SUCCESS);
+    ExpectNoThread();
+}
+
 // The function goes with the adapter while the thread polls, after the device was pulled, and
 // after the thread ended on its own: the fixture's end checks that nothing is left.
 TEST_F(FamilyAPollTest, DestructionLetsTheThreadGoInEveryState)

@@ -28,6 +28,9 @@ NTSTATUS TestStart(PDEVICE_OBJECT fdo, PIRP, PRESOURCELIST resources)
     adapter->AddRef();
     state.adapter = adapter;
     state.initStatus = adapter->Init(resources, fdo, state.lowerDevice, state.physicalDevice);
+    if (NT_SUCCESS(state.initStatus) && state.registerPower) {
+        return PcRegisterAdapterPowerManagement(PUNKNOWN(static_cast<PAUDIOFUNCTION>(adapter)), fdo);
+    }
     return state.initStatus;
 }
 

@@ -69,6 +69,9 @@ namespace testdriver {
 
 struct State {
     std::optional<FakeFunctionOptions> fake;   // set by the test before the start
+    // After a successful Init the adapter is registered for device power changes, as the
+    // driver's own start does (set by the test before the start).
+    bool registerPower = false;
     CTestAdapter *adapter = nullptr;           // one reference, kept until Release()
     NTSTATUS initStatus = STATUS_PENDING;
     PDEVICE_OBJECT functionalDevice = nullptr;

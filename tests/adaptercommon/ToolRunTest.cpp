@@ -187,6 +187,12 @@ TEST_F(ToolTest, Uac2GraphAndRefusalsAreExplained)
           "  unit 2 (feature unit)\n    node 2 mute, 1 channel(s), from 1\n    node 3 volume, 2 channel(s), from 2\n",
           "  unit 3 (output terminal), clocked by 41\n    node 4 output terminal, from 3\n",
           "  status thread: interrupt IN 0x83, 6 bytes; bulk IN 0x84, 512 bytes\n",
+          "  render engine on interface 1, name \"HPOut00\", kind 2 HP\n",
+          "    clock: unit 41, node 0, rates 44100 48000 88200 96000 176400 192000\n",
+          "    format: alternate 2, 2 ch, 192000 Hz, 32/24 bits, mask 0x3, PCM\n"
+          "    format: alternate 3, 2 ch, 44100 Hz, 64/64 bits, mask 0x3, DSD\n"
+          "    format: alternate 3, 2 ch, 88200 Hz, 64/64 bits, mask 0x3, DSD\n"
+          "  capture engine on interface 2",
           "  [ok] audio function initialised\n", "\nVERDICT: started"}},
         {"21-topping-d50s",
          {"  AudioControl  refused at unit 40, CLOCK_SELECTOR (subtype 0x0B): this driver serves class 2.0 "

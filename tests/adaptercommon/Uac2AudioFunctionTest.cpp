@@ -29,6 +29,27 @@ namespace fx = usbsim::fixtures;
 
 namespace {
 
+// The DAC without its AudioStreaming interfaces: a function with no engine of its own, for the
+// tests that add theirs.
+usbsim::Fixture WithoutStreaming(usbsim::Fixture f)
+{
+    std::vector<uint8_t> &c = f.descriptors.configurations[0];
+    for (size_t at = c[0]; at + 9 <= c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && c[at + 5] == USB_DEVICE_CLASS_AUDIO && c[at + 6] == 2) {
+            c.resize(at);
+            break;
+        }
+        if (c[at + 1] == 0x0B) {
+            c[at + 3] = 1;   // the association's interface count
+        }
+    }
+    c[2] = uint8_t(c.size());
+    c[3] = uint8_t(c.size() >> 8);
+    c[4] = 1;
+    f.name += "-without-streaming";
+    return f;
+}
+
 struct Uac2State : public CUac2AudioFunction {
     static UCHAR BulkPipeIndex(CUac2AudioFunction &f) { return static_cast<Uac2State &>(f).m_BulkPipeIndex; }
 };
@@ -259,7 +280,7 @@ TEST_F(Uac2FunctionTest, FeatureRecordsFollowTheDeviceTheDirectionAndTheCategory
         SCOPED_TRACE(c.name);
         fx::Uac2DacOptions options;
         options.productId = c.product;
-        ASSERT_EQ(Start(fx::Uac2Dac(options)), STATUS_SUCCESS);
+        ASSERT_EQ(Start(WithoutStreaming(fx::Uac2Dac(options))), STATUS_SUCCESS);
         ASSERT_EQ(Function().GetEngineCount(), 0u);
 
         // The only engine: a render S/PDIF engine keeps the default flags.
@@ -329,7 +350,7 @@ TEST_F(Uac2FunctionTest, AnswersItsFourInterfacesAndKeepsTheDevicesCount)
     PCALLBACK_OBJECT callback = nullptr;
     EXPECT_EQ(builder->GetNotificationCallback(&callback), STATUS_SUCCESS);
     EXPECT_NE(callback, nullptr);
-    EXPECT_EQ(builder->RegisterSubdevices(0), STATUS_UNSUCCESSFUL);   // no engine yet
+    EXPECT_EQ(builder->RegisterSubdevices(0), STATUS_SUCCESS);   // no engine's output type changed
 }
 
 //
@@ -367,7 +388,7 @@ protected:
     void SetUp() override
     {
         Uac2FunctionTest::SetUp();
-        ASSERT_EQ(Start(fx::Uac2Dac()), STATUS_SUCCESS);
+        ASSERT_EQ(Start(WithoutStreaming(fx::Uac2Dac())), STATUS_SUCCESS);
         ASSERT_EQ(testminiports::InstallTopology(Fdo(), &m_topologyPort, &m_topologyMiniport), STATUS_SUCCESS);
     }
 

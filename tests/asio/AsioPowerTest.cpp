@@ -9,6 +9,7 @@
 #include "sim/asio/AsioHost.h"
 
 #include <host/Clock.h>
+#include <host/Pool.h>
 #include <host/Registry.h>
 
 #include "sim/usb/PnpDescription.h"
@@ -170,6 +171,32 @@ TEST_F(AsioPower, AsioRequestsWakeASuspendedDevice)
     host::clock::RunUntil(host::clock::Now() + host::Seconds(6));
     EXPECT_EQ(host::io::PowerStateOf(fdo), PowerDeviceD0);
     EXPECT_EQ(STATUS_SUCCESS, m_host->Stop());
+}
+
+// Allocation failures while a power-down stops the streams and D0 restarts them: no finding, no
+// hang, no leak in any run.
+TEST_F(AsioPower, AllocationFailuresAcrossAPowerCycleWhileStreaming)
+{
+    SweepAllocationFailures([this](int run) {
+        host::pool::ClearFailures();
+        StartStreaming();
+        if (HasFatalFailure()) {
+            return;
+        }
+        host::pool::FailNth(uint64_t(run));
+        SetPower(PowerDeviceD3);
+        SetPower(PowerDeviceD0);
+        // A power request that could not be made leaves the device below D0, where a Stop would
+        // wait for the next D0: the host then leaves without it.
+        if (host::io::PowerStateOf(m_session->Fdo()) == PowerDeviceD0) {
+            m_host->Stream(2, kPeriodTimeout, kWire, kWire);
+            m_host->Stop();
+        } else {
+            EXPECT_GT(host::pool::InjectedFailureCount(), 0u);
+        }
+        m_host.reset();
+        EndSession();
+    });
 }
 
 } // namespace

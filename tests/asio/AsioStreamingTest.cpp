@@ -132,6 +132,61 @@ TEST_P(AsioDuplex, HostRampAndDeviceCountArriveBitExact)
     EXPECT_EQ(STATUS_SUCCESS, host.DisposeBuffers());
 }
 
+// The first transfers a Start sends already take data from the render ring: they begin at the
+// ring's start offset, and the next ones continue where they ended (positions are set up before
+// the streams start, so none is moved and then reset). The ring holds frame numbers the host
+// wrote once; nothing else writes it.
+TEST_F(AsioStreaming, StartPlaysTheRingOnceFromItsStartOffset)
+{
+    struct StartCase {
+        ULONG bufferFrames;
+        ULONG transferMilliseconds;
+    };
+    // Four 2 ms transfers in flight from offset 0; two 1 ms transfers starting one before the end.
+    const StartCase cases[] = {{480, 2}, {96, 1}};
+    StartDuplex();
+    for (const StartCase &c : cases) {
+        SCOPED_TRACE(c.bufferFrames);
+        AsioHost host("asiohost.exe", false);
+        ASSERT_EQ(STATUS_SUCCESS, host.Open());
+        AsioPreferences preferences;
+        preferences.sampleRate = 48000;
+        ASSERT_EQ(STATUS_SUCCESS, host.Negotiate(preferences));
+        ASSERT_EQ(STATUS_SUCCESS, host.CreateBuffers({{0, 0}, {0, 1}}, c.bufferFrames));
+        const AsioHostRing &render = host.Rings()[0];
+        ASSERT_FALSE(render.input);
+
+        // Frame f of the ring carries the number f + 1 in both channels.
+        const ULONG frames = render.dataBytes / 4;
+        ASSERT_LT(frames, 0xFFFFu);
+        uint8_t *ring = render.base + 40;
+        for (ULONG frame = 0; frame < frames; frame++) {
+            const uint16_t number = uint16_t(frame + 1);
+            memcpy(ring + 4 * frame, &number, 2);
+            memcpy(ring + 4 * frame + 2, &number, 2);
+        }
+
+        RenderSink().KeepData(true);
+        ASSERT_EQ(STATUS_SUCCESS, host.Start());
+        // Less than one trip round the ring.
+        host::clock::RunFor(host::Milliseconds(frames / 48 / 2));
+        EXPECT_EQ(STATUS_SUCCESS, host.Stop());
+
+        const std::vector<uint8_t> &data = RenderSink().Data();
+        ASSERT_GE(data.size(), 4u * 48 * 4 * c.transferMilliseconds);
+        ULONG expected = render.startOffset / 4;
+        for (size_t offset = 0; offset + 4 <= data.size(); offset += 4) {
+            uint16_t left, right;
+            memcpy(&left, &data[offset], 2);
+            memcpy(&right, &data[offset + 2], 2);
+            ASSERT_EQ(expected + 1, left) << "frame " << offset / 4 << " of the device";
+            ASSERT_EQ(expected + 1, right) << "frame " << offset / 4 << " of the device";
+            expected = (expected + 1) % frames;
+        }
+        EXPECT_EQ(STATUS_SUCCESS, host.DisposeBuffers());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, AsioDuplex, ::testing::ValuesIn(kDuplexCases),
                          [](const ::testing::TestParamInfo<DuplexCase> &info) { return std::string(info.param.name); });
 

@@ -166,4 +166,42 @@ TEST_F(LifecycleTest, EveryFailedAllocationReachesItsCaller)
     EXPECT_GT(runs, 40);
 }
 
+// A detach gives the client back to the registered stage whatever allocation fails meanwhile
+// (here the rebuild for the weaker client that heads the attached list again): the client can
+// always be unregistered afterwards, so its owner never holds a record the stream freed or one
+// the stream still lists after the owner let it go.
+TEST_F(LifecycleTest, DetachLeavesTheClientRegisteredWhateverAllocationFails)
+{
+    Start(fx::Uac1Headset());
+    for (uint64_t failing = 1;; failing++) {
+        SCOPED_TRACE(failing);
+        auto *stream = BuildStream<RenderStream>(AudioFunction(), 0, kHeadsetRender, HeadsetRenderFormats());
+        TestClient &weak = NewClient("weak");
+        TestClient &strong = NewClient("strong");
+        ASSERT_EQ(Register(stream, weak, 3, Pcm(2, 48000, 16), 10, 3), STATUS_SUCCESS);
+        ASSERT_EQ(Register(stream, strong, 5, Pcm(2, 48000, 24), 10, 3), STATUS_SUCCESS);
+        ULONG milliseconds, frame;
+        ASSERT_EQ(stream->AttachClient(weak.Handle(), &milliseconds, &frame), STATUS_SUCCESS);
+        ASSERT_EQ(stream->StartClient(weak.Handle(), frame + 2, &milliseconds, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(stream->AttachClient(strong.Handle(), &milliseconds, &frame), STATUS_SUCCESS);
+
+        host::pool::FailNth(failing);
+        NTSTATUS detached = stream->DetachClient(strong.Handle());
+        bool injected = host::pool::InjectedFailureCount() > 0;
+        host::pool::ClearFailures();
+        EXPECT_TRUE(NT_SUCCESS(detached) || injected) << std::hex << detached;
+
+        EXPECT_EQ(stream->UnregisterClient(strong.Handle()), STATUS_SUCCESS);
+        EXPECT_EQ(stream->StopClient(weak.Handle(), nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(stream->DetachClient(weak.Handle()), STATUS_SUCCESS);
+        EXPECT_EQ(stream->UnregisterClient(weak.Handle()), STATUS_SUCCESS);
+        // The engine waits for its client lists to empty as it goes.
+        static_cast<IUsbAudioStream *>(stream)->Release();
+        EXPECT_EQ(host::pool::StatsOf(USB_STREAM_TAG).liveBlocks, 0u);
+        if (!injected || HasFailure()) {
+            break;
+        }
+    }
+}
+
 } // namespace

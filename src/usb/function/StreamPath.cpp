@@ -11,6 +11,7 @@
 #include "model/EntityKind.h"
 #include "model/IOutputType.h"
 #include "model/ITerminal.h"
+#include "model/IMixerEnable.h"
 #include "model/SelectorEntity.h"
 #include "model/SoftwareMuteControl.h"
 #include "usb/stream/UsbAudioStream.h"
@@ -123,7 +124,7 @@ NTSTATUS CUsbAudioFunction::SearchUpstream(_In_ ULONG StartId, _In_ ULONG Target
 
     ULONG entityCount = GetEntityCount();
     PULONG visited = (PULONG)ExAllocatePoolWithTag(PagedPool, (entityCount + 1) * sizeof(ULONG),
-                                                   USB_AUDIO_FUNCTION_TAG);
+                                                   m_StreamTag);
     if (visited == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -159,7 +160,7 @@ NTSTATUS CUsbAudioFunction::SearchUpstream(_In_ ULONG StartId, _In_ ULONG Target
         }
     }
 
-    ExFreePoolWithTag(visited, USB_AUDIO_FUNCTION_TAG);
+    ExFreePoolWithTag(visited, m_StreamTag);
     return ntStatus;
 }
 
@@ -259,16 +260,68 @@ NTSTATUS CUsbAudioFunction::AddSoftwareNodes(_In_ CUsbAudioStream *Stream)
 {
     PAGED_CODE();
 
-    ULONG terminalCount = Stream->GetTerminalCount();
-    if (terminalCount == 2) {
+    if (Stream->GetTerminalCount() == 2) {
         return InsertSoftwareMute(Stream);
     }
-    if (!Stream->IsCapture() || RtlIsNtDdiVersionAvailable(SOFTWARE_SELECTOR_NTDDI_VERSION)) {
+    if (!Stream->IsCapture()) {
+        return STATUS_SUCCESS;
+    }
+    return AddSoftwareSelector(Stream);
+}
+
+//
+// As AddSoftwareNodes, with the mixers of a capture path enabled as its sources before the
+// selector test, also on a two-entity path that is not an input and an output terminal (an output
+// terminal fed straight by a mixer).
+//
+NTSTATUS CUsbAudioFunction::AddSoftwareNodes2(_In_ CUsbAudioStream *Stream)
+{
+    PAGED_CODE();
+
+    ITopoEntity *input;
+    ITopoEntity *output;
+    if (Stream->GetTerminalCount() == 2 && FindPathTerminals(Stream, &input, &output)) {
+        return InsertSoftwareMute(Stream);
+    }
+    if (!Stream->IsCapture()) {
+        return STATUS_SUCCESS;
+    }
+    EnableCaptureMixers(Stream);
+    return AddSoftwareSelector(Stream);
+}
+
+//
+// Every mixer of the path turns into an input terminal without sources. A mixer that cannot be
+// enabled stays a mixer.
+//
+VOID CUsbAudioFunction::EnableCaptureMixers(_In_ CUsbAudioStream *Stream)
+{
+    PAGED_CODE();
+
+    ULONG terminalCount = Stream->GetTerminalCount();
+    for (ULONG index = 0; index < terminalCount; index++) {
+        ITopoEntity *entity;
+        IMixerEnable *mixer;
+        if (!NT_SUCCESS(Stream->GetTerminal(index, &entity)) || entity->GetKind() != EntityKindMixer ||
+            !NT_SUCCESS(entity->QueryInterface(IID_IMixerEnable, (PVOID *)&mixer))) {
+            continue;
+        }
+        mixer->SetEnable(TRUE);
+        mixer->Release();
+    }
+}
+
+NTSTATUS CUsbAudioFunction::AddSoftwareSelector(_In_ CUsbAudioStream *Stream)
+{
+    PAGED_CODE();
+
+    if (RtlIsNtDdiVersionAvailable(SOFTWARE_SELECTOR_NTDDI_VERSION)) {
         return STATUS_SUCCESS;
     }
 
     ULONG terminals = 0;
     ITopoEntity *output = NULL;
+    ULONG terminalCount = Stream->GetTerminalCount();
     for (ULONG index = 0; index < terminalCount; index++) {
         ITopoEntity *entity;
         if (!NT_SUCCESS(Stream->GetTerminal(index, &entity))) {
@@ -301,6 +354,28 @@ NTSTATUS CUsbAudioFunction::AddSoftwareNodes(_In_ CUsbAudioStream *Stream)
     return ntStatus;
 }
 
+BOOLEAN CUsbAudioFunction::FindPathTerminals(_In_ CUsbAudioStream *Stream, _Out_ ITopoEntity **Input,
+                                             _Out_ ITopoEntity **Output)
+{
+    PAGED_CODE();
+
+    *Input = NULL;
+    *Output = NULL;
+    ULONG terminalCount = Stream->GetTerminalCount();
+    for (ULONG index = 0; index < terminalCount; index++) {
+        ITopoEntity *entity;
+        if (!NT_SUCCESS(Stream->GetTerminal(index, &entity))) {
+            continue;
+        }
+        if (entity->GetKind() == EntityKindInputTerminal && *Input == NULL) {
+            *Input = entity;
+        } else if (entity->GetKind() == EntityKindOutputTerminal && *Output == NULL) {
+            *Output = entity;
+        }
+    }
+    return *Input != NULL && *Output != NULL;
+}
+
 //
 // Between the path's input terminal and the node of its output-terminal unit: a software mute,
 // and on a capture path of a system before 6.0 a software selector behind it. A two-entity path
@@ -310,21 +385,9 @@ NTSTATUS CUsbAudioFunction::InsertSoftwareMute(_In_ CUsbAudioStream *Stream)
 {
     PAGED_CODE();
 
-    ITopoEntity *input = NULL;
-    ITopoEntity *output = NULL;
-    ULONG terminalCount = Stream->GetTerminalCount();
-    for (ULONG index = 0; index < terminalCount; index++) {
-        ITopoEntity *entity;
-        if (!NT_SUCCESS(Stream->GetTerminal(index, &entity))) {
-            continue;
-        }
-        if (entity->GetKind() == EntityKindInputTerminal && input == NULL) {
-            input = entity;
-        } else if (entity->GetKind() == EntityKindOutputTerminal && output == NULL) {
-            output = entity;
-        }
-    }
-    if (terminalCount != 2 || input == NULL || output == NULL) {
+    ITopoEntity *input;
+    ITopoEntity *output;
+    if (Stream->GetTerminalCount() != 2 || !FindPathTerminals(Stream, &input, &output)) {
         return STATUS_SUCCESS;
     }
 
@@ -366,7 +429,7 @@ NTSTATUS CUsbAudioFunction::CreateSoftwareMute(_In_ ULONG EntityId, _In_ ULONG S
     PAGED_CODE();
     UNREFERENCED_PARAMETER(SourceCount);
 
-    CSoftwareMuteControl *mute = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG) CSoftwareMuteControl(NULL, EntityId);
+    CSoftwareMuteControl *mute = new (NonPagedPoolNx, m_StreamTag) CSoftwareMuteControl(NULL, EntityId);
     if (mute == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -393,7 +456,7 @@ NTSTATUS CUsbAudioFunction::CreateSoftwareSelector(_In_ ULONG EntityId, _In_ ULO
 {
     PAGED_CODE();
 
-    CSelectorEntity *selector = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG) CSelectorEntity(NULL, EntityId);
+    CSelectorEntity *selector = new (NonPagedPoolNx, m_StreamTag) CSelectorEntity(NULL, EntityId);
     if (selector == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

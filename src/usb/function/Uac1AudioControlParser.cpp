@@ -18,24 +18,32 @@
 #define TERMINAL_TYPE               4       // wTerminalType
 
 //
-// The build's one rewrite of an output terminal's type, made in the stored configuration
-// descriptor before the terminal reads it, and only inside a descriptor its class will accept.
+// A rewrite of a terminal's type is made in the stored configuration descriptor before the
+// terminal reads it, and only inside a descriptor its class will accept.
 //
+VOID RewriteTerminalType(_In_ const BuildConfig::TerminalTypeQuirk &Quirk, _In_ USHORT VendorId,
+                         _Inout_ PUCHAR Descriptor)
+{
+    PAGED_CODE();
+
+    ULONG minimum = UacDescriptorMinimumLength(UAC_VERSION_1, Descriptor);
+    if (VendorId != Quirk.VendorId || minimum == 0 || Descriptor[0] < minimum ||
+        Descriptor[TERMINAL_ID] != Quirk.TerminalId) {
+        return;
+    }
+    USHORT type = USHORT(Descriptor[TERMINAL_TYPE] | Descriptor[TERMINAL_TYPE + 1] << 8);
+    if (type == Quirk.FromType) {
+        Descriptor[TERMINAL_TYPE] = UCHAR(Quirk.ToType);
+        Descriptor[TERMINAL_TYPE + 1] = UCHAR(Quirk.ToType >> 8);
+    }
+}
+
+// The build's one rewrite of a class 1.0 output terminal's type.
 static VOID RewriteOutputTerminalType(_In_ USHORT VendorId, _Inout_ PUCHAR Descriptor)
 {
     PAGED_CODE();
 
-    const BuildConfig::TerminalTypeQuirk &quirk = BuildConfig::Uac1OutputTerminalQuirk;
-    ULONG minimum = UacDescriptorMinimumLength(UAC_VERSION_1, Descriptor);
-    if (VendorId != quirk.VendorId || minimum == 0 || Descriptor[0] < minimum ||
-        Descriptor[TERMINAL_ID] != quirk.TerminalId) {
-        return;
-    }
-    USHORT type = USHORT(Descriptor[TERMINAL_TYPE] | Descriptor[TERMINAL_TYPE + 1] << 8);
-    if (type == quirk.FromType) {
-        Descriptor[TERMINAL_TYPE] = UCHAR(quirk.ToType);
-        Descriptor[TERMINAL_TYPE + 1] = UCHAR(quirk.ToType >> 8);
-    }
+    RewriteTerminalType(BuildConfig::Uac1OutputTerminalQuirk, VendorId, Descriptor);
 }
 
 //

@@ -3,8 +3,8 @@
 // of a class 1.0 function becomes one stream engine with the formats of all its alternate
 // settings and the topology entities of its signal path.
 //
-// The descriptors come from the device: the walk bounds every descriptor by the bytes left, and
-// a field is read only once the descriptor's length covers it (Uac1StreamingDescriptorMinimumLength).
+// The walk over the interfaces is StreamingWalk.cpp's; this file reads the class 1.0 descriptors,
+// whose lengths the walk has checked (Uac1StreamingDescriptorMinimumLength).
 //
 
 #include "usb/function/UsbAudioFunction.h"
@@ -70,67 +70,28 @@ static ULONG ReadRate(_In_ const UCHAR *Bytes)
 
 //
 // The stream of an AudioStreaming interface: its direction from the terminal its AS_GENERAL
-// links to, registered as an engine of the function and given its path. The caller owns the
-// returned creation reference; on failure a stream already registered stays in the engine list.
+// links to, registered as an engine of the function and given its path.
 //
-NTSTATUS CUsbAudioFunction::CreateUac1Stream(_In_ UCHAR InterfaceNumber, _In_ UCHAR TerminalLink,
-                                             _Out_ CUsbAudioStream **Stream)
+NTSTATUS CUsbAudioFunction::CreateUac1Stream(_Inout_ STREAMING_WALK *Walk)
 {
     PAGED_CODE();
 
-    *Stream = NULL;
-
-    ITopoEntity *unit;
-    NTSTATUS ntStatus = FindEntityById(TerminalLink, &unit);
-    if (!NT_SUCCESS(ntStatus)) {
-        return ntStatus;
-    }
-
+    CUacUnit *terminal;
     ULONG capture;
-    switch (unit->GetKind()) {
-    case UacUnitKindInputTerminal:
-        capture = 0;
-        break;
-    case UacUnitKindOutputTerminal:
-        capture = 1;
-        break;
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
-
     ULONG terminalNode;
-    ntStatus = static_cast<CUacUnit *>(static_cast<CTopoEntity *>(unit))->GetOutputNodeId(&terminalNode);
+    NTSTATUS ntStatus = FindStreamingTerminal(Walk->General[AS_GENERAL_TERMINAL_LINK], &terminal, &capture,
+                                              &terminalNode);
     if (!NT_SUCCESS(ntStatus)) {
         return ntStatus;
     }
 
     CUsbAudioStream *stream;
     if (capture) {
-        stream = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG)
-            CUac1CaptureStream(NULL, InterfaceNumber, terminalNode);
+        stream = new (NonPagedPoolNx, m_StreamTag) CUac1CaptureStream(NULL, Walk->InterfaceNumber, terminalNode);
     } else {
-        stream = new (NonPagedPoolNx, USB_AUDIO_FUNCTION_TAG)
-            CUac1RenderStream(NULL, InterfaceNumber, terminalNode);
+        stream = new (NonPagedPoolNx, m_StreamTag) CUac1RenderStream(NULL, Walk->InterfaceNumber, terminalNode);
     }
-    if (stream == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    stream->AddRef();
-
-    ntStatus = stream->InitializeStream(capture, PUNKNOWN(static_cast<IAudioFunction *>(this)));
-    if (NT_SUCCESS(ntStatus)) {
-        ntStatus = AddEngine(static_cast<IStreamEngine *>(static_cast<CStreamEngine *>(stream)));
-    }
-    if (NT_SUCCESS(ntStatus)) {
-        ntStatus = FindStreamPath(stream, terminalNode);
-    }
-
-    if (!NT_SUCCESS(ntStatus)) {
-        stream->Release();
-        return ntStatus;
-    }
-    *Stream = stream;
-    return STATUS_SUCCESS;
+    return RegisterStream(stream, capture, terminalNode, &Walk->Stream);
 }
 
 //
@@ -249,164 +210,46 @@ static NTSTATUS BuildFormatTemplate(_In_ const UCHAR *Descriptor, _In_ BOOLEAN C
 }
 
 //
-// Walks one AudioStreaming interface from its interface descriptor through its alternate
-// settings. *Walked: the bytes the walk passed, up to the descriptor that ended it.
+// A FORMAT_TYPE of type I or III: the formats of every rate, with the channel mask of the
+// stream's direction; a capture stream of fewer than four channels gets each once more without
+// a mask.
 //
-NTSTATUS CUsbAudioFunction::ParseUac1StreamingInterface(_In_ PUSB_INTERFACE_DESCRIPTOR Interface,
-                                                        _In_ ULONG Length, _Out_ PULONG Walked)
+NTSTATUS CUsbAudioFunction::AddUac1FormatType(_In_ STREAMING_WALK *Walk, _In_ const UCHAR *FormatType)
 {
     PAGED_CODE();
 
-    *Walked = 0;
-    if (Length < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) ||
-        Interface->bLength > Length) {
-        return STATUS_UNSUCCESSFUL;
+    UCHAR formatType = FormatType[FORMAT_TYPE_TYPE];
+    if (formatType != USB_AUDIO_FORMAT_TYPE_I && formatType != USB_AUDIO_FORMAT_TYPE_III) {
+        return STATUS_INVALID_PARAMETER;
     }
+    USHORT formatTag = USHORT(Walk->General[AS_GENERAL_FORMAT_TAG] | Walk->General[AS_GENERAL_FORMAT_TAG + 1] << 8);
 
-    UCHAR interfaceNumber = Interface->bInterfaceNumber;
-    ULONG alternateSetting = Interface->bAlternateSetting;
-    USHORT formatTag = 0;
-    CUsbAudioStream *stream = NULL;
-    NTSTATUS ntStatus = STATUS_SUCCESS;
-
-    PUCHAR descriptor = PUCHAR(Interface) + Interface->bLength;
-    ULONG left = Length - Interface->bLength;
-
-    while (left != 0) {
-        // A length below the type's place could never advance the walk.
-        ULONG length = descriptor[0];
-        if (length < 2 || length > left) {
-            ntStatus = STATUS_UNSUCCESSFUL;
-            break;
-        }
-
-        UCHAR type = descriptor[1];
-        if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
-            if (length < sizeof(USB_INTERFACE_DESCRIPTOR)) {
-                ntStatus = STATUS_UNSUCCESSFUL;
-                break;
-            }
-            PUSB_INTERFACE_DESCRIPTOR next = PUSB_INTERFACE_DESCRIPTOR(descriptor);
-            if (next->bInterfaceNumber != interfaceNumber) {
-                break;
-            }
-            alternateSetting = next->bAlternateSetting;
-        } else if (type == USB_AUDIO_CS_INTERFACE && length >= 3) {
-            ULONG minimum = Uac1StreamingDescriptorMinimumLength(descriptor);
-            UCHAR subtype = descriptor[2];
-            if (minimum != 0 && length < minimum) {
-                ntStatus = STATUS_INVALID_PARAMETER;
-                break;
-            }
-            if (subtype == USB_AUDIO_AS_GENERAL) {
-                if (stream == NULL) {
-                    ntStatus = CreateUac1Stream(interfaceNumber, descriptor[AS_GENERAL_TERMINAL_LINK], &stream);
-                    if (!NT_SUCCESS(ntStatus)) {
-                        break;
-                    }
-                }
-                formatTag = USHORT(descriptor[AS_GENERAL_FORMAT_TAG] | descriptor[AS_GENERAL_FORMAT_TAG + 1] << 8);
-            } else if (subtype == USB_AUDIO_AS_FORMAT_TYPE) {
-                UCHAR formatType = descriptor[FORMAT_TYPE_TYPE];
-                if (stream == NULL ||
-                    (formatType != USB_AUDIO_FORMAT_TYPE_I && formatType != USB_AUDIO_FORMAT_TYPE_III)) {
-                    ntStatus = STATUS_INVALID_PARAMETER;
-                    break;
-                }
-                BOOLEAN capture = stream->IsCapture() != 0;
-                WAVEFORMATEXTENSIBLE format;
-                ntStatus = BuildFormatTemplate(descriptor, capture, &format);
-                if (NT_SUCCESS(ntStatus)) {
-                    ntStatus = AddUac1Formats(stream, descriptor, formatTag, alternateSetting, &format);
-                }
-                if (NT_SUCCESS(ntStatus) && capture && format.Format.nChannels < CAPTURE_UNMASKED_BELOW) {
-                    format.dwChannelMask = 0;
-                    ntStatus = AddUac1Formats(stream, descriptor, formatTag, alternateSetting, &format);
-                }
-                if (!NT_SUCCESS(ntStatus)) {
-                    break;
-                }
-            }
-        } else if (type != USB_ENDPOINT_DESCRIPTOR_TYPE && type != USB_AUDIO_CS_ENDPOINT &&
-                   type != USB_AUDIO_CS_INTERFACE) {
-            // Whatever else ends the interface.
-            break;
-        }
-
-        descriptor += length;
-        left -= length;
+    BOOLEAN capture = Walk->Stream->IsCapture() != 0;
+    WAVEFORMATEXTENSIBLE format;
+    NTSTATUS ntStatus = BuildFormatTemplate(FormatType, capture, &format);
+    if (NT_SUCCESS(ntStatus)) {
+        ntStatus = AddUac1Formats(Walk->Stream, FormatType, formatTag, Walk->AlternateSetting, &format);
     }
-
-    *Walked = ULONG(descriptor - PUCHAR(Interface));
-
-    if (stream != NULL) {
-        if (NT_SUCCESS(ntStatus)) {
-            ntStatus = AddSoftwareNodes(stream);
-        }
-        if (NT_SUCCESS(ntStatus)) {
-            ntStatus = stream->AllocateBuffers();
-        }
-        stream->Release();
+    if (NT_SUCCESS(ntStatus) && capture && format.Format.nChannels < CAPTURE_UNMASKED_BELOW) {
+        format.dwChannelMask = 0;
+        ntStatus = AddUac1Formats(Walk->Stream, FormatType, formatTag, Walk->AlternateSetting, &format);
     }
     return ntStatus;
 }
 
-//
-// The walk is bounded by Length, the bytes of the stored configuration descriptor from the first
-// AudioStreaming interface on. Each interface number is walked once, however its alternate
-// settings are spread. Streams created before a failure stay in the engine list and go with the
-// function.
-//
 STDMETHODIMP_(NTSTATUS) CUsbAudioFunction::ParseAudioStreaming(_In_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                                                _In_ PUSB_INTERFACE_DESCRIPTOR StreamingInterface,
                                                                _In_ ULONG Length)
 {
     PAGED_CODE();
 
-    if (ConfigurationDescriptor == NULL || StreamingInterface == NULL ||
-        Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
-        StreamingInterface->bInterfaceClass != USB_DEVICE_CLASS_AUDIO ||
-        StreamingInterface->bInterfaceSubClass != USB_AUDIO_SUBCLASS_AUDIOSTREAMING ||
-        StreamingInterface->bInterfaceProtocol != 0)
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
+    static const AUDIO_STREAMING_CLASS uac1StreamingClass = {
+        0,
+        Uac1StreamingDescriptorMinimumLength,
+        &CUsbAudioFunction::CreateUac1Stream,
+        &CUsbAudioFunction::AddUac1FormatType,
+        &CUsbAudioFunction::AddSoftwareNodes,
+    };
 
-    PUCHAR end = PUCHAR(StreamingInterface) + Length;
-    ULONG walkedNumbers[256 / 32];
-    RtlZeroMemory(walkedNumbers, sizeof(walkedNumbers));
-
-    NTSTATUS ntStatus = STATUS_SUCCESS;
-    PUSB_INTERFACE_DESCRIPTOR current = StreamingInterface;
-    while (current != NULL) {
-        UCHAR number = current->bInterfaceNumber;
-        walkedNumbers[number / 32] |= 1UL << (number % 32);
-
-        ULONG walked;
-        ntStatus = ParseUac1StreamingInterface(current, ULONG(end - PUCHAR(current)), &walked);
-        if (!NT_SUCCESS(ntStatus)) {
-            break;
-        }
-
-        // The next interface not walked yet, inside the bytes given.
-        PUCHAR position = PUCHAR(current) + walked;
-        current = NULL;
-        while (position < end) {
-            PUSB_INTERFACE_DESCRIPTOR next = USBD_ParseConfigurationDescriptorEx(
-                ConfigurationDescriptor, position, -1, -1, USB_DEVICE_CLASS_AUDIO,
-                USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
-            if (next == NULL || PUCHAR(next) < position ||
-                PUCHAR(next) + sizeof(USB_INTERFACE_DESCRIPTOR) > end) {
-                break;
-            }
-            if (!(walkedNumbers[next->bInterfaceNumber / 32] & (1UL << (next->bInterfaceNumber % 32)))) {
-                current = next;
-                break;
-            }
-            position = PUCHAR(next) + next->bLength;
-        }
-    }
-
-    BindOutputTypes();
-    return ntStatus;
+    return WalkAudioStreaming(&uac1StreamingClass, ConfigurationDescriptor, StreamingInterface, Length);
 }

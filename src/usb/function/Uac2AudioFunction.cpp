@@ -29,6 +29,7 @@ CUac2AudioFunction::CUac2AudioFunction(_In_ PUNKNOWN UnknownOuter, _In_ USHORT V
     PAGED_CODE();
 
     m_EntitiesFollowStart = FALSE;
+    m_StreamTag = UAC2_FUNCTION_TAG;
 }
 
 //
@@ -78,23 +79,6 @@ STDMETHODIMP_(NTSTATUS) CUac2AudioFunction::PrepareDevice()
         ntStatus = ParseStreamingInterfaces();
     }
     return ntStatus;
-}
-
-//
-// The AudioStreaming interfaces of a class 2.0 function give no stream yet: the parse succeeds
-// and creates nothing, so that the device starts without a wave filter.
-//
-STDMETHODIMP_(NTSTATUS) CUac2AudioFunction::ParseAudioStreaming(_In_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                                                _In_ PUSB_INTERFACE_DESCRIPTOR StreamingInterface,
-                                                                _In_ ULONG Length)
-{
-    PAGED_CODE();
-
-    UNREFERENCED_PARAMETER(ConfigurationDescriptor);
-    UNREFERENCED_PARAMETER(StreamingInterface);
-    UNREFERENCED_PARAMETER(Length);
-
-    return STATUS_SUCCESS;
 }
 
 //

@@ -6,7 +6,8 @@
 // engine lists, the hand-off of the interfaces to the parsers and the builder interface of
 // CUsbAudioFunction, and differs in:
 //
-//  - its parsers: the class 2.0 unit classes (Uac2AudioControlParser.cpp);
+//  - its parsers: the class 2.0 unit classes (Uac2AudioControlParser.cpp) and streams tied to
+//    the clock sources of their terminals (Uac2StreamingParser.cpp);
 //  - its feature records, from the build's default record for class 2.0 devices;
 //  - its status thread, which reads the 6-byte interrupt data messages of the AudioControl
 //    interface's interrupt IN pipe, keeps a bulk IN pipe of that interface read when there is
@@ -85,6 +86,13 @@ protected:
     NTSTATUS StartStatusMonitor();
     // Ends the status thread, when one runs, and forgets both pipes.
     VOID StopStatusMonitor();
+
+    // The class 2.0 AudioStreaming descriptors (Uac2StreamingParser.cpp).
+    NTSTATUS CreateUac2Stream(_Inout_ STREAMING_WALK *Walk);
+    NTSTATUS AddUac2FormatType(_In_ STREAMING_WALK *Walk, _In_ const UCHAR *FormatType);
+    NTSTATUS AddUac2Formats(_In_ CUsbAudioStream *Stream, _In_ ULONG ClockNodeId, _In_ UCHAR FormatType,
+                            _In_ ULONG Formats, _In_ ULONG AlternateSetting,
+                            _In_ const WAVEFORMATEXTENSIBLE *Template);
 
     static KSTART_ROUTINE Uac2StatusThread;
     VOID MonitorInterruptMessages();

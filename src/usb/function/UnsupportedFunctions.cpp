@@ -19,22 +19,6 @@ static NTSTATUS NotYetSupported(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOu
     return STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS CreateUac1FamilyBFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
-                                   _In_ USHORT VendorId, _In_ USHORT ProductId)
-{
-    PAGED_CODE();
-
-    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
-}
-
-NTSTATUS CreateUac1FamilyCFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
-                                   _In_ USHORT VendorId, _In_ USHORT ProductId)
-{
-    PAGED_CODE();
-
-    return NotYetSupported(Unknown, UnknownOuter, VendorId, ProductId);
-}
-
 NTSTATUS CreateUac1FamilyDFunction(_Out_ PUNKNOWN *Unknown, _In_ PUNKNOWN UnknownOuter,
                                    _In_ USHORT VendorId, _In_ USHORT ProductId)
 {

@@ -74,7 +74,8 @@ CUsbAudioFunction::CUsbAudioFunction(_In_ PUNKNOWN UnknownOuter, _In_ USHORT Ven
       m_ProductId(ProductId),
       m_UnitList(NULL),
       m_Family(0),
-      m_EntitiesFollowStart(TRUE)
+      m_EntitiesFollowStart(TRUE),
+      m_StreamTag(USB_AUDIO_FUNCTION_TAG)
 {
     PAGED_CODE();
 

@@ -20,6 +20,7 @@
 //
 #pragma once
 
+#include "config/BuildConfig.h"
 #include "model/AudioHal.h"
 #include "usb/device/IUsbAudioDevice.h"
 #include "usb/function/AudioFunctionBuilder.h"
@@ -55,6 +56,38 @@
 
 class CUacUnit;
 class CUsbAudioStream;
+class CUsbAudioFunction;
+
+//
+// Where the walk over one AudioStreaming interface stands (CUsbAudioFunction::WalkStreamingInterface).
+//
+typedef struct _STREAMING_WALK
+{
+    UCHAR InterfaceNumber;
+    ULONG AlternateSetting;     // of the last interface descriptor walked
+    const UCHAR *General;       // the last AS_GENERAL, its length checked; NULL before the first
+    CUsbAudioStream *Stream;    // created at the first AS_GENERAL, with the creation reference
+    ULONG ClockNodeId;          // class 2.0: the node of the streaming terminal's clock source
+} STREAMING_WALK;
+
+//
+// How a class version reads its AudioStreaming interfaces: the walk over the interfaces and
+// their descriptors is shared (CUsbAudioFunction::WalkAudioStreaming), the descriptor layouts
+// and the stream classes are the version's.
+//
+typedef struct _AUDIO_STREAMING_CLASS
+{
+    UCHAR Protocol;             // of every interface's first interface descriptor
+    // The bytes a class-specific descriptor must hold before its fields are read; 0: any.
+    ULONG (*MinimumLength)(_In_reads_(3) const UCHAR *Descriptor);
+    // At the interface's first AS_GENERAL (Walk->General): the stream, registered and given its
+    // path, into Walk->Stream.
+    NTSTATUS (CUsbAudioFunction::*CreateStream)(_Inout_ STREAMING_WALK *Walk);
+    // The formats of a FORMAT_TYPE descriptor of the current alternate setting.
+    NTSTATUS (CUsbAudioFunction::*AddFormats)(_In_ STREAMING_WALK *Walk, _In_ const UCHAR *FormatType);
+    // After the walk of an interface that created a stream.
+    NTSTATUS (CUsbAudioFunction::*AddSoftwareNodes)(_In_ CUsbAudioStream *Stream);
+} AUDIO_STREAMING_CLASS;
 
 //
 // One row of a class version's table of AudioControl unit classes: how the AudioControl walk
@@ -75,6 +108,12 @@ typedef struct _AUDIO_CONTROL_UNIT_CLASS
 // The row of Subtype, or NULL when the table has none.
 const AUDIO_CONTROL_UNIT_CLASS *FindAudioControlUnitClass(
     _In_reads_(Count) const AUDIO_CONTROL_UNIT_CLASS *Classes, _In_ ULONG Count, _In_ UCHAR Subtype);
+
+// Rewrites the type of a class 1.0 terminal descriptor from Quirk's FromType to its ToType when
+// the device's vendor and the terminal's id are Quirk's and the descriptor is long enough for
+// the terminal class to accept it (the row's Prepare of an output terminal).
+VOID RewriteTerminalType(_In_ const BuildConfig::TerminalTypeQuirk &Quirk, _In_ USHORT VendorId,
+                         _Inout_ PUCHAR Descriptor);
 
 class CUsbAudioFunction : public IAudioFunctionBuilder,
                           public CAudioHal
@@ -207,11 +246,27 @@ protected:
     static ULONG LinkedSourceCount(_In_ PVOID Context, _In_ ULONG Index);
     static LONG LinkedSource(_In_ PVOID Context, _In_ ULONG Index, _In_ ULONG Source);
 
-    // The AudioStreaming parse: one stream per interface, its formats and its path.
-    NTSTATUS ParseUac1StreamingInterface(_In_ PUSB_INTERFACE_DESCRIPTOR Interface, _In_ ULONG Length,
-                                         _Out_ PULONG Walked);
-    NTSTATUS CreateUac1Stream(_In_ UCHAR InterfaceNumber, _In_ UCHAR TerminalLink,
-                              _Out_ CUsbAudioStream **Stream);
+    // The AudioStreaming parse of every class version (StreamingWalk.cpp): one stream per
+    // interface, its formats and its path, then the output-type binding.
+    NTSTATUS WalkAudioStreaming(_In_ const AUDIO_STREAMING_CLASS *Class,
+                                _In_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                _In_ PUSB_INTERFACE_DESCRIPTOR StreamingInterface, _In_ ULONG Length);
+    NTSTATUS WalkStreamingInterface(_In_ const AUDIO_STREAMING_CLASS *Class,
+                                    _In_ PUSB_INTERFACE_DESCRIPTOR Interface, _In_ ULONG Length,
+                                    _Out_ PULONG Walked);
+    // The terminal unit a streaming interface links to: an input terminal streams to the device
+    // (render), an output terminal from it (capture); anything else is STATUS_INVALID_PARAMETER.
+    NTSTATUS FindStreamingTerminal(_In_ UCHAR TerminalLink, _Out_ CUacUnit **Terminal,
+                                   _Out_ PULONG Capture, _Out_ PULONG TerminalNodeId);
+    // A new stream (NULL: STATUS_INSUFFICIENT_RESOURCES) initialised, registered as an engine and
+    // given its path. The creation reference goes to *Registered on success and is released on
+    // failure; a stream already registered stays in the engine list.
+    NTSTATUS RegisterStream(_In_opt_ CUsbAudioStream *Stream, _In_ ULONG Capture, _In_ ULONG TerminalNodeId,
+                            _Out_ CUsbAudioStream **Registered);
+
+    // The class 1.0 descriptors (Uac1StreamingParser.cpp).
+    NTSTATUS CreateUac1Stream(_Inout_ STREAMING_WALK *Walk);
+    NTSTATUS AddUac1FormatType(_In_ STREAMING_WALK *Walk, _In_ const UCHAR *FormatType);
     NTSTATUS AddUac1Formats(_In_ CUsbAudioStream *Stream, _In_ const UCHAR *FormatType,
                             _In_ USHORT FormatTag, _In_ ULONG AlternateSetting,
                             _In_ const WAVEFORMATEXTENSIBLE *Template);
@@ -222,6 +277,14 @@ protected:
     NTSTATUS SearchUpstream(_In_ ULONG StartId, _In_ ULONG TargetId, _Out_ PBOOLEAN Reached);
     NTSTATUS AddOutputTypeEntities(_In_ CUsbAudioStream *Stream);
     NTSTATUS AddSoftwareNodes(_In_ CUsbAudioStream *Stream);
+    // The class 2.0 form: a capture path's mixers are enabled before the selector test.
+    NTSTATUS AddSoftwareNodes2(_In_ CUsbAudioStream *Stream);
+    VOID EnableCaptureMixers(_In_ CUsbAudioStream *Stream);
+    // A one-input software selector in front of a capture path's output terminal, on systems
+    // before 6.0, unless the path has a selector or more than its two terminals.
+    NTSTATUS AddSoftwareSelector(_In_ CUsbAudioStream *Stream);
+    // Whether the stream's path holds an input and an output terminal entity (its first of each).
+    BOOLEAN FindPathTerminals(_In_ CUsbAudioStream *Stream, _Out_ ITopoEntity **Input, _Out_ ITopoEntity **Output);
     NTSTATUS InsertSoftwareMute(_In_ CUsbAudioStream *Stream);
     NTSTATUS CreateSoftwareMute(_In_ ULONG EntityId, _In_ ULONG SourceId, _In_ ULONG SourceCount,
                                 _In_ CUsbAudioStream *Stream);
@@ -248,6 +311,7 @@ protected:
     CMutexLock                      m_EngineLock;           // engine installs, removals, renames
     UCHAR                           m_Family;               // family D only
     BOOLEAN                         m_EntitiesFollowStart;  // Start and Stop also run the entities
+    ULONG                           m_StreamTag;            // streams and software nodes
 };
 
 typedef CUsbAudioFunction *PUSBAUDIOFUNCTION;

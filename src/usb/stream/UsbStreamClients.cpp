@@ -6,8 +6,10 @@
 // the format messages that announce the owner.
 //
 // Every operation holds the stream mutex from its first step to its last, at PASSIVE_LEVEL. A
-// record is in the registered list or in the attached list; a started record is also in the
-// started list, and its active flag is set exactly while it is there.
+// record stays in the registered list from its registration to its unregistration; an attached
+// record is also in the attached list, and a started one also in the started list, its active
+// flag set exactly while it is there. So a detach only unlinks and never needs memory: a client
+// always finds its way back to the registered stage, and its owner can always unregister it.
 //
 
 #include "usb/stream/UsbAudioStream.h"
@@ -191,12 +193,18 @@ NTSTATUS CUsbAudioStream::RegisterClientLocked(ULONG Priority, const WAVEFORMATE
     return STATUS_SUCCESS;
 }
 
+//
+// Only a registered client that is not attached goes.
+//
 STDMETHODIMP_(NTSTATUS) CUsbAudioStream::UnregisterClient(PVOID ClientHandle)
 {
     PAGED_CODE();
 
     m_EngineLock.Lock();
-    PCyclicClientRecord record = RemoveRegisteredClient(ClientHandle);
+    PCyclicClientRecord record = NULL;
+    if (!FindAttachedClient(ClientHandle)) {
+        record = RemoveRegisteredClient(ClientHandle);
+    }
     if (record) {
         FreeClient(record);
     }
@@ -230,7 +238,7 @@ NTSTATUS CUsbAudioStream::AttachClientLocked(PVOID ClientHandle, PULONG Millisec
     PAGED_CODE();
 
     PCyclicClientRecord record = FindRegisteredClient(ClientHandle);
-    if (!record) {
+    if (!record || FindAttachedClient(ClientHandle)) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = InsertAttachedClient(record);
@@ -264,7 +272,6 @@ NTSTATUS CUsbAudioStream::AttachClientLocked(PVOID ClientHandle, PULONG Millisec
     }
 
     *MillisecondsPerTransfer = m_ResourceClient->MillisecondsPerTransfer;
-    RemoveRegisteredClient(ClientHandle);
     return STATUS_SUCCESS;
 }
 
@@ -311,11 +318,6 @@ NTSTATUS CUsbAudioStream::DetachClientLocked(PVOID ClientHandle)
         }
     }
 
-    NTSTATUS status = AddRegisteredClient(record);
-    if (!NT_SUCCESS(status)) {
-        FreeClient(record);
-        return status;
-    }
     if (NT_SUCCESS(result)) {
         result = ResumeOwnerAtHead();
     }

@@ -6,9 +6,12 @@
 #include "usb/units/FamilyUnitChoice.h"
 #include "usb/units/FamilyBFeatureUnits.h"
 #include "usb/units/FamilyCFeatureUnits.h"
+#include "usb/units/FamilyDFeatureUnit.h"
 #include "usb/units/FamilyTerminals.h"
 #include "usb/units/Uac1FeatureUnit.h"
+#include "usb/units/Uac1InputTerminal.h"
 #include "usb/units/Uac1MixerUnit.h"
+#include "usb/units/Uac1OutputTerminal.h"
 #include "usb/units/Uac1SelectorUnit.h"
 
 #include <usbaudio.h>
@@ -54,6 +57,15 @@ static const FAMILY_UNIT_CLASS g_FamilyCUnits[] = {
     {USB_AUDIO_AC_SELECTOR_UNIT, 0, MAXUCHAR, NewUnitOf<CUac1SelectorUnit>},
 };
 
+// Family D: its own class for every feature unit, the class 1.0 classes for everything else.
+static const FAMILY_UNIT_CLASS g_FamilyDUnits[] = {
+    {USB_AUDIO_AC_FEATURE_UNIT, 0, MAXUCHAR, NewUnitOf<CFamilyDFeatureUnit>},
+    {USB_AUDIO_AC_INPUT_TERMINAL, 0, MAXUCHAR, NewUnitOf<CUac1InputTerminal>},
+    {USB_AUDIO_AC_OUTPUT_TERMINAL, 0, MAXUCHAR, NewUnitOf<CUac1OutputTerminal>},
+    {USB_AUDIO_AC_MIXER_UNIT, 0, MAXUCHAR, NewUnitOf<CUac1MixerUnit>},
+    {USB_AUDIO_AC_SELECTOR_UNIT, 0, MAXUCHAR, NewUnitOf<CUac1SelectorUnit>},
+};
+
 //
 // A descriptor too short to hold its id is given the class of id 0: that class refuses it when
 // it is initialised.
@@ -89,5 +101,13 @@ CUacUnit *NewFamilyCUnit(_In_ const UCHAR *Descriptor, _In_ ULONG Position)
     PAGED_CODE();
 
     return NewFamilyUnit(g_FamilyCUnits, RTL_NUMBER_OF(g_FamilyCUnits), FAMILY_C_OBJECT_TAG,
+                         Descriptor, Position);
+}
+
+CUacUnit *NewFamilyDUnit(_In_ const UCHAR *Descriptor, _In_ ULONG Position)
+{
+    PAGED_CODE();
+
+    return NewFamilyUnit(g_FamilyDUnits, RTL_NUMBER_OF(g_FamilyDUnits), FAMILY_D_OBJECT_TAG,
                          Descriptor, Position);
 }

@@ -5,6 +5,8 @@
 //
 #include "usb/units/HeadsetStateProcessor.h"
 
+#include <ipps.h>
+
 CHeadsetStateProcessor::CHeadsetStateProcessor(_In_opt_ PUNKNOWN UnknownOuter)
     : CUnknown(UnknownOuter),
       m_State(HEADSET_STATE_PASS)
@@ -38,52 +40,38 @@ STDMETHODIMP_(NTSTATUS) CHeadsetStateProcessor::NonDelegatingQueryInterface(_In_
 
 VOID CHeadsetStateProcessor::ResetState()
 {
-    m_State = HEADSET_STATE_PASS;
+    WriteULongNoFence(&m_State, ULONG(HEADSET_STATE_PASS));
 }
 
 VOID CHeadsetStateProcessor::SetState(_In_ ULONG State)
 {
-    m_State = State;
-}
-
-STDMETHODIMP_(NTSTATUS) CHeadsetStateProcessor::Reserved1()
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CHeadsetStateProcessor::Reserved2()
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CHeadsetStateProcessor::SetFormat(_In_ PWAVEFORMATEXTENSIBLE Format)
-{
-    UNREFERENCED_PARAMETER(Format);
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP_(NTSTATUS) CHeadsetStateProcessor::Reset()
-{
-    return STATUS_SUCCESS;
+    WriteULongNoFence(&m_State, State);
 }
 
 //
-// The audio passes unchanged in every state.
+// DISPATCH_LEVEL, under the engine's list lock: the state is read once per block, and the block
+// sees the old state or the new one.
 //
 STDMETHODIMP_(NTSTATUS) CHeadsetStateProcessor::Process(_In_ PWAVEFORMATEXTENSIBLE Format,
                                                         _Inout_ PVOID Data, _In_ ULONG Frames)
 {
-    UNREFERENCED_PARAMETER(Format);
-    UNREFERENCED_PARAMETER(Data);
-    UNREFERENCED_PARAMETER(Frames);
-    return STATUS_SUCCESS;
-}
+    ULONG planes = PcmPlaneCount(Format, Data);
+    ULONG state = ReadULongNoFence(&m_State);
+    if (planes == 0 || (state != HEADSET_STATE_ATTENUATE && state != HEADSET_STATE_SILENT)) {
+        return 0;
+    }
 
-STDMETHODIMP_(NTSTATUS) CHeadsetStateProcessor::Stop(_In_ PWAVEFORMATEXTENSIBLE Format,
-                                                     _Inout_ PVOID Data, _In_ ULONG Frames)
-{
-    UNREFERENCED_PARAMETER(Format);
-    UNREFERENCED_PARAMETER(Data);
-    UNREFERENCED_PARAMETER(Frames);
-    return STATUS_SUCCESS;
+    PFLOAT *plane = (PFLOAT *)Data;
+    int frames = int(min(Frames, ULONG(MAX_SOFTWARE_DSP_PROCESS_FRAMES)));
+    for (ULONG c = 0; c < planes; c++) {
+        if (!plane[c]) {
+            continue;
+        }
+        if (state == HEADSET_STATE_ATTENUATE) {
+            ippsMulC_32f_I(0.25f, plane[c], frames);
+        } else {
+            ippsZero_32f(plane[c], frames);
+        }
+    }
+    return 0;
 }

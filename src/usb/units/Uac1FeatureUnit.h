@@ -16,6 +16,8 @@
 
 #include "usb/units/UacUnit.h"
 
+typedef struct _FEATURE_NODE FEATURE_NODE;
+
 // The effect switches a vendor block may announce.
 #define UAC1_CONTROL_DSP_SWITCH_1   0x8B
 #define UAC1_CONTROL_DSP_SWITCH_2   0x8C
@@ -56,6 +58,12 @@ protected:
     // The class controls' nodes in chain order, mute required; the first failure ends it. The
     // unit's BuildNodes runs this first and then builds its vendor controls' nodes.
     NTSTATUS BuildClassNodes(_In_ CAudioHal *AudioFunction);
+
+    // BuildNodes's first steps, then a node for each row whose control the unit has, in the
+    // rows' order: the mute row's node is required (a unit without mute fails with
+    // STATUS_INSUFFICIENT_RESOURCES), any other is skipped when it cannot be made.
+    NTSTATUS BuildFeatureNodes(_In_ CAudioHal *AudioFunction, _In_reads_(Count) const FEATURE_NODE *Rows,
+                               _In_ ULONG Count);
 
     // HasControlOn for the channel counting shared with other feature units; Context: the unit.
     static BOOLEAN UnitHasControlOn(_In_opt_ PVOID Context, _In_ ULONG ControlSelector,

@@ -37,7 +37,9 @@ const FEATURE_NODE *Uac1FeatureClassNodes(_Out_ PULONG Count)
     return g_ClassNodes;
 }
 
-NTSTATUS CUac1FeatureUnit::BuildClassNodes(_In_ CAudioHal *AudioFunction)
+NTSTATUS CUac1FeatureUnit::BuildFeatureNodes(_In_ CAudioHal *AudioFunction,
+                                             _In_reads_(Count) const FEATURE_NODE *Rows,
+                                             _In_ ULONG Count)
 {
     PAGED_CODE();
 
@@ -50,14 +52,21 @@ NTSTATUS CUac1FeatureUnit::BuildClassNodes(_In_ CAudioHal *AudioFunction)
     if (!Uac1HasControl(this, UAC_CONTROL_MUTE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    for (ULONG i = 0; i < RTL_NUMBER_OF(g_ClassNodes) && NT_SUCCESS(status); i++) {
-        const FEATURE_NODE *node = &g_ClassNodes[i];
+    for (ULONG i = 0; i < Count && NT_SUCCESS(status); i++) {
+        const FEATURE_NODE *node = &Rows[i];
         if (Uac1HasControl(this, node->ControlSelector)) {
             status = BuildNode(AudioFunction, node->NewNode, node->Bind, PVOID(node),
                                node->ControlSelector == UAC_CONTROL_MUTE);
         }
     }
     return status;
+}
+
+NTSTATUS CUac1FeatureUnit::BuildClassNodes(_In_ CAudioHal *AudioFunction)
+{
+    PAGED_CODE();
+
+    return BuildFeatureNodes(AudioFunction, g_ClassNodes, RTL_NUMBER_OF(g_ClassNodes));
 }
 
 NTSTATUS CUac1FeatureUnit::BuildNodes(_In_ CAudioHal *AudioFunction)

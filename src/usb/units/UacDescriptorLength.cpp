@@ -79,3 +79,24 @@ ULONG Uac1StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor
         return 0;
     }
 }
+
+//
+// The class 2.0 AudioStreaming descriptors the streaming parser reads: AS_GENERAL through
+// bmChannelConfig, FORMAT_TYPE through bBitResolution (types I and III).
+//
+#define UAC2_AS_GENERAL_LENGTH          15
+#define UAC2_FORMAT_TYPE_LENGTH         6
+
+ULONG Uac2StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor)
+{
+    PAGED_CODE();
+
+    switch (Descriptor[2]) {
+    case USB_AUDIO_AS_GENERAL:
+        return UAC2_AS_GENERAL_LENGTH;
+    case USB_AUDIO_AS_FORMAT_TYPE:
+        return UAC2_FORMAT_TYPE_LENGTH;
+    default:
+        return 0;
+    }
+}

@@ -30,7 +30,8 @@
 // Unit and node objects of the class 1.0 and class 2.0 units.
 #define UAC1_OBJECT_TAG         POOL_TAG('U', 'A', '1', '0')
 #define UAC2_OBJECT_TAG         POOL_TAG('U', 'A', '2', '0')
-// Unit and node objects of the family B, C and D units.
+// Unit and node objects of the family A, B, C and D units.
+#define FAMILY_A_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'A')
 #define FAMILY_B_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'B')
 #define FAMILY_C_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'C')
 #define FAMILY_D_OBJECT_TAG     POOL_TAG('F', 'M', 'L', 'D')
@@ -203,3 +204,5 @@ ULONG UacDescriptorMinimumLength(_In_ UCHAR ClassVersion, _In_reads_(3) const UC
 // 0 for other subtypes.
 //
 ULONG Uac1StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor);
+// The same for class 2.0: AS_GENERAL through bmChannelConfig, FORMAT_TYPE through bBitResolution.
+ULONG Uac2StreamingDescriptorMinimumLength(_In_reads_(3) const UCHAR *Descriptor);
