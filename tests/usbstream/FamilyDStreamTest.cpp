@@ -239,6 +239,75 @@ WAVEFORMATEXTENSIBLE Ac3InEightChannels()
     return format;
 }
 
+//
+// The packing on its own, over every layout it accepts and frame counts that end inside and
+// after its groups of frames: each frame's first two samples, in order, with nothing written past
+// the transfer's bytes; the request's sizes are divided by half the channel count.
+//
+class PackingStream : public FamilyDStream {
+public:
+    using FamilyDStream::FamilyDStream;
+    using CFamilyDRenderStream::PackTransfer;
+    void SetResourceFormat(const WAVEFORMATEXTENSIBLE &format) { m_ResourceFormat = format; }
+};
+
+TEST_F(FamilyDStreamTest, PackingKeepsTheFirstPairOfEveryLayout)
+{
+    Start(fx::FamilyD());
+    PackingStream *stream = MakeStream<PackingStream>(0, kRenderInterface, FamilyDFormats());
+    constexpr ULONG kPackets = 3;
+    constexpr size_t kGuard = 64;
+    for (ULONG channels : {4u, 6u, 8u}) {
+        for (ULONG sampleBytes : {2u, 3u, 4u}) {
+            for (ULONG frames : {1u, 3u, 7u, 8u, 9u, 15u, 243u}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels of " << sampleBytes << " bytes, "
+                                                << frames << " frames");
+                WAVEFORMATEXTENSIBLE format = Pcm(WORD(channels), 48000, WORD(8 * sampleBytes));
+                format.Format.nBlockAlign = WORD(channels * sampleBytes);
+                stream->SetResourceFormat(format);
+                const ULONG blockAlign = channels * sampleBytes;
+                const ULONG bytes = frames * blockAlign;
+
+                std::vector<uint8_t> data(bytes + kGuard);
+                for (size_t i = 0; i < data.size(); i++) {
+                    data[i] = uint8_t(i * 131 + 7);
+                }
+                const std::vector<uint8_t> original = data;
+                std::vector<uint8_t> urb(ISOCH_URB_BYTES(kPackets));
+                UsbTransfer transfer = {};
+                transfer.Urb = reinterpret_cast<PURB>(urb.data());
+                transfer.Data = data.data();
+                transfer.Bytes = bytes;
+                struct _URB_ISOCH_TRANSFER *request = &transfer.Urb->UrbIsochronousTransfer;
+                request->NumberOfPackets = kPackets;
+                request->TransferBufferLength = bytes;
+                ULONG packetFrames[kPackets] = {frames / 3, frames / 3, frames - 2 * (frames / 3)};
+                for (ULONG i = 0, offset = 0; i < kPackets; offset += packetFrames[i] * blockAlign, i++) {
+                    request->IsoPacket[i].Offset = offset;
+                    request->IsoPacket[i].Length = packetFrames[i] * blockAlign;
+                }
+
+                stream->PackTransfer(&transfer);
+
+                const ULONG pair = 2 * sampleBytes, half = channels / 2;
+                std::vector<uint8_t> expected;
+                for (ULONG k = 0; k < frames; k++) {
+                    expected.insert(expected.end(), original.begin() + k * blockAlign,
+                                    original.begin() + k * blockAlign + pair);
+                }
+                EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + frames * pair), expected);
+                EXPECT_TRUE(std::equal(data.begin() + bytes, data.end(), original.begin() + bytes));
+                EXPECT_EQ(transfer.Bytes, frames * pair);
+                EXPECT_EQ(request->TransferBufferLength, frames * pair);
+                for (ULONG i = 0, offset = 0; i < kPackets; offset += packetFrames[i] * pair, i++) {
+                    EXPECT_EQ(request->IsoPacket[i].Offset, offset);
+                    EXPECT_EQ(request->IsoPacket[i].Length, packetFrames[i] * blockAlign / half);
+                }
+            }
+        }
+    }
+}
+
 struct RefusedRow {
     const char *name;
     WAVEFORMATEXTENSIBLE format;
