@@ -5,6 +5,10 @@
 //
 #include "TransferFixture.h"
 
+#include "dsp/IppMemory.h"
+#include "dsp/VirtualSurroundNode.h"
+#include "dsp/ZprNode.h"
+#include "support/FakeUnit.h"
 #include "usb/stream/FamilyDRenderStream.h"
 
 #include <host/Pool.h>
@@ -18,6 +22,8 @@ namespace fx = usbsim::fixtures;
 constexpr UCHAR kRenderInterface = 1;
 constexpr UCHAR kRenderEndpoint = 0x01;
 constexpr ULONG kLimiterDelayFrames = 256;
+// The stream's limiter and the bypass limiters of the two effect nodes.
+constexpr ULONG kEffectNodesDelayFrames = 3 * kLimiterDelayFrames;
 constexpr DWORD kSevenOneMask = 0x63F;
 
 using FamilyDStream = TestStream<CFamilyDRenderStream>;
@@ -169,6 +175,72 @@ TEST_P(FamilyDPackingTest, Row)
 
 INSTANTIATE_TEST_SUITE_P(Rows, FamilyDPackingTest, ::testing::ValuesIn(kPackingRows),
                          [](const ::testing::TestParamInfo<PackingRow> &info) { return std::string(info.param.name); });
+
+//
+// The family's two effect nodes in list A, ZPR first as the path walk gives them, both off, and a
+// client whose audio is zero but for the front pair: the device receives the front pair
+// bit-exact after three limiter delays, each node's bypass limiter and the stream's own.
+//
+class FamilyDEffectNodesTest : public FamilyDStreamTest, public ::testing::WithParamInterface<WORD> {};
+
+TEST_P(FamilyDEffectNodesTest, OffTheyDelayTheFrontPairByThreeLimiters)
+{
+    const WORD bits = GetParam();
+    // The ZPR engine's transforms take their memory from the driver's callbacks.
+    IppMemoryInstall();
+    {
+        Start(fx::FamilyD());
+        FakeUnit *unit = FakeUnit::Create(6);
+        unit->bools[0x8B] = {0};
+        unit->bools[0x8C] = {0};
+        CZprNode *zpr = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CZprNode(nullptr, 1);
+        zpr->AddRef();
+        zpr->SetFollowed(TRUE);
+        ASSERT_EQ(zpr->Init(unit, 0x8C, nullptr), STATUS_SUCCESS);
+        CVirtualSurroundNode *virtualizer = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CVirtualSurroundNode(nullptr, 0);
+        virtualizer->AddRef();
+        ASSERT_EQ(virtualizer->Init(unit, 0x8B, nullptr), STATUS_SUCCESS);
+
+        FamilyDStream *stream = MakeFamilyDStream();
+        ASSERT_EQ(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(zpr)), STATUS_SUCCESS);
+        ASSERT_EQ(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(virtualizer)), STATUS_SUCCESS);
+        const WAVEFORMATEXTENSIBLE format = EightChannel(48000, bits);
+        const usbsim::StreamFormat client = SimFormat(format);
+        TestClient &owner = NewClient("client");
+        uint64_t filled = 0;
+        owner.handler = [&](PCyclicControlMessage message) {
+            if (message->Code != CYCLIC_NOTIFY_RENDER_FILL) {
+                return;
+            }
+            auto *buffer = static_cast<uint8_t *>(message->Data.Buffer.Buffer);
+            for (ULONG i = 0; i < message->Data.Buffer.Length; i++, filled++) {
+                const bool front = filled % client.blockAlign < 2u * client.subframe;
+                buffer[i] = front ? usbsim::PatternByte(client, filled) : 0;
+            }
+        };
+        StartStreaming(stream, owner, format, 5, 3);
+        RunFor(host::Milliseconds(200));
+        Settle();
+
+        const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+        const uint64_t frames = sink.Data().size() / (2u * client.subframe);
+        ASSERT_GT(frames, 2 * kEffectNodesDelayFrames);
+        EXPECT_EQ(FirstDifference(sink.Data(), PackedPattern(format, kEffectNodesDelayFrames,
+                                                             frames - kEffectNodesDelayFrames)),
+                  -1);
+        EXPECT_EQ(sink.Breaks(), 0u);
+        EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_NONE);
+
+        DropClients(stream);
+        ReleaseStreams();
+        zpr->Release();
+        virtualizer->Release();
+        unit->Release();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, FamilyDEffectNodesTest, ::testing::Values(WORD(16), WORD(24)),
+                         [](const ::testing::TestParamInfo<WORD> &info) { return "Pcm" + std::to_string(info.param); });
 
 // A stream whose limiter could not be had sends the packed pattern at once; after Stop and Run,
 // a stream with a limiter starts with its delay of silence again.
