@@ -26,6 +26,7 @@
 #include <ksmedia.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -473,6 +474,69 @@ INSTANTIATE_TEST_SUITE_P(Orders, FamilyAOutputModeRaceTest, ::testing::Bool(), [
 });
 
 //
+// Renames race a client's life on the same engine: one thread names the engine S/PDIF and then
+// speaker (which frees the AC-3 and 96 kHz entries) again and again, while another registers,
+// attaches, starts (through a failed packet, so that the stream recovers), stops, detaches and
+// unregisters a client. Nothing hangs, every client step succeeds, and (under the sanitizers)
+// no freed entry is read and no access races.
+//
+TEST_F(FamilyARenderStreamTest, RenamesBesideAClientThatAttachesAndRecovers)
+{
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+    FamilyAStream *stream = MakeStream();
+    std::atomic<bool> done{false};
+    std::vector<std::string> renameFailures, failures;
+    PKTHREAD renamer = host::threads::Create("renamer", [&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -3 * 10000;   // 3 ms
+        while (!done) {
+            for (ULONG category : {ULONG(TerminalCategorySpdif), ULONG(TerminalCategorySpeaker)}) {
+                if (!NT_SUCCESS(Name(stream, category))) {
+                    renameFailures.push_back("rename");
+                }
+            }
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+    });
+    PKTHREAD user = host::threads::Create("client", [&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -20 * 10000;   // 20 ms
+        for (int round = 0; round < 8; round++) {
+            Client client;
+            const WAVEFORMATEXTENSIBLE format = Stereo16(48000);
+            NTSTATUS status = stream->RegisterClient(3, &format, 10, 3, Client::Callback, &client, &client.record);
+            if (!NT_SUCCESS(status)) {
+                failures.push_back("register");
+                continue;
+            }
+            PVOID handle = client.record->Registration;
+            ULONG ms = 0;
+            status = stream->AttachClient(handle, &ms, &client.frame);
+            if (NT_SUCCESS(status)) {
+                Chip().AddIsoFault(0x01, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC},
+                                   Chip().IsoPacketCount(0x01) + 4, 1);
+                status = stream->StartClient(handle, client.frame + 2, &ms, nullptr);
+            }
+            if (!NT_SUCCESS(status)) {
+                failures.push_back("attach or start");
+            }
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            stream->StopClient(handle, nullptr);
+            stream->DetachClient(handle);
+            if (!NT_SUCCESS(stream->UnregisterClient(handle))) {
+                failures.push_back("unregister");
+            }
+        }
+        done = true;
+    });
+    host::threads::Join(user);
+    host::threads::Join(renamer);
+    EXPECT_EQ(renameFailures, std::vector<std::string>{});
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(Offered(stream), kDescriptorOffered);
+}
+
+//
 // The chip plays at the rate register 0 tells it: with the stream's writes its FIFO holds its
 // level for seconds; a rate code that does not match the client's shows up as a FIFO that
 // drains or fills.
@@ -585,16 +649,6 @@ void PrintTo(const PassThroughRow &row, std::ostream *os)
 class FamilyAAc3PassThroughTest : public FamilyARenderStreamTest,
                                   public ::testing::WithParamInterface<PassThroughRow> {};
 
-template <class I> I *Interface(ITopoEntity *node, REFIID iid)
-{
-    I *object = nullptr;
-    EXPECT_EQ(node->QueryInterface(iid, (PVOID *)&object), STATUS_SUCCESS);
-    if (object) {
-        object->Release();   // the unit holds the node
-    }
-    return object;
-}
-
 TEST_P(FamilyAAc3PassThroughTest, Row)
 {
     const PassThroughRow &row = GetParam();
@@ -606,13 +660,13 @@ TEST_P(FamilyAAc3PassThroughTest, Row)
     ASSERT_NE(unit13, nullptr);
     ITopoEntity *mute = Node(unit13, 0), *gain = Node(unit13, 1);
     for (ITopoEntity *node : {mute, gain}) {
-        ASSERT_EQ(Interface<IControlMode>(node, IID_IControlMode)->SetMode(SOFTWARE_NODE_ACTIVE_MODE, nullptr),
+        ASSERT_EQ(Query<IControlMode>(node, IID_IControlMode)->SetMode(SOFTWARE_NODE_ACTIVE_MODE, nullptr),
                   STATUS_SUCCESS);
     }
     for (ULONG c = 0; c < 8; c++) {
-        ASSERT_EQ(Interface<ILevelControl>(gain, IID_ILevelControl)->SetLevel(c, Db(-6)), STATUS_SUCCESS);
+        ASSERT_EQ(Query<ILevelControl>(gain, IID_ILevelControl)->SetLevel(c, Db(-6)), STATUS_SUCCESS);
     }
-    ASSERT_EQ(Interface<IBoolControl>(mute, IID_IBoolControl)->SetValue(0, row.muted ? 1 : 0), STATUS_SUCCESS);
+    ASSERT_EQ(Query<IBoolControl>(mute, IID_IBoolControl)->SetValue(0, row.muted ? 1 : 0), STATUS_SUCCESS);
 
     CSoftwareMuteControl *softwareMute =
         Keep(new (NonPagedPoolNx, kStreamTag) CSoftwareMuteControl(nullptr, 40));
@@ -624,8 +678,8 @@ TEST_P(FamilyAAc3PassThroughTest, Row)
     FamilyAStream *stream = MakeStream();
     ASSERT_EQ(Name(stream, TerminalCategorySpdif), STATUS_SUCCESS);
     for (PSTREAMPROCESSOR processor :
-         {static_cast<PSTREAMPROCESSOR>(softwareMute), Interface<IStreamProcessor>(mute, IID_IStreamProcessor),
-          Interface<IStreamProcessor>(gain, IID_IStreamProcessor), static_cast<PSTREAMPROCESSOR>(headset),
+         {static_cast<PSTREAMPROCESSOR>(softwareMute), Query<IStreamProcessor>(mute, IID_IStreamProcessor),
+          Query<IStreamProcessor>(gain, IID_IStreamProcessor), static_cast<PSTREAMPROCESSOR>(headset),
           static_cast<PSTREAMPROCESSOR>(swap)}) {
         ASSERT_EQ(stream->AddProcessor(processor), STATUS_SUCCESS);
     }
