@@ -42,7 +42,9 @@ inputs=("$corpus")
 [ "$corpus" != "fuzz/corpus/$name" ] && inputs+=("fuzz/corpus/$name")
 inputs+=("fuzz/regressions/$name")
 
-before="$(find "$findings" -type f | wc -l)"
+# Failing inputs (slow-unit-* files are only reports of slow inputs).
+failures() { find "$findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l; }
+before="$(failures)"
 status=0
 if [ -n "${FUZZ_LOG:-}" ]; then
   mkdir -p "$(dirname "$FUZZ_LOG")"
@@ -50,7 +52,7 @@ if [ -n "${FUZZ_LOG:-}" ]; then
 else
   "build/fuzz/fuzz/fuzz_$name" "${options[@]}" "${inputs[@]}" || status=$?
 fi
-after="$(find "$findings" -type f | wc -l)"
+after="$(failures)"
 if ((after > before)); then
   echo "fuzz.sh: $((after - before)) new failing input(s) in $findings" >&2
   ((status != 0)) || status=1
