@@ -652,21 +652,28 @@ TEST_F(FamilyFunctionTest, D3ThenD0RestoresEveryControlValue)
 // Played and recorded audio
 //
 
-// Families B and C deliver the played audio itself, and the recording is what the device sent.
+// Families B and C deliver the played audio itself. Family D plays eight channels and the device
+// gets the front pair after the render path's limiters, the tail still in them at the end. The
+// recording is what the device sent.
 TEST_F(FamilyFunctionTest, PlaysAndRecordsBitExactly)
 {
-    for (const usbsim::Fixture &fixture : {fx::FamilyB(), fx::FamilyC()}) {
+    for (const usbsim::Fixture &fixture : {fx::FamilyB(), fx::FamilyC(), fx::FamilyD()}) {
         SCOPED_TRACE(fixture.name);
         usbaudio_sim::Session session(fixture);
         ASSERT_EQ(session.Run(), STATUS_SUCCESS);
         usbaudio_sim::PlayRecordOptions options;
         options.play = usbaudio_sim::ToneClip(48000, 2, 16, 1);
+        if (fixture.name == "family-d") {
+            usbaudio_sim::ForFamilyD(&options);
+            ASSERT_EQ(options.play.channels, 8);
+        }
         usbaudio_sim::PlayRecordResult r = usbaudio_sim::PlayAndRecord(session, options);
         std::string report = usbaudio_sim::FormatPlayRecord(r, "tone", "-");
         ASSERT_TRUE(r.ran) << report;
         EXPECT_TRUE(r.render.comparison.Equal()) << report;
         EXPECT_TRUE(r.capture.comparison.Equal(true)) << report;
         EXPECT_TRUE(usbaudio_sim::PlayRecordHolds(r)) << report;
+        EXPECT_TRUE(r.loopbackChecked) << report;
     }
 }
 
