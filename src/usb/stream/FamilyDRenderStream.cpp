@@ -52,6 +52,13 @@ STDMETHODIMP_(NTSTATUS) CFamilyDRenderStream::AllocateResources(PCyclicClientRec
     return CUac1RenderStream::AllocateResources(Client, CurrentFrame);
 }
 
+CSimpleList *CFamilyDRenderStream::CurrentFormatList()
+{
+    PAGED_CODE();
+
+    return m_Formats;
+}
+
 ULONG CFamilyDRenderStream::PackingDivisor() const
 {
     return m_ResourceFormat.Format.nChannels / FAMILY_D_PACKED_CHANNELS;
