@@ -413,7 +413,7 @@ protected:
     void SetUp() override
     {
         ReinstallFixture::SetUp();
-        ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+        ASSERT_EQ(StartChip(WithoutStreaming(fx::FamilyA(0x0700, 0x00))), STATUS_SUCCESS);
         InstallTopology();
         auto *terminal = new (NonPagedPoolNx, UAC1_OBJECT_TAG) CTerminalUnit(kTerminalId);
         Handed(static_cast<CTopoEntity *>(terminal), [&](ITopoEntity *e) { return FamilyA().AddEntity(e); });
