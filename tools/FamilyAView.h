@@ -183,8 +183,7 @@ inline std::vector<std::string> FamilyALines(const FamilyAView &v, bool started)
         cache += (reg ? ", " : "") + std::to_string(reg) + " " + FamilyAHex(v.cache[reg], 4);
     }
     lines.push_back("cache       " + cache);
-    lines.push_back("parse       the descriptor is kept as the chip reports it, and this build's family-A parsers "
-                    "create no unit and no engine");
+    lines.push_back("parse       the family's units and streams (the AudioControl and AudioStreaming parse above)");
 
     std::string poll;
     if (!s.HidPoll) {
