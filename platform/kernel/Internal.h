@@ -42,6 +42,8 @@ KIRQL CurrentIrql();
 void SetIrql(KIRQL irql);
 int SpinLocksHeld();
 unsigned ReadMxcsr();
+// KeSaveExtendedProcessorState calls of this thread not restored yet.
+int OpenExtendedStateSaves();
 
 //
 // Simulated threads and the scheduler.

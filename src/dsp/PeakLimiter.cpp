@@ -15,6 +15,7 @@
 // whose gain is the same, as all normally are.
 //
 #include "dsp/PeakLimiter.h"
+#include "dsp/PeakLimiterPass.h"
 
 #include <intrin.h>
 #include <ipps.h>
@@ -30,6 +31,10 @@ const FLOAT kFastRampDivisor = 128.0f;
 const FLOAT kSlowRampDivisor = 10240.0f;
 // The smallest step, relative to the gain: one unit in the last place of the mantissa.
 const FLOAT kMinimumStep = 1.0f / 8388608.0f;
+
+// Samples (frames times channels) a call needs before a wider pass repays saving and restoring
+// the extended register state around it.
+const ULONG kWidePassMinimumSamples = 1024;
 
 //
 // One channel over Count frames: each input sample is stored into the ring block being filled
@@ -117,6 +122,7 @@ CPeakLimiter::CPeakLimiter()
       m_DeferredUpdate(0),
       m_FastRamp(1),
       m_BuffersAllocated(0),
+      m_WidePath(PeakLimiterPathBaseline),
       m_OwnGains(0)
 {
     RtlZeroMemory(&m_Format, sizeof(m_Format));
@@ -164,6 +170,13 @@ int CPeakLimiter::AllocateBuffers()
         }
     }
     m_BuffersAllocated = 1;
+    if (ExIsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE)) {
+        m_WidePath = PeakLimiterPathAvx512;
+    } else if (ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE)) {
+        m_WidePath = PeakLimiterPathAvx2;
+    } else {
+        m_WidePath = PeakLimiterPathBaseline;
+    }
     Reset();
     return 1;
 }
@@ -272,6 +285,8 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
 {
     PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
+    PEAK_LIMITER_PATH path = PeakLimiterPathBaseline;
+    XSTATE_SAVE state;
 
     if (Frames == 0 || !m_BuffersAllocated) {
         return;
@@ -280,12 +295,20 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
         planes[c] = Planes[c];
     }
 
+    if (m_WidePath != PeakLimiterPathBaseline && channels != 0 && Frames >= kWidePassMinimumSamples / channels) {
+        const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
+                                                                   : XSTATE_MASK_AVX;
+        if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
+            path = m_WidePath;
+        }
+    }
+
     while (Frames > 0) {
         ULONG n = kBlock - static_cast<ULONG>(m_Position);
         if (n > Frames) {
             n = Frames;
         }
-        LimitChunk(planes, channels, n);
+        LimitChunk(planes, channels, n, path);
         for (ULONG c = 0; c < channels; c++) {
             planes[c] += n;
         }
@@ -297,19 +320,41 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
             m_Slot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
         }
     }
+
+    if (path != PeakLimiterPathBaseline) {
+        KeRestoreExtendedProcessorState(&state);
+    }
 }
 
 //
 // Frames (at most up to the end of the block) of every channel, from the current position.
 //
-void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames)
+void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames, PEAK_LIMITER_PATH Path)
 {
     const ULONG start = static_cast<ULONG>(m_Position);
     const LONG readSlot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
 
+    if (Path == PeakLimiterPathBaseline) {
+        for (ULONG c = 0; c < Channels; c++) {
+            const FLOAT* gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
+            LimitFrames(Planes[c], Slot(c, m_Slot) + start, Slot(c, readSlot) + start, gains, Frames,
+                        m_PeakLanes[c]);
+        }
+        return;
+    }
+
+    PEAK_LIMITER_CHANNEL pass[PEAK_LIMITER_MAX_CHANNELS];
     for (ULONG c = 0; c < Channels; c++) {
-        const FLOAT* gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
-        LimitFrames(Planes[c], Slot(c, m_Slot) + start, Slot(c, readSlot) + start, gains, Frames, m_PeakLanes[c]);
+        pass[c].Plane = Planes[c];
+        pass[c].Fill = Slot(c, m_Slot) + start;
+        pass[c].Read = Slot(c, readSlot) + start;
+        pass[c].Gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
+        pass[c].PeakLanes = m_PeakLanes[c];
+    }
+    if (Path == PeakLimiterPathAvx512) {
+        PeakLimiterPassAvx512(pass, Channels, Frames);
+    } else {
+        PeakLimiterPassAvx2(pass, Channels, Frames);
     }
 }
 
