@@ -34,7 +34,7 @@ const FLOAT kMinimumStep = 1.0f / 8388608.0f;
 
 // Samples (frames times channels) a call needs before a wider pass repays saving and restoring
 // the extended register state around it.
-const ULONG kWidePassMinimumSamples = 1024;
+const ULONG kWidePassMinimumSamples = 2048;
 
 //
 // One channel over Count frames: each input sample is stored into the ring block being filled
@@ -117,8 +117,8 @@ CPeakLimiter::CPeakLimiter()
     : m_Slot(0),
       m_Position(0),
       m_MakeupGain(0.0f),
+      m_HoldCount(0),
       m_Threshold(1.0f),
-      m_HistoryIndex(0),
       m_DeferredUpdate(0),
       m_FastRamp(1),
       m_BuffersAllocated(0),
@@ -133,7 +133,9 @@ CPeakLimiter::CPeakLimiter()
         m_TargetGain[c] = 1.0f;
     }
     RtlZeroMemory(m_PeakLanes, sizeof(m_PeakLanes));
-    RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
+    RtlZeroMemory(m_HoldTails, sizeof(m_HoldTails));
+    RtlZeroMemory(m_HoldGroup, sizeof(m_HoldGroup));
+    RtlZeroMemory(m_HoldHead, sizeof(m_HoldHead));
     RtlZeroMemory(m_RampGains, sizeof(m_RampGains));
 }
 
@@ -246,11 +248,13 @@ void CPeakLimiter::Reset()
         ippsZero_32f(m_OutputBuffer[c], kBufferFloats);
     }
     RtlZeroMemory(m_PeakLanes, sizeof(m_PeakLanes));
-    RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
+    RtlZeroMemory(m_HoldTails, sizeof(m_HoldTails));
+    RtlZeroMemory(m_HoldGroup, sizeof(m_HoldGroup));
+    RtlZeroMemory(m_HoldHead, sizeof(m_HoldHead));
     m_FastRamp = 1;
     m_Slot = 0;
     m_Position = 0;
-    m_HistoryIndex = 0;
+    m_HoldCount = 0;
 
     // The first block read out is silence.
     m_OwnGains = 0;
@@ -388,11 +392,6 @@ void CPeakLimiter::BlockStep()
     }
     HoldTargets(peaks);
 
-    m_HistoryIndex++;
-    if (m_HistoryIndex == PEAK_LIMITER_HISTORY_BLOCKS) {
-        m_HistoryIndex = 0;
-    }
-
     if (channels == 0) {
         return;
     }
@@ -408,41 +407,49 @@ void CPeakLimiter::BlockStep()
 
 //
 // Hold and target of all eight channels at once (a channel not processed has no peaks and its
-// target is never read). Hold: the current block and the 19 blocks before it. The ring slot at
-// the history index still holds the peak of the block 200 blocks back; it is overwritten here
-// and is not part of the window. Peaks are never negative and a NaN is never larger, so the
-// order in which the window is visited does not change the hold; a NaN peak of the current
-// block stays.
+// target is never read). Hold: the current block and the 19 blocks before it (after Reset, blocks
+// of silence). Peaks are never negative and a NaN is never larger, so the order in which the
+// window is visited does not change the hold; a NaN peak of the current block stays.
+//
+// The 19 blocks before the current one are the last m_HoldCount blocks of the group being
+// filled and the rest of the last complete group, whose tail maximum is kept: two maxima per
+// block instead of 19, and 19 once per group.
 //
 void CPeakLimiter::HoldTargets(const FLOAT* Peaks)
 {
+    const LONG groupBlocks = PEAK_LIMITER_HOLD_BLOCKS - 1;
+    const LONG count = m_HoldCount;
     const __m128 zero = _mm_setzero_ps();
-    __m128 low = zero, high = zero, low2 = zero, high2 = zero;
-    LONG slot = m_HistoryIndex;
-    for (LONG age = 1; age < PEAK_LIMITER_HOLD_BLOCKS; age += 2) {
-        slot = (slot == 0) ? PEAK_LIMITER_HISTORY_BLOCKS - 1 : slot - 1;
-        low = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot]), low);
-        high = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot] + 4), high);
-        if (age + 1 < PEAK_LIMITER_HOLD_BLOCKS) {
-            slot = (slot == 0) ? PEAK_LIMITER_HISTORY_BLOCKS - 1 : slot - 1;
-            low2 = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot]), low2);
-            high2 = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot] + 4), high2);
-        }
-    }
-    const __m128 older[2] = {_mm_max_ps(low, low2), _mm_max_ps(high, high2)};
-
     const __m128 makeup = _mm_set1_ps(m_MakeupGain);
     const __m128 threshold = _mm_set1_ps(m_Threshold);
+
     for (ULONG half = 0; half < 2; half++) {
         const __m128 peak = _mm_load_ps(Peaks + 4 * half);
-        const __m128 hold = _mm_max_ps(older[half], peak);
-        _mm_storeu_ps(m_PeakHistory[m_HistoryIndex] + 4 * half, peak);
+        const __m128 head = _mm_loadu_ps(m_HoldHead + 4 * half);
+        const __m128 older = _mm_max_ps(_mm_loadu_ps(m_HoldTails[count] + 4 * half), head);
+        const __m128 hold = _mm_max_ps(older, peak);
+        _mm_storeu_ps(m_HoldGroup[count] + 4 * half, peak);
+        _mm_storeu_ps(m_HoldHead + 4 * half, _mm_max_ps(peak, head));
 
         // Make-up gain while it keeps the hold under the threshold, else what brings it there.
         const __m128 under = _mm_cmpge_ps(threshold, _mm_mul_ps(makeup, hold));
         __m128 target = _mm_or_ps(_mm_and_ps(under, makeup), _mm_andnot_ps(under, _mm_div_ps(threshold, hold)));
         target = _mm_andnot_ps(_mm_cmplt_ps(target, zero), target);
         _mm_storeu_ps(m_TargetGain + 4 * half, target);
+    }
+
+    m_HoldCount = count + 1;
+    if (m_HoldCount == groupBlocks) {
+        // The group is complete: the maxima of its tails, and a new group begins.
+        for (ULONG half = 0; half < 2; half++) {
+            __m128 tail = zero;
+            for (LONG k = groupBlocks - 1; k >= 0; k--) {
+                tail = _mm_max_ps(_mm_loadu_ps(m_HoldGroup[k] + 4 * half), tail);
+                _mm_storeu_ps(m_HoldTails[k] + 4 * half, tail);
+            }
+            _mm_storeu_ps(m_HoldHead + 4 * half, zero);
+        }
+        m_HoldCount = 0;
     }
 }
 

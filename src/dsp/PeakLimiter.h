@@ -85,9 +85,14 @@ private:
     FLOAT m_CurrentGain[PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_TargetGain[PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_PeakLanes[PEAK_LIMITER_MAX_CHANNELS][4];    // running |sample| maxima of the block being filled
-    FLOAT m_PeakHistory[PEAK_LIMITER_HISTORY_BLOCKS][PEAK_LIMITER_MAX_CHANNELS];
+    // The hold window (the 19 blocks before the current one) as a sliding maximum: the blocks
+    // are taken in groups of 19; for the last complete group the maxima of each of its tails,
+    // for the group being filled its peaks so far and their maximum.
+    FLOAT m_HoldTails[PEAK_LIMITER_HOLD_BLOCKS - 1][PEAK_LIMITER_MAX_CHANNELS];
+    FLOAT m_HoldGroup[PEAK_LIMITER_HOLD_BLOCKS - 1][PEAK_LIMITER_MAX_CHANNELS];
+    FLOAT m_HoldHead[PEAK_LIMITER_MAX_CHANNELS];
+    LONG m_HoldCount;           // peaks in the group being filled
     FLOAT m_Threshold;
-    LONG m_HistoryIndex;
     LONG m_DeferredUpdate;
     LONG m_FastRamp;            // the next block's rise of the gain is fast
     LONG m_BuffersAllocated;
