@@ -2,7 +2,7 @@
 // Processor features and the extended register state.
 //
 // ExIsProcessorFeaturePresent answers from the processor (CPUID) and the state the system enabled
-// (XCR0), less what the system's options hide. KeSaveExtendedProcessorState really saves the
+// (XCR0), less what the host hides (host/Processor.h). KeSaveExtendedProcessorState really saves the
 // requested components (XSAVE into an area of the calling thread) and
 // KeRestoreExtendedProcessorState really restores them, so code that uses the wide registers pays
 // what it pays on Windows. Misuse is a bug check: a save above DISPATCH_LEVEL, a restore at
@@ -10,6 +10,8 @@
 // calls back that returns with a save still open.
 //
 #include "Internal.h"
+
+#include <host/Processor.h>
 
 #include <cpuid.h>
 #include <cstdlib>
@@ -72,9 +74,11 @@ const Processor &TheProcessor()
     return processor;
 }
 
+std::atomic<uint64_t> g_hidden{0};
+
 bool Hidden(ULONG feature)
 {
-    return feature < 64 && ((host::CurrentOptions().hiddenProcessorFeatures >> feature) & 1) != 0;
+    return feature < 64 && ((g_hidden.load(std::memory_order_relaxed) >> feature) & 1) != 0;
 }
 
 // The extended components the system offers drivers.
@@ -127,14 +131,16 @@ void *AreaAt(int depth)
 namespace kern {
 
 int OpenExtendedStateSaves() { return t_state.depth; }
+void ResetProcessorFeatures() { g_hidden.store(0, std::memory_order_relaxed); }
 
 } // namespace kern
 
-namespace host {
+namespace host::processor {
 
+void HideFeatures(uint64_t features) { g_hidden.store(features, std::memory_order_relaxed); }
 uint64_t ExtendedStateSaves() { return g_saves.load(std::memory_order_relaxed); }
 
-} // namespace host
+} // namespace host::processor
 
 BOOLEAN ExIsProcessorFeaturePresent(ULONG ProcessorFeature)
 {

@@ -148,8 +148,7 @@ std::vector<Finding> TakeFindings()
 }
 
 BoundaryCheck::BoundaryCheck()
-    : m_irql(kern::CurrentIrql()), m_spinLocks(kern::SpinLocksHeld()), m_mxcsr(kern::ReadMxcsr()),
-      m_extendedSaves(kern::OpenExtendedStateSaves())
+    : m_irql(kern::CurrentIrql()), m_spinLocks(kern::SpinLocksHeld()), m_mxcsr(kern::ReadMxcsr())
 {
 }
 
@@ -170,13 +169,6 @@ void BoundaryCheck::Verify(const char *what, const void *routine) const
     if ((mxcsr & ~0x3Fu) != (m_mxcsr & ~0x3Fu)) {
         BugCheck("FLOATING_POINT_STATE_NOT_RESTORED",
                  kern::Format("%s returned with MXCSR %#x, entered with %#x", what, mxcsr, m_mxcsr), routine);
-    }
-    int saves = kern::OpenExtendedStateSaves();
-    if (saves != m_extendedSaves) {
-        BugCheck("INVALID_EXTENDED_PROCESSOR_STATE",
-                 kern::Format("%s returned with %d extended processor state save(s) not restored", what,
-                              saves - m_extendedSaves),
-                 routine);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support/KernelTest.h"
 
 #include <host/Pool.h>
+#include <host/Processor.h>
 
 #include <gtest/gtest.h>
 
@@ -157,24 +158,18 @@ void PrintTo(const LimiterPath& path, std::ostream* os)
 class PeakLimiterPathTest : public PeakLimiterTest, public ::testing::WithParamInterface<LimiterPath>
 {
 protected:
-    host::SystemOptions Options() override
-    {
-        host::SystemOptions options = PeakLimiterTest::Options();
-        options.hiddenProcessorFeatures = GetParam().hidden;
-        return options;
-    }
-
     void SetUp() override
     {
         PeakLimiterTest::SetUp();
+        host::processor::HideFeatures(GetParam().hidden);
         if (GetParam().feature != 0 && !ExIsProcessorFeaturePresent(GetParam().feature)) {
             GTEST_SKIP() << "this processor has no " << GetParam().name;
         }
-        m_SavesBefore = host::ExtendedStateSaves();
+        m_SavesBefore = host::processor::ExtendedStateSaves();
     }
 
     // Whether the wide path ran (it saves the extended state around each call that takes it).
-    bool WidePathRan() const { return host::ExtendedStateSaves() > m_SavesBefore; }
+    bool WidePathRan() const { return host::processor::ExtendedStateSaves() > m_SavesBefore; }
 
 private:
     uint64_t m_SavesBefore = 0;

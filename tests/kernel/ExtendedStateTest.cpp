@@ -1,26 +1,20 @@
 //
-// Processor features and the extended register state: what the system reports, the options that
-// hide features, and the IRQL and ordering rules of KeSaveExtendedProcessorState /
+// Processor features and the extended register state: what the system reports, the host's hiding
+// of features, and the IRQL and ordering rules of KeSaveExtendedProcessorState /
 // KeRestoreExtendedProcessorState.
 //
 #include "support/KernelTest.h"
+
+#include <host/Processor.h>
 
 
 namespace {
 
 class ExtendedState : public KernelTest {};
 
-struct HiddenFeatures : KernelTest {
-    host::SystemOptions Options() override
-    {
-        host::SystemOptions options = KernelTest::Options();
-        options.hiddenProcessorFeatures = 1ull << PF_AVX_INSTRUCTIONS_AVAILABLE;
-        return options;
-    }
-};
-
-TEST_F(HiddenFeatures, HidingAvxTakesItsWiderFeaturesAndTheirStateWithIt)
+TEST_F(ExtendedState, HidingAvxTakesItsWiderFeaturesAndTheirStateWithIt)
 {
+    host::processor::HideFeatures(1ull << PF_AVX_INSTRUCTIONS_AVAILABLE);
     EXPECT_FALSE(ExIsProcessorFeaturePresent(PF_AVX_INSTRUCTIONS_AVAILABLE));
     EXPECT_FALSE(ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE));
     EXPECT_FALSE(ExIsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE));
@@ -65,7 +59,7 @@ TEST_F(ExtendedState, NestedSavesAreRestoredInnermostFirstAtTheirIrql)
     KeRestoreExtendedProcessorState(&inner);
     KeRestoreExtendedProcessorState(&outer);
 
-    const uint64_t before = host::ExtendedStateSaves();
+    const uint64_t before = host::processor::ExtendedStateSaves();
     SetUpperHalf(1.0f);
     ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
     SetUpperHalf(2.0f);
@@ -78,7 +72,7 @@ TEST_F(ExtendedState, NestedSavesAreRestoredInnermostFirstAtTheirIrql)
     KeLowerIrql(oldIrql);
     KeRestoreExtendedProcessorState(&outer);
     EXPECT_EQ(UpperHalf(), 1.0f);
-    EXPECT_EQ(host::ExtendedStateSaves() - before, 2u);
+    EXPECT_EQ(host::processor::ExtendedStateSaves() - before, 2u);
 }
 
 using ExtendedStateDeathTest = ExtendedState;

@@ -45,19 +45,12 @@ struct SystemOptions {
     // them changes when they do.
     unsigned char poolFill = 0xC5;
     unsigned char systemBufferFill = 0xCD;
-    // Processor features the system reports absent although the processor has them, as bits
-    // (1 << PF_...): PF_AVX2_INSTRUCTIONS_AVAILABLE, PF_AVX512F_INSTRUCTIONS_AVAILABLE and
-    // PF_AVX_INSTRUCTIONS_AVAILABLE (which takes the extended state of AVX with it), so that
-    // code choosing a path by them can be run on each.
-    uint64_t hiddenProcessorFeatures = 0;
 };
 
 void StartSystem(const SystemOptions &options = SystemOptions());
 void StopSystem();
 bool SystemRunning();
 const SystemOptions &CurrentOptions();
-// KeSaveExtendedProcessorState calls made so far by any thread (whether code took a wide path).
-uint64_t ExtendedStateSaves();
 
 // A component of the stand-in that lives with the system. start runs at the end of StartSystem (on the
 // test thread, a simulated thread: it may create simulated threads); stop runs at the beginning

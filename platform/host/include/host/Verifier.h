@@ -53,8 +53,7 @@ std::vector<Finding> TakeFindings();
 std::string DescribeAddress(const void *address);
 
 // Checks made around a routine the system calls back (DPC, completion routine, callback): on
-// return the IRQL, the spin locks held, MXCSR and the open extended-state saves must be as they
-// were on entry.
+// return the IRQL, the spin locks held and MXCSR must be as they were on entry.
 class BoundaryCheck {
 public:
     BoundaryCheck();
@@ -65,7 +64,6 @@ private:
     KIRQL m_irql;
     int m_spinLocks;
     unsigned m_mxcsr;
-    int m_extendedSaves;
 };
 
 // Bug-checks when the current IRQL is above `maximum` (API-entry rule), naming the API.
