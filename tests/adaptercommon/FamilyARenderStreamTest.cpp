@@ -18,8 +18,14 @@
 #include "model/TerminalCategory.h"
 #include "usb/stream/FamilyARenderStream.h"
 
+#include "driver/AdapterExtension.h"
+#include "model/IOutputType.h"
+#include "usb/device/UsbAudioDevice.h"
+#include "sim/ksclient/KsClient.h"
 #include "support/ScriptedEntity.h"
 
+#include <host/Debug.h>
+#include <host/Io.h>
 #include <host/Threads.h>
 #include <host/UsbHost.h>
 
@@ -198,7 +204,7 @@ protected:
         return static_cast<IStreamEngine *>(stream)->SetName(name);
     }
 
-    static Texts Offered(FamilyAStream *stream)
+    template <class S> static Texts Offered(S *stream)
     {
         Texts texts;
         ULONG count = stream->GetFormatCount();
@@ -255,6 +261,18 @@ protected:
             }
         }
         return alternates;
+    }
+
+    // The status lines of the recoveries in the debug output since it was cleared.
+    static std::vector<std::string> RecoveryStatusLines()
+    {
+        std::vector<std::string> lines;
+        for (const std::string &line : host::debug::Output()) {
+            if (line.rfind("Error_ErrorOccur ntStatus", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
     }
 
     // A client the fixture keeps until the end of the test.
@@ -537,6 +555,267 @@ TEST_F(FamilyARenderStreamTest, RenamesBesideAClientThatAttachesAndRecovers)
 }
 
 //
+// Recovery from one failed packet, by a restart of the stream alone or through the port reset
+// (the function's D3 and D0, which writes the cached registers again): register 0 keeps the
+// stream's rate code and PCM bit, and the chip plays on at the client's rate.
+//
+// The adapter's device object and the function it aggregates (the driver's own start).
+struct AdapterDevice : public CUsbAudioDevice {
+    static PAUDIOFUNCTION Function(CUsbAudioDevice &d) { return static_cast<AdapterDevice &>(d).m_FunctionAudio; }
+};
+
+// The chip started by the driver itself (its wave filters installed), and the output-mode
+// terminal's node and engine.
+class FamilyADriverStartTest : public FamilyARenderStreamTest {
+protected:
+    void StartDriver()
+    {
+        ASSERT_EQ(StartWithDriver(fx::FamilyA(0x0700, 0x03)), STATUS_SUCCESS);
+        PAUDIOFUNCTION adapter = GetAdapterExtension(m_session->Fdo())->AudioFunction;
+        CUsbAudioDevice &device = *static_cast<CUsbAudioDevice *>(static_cast<CAudioHal *>(adapter));
+        m_function = static_cast<CUac1FamilyAFunction *>(static_cast<CAudioHal *>(AdapterDevice::Function(device)));
+    }
+
+    // The output-type node of the output-mode terminal (unit 3).
+    IOutputType *OutputType()
+    {
+        ITopoEntity *entity = nullptr;
+        EXPECT_EQ(m_function->FindEntityById(3, &entity), STATUS_SUCCESS);
+        if (!entity) {
+            return nullptr;
+        }
+        CUacUnit *unit = static_cast<CUacUnit *>(static_cast<CTopoEntity *>(entity));
+        ULONG count = 0;
+        unit->GetNodeCount(&count);
+        for (ULONG i = 0; i < count; i++) {
+            if (Node(unit, i)->GetKind() == EntityKindOutputType) {
+                return Query<IOutputType>(Node(unit, i), IID_IOutputType);
+            }
+        }
+        return nullptr;
+    }
+
+    // The parsed render engine whose terminal is the output-type node.
+    CUsbAudioStream *SwitchedEngine()
+    {
+        for (ULONG i = 0; i < m_function->GetEngineCount(); i++) {
+            IStreamEngine *engine = nullptr;
+            EXPECT_EQ(m_function->GetEngine(i, &engine), STATUS_SUCCESS);
+            for (ULONG t = 0; engine && t < engine->GetTerminalCount(); t++) {
+                ITopoEntity *terminal = nullptr;
+                if (NT_SUCCESS(engine->GetTerminal(t, &terminal)) && terminal->GetKind() == EntityKindOutputType) {
+                    return static_cast<CUsbAudioStream *>(static_cast<CStreamEngine *>(engine));
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    CUac1FamilyAFunction *m_function = nullptr;
+};
+
+struct EngineLocks : public CUac1FamilyAFunction {
+    // The thread that holds the function's engine mutex (a KMUTEX behind the lock's vtable).
+    static PKTHREAD EngineLockOwner(CUac1FamilyAFunction &f)
+    {
+        CMutexLock &lock = static_cast<EngineLocks &>(f).m_EngineLock;
+        return reinterpret_cast<PKMUTEX>(reinterpret_cast<PUCHAR>(&lock) + sizeof(PVOID))->OwnerThread;
+    }
+};
+
+struct StreamWorker : public CUsbAudioStream {
+    static PKTHREAD Of(CUsbAudioStream *stream) { return static_cast<StreamWorker *>(stream)->m_WorkerThread; }
+};
+
+//
+// A rename through the function beside a recovery through the port reset. The output-mode
+// terminal switches to S/PDIF and back through its output-type node: the chip write, then the
+// re-installation, which renames the render engine under the function's engine mutex. Meanwhile
+// a client of that engine streams and one packet fails; the port answers as if the device had
+// gone for a moment, so the worker, holding the stream mutex, resets the port and takes the
+// function through D3 and D0 (which writes the chip's registers again and installs the engines).
+// They are made to overlap in both orders, on the virtual clock:
+// - RenameHeld: the rename waits inside the engine mutex (where its wave filter's interface
+//   goes away) while the packet fails and the worker resets the port and reaches D0;
+// - PowerCycleHeld: the bus holds the worker's first chip write at D0 while the switch starts.
+// Nothing hangs or reads freed memory, the recovery succeeds, the stream plays on, and the engine
+// offers what its final output type asks for.
+//
+class FamilyARenameRecoveryTest : public FamilyADriverStartTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FamilyARenameRecoveryTest, NeitherOrderHangsAndTheStreamPlaysOn)
+{
+    const bool renameHeld = GetParam();
+    StartDriver();
+    IOutputType *outputType = OutputType();
+    ASSERT_NE(outputType, nullptr);
+    CUsbAudioStream *stream = SwitchedEngine();
+    ASSERT_NE(stream, nullptr);
+    CUac1FamilyAFunction *function = m_function;
+    auto &controller = m_session->Port().Controller();
+    auto &policy = controller.Policy();
+    constexpr uint8_t kEndpoint = usbsim::FamilyADevice::kRenderEndpoint;
+    host::debug::ClearOutput();
+
+    Client client;
+    const WAVEFORMATEXTENSIBLE format = Stereo16(48000);
+    ASSERT_EQ(stream->RegisterClient(3, &format, 10, 3, Client::Callback, &client, &client.record), STATUS_SUCCESS);
+    PVOID handle = client.record->Registration;
+    ULONG ms = 0;
+    ASSERT_EQ(stream->AttachClient(handle, &ms, &client.frame), STATUS_SUCCESS);
+    ASSERT_EQ(stream->StartClient(handle, client.frame + 2, &ms, nullptr), STATUS_SUCCESS);
+    host::clock::RunFor(host::Milliseconds(50));
+
+    // The port answers as if the device had gone for a moment when the recovery asks, which
+    // leads the worker to the reset. (The hooks below run inside the bus's requests and touch
+    // neither the controller nor the device.)
+    controller.SetPortStatusScript({{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, USBD_PORT_ENABLED | USBD_PORT_CONNECTED}});
+    // Holds the request being made for `frames` frames; the next request goes through at once.
+    auto holdThisRequest = [&](uint32_t frames) {
+        policy.controlDelayFrames = frames;
+        Chip().OnRequest(usbsim::ControlMatch{}, [&] { policy.controlDelayFrames = 0; }, 1);
+    };
+
+    PKTHREAD renamer = nullptr, renaming = nullptr;
+    std::vector<NTSTATUS> switched;
+    auto switchAndBack = [&] {
+        renaming = KeGetCurrentThread();
+        switched.push_back(outputType->SetValue(TerminalCategorySpdif));
+        switched.push_back(outputType->SetValue(TerminalCategorySpeaker));
+        switched.push_back(outputType->SetValue(TerminalCategorySpdif));
+    };
+    // RenameHeld: the wave filter's interface goes away inside the engine mutex; its removal
+    // is told on the renaming thread, which waits there until the worker's power cycle has
+    // reached D0 (or a second of virtual time has passed).
+    KEVENT powerCycleStarted;
+    KeInitializeEvent(&powerCycleStarted, NotificationEvent, FALSE);
+    bool renameHeldInsideTheEngineMutex = false, renameHeldNow = false, powerCycleWhileRenameHeld = false;
+    bool powerCycleHeld = false;
+    int listener = -1;
+    if (renameHeld) {
+        host::io::SetSynchronousInterfaceNotifications(true);
+        listener = host::io::AddInterfaceListener([&](const host::io::InterfaceInfo &, bool arrived) {
+            const PKTHREAD me = KeGetCurrentThread();
+            if (arrived || me != renaming || renameHeldInsideTheEngineMutex ||
+                EngineLocks::EngineLockOwner(*function) != me) {
+                return;
+            }
+            renameHeldInsideTheEngineMutex = renameHeldNow = true;
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -1000 * 10000;
+            KeWaitForSingleObject(&powerCycleStarted, Executive, KernelMode, FALSE, &timeout);
+            renameHeldNow = false;
+        });
+    }
+    // The worker's first chip write is register 5's pulse at D0, inside the power cycle.
+    Chip().OnRequest(kSetReport, [&] {
+        if (KeGetCurrentThread() != StreamWorker::Of(stream)) {
+            return;
+        }
+        if (renameHeld) {
+            powerCycleWhileRenameHeld = powerCycleWhileRenameHeld || renameHeldNow;
+            KeSetEvent(&powerCycleStarted, IO_NO_INCREMENT, FALSE);
+        } else if (!powerCycleHeld) {
+            powerCycleHeld = true;
+            holdThisRequest(20);
+            renamer = host::threads::Create("renamer", switchAndBack);
+        }
+    }, -1);
+
+    // The packet fails 8 ms on, in the RenameHeld order while the rename waits.
+    Chip().AddIsoFault(kEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, Chip().IsoPacketCount(kEndpoint) + 8, 1);
+    if (renameHeld) {
+        renamer = host::threads::Create("renamer", switchAndBack);
+    }
+    host::clock::RunFor(host::Milliseconds(400));
+    ASSERT_NE(renamer, nullptr);
+    host::threads::Join(renamer);
+    if (listener >= 0) {
+        host::io::RemoveInterfaceListener(listener);
+        host::io::SetSynchronousInterfaceNotifications(false);
+    }
+    const uint64_t received = Chip().Sink(kEndpoint).PacketsReceived();
+    host::clock::RunFor(host::Milliseconds(200));
+    host::clock::Settle();
+
+    EXPECT_EQ(switched, (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS}));
+    EXPECT_EQ(renameHeldInsideTheEngineMutex, renameHeld);
+    EXPECT_EQ(powerCycleWhileRenameHeld, renameHeld);
+    EXPECT_EQ(powerCycleHeld, !renameHeld);
+    EXPECT_EQ(controller.ResetCount(), 1u);
+    EXPECT_EQ(RecoveryStatusLines(), std::vector<std::string>{"Error_ErrorOccur ntStatus = 0\n"});
+    EXPECT_GT(Chip().Sink(kEndpoint).PacketsReceived(), received + 150);
+    EXPECT_EQ(Chip().Register(0) & 0x8000, 0x8000);
+    Texts offered = Offered(stream);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "AC3 2x48000"), offered.end());
+
+    stream->StopClient(handle, nullptr);
+    stream->DetachClient(handle);
+    EXPECT_EQ(stream->UnregisterClient(handle), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FamilyARenameRecoveryTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {
+    return std::string(info.param ? "RenameHeld" : "PowerCycleHeld");
+});
+
+struct RecoveryRow {
+    const char *name;
+    WAVEFORMATEXTENSIBLE format;
+    uint16_t fields;   // register 0 under 0x7002
+    bool portReset;
+};
+
+void PrintTo(const RecoveryRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class FamilyARecoveryTest : public FamilyARenderStreamTest, public ::testing::WithParamInterface<RecoveryRow> {};
+
+TEST_P(FamilyARecoveryTest, RegisterZeroKeepsTheRateCodeAndPcmBit)
+{
+    const RecoveryRow &row = GetParam();
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+    auto &controller = m_session->Port().Controller();
+    host::debug::ClearOutput();
+    FamilyAStream *stream = MakeStream();
+    ASSERT_EQ(Name(stream, TerminalCategorySpdif), STATUS_SUCCESS);
+    Client &client = NewClient();
+    ASSERT_EQ(Attach(stream, client, row.format), STATUS_SUCCESS);
+    if (row.portReset) {
+        controller.SetPortStatusScript({{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, USBD_PORT_ENABLED | USBD_PORT_CONNECTED}});
+    }
+    constexpr uint8_t kEndpoint = usbsim::FamilyADevice::kRenderEndpoint;
+    Chip().AddIsoFault(kEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, Chip().IsoPacketCount(kEndpoint) + 20, 1);
+    const size_t writesBefore = Chip().RegisterWrites().size();
+    ULONG ms = 0;
+    ASSERT_EQ(stream->StartClient(client.record->Registration, client.frame + 2, &ms, nullptr), STATUS_SUCCESS);
+    host::clock::RunFor(host::Milliseconds(500));
+    const uint64_t received = Chip().Sink(kEndpoint).PacketsReceived();
+    host::clock::RunFor(host::Milliseconds(200));
+    host::clock::Settle();
+
+    EXPECT_EQ(RecoveryStatusLines(), std::vector<std::string>{"Error_ErrorOccur ntStatus = 0\n"});
+    EXPECT_EQ(controller.ResetCount(), row.portReset ? 1u : 0u);
+    // Only the reset's power cycle writes register 0 again, from the cache.
+    EXPECT_EQ(Register0Writes(writesBefore).empty(), !row.portReset);
+    EXPECT_EQ(Chip().Register(0) & 0x7002, row.fields);
+    EXPECT_EQ(FamilyAState::Cached(FamilyA(), 0).Value, Chip().Register(0));
+    const usbsim::IsoSink &sink = Chip().Sink(kEndpoint);
+    EXPECT_GT(sink.PacketsReceived(), received + 150);
+    EXPECT_EQ(sink.Format().rate, row.format.Format.nSamplesPerSec);
+}
+
+const RecoveryRow kRecoveryRows[] = {
+    {"Ac3At44k1Restarted", Ac3(44100), 0x0002, false},
+    {"Ac3At44k1PortReset", Ac3(44100), 0x0002, true},
+    {"Pcm96kPortReset", Stereo16(96000), 0x6000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, FamilyARecoveryTest, ::testing::ValuesIn(kRecoveryRows),
+                         [](const ::testing::TestParamInfo<RecoveryRow> &info) { return std::string(info.param.name); });
+
+//
 // The chip plays at the rate register 0 tells it: with the stream's writes its FIFO holds its
 // level for seconds; a rate code that does not match the client's shows up as a FIFO that
 // drains or fills.
@@ -717,5 +996,88 @@ const PassThroughRow kPassThroughRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FamilyAAc3PassThroughTest, ::testing::ValuesIn(kPassThroughRows),
                          [](const ::testing::TestParamInfo<PassThroughRow> &info) { return std::string(info.param.name); });
+
+//
+// The same AC-3 stream end to end: the started chip's output-mode terminal switched to S/PDIF
+// through its output-type node (the chip's S/PDIF bit, and the engine renamed with the AC-3
+// formats), the renamed engine's wave filter, a pin opened in the AC-3 format the filter
+// proposes, and the IEC 61937 stream at the chip's sink byte for byte.
+//
+using FamilyAAc3EndToEndTest = FamilyADriverStartTest;
+
+// A data range of AC-3 over S/PDIF, as the client offers it to the intersection.
+sim::ks::Bytes Ac3Ranges(ULONG rate)
+{
+    struct {
+        KSMULTIPLE_ITEM header;
+        KSDATARANGE_AUDIO range;
+    } ranges = {};
+    ranges.header.Size = sizeof(ranges);
+    ranges.header.Count = 1;
+    ranges.range.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
+    ranges.range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    ranges.range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
+    ranges.range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    ranges.range.MaximumChannels = 2;
+    ranges.range.MinimumBitsPerSample = ranges.range.MaximumBitsPerSample = 16;
+    ranges.range.MinimumSampleFrequency = ranges.range.MaximumSampleFrequency = rate;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&ranges);
+    return sim::ks::Bytes(bytes, bytes + sizeof(ranges));
+}
+
+TEST_F(FamilyAAc3EndToEndTest, TheWaveFiltersAc3PinReachesTheChipBitExact)
+{
+    StartDriver();
+    IOutputType *outputType = OutputType();
+    ASSERT_NE(outputType, nullptr);
+    ASSERT_EQ(outputType->SetValue(TerminalCategorySpdif), STATUS_SUCCESS);
+    EXPECT_EQ(Chip().Register(0) & 0x8000, 0x8000);
+
+    std::u16string link;
+    for (const std::u16string &candidate : sim::ks::Client::Enumerate(KSCATEGORY_RENDER)) {
+        if (candidate.find(u"SPDIF") != std::u16string::npos) {
+            link = candidate;
+        }
+    }
+    ASSERT_FALSE(link.empty());
+    sim::ks::Client ks;
+    HANDLE filter = ks.Open(link);
+    ASSERT_NE(filter, nullptr);
+    sim::ks::Answer proposed = ks.Intersect(filter, 0, Ac3Ranges(48000));
+    ASSERT_EQ(proposed.status, STATUS_SUCCESS);
+    const sim::ks::Bytes format(proposed.value.begin(), proposed.value.begin() + proposed.bytes);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    HANDLE pin = ks.CreatePin(filter, sim::ks::PinConnect(0, format), GENERIC_WRITE, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_NE(pin, nullptr);
+
+    sim::ks::Bytes stream(48000 * 4);   // one second
+    for (size_t i = 0; i < stream.size(); i++) {
+        stream[i] = Iec61937Byte(i);
+    }
+    sim::ks::RunOptions options;
+    options.wakeUps = 130;
+    sim::ks::RunResult run = ks.Render(pin, stream, options);
+    EXPECT_EQ(run.status, STATUS_SUCCESS);
+    EXPECT_EQ(run.bytes, stream.size());
+    EXPECT_EQ(Chip().Register(0) & 0xF002, 0x8000 | 0x2000 | 0x0002);
+    EXPECT_EQ(ks.Close(pin), STATUS_SUCCESS);
+    EXPECT_EQ(ks.Close(filter), STATUS_SUCCESS);
+    host::clock::Settle();
+
+    // Silence may come before the stream starts and after it ends; the stream itself is whole.
+    const usbsim::IsoSink &sink = Chip().Sink(usbsim::FamilyADevice::kRenderEndpoint);
+    EXPECT_EQ(sink.Format().rate, 48000u);
+    const usbsim::Bytes &data = sink.Data();
+    size_t lead = 0;
+    while (lead < data.size() && data[lead] == 0) {
+        lead++;
+    }
+    ASSERT_GE(data.size(), lead + stream.size());
+    EXPECT_EQ(lead % 4, 0u);
+    EXPECT_EQ(std::mismatch(stream.begin(), stream.end(), data.begin() + lead).first - stream.begin(),
+              ptrdiff_t(stream.size()));
+    EXPECT_TRUE(std::all_of(data.begin() + lead + stream.size(), data.end(), [](uint8_t b) { return b == 0; }));
+}
 
 } // namespace
