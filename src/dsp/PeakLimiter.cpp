@@ -380,7 +380,6 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
     PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
     PEAK_LIMITER_PATH path = PeakLimiterPathBaseline;
-    BOOLEAN wide = FALSE;
     XSTATE_SAVE state;
 
     if (Frames == 0 || !m_BuffersAllocated) {
@@ -390,25 +389,20 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
         planes[c] = Planes[c];
     }
 
-    // The register state is saved only once a block needs the wide pass: a block whose gains
-    // come from the shared ramp runs the baseline fused pass.
+    // A call with enough samples runs every block in the wide form, inside one save of the
+    // register state.
     if (m_WidePath != PeakLimiterPathBaseline && channels != 0 && Frames >= kWidePassMinimumSamples / channels) {
-        wide = TRUE;
+        const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
+                                                                   : XSTATE_MASK_AVX;
+        if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
+            path = m_WidePath;
+        }
     }
 
     while (Frames > 0) {
         ULONG n = kBlock - static_cast<ULONG>(m_Position);
         if (n > Frames) {
             n = Frames;
-        }
-        if (wide && path == PeakLimiterPathBaseline && (m_OwnGains || !m_RampPending)) {
-            const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
-                                                                       : XSTATE_MASK_AVX;
-            if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
-                path = m_WidePath;
-            } else {
-                wide = FALSE;
-            }
         }
         LimitChunk(planes, channels, n, path);
         for (ULONG c = 0; c < channels; c++) {
@@ -445,7 +439,15 @@ void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames
         pass[c].PeakLanes = m_PeakLanes[c];
     }
 
-    if (!m_OwnGains && m_RampPending) {
+    if (!m_OwnGains && m_RampPending && Path != PeakLimiterPathBaseline) {
+        PEAK_LIMITER_RAMP ramp = {m_RampNext, m_RampStep, m_RampTarget, static_cast<BOOLEAN>(m_RampRising != 0)};
+        if (Path == PeakLimiterPathAvx512) {
+            PeakLimiterRampedPassAvx512(pass, Channels, Frames, &ramp);
+        } else {
+            PeakLimiterRampedPassAvx2(pass, Channels, Frames, &ramp);
+        }
+        m_RampNext = ramp.Next;
+    } else if (!m_OwnGains && m_RampPending) {
         if (m_RampRising) {
             LimitFramesRamped<true>(pass, Channels, Frames, &m_RampNext, m_RampStep, m_RampTarget);
         } else {
