@@ -290,6 +290,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "            identified twin: string 0x50 \"" << Narrow(usbsim::fixtures::GenericIdString)
             << "\" added by the simulation\n";
     }
+    if (o.familyAIdentityAddedBySimulation) {
+        out << "            family-A twin: the family-A chip's identification string (string 0x50) and its "
+               "answers to the identity reads added by the simulation\n";
+    }
     out << "\n";
 
     const FunctionChoiceView &f = o.function;
@@ -529,10 +533,13 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             }
         }
         std::string refusal = RefusalReason(o);
+        std::string familyARefusal = f.functionClass == AudioFunctionFamilyA ? FamilyARebuildRefusal(o.familyA) : "";
         if (!o.audioControlRefusal.verdict.empty()) {
             out << "; " << o.audioControlRefusal.verdict;
         } else if (!refusal.empty()) {
             out << "; " << refusal;
+        } else if (!familyARefusal.empty()) {
+            out << "; " << familyARefusal;
         } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed" &&
                    f.functionClass == AudioFunctionFamilyA) {
             out << "; the family-A function has no units and no engines in this build (its parsers create none), "
@@ -548,6 +555,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         if (o.identificationAddedBySimulation) {
             out << " (identified twin: the identification string was added by the simulation)";
         }
+        if (o.familyAIdentityAddedBySimulation) {
+            out << " (family-A twin: the family-A identification string was added by the simulation)";
+        }
         out << "\n";
     } else {
         out << "started";
@@ -559,6 +569,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         }
         if (o.identificationAddedBySimulation) {
             out << " (identified twin: the identification string was added by the simulation)";
+        }
+        if (o.familyAIdentityAddedBySimulation) {
+            out << " (family-A twin: the family-A identification string was added by the simulation)";
         }
         out << "\n";
     }

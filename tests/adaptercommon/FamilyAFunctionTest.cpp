@@ -69,7 +69,8 @@ TEST_F(FamilyAFunctionTest, IdentityAndTableDecideSwitchesMaskPollAndRegister1)
         {"no row, register 9 without a byte reads 0", fx::FamilyA(0x0700, 0x03),
          [](usbsim::FamilyADevice &d) { d.AddControlFault(kRegister9, usbsim::ControlFault::Short(0)); },
          kDefaultSwitches, 0x003FE08F, false, 0x3002},
-        {"switch row", fx::FamilyA(0x0701, 0x03), nullptr, "10000001100001", 0x003FE08F, false, 0x3002},
+        // The microphone terminal's switch implies its units' (the descriptor rewrite sets them).
+        {"switch row", fx::FamilyA(0x0701, 0x03), nullptr, "10010101100001", 0x003FE08F, false, 0x3002},
         {"register row", fx::FamilyA(0x0702, 0x03), nullptr, kDefaultSwitches, 0x003FE00F, false, 0x3022},
         {"headset row", fx::FamilyA(0x0703, 0x03), nullptr, "00100011100101", 0x003FE08F, true, 0x3002},
         {"plain row with the identity", fx::FamilyA(0x0704, 0x03), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3002},
@@ -157,20 +158,25 @@ TEST_F(FamilyAFunctionTest, SwitchesComeFromSettingsRowAndTheTwoChannelRule)
     };
     const std::vector<Case> cases = {
         {"none set", 0x0700, {}, kDefaultSwitches},
-        {"each set against its default", 0x0700, all({1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1}), "11111110000111"},
+        // Both 6- and 8-channel output off is refused by the rewrite: one of them at a time. The
+        // input terminals' switches imply the stereo mix's.
+        {"each set against its default but 6-channel output", 0x0700,
+         all({1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1}), "11111111000101"},
+        {"each set against its default but 8-channel output", 0x0700,
+         all({1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0}), "11111111000110"},
         {"each set to its default", 0x0700, all({0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0}), kDefaultSwitches},
         {"2-channel output off clears both outputs set on", 0x0700,
          {{u"Disable2ChOutSupported", Ulong(1)}, {u"SupportHPOut", Ulong(1)}, {u"SupportSpdifOut", Ulong(1)}},
          "00000001001000"},
         {"longer than 4 bytes keeps the default", 0x0700,
          {{u"DisableMicInTerminal", {1, 0, 0, 0, 0}}, {u"SupportHPOut", {0, 0, 0, 0, 0, 0, 0, 0}}}, kDefaultSwitches},
-        {"1 byte counts", 0x0700, {{u"DisableMicInTerminal", {1}}, {u"SupportHPOut", {0}}}, "10000001010000"},
+        {"1 byte counts", 0x0700, {{u"DisableMicInTerminal", {1}}, {u"SupportHPOut", {0}}}, "10010101010000"},
         {"2 bytes replace only the low ones", 0x0700, {{u"DisableSpdifInTerminal", {1, 7}}}, "00100001110000"},
         {"0x100 reads as 0", 0x0700, {{u"SupportSpdifOut", Ulong(0x100)}, {u"DisableLineInTerminal", Ulong(0x101)}},
-         "01000001100000"},
+         "01001011100000"},
         {"the row overrides Settings and keeps what it leaves", 0x0701,
          {{u"DisableMicInTerminal", Ulong(0)}, {u"SupportSpdifOut", Ulong(1)}, {u"DisableLineInTerminal", Ulong(1)}},
-         "11000001100001"},
+         "11011111100001"},
         {"the chip rule overrides Settings", 0x0700, {{u"Disable8ChOutSupported", Ulong(0)}}, "00000001110001"},
     };
     for (const Case &c : cases) {
