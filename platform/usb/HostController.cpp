@@ -840,7 +840,9 @@ void HostController::ExecuteFrame(uint32_t frame)
                     } else {
                         IsoInPacket in = m_device.IsoIn(p.pipe->address, when, size);
                         size_t copy = std::min<size_t>(in.data.size(), size);
-                        std::memcpy(data, in.data.data(), copy);
+                        if (copy != 0) {   // an empty packet may hold no storage at all
+                            std::memcpy(data, in.data.data(), copy);
+                        }
                         packet.Length = USBD_SUCCESS(in.status) ? ULONG(copy) : 0;
                         packet.Status = in.data.size() > size ? USBD_STATUS_DATA_OVERRUN : in.status;
                     }

@@ -14,3 +14,7 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/replies2/Replies2Case.cpp)
 target_include_directories(test_fuzzreplay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
 target_compile_definitions(test_fuzzreplay PRIVATE USBAUDIO_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
+# The tests are listed from the inputs when the program is linked: a changed input relinks it.
+file(GLOB_RECURSE FUZZ_REPLAY_INPUTS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/fuzz/corpus/* ${CMAKE_SOURCE_DIR}/fuzz/regressions/*)
+set_property(TARGET test_fuzzreplay APPEND PROPERTY LINK_DEPENDS ${FUZZ_REPLAY_INPUTS})
