@@ -13,6 +13,7 @@
 //   room change of the ZPR node. Reported: us_per_chunk, ratio to the reference.
 //
 #include "DspBenchSupport.h"
+#include "FamilyDBenchNodes.h"
 #include "dsp/ChannelLayout.h"
 #include "dsp/IppMemory.h"
 #include "dsp/VirtualSurroundNode.h"
@@ -32,48 +33,6 @@ namespace {
 constexpr ULONG kChunk = 512;
 constexpr int kChunks = 400;
 typedef std::vector<std::vector<float>> Planes;
-
-//
-// The unit the nodes bind their switches to: it keeps each switch's byte.
-//
-class CBenchSwitchUnit : public IUacBoolControl, public CUacUnit
-{
-public:
-    DECLARE_STD_UNKNOWN();
-    CBenchSwitchUnit() : CUacUnit(NULL, 0, UAC_VERSION_1, 6, FAMILY_D_OBJECT_TAG), m_Bytes{} {}
-
-    STDMETHODIMP_(NTSTATUS) GetCur(ULONG ControlSelector, ULONG Channel, PBYTE Value) override
-    {
-        UNREFERENCED_PARAMETER(Channel);
-        *Value = m_Bytes[ControlSelector & 0xFF];
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) SetCur(ULONG ControlSelector, ULONG Channel, BYTE Value) override
-    {
-        UNREFERENCED_PARAMETER(Channel);
-        m_Bytes[ControlSelector & 0xFF] = Value;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(NTSTATUS) GetChannelCount(ULONG ControlSelector, PULONG Count) override
-    {
-        UNREFERENCED_PARAMETER(ControlSelector);
-        *Count = 1;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    BYTE m_Bytes[256];
-};
-
-STDMETHODIMP_(NTSTATUS) CBenchSwitchUnit::NonDelegatingQueryInterface(REFIID Interface, PVOID *Object)
-{
-    if (IsEqualGUID(Interface, IID_IUacBoolControl)) {
-        *Object = PVOID(static_cast<IUacBoolControl *>(this));
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUacUnit::NonDelegatingQueryInterface(Interface, Object);
-}
 
 WAVEFORMATEXTENSIBLE Format()
 {
@@ -105,32 +64,13 @@ class CChain
 public:
     explicit CChain(const WAVEFORMATEXTENSIBLE &Format) : m_Format(Format)
     {
-        m_Unit = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CBenchSwitchUnit();
-        m_Unit->AddRef();
-        m_Zpr = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CZprNode(NULL, 1);
-        m_Zpr->AddRef();
-        m_Zpr->SetFollowed(TRUE);
-        m_Zpr->Init(m_Unit, 0x8C, NULL);
-        m_Virtualizer = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CVirtualSurroundNode(NULL, 0);
-        m_Virtualizer->AddRef();
-        m_Virtualizer->Init(m_Unit, 0x8B, NULL);
-        static_cast<IStreamProcessor *>(m_Zpr)->SetFormat(&m_Format);
-        static_cast<IStreamProcessor *>(m_Virtualizer)->SetFormat(&m_Format);
-    }
-    ~CChain()
-    {
-        m_Zpr->Release();
-        m_Virtualizer->Release();
-        m_Unit->Release();
+        static_cast<IStreamProcessor *>(m_Nodes.Zpr())->SetFormat(&m_Format);
+        static_cast<IStreamProcessor *>(m_Nodes.Virtualizer())->SetFormat(&m_Format);
     }
 
     // Sets the switches; the next chunk takes the change.
-    void Switch(bool Zpr, bool Virtualizer)
-    {
-        static_cast<IDspSwitch *>(m_Zpr)->SetOn(BOOLEAN(Zpr));
-        static_cast<IDspSwitch *>(m_Virtualizer)->SetOn(BOOLEAN(Virtualizer));
-    }
-    void SetRoom(ULONG Room) { static_cast<IDspSwitch *>(m_Zpr)->SetParams(ZPR_NODE_ROOM, 1, &Room); }
+    void Switch(bool Zpr, bool Virtualizer) { m_Nodes.Switch(Zpr, Virtualizer); }
+    void SetRoom(ULONG Room) { static_cast<IDspSwitch *>(m_Nodes.Zpr())->SetParams(ZPR_NODE_ROOM, 1, &Room); }
 
     // One chunk at DISPATCH_LEVEL, as the stream engine runs it; seconds of thread time.
     double Chunk(PFLOAT *Planes)
@@ -138,8 +78,8 @@ public:
         KIRQL oldIrql;
         KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
         const double start = ThreadClock::now();
-        static_cast<IStreamProcessor *>(m_Zpr)->Process(&m_Format, Planes, kChunk);
-        static_cast<IStreamProcessor *>(m_Virtualizer)->Process(&m_Format, Planes, kChunk);
+        static_cast<IStreamProcessor *>(m_Nodes.Zpr())->Process(&m_Format, Planes, kChunk);
+        static_cast<IStreamProcessor *>(m_Nodes.Virtualizer())->Process(&m_Format, Planes, kChunk);
         const double seconds = SecondsSince(start);
         KeLowerIrql(oldIrql);
         return seconds;
@@ -147,9 +87,7 @@ public:
 
 private:
     WAVEFORMATEXTENSIBLE m_Format;
-    CBenchSwitchUnit *m_Unit;
-    CZprNode *m_Zpr;
-    CVirtualSurroundNode *m_Virtualizer;
+    CFamilyDNodes m_Nodes;
 };
 
 // Fresh planes of chunk Index of the input (the chain writes its result into them).
@@ -160,43 +98,6 @@ void Load(const Planes &Input, int Index, Planes &Work, PFLOAT *P)
                   Work[c].begin());
         P[c] = Work[c].data();
     }
-}
-
-//
-// The physical limit of a chunk: the transforms and spectral products the ZPR core needs for one
-// block, through the primitives alone, on the same machine in the same run. Seconds.
-//
-double Reference()
-{
-    const int n = 1024;
-    IppsFFTSpec_R_32f *spec = nullptr;
-    ippsFFTInitAlloc_R_32f(&spec, 10, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone);
-    std::vector<float> data[5];
-    for (int i = 0; i < 5; i++) {
-        data[i] = SeededNoise(n, 60 + i, 1.0f);
-    }
-    std::vector<float> filter = SeededNoise(n, 70, 0.1f);
-    std::vector<float> product(n), sum(n, 0.0f);
-    double best = 1e9;
-    const int reps = SmokeRun() ? 1 : 2000;
-    for (int round = 0; round < BenchRounds(5); round++) {
-        const double start = ThreadClock::now();
-        for (int r = 0; r < reps; r++) {
-            for (int i = 0; i < 5; i++) {
-                ippsFFTFwd_RToPerm_32f_I(data[i].data(), spec, NULL);
-            }
-            for (int k = 0; k < 2 * (10 + 14); k++) {
-                ippsMulPerm_32f(data[k % 5].data(), filter.data(), product.data(), n);
-                ippsAdd_32f_I(product.data(), sum.data(), n);
-            }
-            ippsFFTInv_PermToR_32f_I(sum.data(), spec, NULL);
-            ippsFFTInv_PermToR_32f_I(data[0].data(), spec, NULL);
-            benchmark::ClobberMemory();
-        }
-        best = std::min(best, SecondsSince(start) / reps);
-    }
-    ippsFFTFree_R_32f(spec);
-    return best;
 }
 
 // Seconds per chunk of each component alone, on the same input: the ZPR effect, the
@@ -292,7 +193,7 @@ void BM_FamilyDChain(benchmark::State &state)
             total += chain.Chunk(p);
         }
         perChunk = std::min(perChunk, total / chunks);
-        reference = std::min(reference, Reference());
+        reference = std::min(reference, FamilyDChainReference());
     }
     state.counters["us_per_chunk"] = perChunk * 1e6;
     state.counters["rtf"] = (double(kChunk) / 48000.0) / perChunk;
@@ -342,7 +243,7 @@ void BM_FamilyDChangeChunk(benchmark::State &state)
             total += chain.Chunk(p);
         }
         perChunk = std::min(perChunk, total / changes);
-        reference = std::min(reference, Reference());
+        reference = std::min(reference, FamilyDChainReference());
     }
     state.counters["us_per_chunk"] = perChunk * 1e6;
     state.counters["us_reference"] = reference * 1e6;

@@ -2,7 +2,8 @@
 // The family-D render path per transfer: the completion with its inline resubmission, the
 // client's fill (code 3), ProcessBuffer over an empty chain, the stream's limiter section and
 // the packing to stereo. Eight channels at 48 kHz, 16- and 24-bit, 5 ms transfers, on the
-// family-d device's two-channel alternate settings; the isochronous IRPs go to a loopback device
+// family-d device's two-channel alternate settings; list A empty, or holding the family's two
+// effect nodes (the ZPR node, then the virtualizer) both off or both on; the isochronous IRPs go to a loopback device
 // object and the loop completes the oldest one at DISPATCH_LEVEL, as in StreamTransfer.
 // Reported:
 // - us/transfer and "x memcpy": the whole transfer against a memcpy of its unpacked bytes;
@@ -10,6 +11,9 @@
 //   back) over the transfer's block, and its share of the transfer;
 // - us_pack, share_pack and "pack x memcpy moved": the packing alone, its share, and its ratio
 //   to a memcpy of the bytes it moves (the packed quarter). Aim: at most 2.
+// - with both nodes on, us_reference and "x reference": the effect chain's physical-limit
+//   reference for a 512-frame chunk, and the transfer against that reference scaled to the
+//   transfer's frames (FamilyDChain reports the chain alone against the same reference).
 //
 #include <benchmark/benchmark.h>
 
@@ -19,7 +23,9 @@
 #include <ksmedia.h>
 
 #include "DspBenchSupport.h"
+#include "FamilyDBenchNodes.h"
 #include "StreamBenchSupport.h"
+#include "dsp/IppMemory.h"
 #include "sim/usb/Fixtures.h"
 #include "usb/stream/FamilyDRenderStream.h"
 
@@ -65,10 +71,15 @@ VOID CompleteOldest()
     IoCompleteRequest(held.irp, IO_NO_INCREMENT);
 }
 
-void FamilyDRenderTransfer(benchmark::State &state, WORD bits)
+enum class Nodes { None, Off, On };
+
+void FamilyDRenderTransfer(benchmark::State &state, WORD bits, Nodes nodes)
 {
     CBenchSystem system(state);
+    IppMemoryInstall();
     {
+        CFamilyDNodes effects;
+        effects.Switch(nodes == Nodes::On, nodes == Nodes::On);
         BenchDeviceStack stack;
         Loopback loopback;
         CBenchFamilyDStream *stream = NULL;
@@ -94,6 +105,9 @@ void FamilyDRenderTransfer(benchmark::State &state, WORD bits)
             ready = NT_SUCCESS(stream->InitializeStream(0, static_cast<PUSBAUDIODEVICE>(&function))) &&
                     NT_SUCCESS(stream->AddStreamFormat(&format, bits == 16 ? 1 : 2)) &&
                     NT_SUCCESS(stream->AllocateBuffers()) &&
+                    (nodes == Nodes::None ||
+                     (NT_SUCCESS(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(effects.Zpr()))) &&
+                      NT_SUCCESS(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(effects.Virtualizer()))))) &&
                     StartClient(stream, client, format, kMilliseconds, kTransfers) && g_held.size() == kTransfers;
         }
 
@@ -142,6 +156,11 @@ void FamilyDRenderTransfer(benchmark::State &state, WORD bits)
             state.counters["us_pack"] = rounds.Best(Pack) * 1e6;
             state.counters["share_pack"] = rounds.Ratio(Pack, Path);
             state.counters["pack x memcpy moved"] = rounds.Ratio(Pack, MemcpyMoved);
+            if (nodes == Nodes::On) {
+                const double reference = FamilyDChainReference();
+                state.counters["us_reference"] = reference * 1e6;
+                state.counters["x reference"] = rounds.Best(Path) / (reference * kFramesPerTransfer / 512.0);
+            }
             state.SetBytesProcessed((int64_t)state.iterations() * bytes);
         }
 
@@ -155,5 +174,9 @@ void FamilyDRenderTransfer(benchmark::State &state, WORD bits)
 
 } // namespace
 
-BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_16bit, 16)->MinTime(BenchMinTime(0.1));
-BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_24bit, 24)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_16bit, 16, Nodes::None)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_24bit, 24, Nodes::None)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_16bit_nodes_off, 16, Nodes::Off)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_24bit_nodes_off, 24, Nodes::Off)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_16bit_nodes_on, 16, Nodes::On)->MinTime(BenchMinTime(0.1));
+BENCHMARK_CAPTURE(FamilyDRenderTransfer, 8ch_24bit_nodes_on, 24, Nodes::On)->MinTime(BenchMinTime(0.1));

@@ -339,20 +339,13 @@ inline std::vector<ULONG> ReadRates(ITopoEntity *node)
 
 } // namespace audio_control_detail
 
-// Reads the units and engines of the generic class 1.0 function, or of the class 2.0 function,
-// behind the adapter's power-management interface (a referenced IAdapterPowerManagement, or null).
-inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower, bool uac2 = false)
+// Reads the units and engines of a class 1.0 or 2.0 function (none: nothing is reached).
+inline AudioControlView ReadAudioControlOf(CUsbAudioFunction *function, bool uac2)
 {
     AudioControlView view;
-    if (!adapterPower) {
+    if (!function) {
         return view;
     }
-    PUNKNOWN builder = nullptr;
-    if (!NT_SUCCESS(adapterPower->QueryInterface(IID_IAudioFunctionBuilder, (PVOID *)&builder))) {
-        return view;
-    }
-    // The builder interface is the first base of both classes.
-    auto *function = static_cast<CUsbAudioFunction *>(reinterpret_cast<IAudioFunctionBuilder *>(builder));
     view.reached = true;
     view.statusPipes = audio_control_detail::StatusPeek::Pipes(function, uac2);
     for (ULONG i = 0; i < function->GetUnitCount(); i++) {
@@ -393,6 +386,23 @@ inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower, bool uac2 = fals
         }
     }
     view.engines = audio_control_detail::ReadEngines(function, unitNodes, uac2);
+    return view;
+}
+
+// Reads the units and engines of the generic class 1.0 function, or of the class 2.0 function,
+// behind the adapter's power-management interface (a referenced IAdapterPowerManagement, or null).
+inline AudioControlView ReadAudioControl(PUNKNOWN adapterPower, bool uac2 = false)
+{
+    if (!adapterPower) {
+        return AudioControlView();
+    }
+    PUNKNOWN builder = nullptr;
+    if (!NT_SUCCESS(adapterPower->QueryInterface(IID_IAudioFunctionBuilder, (PVOID *)&builder))) {
+        return AudioControlView();
+    }
+    // The builder interface is the first base of both classes.
+    AudioControlView view =
+        ReadAudioControlOf(static_cast<CUsbAudioFunction *>(reinterpret_cast<IAudioFunctionBuilder *>(builder)), uac2);
     builder->Release();
     return view;
 }

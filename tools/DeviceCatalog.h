@@ -46,6 +46,9 @@ inline std::vector<usbsim::Fixture> HandMadeFixtures()
     // The headset on the chip variant whose engines are offered to ASIO.
     fixtures.push_back(fx::ChipQ0(std::make_pair(uint8_t(0x0E), uint8_t(0x00))));
     fixtures.back().name = "chip-q0-asio";
+    // Family D's other variant.
+    fixtures.push_back(fx::FamilyD(u'5'));
+    fixtures.back().name = "family-d-variant-5";
     for (usbsim::Fixture &f : fx::Malformed()) {
         fixtures.push_back(std::move(f));
     }

@@ -23,7 +23,9 @@
 
 #include <ksmedia.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -348,6 +350,12 @@ inline void CountCompletedTransfers(const std::vector<host::usb::UrbRecord> &log
 
 struct PlayRecordOptions {
     AudioClip play;                       // what to play (its format is the render pin's)
+    // What the device should receive, when it is not the played audio itself: the first
+    // `deviceChannels` channels of every frame (0: all), `deviceDelayFrames` frames late. The
+    // frames still held in the render path's delay when the stream stops are not missing.
+    USHORT deviceChannels = 0;
+    ULONG deviceDelayFrames = 0;
+    std::string deviceNote;               // says so in the report
     bool record = true;
     bool loopback = true;                 // the device loops render back to capture where rates agree
     host::Ticks progressEvery = 0;        // 0: no progress lines
@@ -370,6 +378,8 @@ struct PinRun {
 
 struct PlayRecordResult {
     bool ran = false;
+    std::string deviceNote;                  // what the device should receive, when not the played audio
+    ULONGLONG heldInDelay = 0;               // played frames the render path still held at the end
     std::string error;                       // why nothing ran
     bool formatRefused = false;              // the file's format is not on offer
     PinRun render, capture;
@@ -382,6 +392,56 @@ struct PlayRecordResult {
     StreamComparison loopbackComparison;     // the recording, after the delay, against the played audio
     std::vector<std::string> progressLines;
 };
+
+// Family D's render path: the host side takes eight channels and the device gets the first two,
+// late by the three 256-frame peak limiters on the way (the two effect nodes', bypassed, and the
+// stream's own).
+constexpr USHORT kFamilyDHostChannels = 8;
+constexpr USHORT kFamilyDDeviceChannels = 2;
+constexpr ULONG kFamilyDRenderDelayFrames = 768;
+
+// The clip widened to `channels` channels: its own channels first, silence on the others.
+inline AudioClip WidenedClip(const AudioClip &clip, USHORT channels)
+{
+    AudioClip wide = clip;
+    wide.channels = std::max(channels, clip.channels);
+    ULONGLONG frames = clip.Frames();
+    wide.data.assign(size_t(frames * wide.BlockAlign()), clip.bits == 8 ? 0x80 : 0);
+    for (ULONGLONG k = 0; k < frames; k++) {
+        memcpy(wide.data.data() + k * wide.BlockAlign(), clip.data.data() + k * clip.BlockAlign(), clip.BlockAlign());
+    }
+    return wide;
+}
+
+// Plays on a family-D device: a clip of fewer channels goes on the front channels of eight, and
+// the device is expected to get the front pair after the render path's delay.
+inline void ForFamilyD(PlayRecordOptions *options)
+{
+    if (options->play.channels < kFamilyDHostChannels) {
+        options->play = WidenedClip(options->play, kFamilyDHostChannels);
+    }
+    options->deviceChannels = kFamilyDDeviceChannels;
+    options->deviceDelayFrames = kFamilyDRenderDelayFrames;
+    options->deviceNote = "the front pair, " + std::to_string(kFamilyDRenderDelayFrames) +
+                          " frames late (the limiters of the two effect nodes, both off, and the stream's)";
+}
+
+// What the device should receive of the played audio (see PlayRecordOptions).
+inline AudioClip DeviceExpectation(const AudioClip &played, USHORT channels, ULONG delayFrames)
+{
+    if ((channels == 0 || channels >= played.channels) && delayFrames == 0) {
+        return played;
+    }
+    AudioClip expected = played;
+    expected.channels = channels == 0 ? played.channels : std::min(channels, played.channels);
+    ULONG align = expected.BlockAlign();
+    ULONGLONG frames = played.Frames();
+    expected.data.assign(size_t((frames + delayFrames) * align), played.bits == 8 ? 0x80 : 0);
+    for (ULONGLONG k = 0; k < frames; k++) {
+        memcpy(expected.data.data() + (k + delayFrames) * align, played.data.data() + k * played.BlockAlign(), align);
+    }
+    return expected;
+}
 
 // The played audio as the capture format would carry it: the first channels, high bytes.
 inline sim::ks::Bytes LoopedExpectation(const AudioClip &played, const AudioClip &captureFormat)
@@ -510,8 +570,19 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     result.render.clientFrames = run.render.bytes / play.BlockAlign();
 
     const sim::ks::Bytes received = outEp ? device.Sink(outEp).Data() : sim::ks::Bytes();
-    result.render.deviceFrames = received.size() / play.BlockAlign();
-    result.render.comparison = CompareStreams(play.data, received, play.BlockAlign(), play.bits / 8);
+    const AudioClip expected = DeviceExpectation(play, options.deviceChannels, options.deviceDelayFrames);
+    const ULONG deviceAlign = expected.BlockAlign();
+    result.deviceNote = options.deviceNote;
+    result.render.deviceFrames = received.size() / deviceAlign;
+    sim::ks::Bytes wanted = expected.data;
+    // The last played frames may still be in the render path's delay when the stream stopped.
+    const size_t receivedBytes = received.size() / deviceAlign * deviceAlign;
+    const size_t heldAtMost = size_t(options.deviceDelayFrames) * deviceAlign;
+    if (receivedBytes < wanted.size() && wanted.size() - receivedBytes <= heldAtMost) {
+        result.heldInDelay = (wanted.size() - receivedBytes) / deviceAlign;
+        wanted.resize(receivedBytes);
+    }
+    result.render.comparison = CompareStreams(wanted, received, deviceAlign, play.bits / 8);
     if (capturePin) {
         const AudioClip &format = result.capture.pin.format;
         ULONG align = format.BlockAlign();
@@ -527,17 +598,17 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
             // Recording frame k holds played frame k - delay: from the delay on, or (a negative
             // delay: the recording started late) from the played frame it started at.
             size_t skipRecorded = delay > 0 ? size_t(delay) * align : 0;
-            sim::ks::Bytes expected = LoopedExpectation(play, format);
+            sim::ks::Bytes looped = LoopedExpectation(expected, format);
             size_t skipPlayed = delay < 0 ? size_t(-delay) * align : 0;
-            if (skipRecorded <= result.recording.size() && skipPlayed <= expected.size()) {
+            if (skipRecorded <= result.recording.size() && skipPlayed <= looped.size()) {
                 result.loopbackChecked = true;
-                sim::ks::Bytes looped(result.recording.begin() + skipRecorded, result.recording.end());
-                expected.erase(expected.begin(), expected.begin() + skipPlayed);
+                sim::ks::Bytes recorded(result.recording.begin() + skipRecorded, result.recording.end());
+                looped.erase(looped.begin(), looped.begin() + skipPlayed);
                 // The recording may end before the played audio does; what it holds must match.
-                if (expected.size() > looped.size()) {
-                    expected.resize(looped.size() / align * align);
+                if (looped.size() > recorded.size()) {
+                    looped.resize(recorded.size() / align * align);
                 }
-                result.loopbackComparison = CompareStreams(expected, looped, align, format.bits / 8);
+                result.loopbackComparison = CompareStreams(looped, recorded, align, format.bits / 8);
             }
         }
     }
@@ -607,7 +678,14 @@ inline std::string FormatPlayRecord(const PlayRecordResult &r, const std::string
     if (!NT_SUCCESS(r.render.status)) {
         text += "    the render run ended with " + StatusText(r.render.status) + "\n";
     }
-    text += DescribeComparison(r.render.comparison, pf.rate, false, "the device's received stream", "the input");
+    if (!r.deviceNote.empty()) {
+        text += "    the device should receive " + r.deviceNote + "\n";
+    }
+    text += DescribeComparison(r.render.comparison, pf.rate, false, "the device's received stream",
+                               r.deviceNote.empty() ? "the input" : "that");
+    if (r.heldInDelay) {
+        text += "    " + std::to_string(r.heldInDelay) + " played frames were still in the render path's delay when it stopped\n";
+    }
 
     if (r.capture.pin.filter == nullptr && r.capture.pin.pin == nullptr) {
         text += "  recording: none (" + (r.capture.pin.error.empty() ? std::string("not asked") : r.capture.pin.error) + ")\n";

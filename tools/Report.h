@@ -89,6 +89,9 @@ inline const char *ChipName(CHIP_KIND chip)
 // Why a refused device was refused, in a few words; empty when it was not.
 inline std::string RefusalReason(const Observation &o)
 {
+    if (std::string family = FamilyDRefusal(o.family); !family.empty()) {
+        return family;
+    }
     const IdentificationView &v = o.identification;
     if (!v.ran || NT_SUCCESS(v.status)) {
         return "";
@@ -310,8 +313,12 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     for (const std::string &line : IdentificationLines(o)) {
         out << "  " << line << "\n";
     }
+    for (const std::string &line : FamilyLines(o.family, o.vendorId, o.productId)) {
+        out << "  " << line << "\n";
+    }
 
-    if (f.created && (f.functionClass == AudioFunctionGeneric || f.functionClass == AudioFunctionUac2)) {
+    if (f.created && (f.functionClass == AudioFunctionGeneric || f.functionClass == AudioFunctionUac2 ||
+                      o.family.family != 0)) {
         out << "\nAudioControl parse\n";
         if (!o.audioControlRefusal.line.empty()) {
             out << "  AudioControl  " << o.audioControlRefusal.line << "\n";

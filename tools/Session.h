@@ -13,6 +13,7 @@
 #include "tools/AudioControlRefusal.h"
 #include "tools/AudioControlView.h"
 #include "tools/FamilyAView.h"
+#include "tools/FamilyView.h"
 #include "tools/RequestRecorder.h"
 #include "tools/StatusNames.h"
 #include "tools/WaveFilterView.h"
@@ -142,6 +143,7 @@ struct Observation {
     AudioControlView audioControl;                       // the generic or class 2.0 function's units
     AudioControlRefusal audioControlRefusal;             // why the class 2.0 parse refused, if it did
     FamilyAView familyA;                                 // the family-A function's start
+    FamilyView family;                                   // a family B, C or D function's start
     ControlSetView controlSet;
     std::vector<DeviceEventView> deviceEvents;
     std::string playRecord;                              // the play and record section (the tool)
@@ -293,6 +295,7 @@ private:
     void Collect();
     void CollectFunctionChoice();
     void CollectIdentification();
+    void CollectFamily();
 
     // The device's first answer to string request Index, as a driver's string reader gives it.
     static NTSTATUS ReplayString(const std::vector<StringRead> &answered,
@@ -413,6 +416,31 @@ inline void Session::CollectIdentification()
     };
     view.status = IdentifyChip(m_observation.vendorId, m_observation.productId, stringReader,
                                &answered, byteReader, &log, &view.result);
+}
+
+//
+// A family B, C or D function: family D's variant replayed over the driver's own read of the
+// identification string after the choice of the class (its first answered read), then the
+// function's record and unit classes while it is there.
+//
+inline void Session::CollectFamily()
+{
+    const FunctionChoiceView &choice = m_observation.function;
+    FamilyView &view = m_observation.family;
+    view.family = choice.created ? FamilyLetter(choice.functionClass) : 0;
+    if (view.family == 0) {
+        return;
+    }
+    if (view.family == 'D') {
+        std::vector<StringRead> answered = AnsweredStrings();
+        for (size_t i = choice.strings.size(); i < answered.size(); i++) {
+            if (answered[i].answered) {
+                ReadFamilyDVariant(answered[i].index, answered[i].descriptor, &view);
+                break;
+            }
+        }
+    }
+    ReadFamilyFunction(Fdo(), &view);
 }
 
 // The topology filters enabled in the system, as the audio engine reads them: indented lines,
@@ -646,6 +674,7 @@ inline void Session::Collect()
     o.familyAIdentityAddedBySimulation = descriptors.familyAIdentityAddedBySimulation;
     CollectFunctionChoice();
     CollectIdentification();
+    CollectFamily();
     if (o.function.created && o.function.functionClass == AudioFunctionFamilyA) {
         o.familyA = CollectFamilyA(*m_device, Pdo(), o.vendorId, o.productId);
     }
@@ -664,6 +693,8 @@ inline void Session::Collect()
             if (power) {
                 power->Release();
             }
+        } else if (o.family.record) {
+            o.audioControl = ReadAudioControlOf(FamilyFunctionOf(fdo), false);
         }
         if (o.function.created && uac2 && !NT_SUCCESS(o.start)) {
             o.audioControlRefusal = FindAudioControlRefusal(descriptors.configurations[0], *m_device);
@@ -745,6 +776,9 @@ inline void Session::Collect()
          : f.created && f.functionClass == AudioFunctionUac2
              ? (o.audioControl.reached ? StepState::Done
                                        : !NT_SUCCESS(o.start) ? StepState::NotReached : StepState::NoTrace)
+         : o.family.family != 0 ? (o.family.record                      ? StepState::Done
+                                   : !FamilyDRefusal(o.family).empty() ? StepState::NotReached
+                                                                       : StepState::NoTrace)
          : !o.identification.ran ? (f.created && f.functionClass == AudioFunctionGeneric
                                         ? StepState::NotReached
                                         : StepState::NoTrace)

@@ -239,6 +239,14 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
     }
     PlayRecordOptions options;
     options.play = clip;
+    // Family D takes eight channels on the host side and gives the device the front pair.
+    if (observation->family.family == 'D') {
+        ForFamilyD(&options);
+    }
+    std::string played = options.play.Describe();
+    if (options.play.channels != clip.channels) {
+        played += " (" + std::to_string(clip.channels) + " channels of it; the others silent)";
+    }
     if (double(clip.Frames()) / clip.rate > 10) {
         options.progressEvery = host::Seconds(5);
         options.progress = [](const std::string &line) {
@@ -258,7 +266,7 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
                                    : job.recordFile + " NOT WRITTEN: " + error;
     }
     observation->playRecord =
-        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + clip.Describe() : job.playFile + ", " + clip.Describe(),
+        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + played : job.playFile + ", " + played,
                          recordNote);
     if (result.formatRefused) {
         observation->playVerdict = "the file's format is not offered";

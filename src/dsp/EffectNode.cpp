@@ -264,11 +264,12 @@ STDMETHODIMP_(NTSTATUS) CEffectNode::Process(PWAVEFORMATEXTENSIBLE Format, PVOID
     BOOLEAN atDpcLevel = AcquireSpinLock(&handle);
 
     PFLOAT *planes = (PFLOAT *)Data;
-    PrepareInput(planes, channels, Frames);
     for (ULONG c = 0; c < channels; c++) {
         RtlCopyMemory(m_BypassSet[c], planes[c], Frames * sizeof(FLOAT));
         RtlCopyMemory(m_ProcessedSet[c], planes[c], Frames * sizeof(FLOAT));
     }
+    // Only the effect's own copy: the bypass carries the samples unchanged.
+    PrepareInput(m_ProcessedSet, channels, Frames);
 
     // A followed node leaves the fold to the node after it.
     if (!m_Followed) {

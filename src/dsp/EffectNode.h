@@ -81,7 +81,7 @@ protected:
 
     // Whether the effect object exists (a change is then handed over to the audio path).
     virtual BOOLEAN HasEffect() const = 0;
-    // Work on the caller's planes before they are copied; none by default.
+    // Work on the effect's copy of the planes before it runs; none by default.
     virtual VOID PrepareInput(_Inout_ PFLOAT *Planes, _In_ ULONG Channels, _In_ ULONG Frames);
     // The effect in place on the processed set; its stereo result in planes 0 and 1.
     virtual VOID RunEffect(_Inout_ PFLOAT *Planes, _In_ ULONG Frames) = 0;

@@ -32,7 +32,7 @@ public:
 
 protected:
     BOOLEAN HasEffect() const override;
-    // A tiny offset on every sample keeps the virtualizer's recursions out of denormals.
+    // A tiny offset on every sample the virtualizer takes keeps its recursions out of denormals.
     VOID PrepareInput(_Inout_ PFLOAT *Planes, _In_ ULONG Channels, _In_ ULONG Frames) override;
     VOID RunEffect(_Inout_ PFLOAT *Planes, _In_ ULONG Frames) override;
 

@@ -225,8 +225,11 @@ protected:
     PCALLBACK_OBJECT m_CallbackObject;
     WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;
 
+    // The list GetFormatCount and GetFormat answer from: a render engine of a two-channel kind
+    // (headphones, S/PDIF, headset, front headphones) offers only its two-channel formats.
+    virtual CSimpleList *CurrentFormatList();
+
 private:
-    CSimpleList *CurrentFormatList();
     BOOLEAN IsTerminalPresent(ITopoEntity *Entity);
     BOOLEAN HasPresentTerminal();
     NTSTATUS FindEngineIndex(PUNKNOWN AdapterUnknown, PULONG EngineIndex);

@@ -225,16 +225,21 @@ TEST_F(AdapterStartTest, FailedParseEndsTheStart)
         usbsim::Fixture fixture;
         NTSTATUS status;
         std::vector<uint8_t> stringsRead;
+        ULONG failedTag;      // the first allocation of this tag fails; 0: none
     };
     std::vector<Case> cases = {
-        {fx::MalformedByName("audio-control-protocol-0x10"), STATUS_UNSUCCESSFUL, {}},
-        {fx::MalformedByName("no-audio-control"), STATUS_UNSUCCESSFUL, {}},
-        // A class this build does not serve yet.
-        {fx::FamilyD(), STATUS_NOT_SUPPORTED, {0x50}},
+        {fx::MalformedByName("audio-control-protocol-0x10"), STATUS_UNSUCCESSFUL, {}, 0},
+        {fx::MalformedByName("no-audio-control"), STATUS_UNSUCCESSFUL, {}, 0},
+        // The class is chosen, but its object cannot be made.
+        {fx::FamilyD(), STATUS_INSUFFICIENT_RESOURCES, {0x50}, host::pool::Tag("FMLD")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture.name);
+        if (c.failedTag != 0) {
+            host::pool::FailNthOfTag(c.failedTag, 1);
+        }
         EXPECT_EQ(Start(c.fixture), c.status);
+        host::pool::ClearFailures();
         EXPECT_EQ(StringsRead(), c.stringsRead);
         EXPECT_TRUE(Adapter().parsed);
         EXPECT_EQ(Adapter().FunctionUnknown(), nullptr);
@@ -565,6 +570,12 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyB)
 TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyC)
 {
     FailEveryAllocation(fx::FamilyC());
+}
+
+// The family-D function: its variant read, its feature units and effect nodes, its render stream.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyD)
+{
+    FailEveryAllocation(fx::FamilyD());
 }
 
 // The class 2.0 function: its AudioControl parse with the class 2.0 units.

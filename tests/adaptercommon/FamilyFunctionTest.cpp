@@ -1,8 +1,8 @@
 //
-// The audio functions of families B and C through the real configuration parse and device start:
-// the function and its default record, the class of every unit id, the family-C terminal
-// rewrite, refused AudioControl interfaces, status words, power, allocation failures, and the
-// played and recorded audio.
+// The audio functions of families B, C and D through the real configuration parse and device
+// start: the function and its default record, the family-D variant, the class of every unit id,
+// the family-C terminal rewrite, family D's render formats and effect nodes, refused devices,
+// status words, power, and the played and recorded audio.
 //
 #include "UsbFunctionTest.h"
 #include "MessageRecorder.h"
@@ -15,10 +15,15 @@
 #include "usb/function/Uac1FamilyFunction.h"
 #include "usb/units/FamilyBFeatureUnits.h"
 #include "usb/units/FamilyCFeatureUnits.h"
+#include "usb/units/FamilyDFeatureUnit.h"
 #include "usb/units/FamilyTerminals.h"
+#include "usb/stream/FamilyDRenderStream.h"
 #include "usb/units/Uac1FeatureUnit.h"
+#include "usb/units/Uac1InputTerminal.h"
+#include "usb/units/Uac1OutputTerminal.h"
 
 #include "tools/PlayRecord.h"
+#include "tools/WaveFilterView.h"
 
 #include <host/Pool.h>
 #include <host/PortCls.h>
@@ -51,6 +56,37 @@ usbsim::Fixture Patched(usbsim::Fixture fixture, const std::string &name, uint8_
                         size_t at, const usbsim::Bytes &bytes)
 {
     fixture.descriptors.Patch(UnitAt(fixture, subtype, id) + at, bytes);
+    fixture.name = name;
+    return fixture;
+}
+
+// Offset in configuration 0 of the nth FORMAT_TYPE descriptor of the AudioStreaming interfaces.
+size_t FormatTypeAt(const usbsim::Fixture &fixture, size_t n)
+{
+    const usbsim::Bytes &c = fixture.descriptors.configurations[0];
+    bool streaming = false;
+    for (size_t p = 0; p + 7 <= c.size() && c[p] >= 2; p += c[p]) {
+        if (c[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            streaming = c[p + 6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
+        } else if (streaming && c[p + 1] == USB_AUDIO_CS_INTERFACE && c[p + 2] == USB_AUDIO_AS_FORMAT_TYPE &&
+                   n-- == 0) {
+            return p;
+        }
+    }
+    ADD_FAILURE() << "no such FORMAT_TYPE";
+    return 0;
+}
+
+// The family-D device with another identification string.
+usbsim::Fixture WithIdString(usbsim::Fixture fixture, const std::string &name, const std::u16string &id)
+{
+    std::u16string text = id;
+    usbsim::Bytes string{uint8_t(2 + 2 * text.size()), 3};
+    for (char16_t c : text) {
+        string.push_back(uint8_t(c));
+        string.push_back(uint8_t(c >> 8));
+    }
+    fixture.descriptors.strings[0x50] = string;
     fixture.name = name;
     return fixture;
 }
@@ -148,12 +184,27 @@ TEST_F(FamilyFunctionTest, EachFamilyStartsWithItsFunctionAndDefaultRecord)
         ULONG tag;
         size_t objectSize;
         BuildConfig::FeatureDefaults record;
+        UCHAR variant;                      // family D
+        std::vector<uint8_t> stringsRead;
     };
+    const ULONG B = host::pool::Tag("FMLB"), C = host::pool::Tag("FMLC"), D = host::pool::Tag("FMLD");
+    const size_t sizeB = sizeof(CUac1FamilyBFunction), sizeC = sizeof(CUac1FamilyCFunction),
+                 sizeD = sizeof(CUac1FamilyDFunction);
+    // Family D reads its string once more for the variant; nothing else of the class 1.0
+    // identification runs.
+    const std::vector<uint8_t> once = {0x50}, twice = {0x50, 0x50};
     const std::vector<Case> cases = {
-        {"family-b", fx::FamilyB(), host::pool::Tag("FMLB"), sizeof(CUac1FamilyBFunction), {0x003FE02F, 12, 0}},
-        {"family-c (listed)", fx::FamilyC(), host::pool::Tag("FMLC"), sizeof(CUac1FamilyCFunction), {0x24, 0, 0}},
-        {"family-c, another product", WithProduct(fx::FamilyC(), 0x0502), host::pool::Tag("FMLC"), sizeof(CUac1FamilyCFunction),
-         {0xF, 0, 0}},
+        {"family-b", fx::FamilyB(), B, sizeB, {0x003FE02F, 12, 0}, 0, once},
+        {"family-c (listed)", fx::FamilyC(), C, sizeC, {0x24, 0, 0}, 0, once},
+        {"family-c, another product", WithProduct(fx::FamilyC(), 0x0502), C, sizeC, {0xF, 0, 0}, 0, once},
+        {"family-d 0x0601", fx::FamilyD(), D, sizeD, {0x003E0084, 0, 0x41}, 6, twice},
+        {"family-d 0x0606", WithProduct(fx::FamilyD(), 0x0606), D, sizeD, {0x003E0084, 0, 0}, 6, twice},
+        {"family-d 0x060B", WithProduct(fx::FamilyD(), 0x060B), D, sizeD, {0x003E0084, 0, 0x40}, 6, twice},
+        {"family-d 0x0615", WithProduct(fx::FamilyD(), 0x0615), D, sizeD, {0x003E1080, 0, 0}, 6, twice},
+        {"family-d, unlisted product", WithProduct(fx::FamilyD(), 0x0616), D, sizeD, {0x003E1084, 0, 0}, 6, twice},
+        {"family-d variant 5", WithProduct(fx::FamilyD(u'5'), 0x0606), D, sizeD, {0x00020006, 8, 0}, 5, twice},
+        {"family-d, string 0x32 only", OnlyAlternateString(fx::FamilyD()), D, sizeD, {0x003E0084, 0, 0x41}, 6,
+         {0x50, 0x32, 0x50, 0x32}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +215,9 @@ TEST_F(FamilyFunctionTest, EachFamilyStartsWithItsFunctionAndDefaultRecord)
         EXPECT_EQ(block.tag, c.tag);
         EXPECT_EQ(block.size, c.objectSize);
         EXPECT_EQ(block.type, NonPagedPoolNx);
+        if (c.tag == D) {
+            EXPECT_EQ(static_cast<CUac1FamilyDFunction &>(Function()).GetVariant(), c.variant);
+        }
 
         // No builder: the parse keeps none, the function answers no query for one, and the
         // device's count is where it was.
@@ -172,8 +226,7 @@ TEST_F(FamilyFunctionTest, EachFamilyStartsWithItsFunctionAndDefaultRecord)
         EXPECT_NE(Function().QueryInterface(IID_IAudioFunctionBuilder, &builder), STATUS_SUCCESS);
         EXPECT_EQ(builder, nullptr);
         EXPECT_EQ(Adapter().referencesAfterParse, Adapter().referencesBeforeParse);
-        // Nothing of the class 1.0 identification: only the family's string was read.
-        EXPECT_EQ(StringsRead(), std::vector<uint8_t>{0x50});
+        EXPECT_EQ(StringsRead(), c.stringsRead);
 
         // Every engine (render headphones, capture microphone) serves the record.
         ULONG engines = Function().GetEngineCount();
@@ -190,14 +243,49 @@ TEST_F(FamilyFunctionTest, EachFamilyStartsWithItsFunctionAndDefaultRecord)
     }
 }
 
+// The variant is the string's seventh code unit. Any other, or none, refuses the device before a
+// unit or a stream is made, and leaves nothing behind.
+TEST_F(FamilyFunctionTest, FamilyDOfAnUnknownVariantIsRefusedBeforeAnythingIsBuilt)
+{
+    // The string answers the configuration parse and then no more.
+    usbsim::Fixture unreadable = fx::FamilyD();
+    unreadable.name = "family-d, string unreadable the second time";
+    auto configure = unreadable.configure;
+    unreadable.configure = [configure](usbsim::SimUacDevice &d) {
+        configure(d);
+        const usbsim::ControlMatch string50{0x80, 0x06, 0x0350, 0x0409};
+        d.OnRequest(string50, [&d, string50] { d.AddControlFault(string50, usbsim::ControlFault::Stalled()); });
+    };
+    const std::vector<usbsim::Fixture> cases = {
+        fx::MalformedByName("family-d-unknown-variant"),
+        WithIdString(fx::FamilyD(), "family-d, \"TXK7Q2\" alone", u"TXK7Q2"),
+        WithIdString(fx::FamilyD(), "family-d, variant 'a'", u"TXK7Q2a AUDIO"),
+        unreadable,
+    };
+    for (const usbsim::Fixture &fixture : cases) {
+        SCOPED_TRACE(fixture.name);
+        EXPECT_EQ(Start(fixture), STATUS_UNSUCCESSFUL);
+        // The function object is the family's only block and the unit list the only one of the
+        // streams' tag: no unit, node or stream was made.
+        EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("FMLD")).totalBlocks, 1u);
+        EXPECT_EQ(host::pool::StatsOf(host::pool::Tag("UAC1")).totalBlocks, 1u);
+        EndSession();
+        for (ULONG tag : {host::pool::Tag("FMLD"), host::pool::Tag("UAC1"), host::pool::Tag("pmet")}) {
+            EXPECT_EQ(host::pool::StatsOf(tag).liveBlocks, 0u) << host::pool::TagText(tag);
+        }
+        RestartSystem();
+    }
+}
+
 TEST_F(FamilyFunctionTest, EachUnitIdGetsItsFamilysClass)
 {
     struct Case {
         usbsim::Fixture fixture;
+        ULONG unitCount;
         std::vector<UnitClass> units;
     };
     const std::vector<Case> cases = {
-        {fx::FamilyB(),
+        {fx::FamilyB(), 11,
          {{9, CLASS(CFamilyBFeatureUnitId9)},
           {13, CLASS(CFamilyBFeatureUnitId13)},
           {14, CLASS(CFamilyBFeatureUnitId13)},
@@ -209,7 +297,7 @@ TEST_F(FamilyFunctionTest, EachUnitIdGetsItsFamilysClass)
           {4, CLASS(CFamilyBInputTerminal)},
           {3, CLASS(CFamilyBOutputTerminal)},
           {5, CLASS(CFamilyBOutputTerminal)}}},
-        {fx::FamilyC(),
+        {fx::FamilyC(), 11,
          {{9, CLASS(CFamilyCFeatureUnitId9)},
           {10, CLASS(CFamilyCFeatureUnitId10)},
           {13, CLASS(CFamilyCFeatureUnitId13)},
@@ -219,11 +307,18 @@ TEST_F(FamilyFunctionTest, EachUnitIdGetsItsFamilysClass)
           {15, CLASS(CUac1FeatureUnit)},
           {1, CLASS(CFamilyCInputTerminal)},
           {3, CLASS(CFamilyCOutputTerminal)}}},
+        {fx::FamilyD(), 6,
+         {{2, CLASS(CFamilyDFeatureUnit)},
+          {5, CLASS(CFamilyDFeatureUnit)},
+          {1, CLASS(CUac1InputTerminal)},
+          {4, CLASS(CUac1InputTerminal)},
+          {3, CLASS(CUac1OutputTerminal)},
+          {6, CLASS(CUac1OutputTerminal)}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture.name);
         ASSERT_EQ(Start(c.fixture), STATUS_SUCCESS);
-        EXPECT_EQ(Function().GetUnitCount(), 11u);
+        EXPECT_EQ(Function().GetUnitCount(), c.unitCount);
         for (const UnitClass &u : c.units) {
             ITopoEntity *unit = Unit(u.id);
             ASSERT_NE(unit, nullptr);
@@ -269,6 +364,130 @@ TEST_F(FamilyFunctionTest, FamilyCsRewriteRowNamesTheRenderEngineForASpeaker)
 }
 
 //
+// Family D's streams
+//
+
+struct EngineState : public CStreamEngine {
+    static CSimpleList *ListA(CStreamEngine &e) { return static_cast<EngineState &>(e).m_ProcessorListA; }
+};
+
+struct FormatRow {
+    ULONG rate;
+    USHORT channels, blockAlign, validBits;
+    ULONG mask;
+};
+
+std::vector<FormatRow> FormatsOf(IStreamEngine *engine)
+{
+    std::vector<FormatRow> rows;
+    for (ULONG i = 0; i < engine->GetFormatCount(); i++) {
+        WAVEFORMATEXTENSIBLE f = {};
+        EXPECT_EQ(engine->GetFormat(i, &f), STATUS_SUCCESS);
+        EXPECT_TRUE(IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
+        EXPECT_EQ(f.Format.nAvgBytesPerSec, f.Format.nSamplesPerSec * f.Format.nBlockAlign);
+        rows.push_back({f.Format.nSamplesPerSec, f.Format.nChannels, f.Format.nBlockAlign,
+                        f.Samples.wValidBitsPerSample, f.dwChannelMask});
+    }
+    return rows;
+}
+
+bool operator==(const FormatRow &a, const FormatRow &b)
+{
+    return a.rate == b.rate && a.channels == b.channels && a.blockAlign == b.blockAlign &&
+           a.validBits == b.validBits && a.mask == b.mask;
+}
+
+std::ostream &operator<<(std::ostream &out, const FormatRow &f)
+{
+    return out << f.rate << " Hz " << f.channels << " ch align " << f.blockAlign << " valid " << f.validBits
+               << " mask 0x" << std::hex << f.mask << std::dec;
+}
+
+// The render interface's stereo alternate settings become eight-channel formats, offered although
+// the engine plays to headphones, and the wave filter offers them; capture is the class 1.0
+// parse's. A type III alternate setting adds nothing and changes nothing else.
+TEST_F(FamilyFunctionTest, FamilyDRendersInEightChannelsWhateverTheTerminal)
+{
+    usbsim::Fixture typeThree = fx::FamilyD();
+    typeThree.descriptors.Patch(FormatTypeAt(typeThree, 1) + 3, {USB_AUDIO_FORMAT_TYPE_III});
+    typeThree.name = "family-d, the 24-bit setting of type III";
+
+    const FormatRow f44{44100, 8, 16, 16, 0x63F}, f48{48000, 8, 16, 16, 0x63F}, f48x24{48000, 8, 24, 24, 0x63F};
+    struct Case {
+        usbsim::Fixture fixture;
+        std::vector<FormatRow> render;
+    };
+    const std::vector<Case> cases = {
+        {fx::FamilyD(), {f44, f48, f48x24}},
+        {typeThree, {f44, f48}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fixture.name);
+        ASSERT_EQ(StartWithDriver(c.fixture), STATUS_SUCCESS);
+        CUsbAudioFunction &function = DriverFunction();
+        ASSERT_EQ(function.GetEngineCount(), 2u);
+        for (ULONG index = 0; index < 2; index++) {
+            PSTREAMENGINE engine = nullptr;
+            ASSERT_EQ(function.GetEngine(index, &engine), STATUS_SUCCESS);
+            if (engine->IsCapture()) {
+                EXPECT_EQ(FormatsOf(engine), (std::vector<FormatRow>{{48000, 1, 2, 16, KSAUDIO_SPEAKER_MONO},
+                                                                      {48000, 1, 2, 16, 0}}));
+                continue;
+            }
+            EXPECT_EQ(engine->GetKind(), ULONG(TerminalCategoryHeadphones));
+            EXPECT_EQ(FormatsOf(engine), c.render);
+            host::pool::BlockInfo block;
+            ASSERT_TRUE(host::pool::FindBlock(static_cast<CStreamEngine *>(engine), &block));
+            EXPECT_EQ(block.tag, host::pool::Tag("UAC1"));
+            EXPECT_EQ(block.size, sizeof(CFamilyDRenderStream));
+        }
+        EXPECT_NE(usbaudio_sim::DescribeWaveFilters().find("render filter HPOut00Wave\n    range: PCM, up to 8 channels,"),
+                  std::string::npos)
+            << usbaudio_sim::DescribeWaveFilters();
+        EndSession();
+        RestartSystem();
+    }
+}
+
+// Unit 2's effect nodes run in the render engine's list A in the order of the path: the ZPR node
+// (the unit's last) before the virtualizer.
+TEST_F(FamilyFunctionTest, FamilyDEffectNodesRunInPathOrder)
+{
+    ASSERT_EQ(Start(fx::FamilyD()), STATUS_SUCCESS);
+    CUacUnit *unit = static_cast<CUacUnit *>(static_cast<CTopoEntity *>(Unit(2)));
+    std::vector<PVOID> effects;
+    ULONG nodes = 0;
+    ASSERT_EQ(unit->GetNodeCount(&nodes), STATUS_SUCCESS);
+    for (ULONG i = 0; i < nodes; i++) {
+        ITopoEntity *node = nullptr;
+        ASSERT_EQ(unit->GetNode(i, &node), STATUS_SUCCESS);
+        PSTREAMPROCESSOR processor = nullptr;
+        if (NT_SUCCESS(node->QueryInterface(IID_IStreamProcessor, (PVOID *)&processor))) {
+            effects.push_back(processor);
+            processor->Release();
+        }
+    }
+    ASSERT_EQ(effects.size(), 2u);
+
+    PSTREAMENGINE render = nullptr;
+    for (ULONG index = 0; index < Function().GetEngineCount(); index++) {
+        PSTREAMENGINE engine;
+        if (NT_SUCCESS(Function().GetEngine(index, &engine)) && !engine->IsCapture()) {
+            render = engine;
+        }
+    }
+    ASSERT_NE(render, nullptr);
+    CSimpleList *listA = EngineState::ListA(*static_cast<CStreamEngine *>(render));
+    std::vector<PVOID> run;
+    PSIMPLE_LIST_NODE position = listA->GetHeadPosition();
+    PVOID data;
+    while (listA->GetNext(&position, &data)) {
+        run.push_back(data);
+    }
+    EXPECT_EQ(run, (std::vector<PVOID>{effects[1], effects[0]}));
+}
+
+//
 // Refusals
 //
 
@@ -290,13 +509,17 @@ TEST_F(FamilyFunctionTest, MalformedAudioControlInterfacesFailTheStartCleanly)
         {Patched(fx::FamilyC(), "c: a zero-length descriptor", FU, 13, 0, {0}), STATUS_UNSUCCESSFUL},
         {Patched(fx::FamilyC(), "c: a source cycle", FU, 9, 4, {14}), STATUS_UNSUCCESSFUL},
         {Patched(fx::FamilyC(), "c: a feature unit without mute", FU, 15, 6, {0x02}), STATUS_INSUFFICIENT_RESOURCES},
+        {Patched(fx::FamilyD(), "d: a processing unit", FU, 2, 2, {USB_AUDIO_AC_PROCESSING_UNIT}), STATUS_UNSUCCESSFUL},
+        {Patched(fx::FamilyD(), "d: a zero-length descriptor", FU, 5, 0, {0}), STATUS_UNSUCCESSFUL},
+        {Patched(fx::FamilyD(), "d: a source cycle", FU, 2, 4, {3}), STATUS_UNSUCCESSFUL},
+        {Patched(fx::FamilyD(), "d: a feature unit without mute", FU, 5, 6, {0x02}), STATUS_INSUFFICIENT_RESOURCES},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture.name);
         EXPECT_EQ(Start(c.fixture), c.status);
         EndSession();
-        for (ULONG tag : {host::pool::Tag("FMLB"), host::pool::Tag("FMLC"), host::pool::Tag("UAC1"),
-                          host::pool::Tag("UA10")}) {
+        for (ULONG tag : {host::pool::Tag("FMLB"), host::pool::Tag("FMLC"), host::pool::Tag("FMLD"),
+                          host::pool::Tag("UAC1"), host::pool::Tag("UA10")}) {
             EXPECT_EQ(host::pool::StatsOf(tag).liveBlocks, 0u) << host::pool::TagText(tag);
         }
         RestartSystem();
@@ -365,19 +588,31 @@ TEST_F(FamilyFunctionTest, FamilyBsStatusWordsRefreshWhatTheyName)
 // the way (the families keep none).
 TEST_F(FamilyFunctionTest, D3ThenD0RestoresEveryControlValue)
 {
-    for (const usbsim::Fixture &fixture : {fx::FamilyB(), fx::FamilyC()}) {
+    struct CellId {
+        uint8_t unit, selector, channel;
+    };
+    struct Case {
+        usbsim::Fixture fixture;
+        std::vector<CellId> cells;
+    };
+    const std::vector<CellId> cellsBc = {
+        {14, USB_AUDIO_FU_MUTE_CONTROL, 0}, {15, USB_AUDIO_FU_MUTE_CONTROL, 0},
+        {11, USB_AUDIO_FU_VOLUME_CONTROL, 0}, {9, USB_AUDIO_FU_VOLUME_CONTROL, 1},
+    };
+    const std::vector<Case> cases = {
+        {fx::FamilyB(), cellsBc},
+        {fx::FamilyC(), cellsBc},
+        {fx::FamilyD(),
+         {{2, USB_AUDIO_FU_MUTE_CONTROL, 0}, {5, USB_AUDIO_FU_MUTE_CONTROL, 0}, {2, USB_AUDIO_FU_VOLUME_CONTROL, 1}}},
+    };
+    for (const Case &c : cases) {
+        const usbsim::Fixture &fixture = c.fixture;
+        const std::vector<CellId> &cells = c.cells;
         SCOPED_TRACE(fixture.name);
         ASSERT_EQ(Start(fixture), STATUS_SUCCESS);
         ASSERT_EQ(Function().Start(), STATUS_SUCCESS);
         RunFor(host::Milliseconds(20));
 
-        struct CellId {
-            uint8_t unit, selector, channel;
-        };
-        const std::vector<CellId> cells = {
-            {14, USB_AUDIO_FU_MUTE_CONTROL, 0}, {15, USB_AUDIO_FU_MUTE_CONTROL, 0},
-            {11, USB_AUDIO_FU_VOLUME_CONTROL, 0}, {9, USB_AUDIO_FU_VOLUME_CONTROL, 1},
-        };
         std::vector<int32_t> before;
         for (const CellId &cell : cells) {
             before.push_back(Device().Cell(cell.unit, cell.selector, cell.channel).cur);
@@ -399,9 +634,12 @@ TEST_F(FamilyFunctionTest, D3ThenD0RestoresEveryControlValue)
             EXPECT_EQ(Device().Cell(cells[i].unit, cells[i].selector, cells[i].channel).cur, before[i])
                 << "unit " << int(cells[i].unit) << " selector " << int(cells[i].selector);
         }
-        // No vendor request or HID report carries chip settings to the device.
+        // No vendor request or HID report carries chip settings to the device; family D's
+        // feature unit 2 gets its own vendor controls (the effect switches) back.
         for (const usbsim::RequestRecord &r : Device().Log()) {
-            EXPECT_NE(r.setup.bmRequestType & 0xE0, 0x40) << "a vendor request to the device";
+            bool effectSwitch = (r.setup.wIndex >> 8) == 2 && ((r.setup.wValue >> 8) == 0x8B || (r.setup.wValue >> 8) == 0x8C);
+            EXPECT_TRUE((r.setup.bmRequestType & 0xE0) != 0x40 || (fixture.name == "family-d" && effectSwitch))
+                << "a vendor request to the device: " << std::hex << r.setup.wValue << " " << r.setup.wIndex;
             EXPECT_FALSE(r.setup.bmRequestType == 0x21 && r.setup.bRequest == 0x09) << "a HID output report";
         }
         EXPECT_EQ(Function().Stop(), STATUS_SUCCESS);
@@ -414,21 +652,28 @@ TEST_F(FamilyFunctionTest, D3ThenD0RestoresEveryControlValue)
 // Played and recorded audio
 //
 
-// Families B and C deliver the played audio itself, and the recording is what the device sent.
+// Families B and C deliver the played audio itself. Family D plays eight channels and the device
+// gets the front pair after the render path's limiters, the tail still in them at the end. The
+// recording is what the device sent.
 TEST_F(FamilyFunctionTest, PlaysAndRecordsBitExactly)
 {
-    for (const usbsim::Fixture &fixture : {fx::FamilyB(), fx::FamilyC()}) {
+    for (const usbsim::Fixture &fixture : {fx::FamilyB(), fx::FamilyC(), fx::FamilyD()}) {
         SCOPED_TRACE(fixture.name);
         usbaudio_sim::Session session(fixture);
         ASSERT_EQ(session.Run(), STATUS_SUCCESS);
         usbaudio_sim::PlayRecordOptions options;
         options.play = usbaudio_sim::ToneClip(48000, 2, 16, 1);
+        if (fixture.name == "family-d") {
+            usbaudio_sim::ForFamilyD(&options);
+            ASSERT_EQ(options.play.channels, 8);
+        }
         usbaudio_sim::PlayRecordResult r = usbaudio_sim::PlayAndRecord(session, options);
         std::string report = usbaudio_sim::FormatPlayRecord(r, "tone", "-");
         ASSERT_TRUE(r.ran) << report;
         EXPECT_TRUE(r.render.comparison.Equal()) << report;
         EXPECT_TRUE(r.capture.comparison.Equal(true)) << report;
         EXPECT_TRUE(usbaudio_sim::PlayRecordHolds(r)) << report;
+        EXPECT_TRUE(r.loopbackChecked) << report;
     }
 }
 

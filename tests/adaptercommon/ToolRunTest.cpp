@@ -5,6 +5,7 @@
 #include <support/KernelTest.h>
 
 #include "tools/AsioReport.h"
+#include "tools/PlayRecord.h"
 #include "tools/PowerReport.h"
 #include "tools/DeviceCatalog.h"
 #include "tools/Report.h"
@@ -325,6 +326,96 @@ TEST_F(ToolTest, FamilyARewriteAndAForcedRefusalAreReported)
     std::string error;
     EXPECT_FALSE(ResolveDevice({"--identify-generic", "--identify-family-a", "uac1-headset"}, &error));
     EXPECT_FALSE(error.empty());
+}
+
+// The family functions: the report names the family (for D its variant and the string it came
+// from), the default record and where it came from, and the class of every unit; the main job
+// plays the tone and records through each, and the device receives what the family's render path
+// delivers. Family A's start ends before its units exist: its report names the family and chip.
+TEST_F(ToolTest, FamilyDevicesAreIdentifiedAndPlayAndRecord)
+{
+    struct Case {
+        std::string name;
+        bool plays;             // family A: only what its start shows of identification
+        std::vector<std::string> lines;
+    };
+    const std::string record = "  record      feature mask ";
+    const std::vector<Case> cases = {
+        {"family-a", false, {"  chosen:   family A function (CUac1FamilyAFunction)\n", "\nFamily A chip\n"}},
+        {"family-b", true,
+         {"  family      B\n", record + "0x003FE02F, second word 0x0000000C, flags 0x00000000 (the family's record)\n",
+          "  unit 9      CFamilyBFeatureUnitId9\n", "  unit 13     CFamilyBFeatureUnitId13\n",
+          "  unit 11     CFamilyBFeatureUnitId10\n", "  unit 15     CUac1FeatureUnit\n",
+          "  unit 1      CFamilyBInputTerminal\n", "  unit 5      CFamilyBOutputTerminal\n"}},
+        {"family-c", true,
+         {"  family      C\n",
+          record + "0x00000024, second word 0x00000000, flags 0x00000000 (the record of the family's listed device "
+                   "0x2F4C:0x0501)\n",
+          "  unit 10     CFamilyCFeatureUnitId10\n", "  unit 11     CUac1FeatureUnit\n",
+          "  unit 3      CFamilyCOutputTerminal\n"}},
+        {"family-d", true,
+         {"  family      D, variant 6: the seventh character of string 0x50 \"TXK7Q26 AUDIO\"\n",
+          record + "0x003E0084, second word 0x00000000, flags 0x00000041 (row 0 of this build's family-D table "
+                   "(0x2F4C:0x0601), record 0)\n",
+          "  unit 2      CFamilyDFeatureUnit\n", "  unit 1      CUac1InputTerminal\n",
+          "  unit 6      CUac1OutputTerminal\n", "format: alternate 2, 8 ch, 48000 Hz, 24/24 bits, mask 0x63F, PCM",
+          "    the device should receive the front pair, 768 frames late"}},
+        {"family-d-variant-5", true,
+         {"  family      D, variant 5: the seventh character of string 0x50 \"TXK7Q25 AUDIO\"\n",
+          record + "0x00020006, second word 0x00000008, flags 0x00000000 (variant 5's record; the table of devices "
+                   "is not consulted)\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice({c.name}, &error);
+        ASSERT_TRUE(choice) << error;
+        Observation observation;
+        std::string played;
+        {
+            Session session(choice->fixture);
+            NTSTATUS started = session.Run();
+            observation = session.Observe();
+            EXPECT_TRUE(NT_SUCCESS(started) || !c.plays);
+            if (c.plays) {
+                PlayRecordOptions options;
+                options.play = ToneClip(48000, 2, 16, 1);
+                if (observation.family.family == 'D') {
+                    ForFamilyD(&options);
+                }
+                PlayRecordResult r = PlayAndRecord(session, options);
+                played = FormatPlayRecord(r, "tone", "-");
+                EXPECT_TRUE(PlayRecordHolds(r)) << played;
+                EXPECT_TRUE(r.loopbackChecked) << played;
+            }
+        }
+        std::string report = FormatReport(choice->origin, choice->fixture.name, observation, host::verifier::Findings()) +
+                             played;
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+        }
+        EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+        RestartSystem();
+    }
+}
+
+// A family-D device of a variant the driver does not serve is refused at the function's
+// initialisation, in plain words, with nothing left behind.
+TEST_F(ToolTest, FamilyDOfAnUnknownVariantIsRefusedInPlainWords)
+{
+    std::string error;
+    std::optional<DeviceChoice> choice = ResolveDevice({"family-d-unknown-variant"}, &error);
+    ASSERT_TRUE(choice) << error;
+    std::string report = RunAndReport(*choice);
+    for (const std::string &line :
+         {std::string("  family      D: no: family D variant '9' (seventh character of string 0x50) is not one this "
+                      "driver serves (5 or 6)\n"),
+          std::string("  [--] audio function initialised   <== failed here\n"),
+          std::string("VERDICT: start FAILED with STATUS_UNSUCCESSFUL (0xC0000001) at \"audio function initialised\"; "
+                      "family D variant '9' (seventh character of string 0x50) is not one this driver serves (5 or 6)\n"),
+          std::string("no findings")}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    }
 }
 
 // The ASIO host's part of the report: it streams only where engines are offered to ASIO, and

@@ -11,6 +11,7 @@
 #include "model/TerminalCategory.h"
 #include "sim/ksclient/KsClient.h"
 #include "sim/usb/Fixtures.h"
+#include "tools/WaveFilterView.h"
 
 #include <host/Registry.h>
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace fx = usbsim::fixtures;
 
@@ -467,6 +469,70 @@ TEST_F(TopologyDeviceTest, AnOutputTypeSetRenamesTheWaveFilterAndSwitchesTheUpst
     EXPECT_EQ(setType(TerminalCategoryMicrophone), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(ClassRequestsSinceMark().empty());
     EXPECT_EQ(current(), ULONG(TerminalCategorySpeaker));
+}
+
+//
+// A family function offers no builder to re-install engines with: on a family-D device whose
+// output terminal has two types, a set of the output type fails with the builder query's
+// status; the device goes back to its previous type, and nothing is renamed or re-installed.
+//
+TEST_F(TopologyDeviceTest, AnOutputTypeSetWithoutABuilderFailsAndSwitchesBack)
+{
+    usbsim::Fixture twin = fx::FamilyD();
+    twin.name = "family-d, an output terminal of two types";
+    auto configure = twin.configure;
+    twin.configure = [configure](usbsim::SimUacDevice &d) {
+        configure(d);
+        usbsim::TerminalCell &out = d.Terminal(3);
+        out.types = {USB_AUDIO_TERMINAL_HEADPHONES, USB_AUDIO_TERMINAL_SPEAKER};
+        out.jacks[USB_AUDIO_TERMINAL_SPEAKER] = out.jacks[USB_AUDIO_TERMINAL_HEADPHONES];
+        out.connected[USB_AUDIO_TERMINAL_SPEAKER] = 0x03;
+    };
+    ASSERT_EQ(Start(twin), STATUS_SUCCESS);
+    ASSERT_NE(m_filter, nullptr);
+
+    // The output-type node: the one node that answers for its values.
+    std::optional<ULONG> outputType;
+    for (ULONG node = 0; node < 16 && !outputType; node++) {
+        sim::ks::Answer types = m_client->GetSized(
+            m_filter, sim::ks::NodeProperty(KSPROPSETID_OutputType, KSPROPERTY_OUTPUTTYPE_VALUES, KSPROPERTY_TYPE_GET,
+                                            node));
+        if (types.status == STATUS_SUCCESS) {
+            outputType = node;
+        }
+    }
+    ASSERT_TRUE(outputType);
+    auto current = [this, &outputType]() {
+        return UlongOf(m_client->Get(m_filter,
+                                     sim::ks::NodeProperty(KSPROPSETID_OutputType, KSPROPERTY_OUTPUTTYPE_CURRENT,
+                                                           KSPROPERTY_TYPE_GET, *outputType),
+                                     sizeof(ULONG)));
+    };
+    const std::vector<std::string> subdevices = {"Ardelvane", "HPOut00Wave", "MicIn00Wave"};
+    ASSERT_EQ(current(), ULONG(TerminalCategoryHeadphones));
+    ASSERT_EQ(SubdeviceNames(), subdevices);
+
+    Mark();
+    NTSTATUS status = m_client
+                          ->Set(m_filter,
+                                sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                                      KSPROPERTY_TYPE_SET, *outputType),
+                                UlongBytes(TerminalCategorySpeaker))
+                          .status;
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_session->Device().Terminal(3).activeType, USB_AUDIO_TERMINAL_HEADPHONES);
+    EXPECT_EQ(current(), ULONG(TerminalCategoryHeadphones));
+    EXPECT_EQ(SubdeviceNames(), subdevices);
+    EXPECT_NE(usbaudio_sim::DescribeWaveFilters().find("render filter HPOut00Wave\n    range: PCM, up to 8 channels,"),
+              std::string::npos);
+    // The node's value is not stored; the terminal, which keeps its category itself, ends on the
+    // previous one.
+    std::vector<host::registry::Write> settings = SettingsSinceMark();
+    for (const host::registry::Write &write : settings) {
+        EXPECT_EQ(write.name, u"UACUnit03");
+    }
+    ASSERT_FALSE(settings.empty());
+    EXPECT_EQ(settings.back().data, UlongBytes(TerminalCategoryHeadphones));
 }
 
 //

@@ -35,21 +35,6 @@ float Fold(const Planes &in, int side, size_t i)
     return sum + in[side][i];
 }
 
-Planes WithOffset(Planes planes, float offset)
-{
-    for (auto &plane : planes) {
-        for (float &x : plane) {
-            x += offset;
-        }
-    }
-    return planes;
-}
-
-// The input every node kind sees: the virtualizer node lifts every sample by 1e-12 first.
-Planes SeenBy(UCHAR bit, const Planes &input)
-{
-    return bit == kVirtualizerBit ? WithOffset(input, 1e-12f) : input;
-}
 
 void ExpectSilent(const Planes &out, size_t from, size_t to, const char *what)
 {
@@ -260,7 +245,8 @@ TEST_F(FamilyDUnitTest, SwitchedOffEightChannelsFoldOnceLimitedAndDelayed)
         CEffectNode *node = OnlyNode(bit);
         ASSERT_NE(node, nullptr);
         const Planes out = Run({node}, Format(8, 48000), input, 480);
-        const Planes seen = SeenBy(bit, input);
+        // Off, the node passes the samples themselves: the virtualizer's offset is its own copy's.
+        const Planes &seen = input;
         for (int side = 0; side < 2; side++) {
             for (size_t i = 0; i < 256; i++) {
                 ASSERT_EQ(out[side][i], 0.0f) << i;
@@ -338,7 +324,7 @@ TEST_F(FamilyDUnitTest, TwoNodesInOneChainFoldTheChannelsOnce)
         std::vector<CEffectNode *> chain = Chain();
         ASSERT_EQ(chain.size(), 2u);
         const Planes out = Run(chain, format, input, 512);
-        const Planes seen = WithOffset(input, 1e-12f);
+        const Planes &seen = input;
         for (int side = 0; side < 2; side++) {
             double worst = 0;
             for (size_t i = 512; i < kFrames; i++) {

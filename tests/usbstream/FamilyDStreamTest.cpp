@@ -5,6 +5,10 @@
 //
 #include "TransferFixture.h"
 
+#include "dsp/IppMemory.h"
+#include "dsp/VirtualSurroundNode.h"
+#include "dsp/ZprNode.h"
+#include "support/FakeUnit.h"
 #include "usb/stream/FamilyDRenderStream.h"
 
 #include <host/Pool.h>
@@ -18,6 +22,8 @@ namespace fx = usbsim::fixtures;
 constexpr UCHAR kRenderInterface = 1;
 constexpr UCHAR kRenderEndpoint = 0x01;
 constexpr ULONG kLimiterDelayFrames = 256;
+// The stream's limiter and the bypass limiters of the two effect nodes.
+constexpr ULONG kEffectNodesDelayFrames = 3 * kLimiterDelayFrames;
 constexpr DWORD kSevenOneMask = 0x63F;
 
 using FamilyDStream = TestStream<CFamilyDRenderStream>;
@@ -170,6 +176,72 @@ TEST_P(FamilyDPackingTest, Row)
 INSTANTIATE_TEST_SUITE_P(Rows, FamilyDPackingTest, ::testing::ValuesIn(kPackingRows),
                          [](const ::testing::TestParamInfo<PackingRow> &info) { return std::string(info.param.name); });
 
+//
+// The family's two effect nodes in list A, ZPR first as the path walk gives them, both off, and a
+// client whose audio is zero but for the front pair: the device receives the front pair
+// bit-exact after three limiter delays, each node's bypass limiter and the stream's own.
+//
+class FamilyDEffectNodesTest : public FamilyDStreamTest, public ::testing::WithParamInterface<WORD> {};
+
+TEST_P(FamilyDEffectNodesTest, OffTheyDelayTheFrontPairByThreeLimiters)
+{
+    const WORD bits = GetParam();
+    // The ZPR engine's transforms take their memory from the driver's callbacks.
+    IppMemoryInstall();
+    {
+        Start(fx::FamilyD());
+        FakeUnit *unit = FakeUnit::Create(6);
+        unit->bools[0x8B] = {0};
+        unit->bools[0x8C] = {0};
+        CZprNode *zpr = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CZprNode(nullptr, 1);
+        zpr->AddRef();
+        zpr->SetFollowed(TRUE);
+        ASSERT_EQ(zpr->Init(unit, 0x8C, nullptr), STATUS_SUCCESS);
+        CVirtualSurroundNode *virtualizer = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CVirtualSurroundNode(nullptr, 0);
+        virtualizer->AddRef();
+        ASSERT_EQ(virtualizer->Init(unit, 0x8B, nullptr), STATUS_SUCCESS);
+
+        FamilyDStream *stream = MakeFamilyDStream();
+        ASSERT_EQ(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(zpr)), STATUS_SUCCESS);
+        ASSERT_EQ(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(virtualizer)), STATUS_SUCCESS);
+        const WAVEFORMATEXTENSIBLE format = EightChannel(48000, bits);
+        const usbsim::StreamFormat client = SimFormat(format);
+        TestClient &owner = NewClient("client");
+        uint64_t filled = 0;
+        owner.handler = [&](PCyclicControlMessage message) {
+            if (message->Code != CYCLIC_NOTIFY_RENDER_FILL) {
+                return;
+            }
+            auto *buffer = static_cast<uint8_t *>(message->Data.Buffer.Buffer);
+            for (ULONG i = 0; i < message->Data.Buffer.Length; i++, filled++) {
+                const bool front = filled % client.blockAlign < 2u * client.subframe;
+                buffer[i] = front ? usbsim::PatternByte(client, filled) : 0;
+            }
+        };
+        StartStreaming(stream, owner, format, 5, 3);
+        RunFor(host::Milliseconds(200));
+        Settle();
+
+        const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+        const uint64_t frames = sink.Data().size() / (2u * client.subframe);
+        ASSERT_GT(frames, 2 * kEffectNodesDelayFrames);
+        EXPECT_EQ(FirstDifference(sink.Data(), PackedPattern(format, kEffectNodesDelayFrames,
+                                                             frames - kEffectNodesDelayFrames)),
+                  -1);
+        EXPECT_EQ(sink.Breaks(), 0u);
+        EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_NONE);
+
+        DropClients(stream);
+        ReleaseStreams();
+        zpr->Release();
+        virtualizer->Release();
+        unit->Release();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, FamilyDEffectNodesTest, ::testing::Values(WORD(16), WORD(24)),
+                         [](const ::testing::TestParamInfo<WORD> &info) { return "Pcm" + std::to_string(info.param); });
+
 // A stream whose limiter could not be had sends the packed pattern at once; after Stop and Run,
 // a stream with a limiter starts with its delay of silence again.
 TEST_F(FamilyDStreamTest, WithoutALimiterThePatternComesAtOnce)
@@ -237,6 +309,75 @@ WAVEFORMATEXTENSIBLE Ac3InEightChannels()
     WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
     format.SubFormat.Data1 = 0x0092;
     return format;
+}
+
+//
+// The packing on its own, over every layout it accepts and frame counts that end inside and
+// after its groups of frames: each frame's first two samples, in order, with nothing written past
+// the transfer's bytes; the request's sizes are divided by half the channel count.
+//
+class PackingStream : public FamilyDStream {
+public:
+    using FamilyDStream::FamilyDStream;
+    using CFamilyDRenderStream::PackTransfer;
+    void SetResourceFormat(const WAVEFORMATEXTENSIBLE &format) { m_ResourceFormat = format; }
+};
+
+TEST_F(FamilyDStreamTest, PackingKeepsTheFirstPairOfEveryLayout)
+{
+    Start(fx::FamilyD());
+    PackingStream *stream = MakeStream<PackingStream>(0, kRenderInterface, FamilyDFormats());
+    constexpr ULONG kPackets = 3;
+    constexpr size_t kGuard = 64;
+    for (ULONG channels : {4u, 6u, 8u}) {
+        for (ULONG sampleBytes : {2u, 3u, 4u}) {
+            for (ULONG frames : {1u, 3u, 7u, 8u, 9u, 15u, 243u}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels of " << sampleBytes << " bytes, "
+                                                << frames << " frames");
+                WAVEFORMATEXTENSIBLE format = Pcm(WORD(channels), 48000, WORD(8 * sampleBytes));
+                format.Format.nBlockAlign = WORD(channels * sampleBytes);
+                stream->SetResourceFormat(format);
+                const ULONG blockAlign = channels * sampleBytes;
+                const ULONG bytes = frames * blockAlign;
+
+                std::vector<uint8_t> data(bytes + kGuard);
+                for (size_t i = 0; i < data.size(); i++) {
+                    data[i] = uint8_t(i * 131 + 7);
+                }
+                const std::vector<uint8_t> original = data;
+                std::vector<uint8_t> urb(ISOCH_URB_BYTES(kPackets));
+                UsbTransfer transfer = {};
+                transfer.Urb = reinterpret_cast<PURB>(urb.data());
+                transfer.Data = data.data();
+                transfer.Bytes = bytes;
+                struct _URB_ISOCH_TRANSFER *request = &transfer.Urb->UrbIsochronousTransfer;
+                request->NumberOfPackets = kPackets;
+                request->TransferBufferLength = bytes;
+                ULONG packetFrames[kPackets] = {frames / 3, frames / 3, frames - 2 * (frames / 3)};
+                for (ULONG i = 0, offset = 0; i < kPackets; offset += packetFrames[i] * blockAlign, i++) {
+                    request->IsoPacket[i].Offset = offset;
+                    request->IsoPacket[i].Length = packetFrames[i] * blockAlign;
+                }
+
+                stream->PackTransfer(&transfer);
+
+                const ULONG pair = 2 * sampleBytes, half = channels / 2;
+                std::vector<uint8_t> expected;
+                for (ULONG k = 0; k < frames; k++) {
+                    expected.insert(expected.end(), original.begin() + k * blockAlign,
+                                    original.begin() + k * blockAlign + pair);
+                }
+                EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + frames * pair), expected);
+                EXPECT_TRUE(std::equal(data.begin() + bytes, data.end(), original.begin() + bytes));
+                EXPECT_EQ(transfer.Bytes, frames * pair);
+                EXPECT_EQ(request->TransferBufferLength, frames * pair);
+                for (ULONG i = 0, offset = 0; i < kPackets; offset += packetFrames[i] * pair, i++) {
+                    EXPECT_EQ(request->IsoPacket[i].Offset, offset);
+                    EXPECT_EQ(request->IsoPacket[i].Length, packetFrames[i] * blockAlign / half);
+                }
+            }
+        }
+    }
 }
 
 struct RefusedRow {

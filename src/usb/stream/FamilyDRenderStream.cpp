@@ -13,6 +13,8 @@
 #include "usb/stream/FamilyDRenderStream.h"
 #include "dsp/FpMode.h"
 
+#include <intrin.h>
+
 #define FAMILY_D_MAX_CHANNELS 8
 #define FAMILY_D_PACKED_CHANNELS 2
 
@@ -48,6 +50,13 @@ STDMETHODIMP_(NTSTATUS) CFamilyDRenderStream::AllocateResources(PCyclicClientRec
         return STATUS_INVALID_PARAMETER;
     }
     return CUac1RenderStream::AllocateResources(Client, CurrentFrame);
+}
+
+CSimpleList *CFamilyDRenderStream::CurrentFormatList()
+{
+    PAGED_CODE();
+
+    return m_Formats;
 }
 
 ULONG CFamilyDRenderStream::PackingDivisor() const
@@ -98,15 +107,94 @@ VOID CFamilyDRenderStream::LimitBlock(PUCHAR Block, ULONG Bytes)
 }
 
 //
-// Frame i's first two samples move to stereo position i. For four channels or more a frame is
-// at least twice its stereo pair, so the destination never reaches the source of a later frame
-// and a forward copy is safe; frame 0 is already in place. Two channels need no move.
+// Frame i's first two samples move to stereo position i, in place. For four channels or more a
+// frame is at least twice its stereo pair, so everything written for frames up to i lies before
+// the source of frame i + 1: a forward pass that reads a group of frames before it writes their
+// pairs never overwrites a sample it has still to read. Frame 0 is already in place, and two
+// channels need no move.
 //
-template <ULONG PairBytes>
-static VOID PackFrames(PUCHAR Data, ULONG Frames, ULONG BlockAlign)
+static inline ULONG64 Load64(const UCHAR *Source)
 {
-    for (ULONG i = 1; i < Frames; i++) {
-        RtlCopyMemory(Data + i * PairBytes, Data + i * BlockAlign, PairBytes);
+    ULONG64 value;
+    RtlCopyMemory(&value, Source, sizeof(value));
+    return value;
+}
+
+static inline VOID Store64(PUCHAR Destination, ULONG64 Value)
+{
+    RtlCopyMemory(Destination, &Value, sizeof(Value));
+}
+
+static inline __m128i Load32(const UCHAR *Source)
+{
+    ULONG value;
+    RtlCopyMemory(&value, Source, sizeof(value));
+    return _mm_cvtsi32_si128((int)value);
+}
+
+static FORCEINLINE __m128i GatherPairs4(const UCHAR *Source, ULONG BlockAlign)
+{
+    __m128i f0 = Load32(Source);
+    __m128i f1 = Load32(Source + BlockAlign);
+    __m128i f2 = Load32(Source + 2 * BlockAlign);
+    __m128i f3 = Load32(Source + 3 * BlockAlign);
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(f0, f1), _mm_unpacklo_epi32(f2, f3));
+}
+
+// 16-bit pairs: the pairs of eight frames gathered into two 16-byte stores, all read before
+// either is written.
+static VOID PackPairs4(PUCHAR Data, ULONG Frames, ULONG BlockAlign)
+{
+    const UCHAR *source = Data;
+    PUCHAR destination = Data;
+    ULONG groups = Frames / 8;
+    for (ULONG i = 0; i < groups; i++) {
+        __m128i low = GatherPairs4(source, BlockAlign);
+        __m128i high = GatherPairs4(source + 4 * BlockAlign, BlockAlign);
+        _mm_storeu_si128((__m128i *)destination, low);
+        _mm_storeu_si128((__m128i *)(destination + 16), high);
+        source += 8 * BlockAlign;
+        destination += 32;
+    }
+    for (ULONG i = groups * 8; i < Frames; i++) {
+        RtlMoveMemory(Data + i * 4, Data + i * BlockAlign, 4);
+    }
+}
+
+// 24- and 32-bit pairs: each pair moved with one 8-byte load and store, four frames a step.
+// For 24 bits the store's two extra bytes land where the next pair goes (or past the packed data)
+// and lie before any unread source, and the load stays inside its frame of at least twelve bytes.
+template <ULONG PairBytes>
+static VOID PackPairs8Byte(PUCHAR Data, ULONG Frames, ULONG BlockAlign)
+{
+    const UCHAR *source = Data;
+    PUCHAR destination = Data;
+    ULONG groups = Frames / 4;
+    for (ULONG i = 0; i < groups; i++) {
+        ULONG64 f0 = Load64(source);
+        ULONG64 f1 = Load64(source + BlockAlign);
+        Store64(destination, f0);
+        Store64(destination + PairBytes, f1);
+        ULONG64 f2 = Load64(source + 2 * BlockAlign);
+        ULONG64 f3 = Load64(source + 3 * BlockAlign);
+        Store64(destination + 2 * PairBytes, f2);
+        Store64(destination + 3 * PairBytes, f3);
+        source += 4 * BlockAlign;
+        destination += 4 * PairBytes;
+    }
+    for (ULONG i = groups * 4; i < Frames; i++) {
+        Store64(Data + i * PairBytes, Load64(Data + i * BlockAlign));
+    }
+}
+
+static FORCEINLINE VOID DivideRequestSizes(PUsbTransfer Transfer, ULONG Divisor)
+{
+    struct _URB_ISOCH_TRANSFER *request = &Transfer->Urb->UrbIsochronousTransfer;
+    Transfer->Bytes /= Divisor;
+    request->TransferBufferLength /= Divisor;
+    for (ULONG i = 0; i < request->NumberOfPackets; i++) {
+        request->IsoPacket[i].Offset /= Divisor;
+        request->IsoPacket[i].Length /= Divisor;
     }
 }
 
@@ -118,29 +206,32 @@ VOID CFamilyDRenderStream::PackTransfer(PUsbTransfer Transfer)
         return;
     }
 
-    struct _URB_ISOCH_TRANSFER *request = &Transfer->Urb->UrbIsochronousTransfer;
-    ULONG bytes = Transfer->Bytes;
-    ULONG frames = bytes / blockAlign;
+    // Whole frames only; the request's sizes below are whole frames as well.
+    ULONG frames = Transfer->Bytes / blockAlign;
     PUCHAR data = (PUCHAR)Transfer->Data;
-    switch (blockAlign / m_ResourceFormat.Format.nChannels) {
-    case 2:
-        PackFrames<4>(data, frames, blockAlign);
-        break;
-    case 3:
-        PackFrames<6>(data, frames, blockAlign);
-        break;
-    case 4:
-        PackFrames<8>(data, frames, blockAlign);
-        break;
-    default:
-        break;
+    ULONG channels = m_ResourceFormat.Format.nChannels;
+    if (blockAlign == channels * 2) {
+        PackPairs4(data, frames, blockAlign);
+    } else if (blockAlign == channels * 3) {
+        PackPairs8Byte<6>(data, frames, blockAlign);
+    } else if (blockAlign == channels * 4) {
+        PackPairs8Byte<8>(data, frames, blockAlign);
     }
 
-    Transfer->Bytes = bytes / divisor;
-    request->TransferBufferLength = bytes / divisor;
-    for (ULONG i = 0; i < request->NumberOfPackets; i++) {
-        request->IsoPacket[i].Offset /= divisor;
-        request->IsoPacket[i].Length /= divisor;
+    // The divisor is 2, 3 or 4 (four, six or eight channels): constant divisions.
+    switch (divisor) {
+    case 2:
+        DivideRequestSizes(Transfer, 2);
+        break;
+    case 3:
+        DivideRequestSizes(Transfer, 3);
+        break;
+    case 4:
+        DivideRequestSizes(Transfer, 4);
+        break;
+    default:
+        DivideRequestSizes(Transfer, divisor);
+        break;
     }
 }
 

@@ -26,6 +26,10 @@ public:
     static BOOLEAN CanPackFormat(const WAVEFORMATEXTENSIBLE *Format);
 
 protected:
+    // Every format of the stream has eight channels: the stream offers them whatever kind of
+    // terminal it plays to, headphones too.
+    CSimpleList *CurrentFormatList() override;
+
     NTSTATUS PrepareTransfer(PUsbTransfer Transfer);
 
     // The peak limiter over the block the chain ran over, chunk by chunk, under the list lock.
