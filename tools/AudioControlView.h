@@ -339,6 +339,31 @@ inline std::vector<ULONG> ReadRates(ITopoEntity *node)
 
 } // namespace audio_control_detail
 
+// The class 2.0 render stream of interface `interfaceNumber` of the function behind the adapter's
+// power-management interface (a referenced IAdapterPowerManagement, or null); null when there is
+// none. The function keeps it while the device stays started.
+inline CUac2RenderStream *FindUac2RenderStream(PUNKNOWN adapterPower, ULONG interfaceNumber)
+{
+    PUNKNOWN builder = nullptr;
+    if (!adapterPower || !NT_SUCCESS(adapterPower->QueryInterface(IID_IAudioFunctionBuilder, (PVOID *)&builder))) {
+        return nullptr;
+    }
+    auto *function = static_cast<CUsbAudioFunction *>(reinterpret_cast<IAudioFunctionBuilder *>(builder));
+    CUac2RenderStream *found = nullptr;
+    for (ULONG i = 0; i < function->GetEngineCount() && !found; i++) {
+        IStreamEngine *engine = nullptr;
+        if (!NT_SUCCESS(function->GetEngine(i, &engine)) || engine->IsCapture()) {
+            continue;
+        }
+        auto *stream = static_cast<CUsbAudioStream *>(static_cast<CStreamEngine *>(engine));
+        if (audio_control_detail::StreamPeek::InterfaceNumber(stream) == interfaceNumber) {
+            found = static_cast<CUac2RenderStream *>(stream);
+        }
+    }
+    builder->Release();
+    return found;
+}
+
 // Reads the units and engines of a class 1.0 or 2.0 function (none: nothing is reached).
 inline AudioControlView ReadAudioControlOf(CUsbAudioFunction *function, bool uac2)
 {

@@ -43,6 +43,10 @@ inline std::vector<usbsim::Fixture> HandMadeFixtures()
         fixtures.push_back(fx::FamilyA(product));
         fixtures.back().name = name;
     }
+    // The class 2.0 DAC at full speed.
+    fx::Uac2DacOptions fullSpeed;
+    fullSpeed.highSpeed = false;
+    fixtures.push_back(fx::Uac2Dac(fullSpeed));
     // The headset on the chip variant whose engines are offered to ASIO.
     fixtures.push_back(fx::ChipQ0(std::make_pair(uint8_t(0x0E), uint8_t(0x00))));
     fixtures.back().name = "chip-q0-asio";

@@ -333,18 +333,21 @@ inline OpenedPin OpenWavePin(sim::ks::Client &client, const GUID &category, cons
     return opened;
 }
 
-// Completed isochronous transfers of the device, by direction, from the bus's log.
-inline void CountCompletedTransfers(const std::vector<host::usb::UrbRecord> &log, ULONGLONG *out, ULONGLONG *in)
+// Completed transfers of the device's two data endpoints, from the bus's log. A feedback endpoint's
+// transfers run beside the render stream's and count for neither pin.
+inline void CountCompletedTransfers(const std::vector<host::usb::UrbRecord> &log, uint8_t outEp, uint8_t inEp,
+                                    ULONGLONG *out, ULONGLONG *in)
 {
     *out = *in = 0;
     for (const host::usb::UrbRecord &record : log) {
-        if (record.function != URB_FUNCTION_ISOCH_TRANSFER || !NT_SUCCESS(record.status) ||
-            record.urb.size() < sizeof(_URB_ISOCH_TRANSFER)) {
+        if (record.function != URB_FUNCTION_ISOCH_TRANSFER || !NT_SUCCESS(record.status) || record.endpoint == 0) {
             continue;
         }
-        _URB_ISOCH_TRANSFER transfer;
-        memcpy(&transfer, record.urb.data(), sizeof(transfer));
-        (USBD_TRANSFER_DIRECTION(transfer.TransferFlags) ? *in : *out) += 1;
+        if (record.endpoint == outEp) {
+            *out += 1;
+        } else if (record.endpoint == inEp) {
+            *in += 1;
+        }
     }
 }
 
@@ -362,6 +365,21 @@ struct PlayRecordOptions {
     std::function<void(const std::string &)> progress;
     // Called at each wake-up with the virtual time since RUN (an injected fault).
     std::function<void(host::Ticks)> atTime;
+    // The device's clock, this many ppm off nominal. A render stream with a feedback endpoint then
+    // plays at the device as an asynchronous sink does: from a FIFO at that clock, asking through
+    // its feedback for the rate that keeps the FIFO half full.
+    int32_t devicePpm = 0;
+};
+
+// The render stream's explicit feedback: what the driver measured and how the device's FIFO fared.
+struct FeedbackRun {
+    uint8_t endpoint = 0;                    // 0: the render stream has no feedback endpoint
+    int32_t devicePpm = 0;
+    LONG rateMin = 0, rateMax = 0;           // the driver's measured rate (Hz); 0: never measured
+    uint32_t fifoDepth = 0;                  // frames
+    int64_t fifoMin = 0, fifoMax = 0;        // the FIFO's level once the device played
+    bool played = false;
+    uint64_t underruns = 0, overruns = 0;
 };
 
 // What one direction did.
@@ -390,6 +408,7 @@ struct PlayRecordResult {
     int64_t loopbackDelayFrames = 0;         // recording frame k holds played frame k - delay
     bool loopbackChecked = false;
     StreamComparison loopbackComparison;     // the recording, after the delay, against the played audio
+    FeedbackRun feedback;
     std::vector<std::string> progressLines;
 };
 
@@ -472,6 +491,32 @@ inline uint8_t EndpointOf(const usbsim::SimUacDevice &device, uint8_t interfaceN
     return 0;
 }
 
+// The feedback endpoint of the interface of OUT endpoint `dataEp` (0: none).
+inline uint8_t FeedbackEndpointOf(const usbsim::SimUacDevice &device, uint8_t dataEp)
+{
+    for (const usbsim::EndpointInfo &data : device.Endpoints()) {
+        if (data.address != dataEp || !data.IsIso() || data.IsFeedback()) {
+            continue;
+        }
+        for (const usbsim::EndpointInfo &ep : device.Endpoints()) {
+            if (ep.interfaceNumber == data.interfaceNumber && ep.IsFeedback() && ep.IsIn()) {
+                return ep.address;
+            }
+        }
+    }
+    return 0;
+}
+
+inline uint8_t InterfaceOf(const usbsim::SimUacDevice &device, uint8_t ep)
+{
+    for (const usbsim::EndpointInfo &info : device.Endpoints()) {
+        if (info.address == ep) {
+            return info.interfaceNumber;
+        }
+    }
+    return 0;
+}
+
 // The device's isochronous data endpoints: the first OUT one (render) and the first IN one.
 inline void DataEndpoints(const usbsim::SimUacDevice &device, uint8_t *out, uint8_t *in)
 {
@@ -519,6 +564,35 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     if (inEp) {
         device.Source(inEp).KeepData(true);
     }
+    // The device's clock, and an asynchronous sink behind a feedback endpoint: a FIFO of 2 ms of
+    // audio at high speed, 4 ms at full speed. The driver's render stream reports what it measured.
+    result.feedback.devicePpm = options.devicePpm;
+    result.feedback.endpoint = outEp ? FeedbackEndpointOf(device, outEp) : 0;
+    if (options.devicePpm != 0 || result.feedback.endpoint) {
+        device.SetClockSchedule(usbsim::ClockSchedule(options.devicePpm));
+    }
+    CUac2RenderStream *feedbackStream = nullptr;
+    if (result.feedback.endpoint) {
+        const bool highSpeed = device.Descriptors().speed == usbsim::Speed::High;
+        device.Sink(outEp).PlayFromFifo(highSpeed ? 2000 : 4000, &device.DeviceClock());
+        device.Feedback(result.feedback.endpoint).Configure(usbsim::FeedbackSource::Encoding::FifoCorrecting);
+        const Observation &observed = session.Observe();
+        PADAPTERPOWERMANAGEMENT power = observed.function.functionClass == AudioFunctionUac2 && session.Fdo()
+                                            ? host::portcls::AdapterPowerManagement(session.Fdo())
+                                            : nullptr;
+        feedbackStream = FindUac2RenderStream(power, InterfaceOf(device, outEp));
+        if (power) {
+            power->Release();
+        }
+    }
+    auto noteMeasuredRate = [&]() {
+        LONG rate = feedbackStream ? feedbackStream->GetMeasuredRate() : 0;
+        if (rate > 0) {
+            FeedbackRun &f = result.feedback;
+            f.rateMin = f.rateMin == 0 ? rate : std::min(f.rateMin, rate);
+            f.rateMax = std::max(f.rateMax, rate);
+        }
+    };
     session.Port().Controller().ClearLog();
 
     const AudioClip &play = options.play;
@@ -527,6 +601,7 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     duplex.tail = host::Milliseconds(40);
     host::Ticks nextProgress = options.progressEvery;
     duplex.onWake = [&](const sim::ks::DuplexProgress &progress) {
+        noteMeasuredRate();
         if (options.atTime) {
             options.atTime(progress.elapsed);
         }
@@ -560,7 +635,7 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
         }
     }
     ULONGLONG outTransfers = 0, inTransfers = 0;
-    CountCompletedTransfers(session.Port().Controller().Log(), &outTransfers, &inTransfers);
+    CountCompletedTransfers(session.Port().Controller().Log(), outEp, inEp, &outTransfers, &inTransfers);
     result.render.completedTransfers = outTransfers;
     result.capture.completedTransfers = inTransfers;
     result.render.status = run.render.status;
@@ -569,6 +644,16 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     result.capture.positions = run.capture.positions;
     result.render.clientFrames = run.render.bytes / play.BlockAlign();
 
+    if (result.feedback.endpoint) {
+        const usbsim::IsoSink &sink = device.Sink(outEp);
+        FeedbackRun &f = result.feedback;
+        f.fifoDepth = sink.FifoDepth();
+        f.played = sink.Playing();
+        f.fifoMin = sink.LevelMin();
+        f.fifoMax = sink.LevelMax();
+        f.underruns = sink.Underruns();
+        f.overruns = sink.Overruns();
+    }
     const sim::ks::Bytes received = outEp ? device.Sink(outEp).Data() : sim::ks::Bytes();
     const AudioClip expected = DeviceExpectation(play, options.deviceChannels, options.deviceDelayFrames);
     const ULONG deviceAlign = expected.BlockAlign();
@@ -614,6 +699,7 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     }
     if (outEp) {
         device.SetLoopback(0, 0);
+        device.Sink(outEp).PlayFromFifo(0, nullptr);
     }
     // What a removal closed is closed already.
     for (HANDLE handle : {capturePin, result.capture.pin.filter, result.render.pin.pin, result.render.pin.filter}) {
@@ -631,12 +717,40 @@ inline bool PlayRecordHolds(const PlayRecordResult &r)
         r.render.counters.notifies != r.render.completedTransfers) {
         return false;
     }
+    // An asynchronous sink fed by its feedback plays every frame in time: its FIFO neither ran
+    // dry nor overflowed.
+    if (r.feedback.endpoint && (!r.feedback.played || r.feedback.underruns || r.feedback.overruns)) {
+        return false;
+    }
     if (r.capture.pin.pin == nullptr) {
         return r.capture.pin.filter == nullptr;  // a device without a capture filter records nothing
     }
     return NT_SUCCESS(r.capture.status) && r.capture.comparison.Equal(true) &&
            r.capture.counters.notifies == r.capture.completedTransfers &&
            (!r.loopbackChecked || r.loopbackComparison.Equal());
+}
+
+// Lines of a render stream with a feedback endpoint: the rate the driver measured, and the device's
+// FIFO with its faults.
+inline std::string DescribeFeedback(const FeedbackRun &f)
+{
+    if (f.endpoint == 0) {
+        return f.devicePpm ? "    device clock " + std::string(f.devicePpm > 0 ? "+" : "") + std::to_string(f.devicePpm) +
+                                 " ppm (the render stream has no feedback endpoint)\n"
+                           : "";
+    }
+    char head[96];
+    snprintf(head, sizeof(head), "    feedback endpoint 0x%02X, device clock %+d ppm: measured rate ", f.endpoint,
+             int(f.devicePpm));
+    std::string text = head;
+    text += f.rateMax ? std::to_string(f.rateMin) + " to " + std::to_string(f.rateMax) + " Hz\n"
+                      : std::string("never measured\n");
+    if (!f.played) {
+        return text + "    device FIFO of " + std::to_string(f.fifoDepth) + " frames: never began to play\n";
+    }
+    return text + "    device FIFO of " + std::to_string(f.fifoDepth) + " frames: lowest " + std::to_string(f.fifoMin) +
+           ", highest " + std::to_string(f.fifoMax) + "; underruns " + std::to_string(f.underruns) + ", overruns " +
+           std::to_string(f.overruns) + "\n";
 }
 
 inline std::string FormatPlayRecord(const PlayRecordResult &r, const std::string &playedName,
@@ -686,6 +800,7 @@ inline std::string FormatPlayRecord(const PlayRecordResult &r, const std::string
     if (r.heldInDelay) {
         text += "    " + std::to_string(r.heldInDelay) + " played frames were still in the render path's delay when it stopped\n";
     }
+    text += DescribeFeedback(r.feedback);
 
     if (r.capture.pin.filter == nullptr && r.capture.pin.pin == nullptr) {
         text += "  recording: none (" + (r.capture.pin.error.empty() ? std::string("not asked") : r.capture.pin.error) + ")\n";

@@ -322,18 +322,15 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "\nAudioControl parse\n";
         if (!o.audioControlRefusal.line.empty()) {
             out << "  AudioControl  " << o.audioControlRefusal.line << "\n";
+        } else if (!o.audioStreamingRefusal.line.empty()) {
+            out << "  AudioStreaming  refused at " << o.audioStreamingRefusal.line << "\n";
         } else if (o.audioControl.reached) {
             for (const std::string &line : AudioControlLines(o.audioControl)) {
                 out << "  " << line << "\n";
             }
             out << "\nAudioStreaming parse\n";
-            if (f.functionClass == AudioFunctionUac2 && o.audioControl.engines.empty()) {
-                out << "  no engine (this build does not parse class 2.0 AudioStreaming interfaces yet)\n";
-            }
             for (const std::string &line : EngineLines(o.audioControl)) {
-                if (f.functionClass != AudioFunctionUac2 || !o.audioControl.engines.empty()) {
-                    out << "  " << line << "\n";
-                }
+                out << "  " << line << "\n";
             }
         } else if (((o.identification.ran && NT_SUCCESS(o.identification.status)) ||
                     f.functionClass == AudioFunctionUac2) &&
@@ -543,6 +540,8 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         std::string familyARefusal = f.functionClass == AudioFunctionFamilyA ? FamilyARebuildRefusal(o.familyA) : "";
         if (!o.audioControlRefusal.verdict.empty()) {
             out << "; " << o.audioControlRefusal.verdict;
+        } else if (!o.audioStreamingRefusal.verdict.empty()) {
+            out << "; " << o.audioStreamingRefusal.verdict;
         } else if (!refusal.empty()) {
             out << "; " << refusal;
         } else if (!familyARefusal.empty()) {

@@ -12,6 +12,7 @@
 
 #include "tools/AudioControlRefusal.h"
 #include "tools/AudioControlView.h"
+#include "tools/AudioStreamingRefusal.h"
 #include "tools/FamilyAView.h"
 #include "tools/FamilyView.h"
 #include "tools/RequestRecorder.h"
@@ -142,6 +143,7 @@ struct Observation {
     std::string waves;                                   // the wave filters, as the engine reads them
     AudioControlView audioControl;                       // the generic or class 2.0 function's units
     AudioControlRefusal audioControlRefusal;             // why the class 2.0 parse refused, if it did
+    AudioControlRefusal audioStreamingRefusal;           // why its AudioStreaming parse did
     FamilyAView familyA;                                 // the family-A function's start
     FamilyView family;                                   // a family B, C or D function's start
     ControlSetView controlSet;
@@ -698,6 +700,9 @@ inline void Session::Collect()
         }
         if (o.function.created && uac2 && !NT_SUCCESS(o.start)) {
             o.audioControlRefusal = FindAudioControlRefusal(descriptors.configurations[0], *m_device);
+            if (o.audioControlRefusal.line.empty()) {
+                o.audioStreamingRefusal = FindAudioStreamingRefusal(descriptors.configurations[0]);
+            }
         }
         o.topology = DescribeTopologyFilters();
         o.waves = DescribeWaveFilters();

@@ -27,6 +27,10 @@
 //   --speed FACTOR                    virtual seconds per wall second (default: as fast as the
 //                                     machine runs the simulation)
 //   --no-audio                        starts and reports without playing or recording
+//   --device-ppm N                    the device's clock runs N ppm off nominal (-1000 to 1000);
+//                                     a render stream with a feedback endpoint plays at an
+//                                     asynchronous sink, and the report gives the measured rate,
+//                                     the device FIFO's levels and its underruns and overruns
 //   --fault KIND[@SECONDS]            injects one fault into the render stream during the run
 //                                     (packet, stall, bandwidth or unplug; at 1 s unless given)
 //   --selective-suspend               sets "SelectiveSuspendEnabled" under the device's "Device
@@ -77,6 +81,7 @@ const char kUsage[] =
     "                    [--set NODE:CHANNEL:VALUE]\n"
     "                    [--change MS:UNIT:SELECTOR:CHANNEL:VALUE]... [--jack MS:TERMINAL:MASK]...\n"
     "                    [--play FILE] [--record FILE] [--seconds N] [--speed FACTOR] [--no-audio]\n"
+    "                    [--device-ppm N]\n"
     "                    [--fault packet|stall|bandwidth|unplug[@SECONDS]] [--selective-suspend]\n"
     "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
@@ -102,6 +107,10 @@ const char kUsage[] =
     "received exactly what was played and the recording holds exactly what the device sent.\n"
     "--speed FACTOR paces the simulation at FACTOR virtual seconds per wall second (default: as\n"
     "fast as it runs); --no-audio skips playing and recording.\n"
+    "--device-ppm N runs the device's clock N ppm off nominal (-1000 to 1000). A render stream with\n"
+    "a feedback endpoint plays at the device from a FIFO at that clock, and the report gives the\n"
+    "range of the rate the driver measured, the FIFO's lowest and highest level, and its underruns\n"
+    "and overruns (a feedback stream counts as exact only without either).\n"
     "--fault KIND[@SECONDS] injects one fault into the render stream (at 1 s unless given):\n"
     "packet (a failed packet: the stream recovers), stall (the recovery's alternate-setting\n"
     "request stalls), bandwidth (the bus refuses the alternate setting's bandwidth when the\n"
@@ -225,6 +234,7 @@ struct AudioJob {
     double speed = 0;                             // 0: as fast as the simulation runs
     usbaudio_sim::StreamFault fault;
     bool selectiveSuspend = false;                // the device is left idle and its power reported
+    int32_t devicePpm = 0;                        // the device clock's offset from nominal
 };
 
 // Plays and records on the started device; fills the report's section and verdict. Returns the
@@ -239,6 +249,7 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
     }
     PlayRecordOptions options;
     options.play = clip;
+    options.devicePpm = job.devicePpm;
     // Family D takes eight channels on the host side and gives the device the front pair.
     if (observation->family.family == 'D') {
         ForFamilyD(&options);
@@ -457,6 +468,7 @@ int main(int argc, char **argv)
             }
         }
         std::string value;
+        std::vector<long long> numbers;
         bool found = false;
         if (!TakeOption(arguments, "--play", &job.playFile, &found) ||
             !TakeOption(arguments, "--record", &job.recordFile, &found)) {
@@ -480,6 +492,16 @@ int main(int argc, char **argv)
         }
         if (found) {
             job.speed = std::strtod(value.c_str(), nullptr);
+        }
+
+        found = false;
+        if (!TakeOption(arguments, "--device-ppm", &value, &found) ||
+            (found && !ParseNumbers(value, 1, &numbers)) || (found && (numbers[0] < -1000 || numbers[0] > 1000))) {
+            fprintf(stderr, "usbaudio-sim: --device-ppm needs a whole number from -1000 to 1000\n\n%s", kUsage);
+            return 2;
+        }
+        if (found) {
+            job.devicePpm = int32_t(numbers[0]);
         }
 
         found = false;

@@ -550,6 +550,9 @@ NTSTATUS HostController::QueueBulkOrInterrupt(PURB urb, UrbCompletion &completio
     if (pipe == nullptr) {
         return Fail(urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE, record);
     }
+    if (record < m_log.size()) {
+        m_log[record].endpoint = pipe->address;
+    }
     bool in = USBD_TRANSFER_DIRECTION(r.TransferFlags) == USBD_TRANSFER_DIRECTION_IN;
     if ((pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) ||
         in != pipe->IsIn() || (r.TransferBufferLength != 0 && r.TransferBuffer == nullptr)) {
@@ -574,6 +577,9 @@ NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, s
     Pipe *pipe = FindPipe(r.PipeHandle);
     if (pipe == nullptr) {
         return Fail(urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE, record);
+    }
+    if (record < m_log.size()) {
+        m_log[record].endpoint = pipe->address;
     }
     const ULONG n = r.NumberOfPackets;
     const bool in = USBD_TRANSFER_DIRECTION(r.TransferFlags) == USBD_TRANSFER_DIRECTION_IN;

@@ -8,6 +8,7 @@
 #include "tools/PlayRecord.h"
 #include "tools/PowerReport.h"
 #include "tools/DeviceCatalog.h"
+#include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "tools/Session.h"
 
@@ -16,6 +17,8 @@
 #include <host/Verifier.h>
 
 #include <regex>
+
+#include <usbaudio.h>
 
 using namespace usbaudio_sim;
 
@@ -219,6 +222,97 @@ TEST_F(ToolTest, Uac2GraphAndRefusalsAreExplained)
         EXPECT_NE(report.find("no findings"), std::string::npos) << report;
         RestartSystem();
     }
+}
+
+// The DAC with one descriptor of its streaming interfaces changed: the first of the type (and
+// class-specific subtype) inside interface `number`, alternate setting `alternate`, gets `bytes`
+// at `offset`.
+usbsim::Fixture DacWith(const std::string &name, uint8_t number, uint8_t alternate, uint8_t type, uint8_t subtype,
+                        size_t offset, std::vector<uint8_t> bytes)
+{
+    usbsim::Fixture f = usbsim::fixtures::Uac2Dac();
+    f.name = name;
+    std::vector<uint8_t> &c = f.descriptors.configurations[0];
+    bool inside = false;
+    for (size_t at = c[0]; at + 2 < c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            inside = c[at + 2] == number && c[at + 3] == alternate;
+        } else if (inside && c[at + 1] == type && (subtype == 0 || c[at + 2] == subtype)) {
+            f.descriptors.Patch(at + offset, bytes);
+            return f;
+        }
+    }
+    ADD_FAILURE() << "no such descriptor in " << name;
+    return f;
+}
+
+// A class 2.0 device refused at its AudioStreaming interfaces: the report names the interface,
+// the alternate setting, the descriptor and the rule it breaks.
+TEST_F(ToolTest, Uac2StreamingRefusalsAreNamedInPlainWords)
+{
+    const uint8_t cs = USB_AUDIO_CS_INTERFACE, general = USB_AUDIO_AS_GENERAL, format = USB_AUDIO_AS_FORMAT_TYPE;
+    struct Case {
+        usbsim::Fixture fixture;
+        std::string status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {DacWith("format-type-5-bytes", 1, 2, cs, format, 0, {5}), "STATUS_INVALID_PARAMETER",
+         "streaming interface 1, alternate 2: FORMAT_TYPE of 5 bytes, shorter than its fields (6)"},
+        {DacWith("general-14-bytes", 2, 1, cs, general, 0, {14}), "STATUS_INVALID_PARAMETER",
+         "streaming interface 2, alternate 1: AS_GENERAL of 14 bytes, shorter than its fields (15)"},
+        {DacWith("no-channels", 1, 1, cs, general, 10, {0}), "STATUS_INVALID_PARAMETER",
+         "streaming interface 1, alternate 1: AS_GENERAL with 0 channels"},
+        {DacWith("format-type-2", 1, 1, cs, general, 5, {2}), "STATUS_INVALID_PARAMETER",
+         "streaming interface 1, alternate 1: format type 2, which this driver does not serve"},
+        {DacWith("link-to-feature-unit", 1, 1, cs, general, 3, {2}), "STATUS_INVALID_PARAMETER",
+         "streaming interface 1, alternate 1: AS_GENERAL: its terminal link names unit 2, a feature unit, not a "
+         "terminal"},
+        {DacWith("zero-length", 1, 2, USB_AUDIO_CS_ENDPOINT, 0, 0, {0}), "STATUS_UNSUCCESSFUL",
+         "streaming interface 1, alternate 2: a descriptor of 0 bytes at byte "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fixture.name);
+        std::string report = RunAndReport({"test", c.fixture});
+        EXPECT_NE(report.find("  AudioStreaming  refused at " + c.line), std::string::npos) << report;
+        EXPECT_NE(report.find("VERDICT: start FAILED with " + c.status), std::string::npos) << report;
+        EXPECT_NE(report.find("; " + c.line.substr(0, c.line.find(", alternate"))), std::string::npos) << report;
+        EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+        RestartSystem();
+    }
+}
+
+// The DAC plays and records with its clock 300 ppm fast: the report gives the rate the driver
+// measured through the feedback, the device FIFO's levels, no underrun and no overrun, and the
+// audio came back exactly.
+TEST_F(ToolTest, Uac2DacWithItsClockFastReportsItsFeedback)
+{
+    Session session(usbsim::fixtures::Uac2Dac());
+    ASSERT_EQ(session.Run(), STATUS_SUCCESS);
+    session.Observe();
+    PlayRecordOptions options;
+    options.play = ToneClip(48000, 2, 16, 2.0);
+    options.devicePpm = 300;
+    PlayRecordResult r = PlayAndRecord(session, options);
+    std::string report = FormatPlayRecord(r, "tone", "-");
+    std::smatch rates, fifo;
+    ASSERT_TRUE(std::regex_search(report, rates,
+                                  std::regex("    feedback endpoint 0x[0-9A-F]{2}, device clock \\+300 ppm: measured "
+                                             "rate ([0-9]+) to ([0-9]+) Hz\n")))
+        << report;
+    // The device's rate once its FIFO is half full (48014.4 Hz); a little more while it fills.
+    EXPECT_EQ(std::stol(rates[1]), 48014) << report;
+    EXPECT_LE(std::stol(rates[2]), 48048) << report;
+    ASSERT_TRUE(std::regex_search(report, fifo,
+                                  std::regex("    device FIFO of 96 frames: lowest ([0-9]+), highest ([0-9]+); "
+                                             "underruns 0, overruns 0\n")))
+        << report;
+    EXPECT_GT(std::stol(fifo[1]), 0) << report;
+    EXPECT_LT(std::stol(fifo[2]), 96) << report;
+    EXPECT_TRUE(r.render.comparison.Equal()) << report;
+    EXPECT_TRUE(PlayRecordHolds(r)) << report;
+    EXPECT_NE(report.find("(one each)"), std::string::npos) << report;
+    EXPECT_EQ(report.find("NOT one each"), std::string::npos) << report;
 }
 
 // The family-A section: the identity, the row or the chip rule, each switch with its origin, the

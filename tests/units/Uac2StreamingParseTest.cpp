@@ -14,6 +14,7 @@
 #include <usbaudio.h>
 
 #include <functional>
+#include <map>
 
 namespace unit_test {
 namespace {
@@ -119,6 +120,61 @@ Bytes RangeReply(const std::vector<uint32_t> &rates)
     return b;
 }
 
+// A real class 2.0 device adapted so that its streaming descriptors reach the parser: its clock
+// selectors (where it has one) go, with both wTotalLength fields adjusted, and whatever one clocked is clocked by its
+// first input; every feature unit without a master mute gets a readable and writable one.
+usbsim::Fixture AdaptedTwin(const std::string &name)
+{
+    usbsim::Fixture f = fx::Real(name);
+    f.name += "-adapted";
+    Bytes &c = f.descriptors.configurations[0];
+    auto isControl = [&](size_t at) {
+        return c[at + 5] == USB_DEVICE_CLASS_AUDIO && c[at + 6] == USB_AUDIO_SUBCLASS_AUDIOCONTROL &&
+               c[at + 7] == USB_AUDIO_PROTOCOL_2_0;
+    };
+    auto addLength = [&](size_t at, int delta) {
+        unsigned value = c[at] | c[at + 1] << 8;
+        value += delta;
+        c[at] = UCHAR(value);
+        c[at + 1] = UCHAR(value >> 8);
+    };
+    std::map<UCHAR, UCHAR> selectors;   // selector id -> its first input
+    size_t header = 0;
+    bool control = false;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2;) {
+        const UCHAR length = c[at];
+        if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            control = isControl(at);
+        } else if (control && c[at + 1] == USB_AUDIO_CS_INTERFACE && c[at + 2] == USB_AUDIO_AC_HEADER) {
+            header = at;
+        } else if (control && c[at + 1] == USB_AUDIO_CS_INTERFACE && c[at + 2] == USB_AUDIO2_AC_CLOCK_SELECTOR) {
+            selectors[c[at + 3]] = c[at + 5];
+            c.erase(c.begin() + at, c.begin() + at + length);
+            addLength(2, -int(length));
+            addLength(header + 6, -int(length));
+            continue;
+        }
+        at += length;
+    }
+    control = false;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            control = isControl(at);
+        } else if (control && c[at + 1] == USB_AUDIO_CS_INTERFACE) {
+            const size_t clock = c[at + 2] == USB_AUDIO_AC_INPUT_TERMINAL    ? 7
+                                 : c[at + 2] == USB_AUDIO_AC_OUTPUT_TERMINAL ? 8
+                                                                             : 0;
+            if (clock && selectors.count(c[at + clock])) {
+                c[at + clock] = selectors[c[at + clock]];
+            }
+            if (c[at + 2] == USB_AUDIO_AC_FEATURE_UNIT && (c[at + 5] & 0x3) == 0) {
+                c[at + 5] |= 0x3;
+            }
+        }
+    }
+    return f;
+}
+
 class Uac2StreamParseTest : public StreamParseTest {
 protected:
     CUsbAudioFunction *NewFunction(PUNKNOWN outer, USHORT vendorId, USHORT productId) override
@@ -193,6 +249,61 @@ TEST_F(Uac2StreamParseTest, EachFixtureGetsItsEnginesWithTheirExactFormats)
                 kinds.push_back(node->GetKind());
             }
             EXPECT_EQ(kinds, e.softwareKinds);
+        }
+    }
+}
+
+//
+// Real class 2.0 devices, adapted to reach the streaming parse: every engine's direction and
+// formats match the device's own reading of its alternate settings (at the device's one clock
+// rate, 48 kHz): PCM for bit 0, DSD where the device validates a raw-data alternate.
+//
+TEST_F(Uac2StreamParseTest, AdaptedRealDevicesGetTheFormatsTheirAlternatesDescribe)
+{
+    struct Case {
+        const char *name;
+        const char *note;           // what the device brings to the parse
+    } const cases[] = {
+        {"15-nux-mighty-plug", "capture output terminal fed straight from the playback input terminal"},
+        {"16-behringer-umc202hd", ""},
+        {"17-behringer-wing", "48 channels in 3-byte subslots"},
+        {"18-focusrite-scarlett-2i2-2nd", ""},
+        {"20-ssl-2plus", "four-channel render"},
+        {"21-topping-d50s", "raw-data alternate: DSD where the device validates it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.note);
+        usbsim::Fixture twin = AdaptedTwin(c.name);
+        ASSERT_EQ(Run(twin), STATUS_SUCCESS);
+        const std::vector<usbsim::StreamingAlternate> &alternates = Model().Alternates();
+
+        std::map<ULONG, std::vector<Format>> expected;
+        std::map<ULONG, UCHAR> links;
+        for (const usbsim::StreamingAlternate &a : alternates) {
+            links.emplace(a.interfaceNumber, a.terminalLink);
+            std::vector<Format> &list = expected[a.interfaceNumber];
+            const USHORT align = USHORT(a.channels * a.subframe);
+            if (a.formatType != USB_AUDIO_FORMAT_TYPE_I) {
+                continue;
+            }
+            if (a.formats & 0x1) {
+                list.push_back({a.alternate, a.channels, 48000, align, USHORT(a.subframe * 8), a.bits, 0, Pcm});
+            } else if (a.formats & 0x80008000) {
+                list.push_back({a.alternate, a.channels, 48000, align, USHORT(a.subframe * 8), a.bits, 0, Dsd});
+            }
+        }
+        ASSERT_FALSE(expected.empty());
+        ASSERT_EQ(Streams().size(), expected.size());
+        for (const auto &entry : expected) {
+            SCOPED_TRACE(entry.first);
+            CUsbAudioStream *stream = StreamOn(entry.first);
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(stream->IsCapture() != 0, Unit(links[entry.first])->GetKind() == UacUnitKindOutputTerminal);
+            std::vector<Format> formats = StreamPeek::Formats(stream);
+            for (Format &f : formats) {
+                f.mask = 0;   // the device's reading holds no channel configuration
+            }
+            EXPECT_EQ(formats, entry.second);
         }
     }
 }

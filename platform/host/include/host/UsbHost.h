@@ -57,6 +57,7 @@ struct UrbRecord {
     std::vector<uint8_t> dataOut;    // the transfer buffer of an OUT transfer
     std::optional<SetupPacket> setup;
     uint32_t frame = 0;              // bus frame at submission
+    uint8_t endpoint = 0;            // the pipe's endpoint address of a transfer on a pipe (0: none)
     NTSTATUS status = STATUS_PENDING;
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
 };

@@ -1,0 +1,196 @@
+//
+// AudioStreamingRefusal.h: why the class 2.0 AudioStreaming parse refuses a device, in plain
+// words.
+//
+// The streaming interfaces are walked as the driver walks them (each interface number once, from
+// its interface descriptor through its alternate settings), and each descriptor is judged by the
+// driver's own rules: the walk's length rules, the minimum lengths of AS_GENERAL and FORMAT_TYPE,
+// the terminal an AS_GENERAL links to and that terminal's clock source, and the fields a format
+// is made of. The first descriptor that breaks one gives the reason.
+//
+#pragma once
+
+#include "tools/AudioControlRefusal.h"
+
+#include "usb/units/UacUnit.h"
+
+#include <usbaudio.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace usbaudio_sim {
+
+namespace streaming_refusal_detail {
+
+// A class-specific AudioControl descriptor of the configuration by its unit id (null: none).
+inline const uint8_t *FindUnit(const std::vector<uint8_t> &c, uint8_t id)
+{
+    bool control = false;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2 && c[at] <= c.size() - at; at += c[at]) {
+        const uint8_t *d = &c[at];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+            control = d[5] == USB_DEVICE_CLASS_AUDIO && d[6] == USB_AUDIO_SUBCLASS_AUDIOCONTROL;
+        } else if (control && d[1] == USB_AUDIO_CS_INTERFACE && d[0] >= 4 && d[2] != USB_AUDIO_AC_HEADER &&
+                   d[3] == id) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+inline const char *UnitName(uint8_t subtype)
+{
+    switch (subtype) {
+    case USB_AUDIO_AC_INPUT_TERMINAL: return "an input terminal";
+    case USB_AUDIO_AC_OUTPUT_TERMINAL: return "an output terminal";
+    case USB_AUDIO_AC_MIXER_UNIT: return "a mixer unit";
+    case USB_AUDIO_AC_SELECTOR_UNIT: return "a selector unit";
+    case USB_AUDIO_AC_FEATURE_UNIT: return "a feature unit";
+    case USB_AUDIO2_AC_CLOCK_SOURCE: return "a clock source";
+    default: return "a unit that is no terminal";
+    }
+}
+
+// What is wrong with the terminal an interface's first AS_GENERAL links to; empty when nothing.
+inline std::string TerminalProblem(const std::vector<uint8_t> &c, uint8_t link)
+{
+    const uint8_t *terminal = FindUnit(c, link);
+    if (!terminal) {
+        return "its terminal link names unit " + std::to_string(link) + ", which does not exist";
+    }
+    const uint8_t subtype = terminal[2];
+    if (subtype != USB_AUDIO_AC_INPUT_TERMINAL && subtype != USB_AUDIO_AC_OUTPUT_TERMINAL) {
+        return "its terminal link names unit " + std::to_string(link) + ", " + UnitName(subtype) +
+               ", not a terminal";
+    }
+    // bCSourceID: byte 7 of an input terminal, byte 8 of an output terminal.
+    const size_t at = subtype == USB_AUDIO_AC_INPUT_TERMINAL ? 7 : 8;
+    if (terminal[0] <= at) {
+        return "";
+    }
+    const uint8_t clockId = terminal[at];
+    const uint8_t *clock = FindUnit(c, clockId);
+    if (!clock) {
+        return "terminal " + std::to_string(link) + " is clocked by unit " + std::to_string(clockId) +
+               ", which does not exist";
+    }
+    if (clock[2] != USB_AUDIO2_AC_CLOCK_SOURCE) {
+        return "terminal " + std::to_string(link) + " is clocked by unit " + std::to_string(clockId) + ", " +
+               UnitName(clock[2]) + ", not a clock source";
+    }
+    return "";
+}
+
+inline const char *SubtypeName(uint8_t subtype)
+{
+    return subtype == USB_AUDIO_AS_GENERAL ? "AS_GENERAL" : subtype == USB_AUDIO_AS_FORMAT_TYPE ? "FORMAT_TYPE" : "";
+}
+
+} // namespace streaming_refusal_detail
+
+//
+// The first descriptor of the configuration's class 2.0 AudioStreaming interfaces that the driver
+// refuses, and why.
+//
+inline AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> &c)
+{
+    using namespace streaming_refusal_detail;
+    AudioControlRefusal refusal;
+    auto refuse = [&](unsigned number, unsigned alternate, const std::string &what) {
+        refusal.line = "streaming interface " + std::to_string(number) + ", alternate " + std::to_string(alternate) +
+                       ": " + what;
+        refusal.verdict = "streaming interface " + std::to_string(number) + ": " + what;
+        return refusal;
+    };
+    // The first AudioStreaming interface of the class 2.0 protocol; the next ones by class and
+    // subclass, each number once.
+    size_t at = 0;
+    for (; at + 9 <= c.size() && c[at] >= 2; at += c[at]) {
+        const uint8_t *d = &c[at];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[5] == USB_DEVICE_CLASS_AUDIO &&
+            d[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING && d[7] == USB_AUDIO_PROTOCOL_2_0) {
+            break;
+        }
+    }
+    std::set<uint8_t> walked;
+    while (at + 9 <= c.size()) {
+        const unsigned number = c[at + 2];
+        unsigned alternate = c[at + 3];
+        walked.insert(uint8_t(number));
+        bool created = false;
+        uint8_t formatType = 0, channels = 0;
+        size_t next = at + c[at];
+        for (; next < c.size(); next += c[next]) {
+            const uint8_t *d = &c[next];
+            const size_t left = c.size() - next;
+            if (d[0] < 2 || d[0] > left) {
+                return refuse(number, alternate,
+                              "a descriptor of " + std::to_string(d[0]) + " bytes at byte " + std::to_string(next) +
+                                  (d[0] > left ? ", longer than the " + std::to_string(left) + " bytes left"
+                                               : ", too short to be walked"));
+            }
+            if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+                if (d[0] < 9) {
+                    return refuse(number, alternate,
+                                  "an interface descriptor of " + std::to_string(d[0]) + " bytes, shorter than its fields (9)");
+                }
+                if (d[2] != number) {
+                    break;
+                }
+                alternate = d[3];
+            } else if (d[1] == USB_AUDIO_CS_INTERFACE && d[0] >= 3) {
+                const ULONG minimum = Uac2StreamingDescriptorMinimumLength(d);
+                const std::string name = SubtypeName(d[2]);
+                if (minimum != 0 && d[0] < minimum) {
+                    return refuse(number, alternate,
+                                  name + " of " + std::to_string(d[0]) + " bytes, shorter than its fields (" +
+                                      std::to_string(minimum) + ")");
+                }
+                if (d[2] == USB_AUDIO_AS_GENERAL) {
+                    formatType = d[5];
+                    channels = d[10];
+                    if (!created) {
+                        std::string problem = TerminalProblem(c, d[3]);
+                        if (!problem.empty()) {
+                            return refuse(number, alternate, "AS_GENERAL: " + problem);
+                        }
+                        created = true;
+                    }
+                } else if (d[2] == USB_AUDIO_AS_FORMAT_TYPE) {
+                    if (!created) {
+                        return refuse(number, alternate, "FORMAT_TYPE before the interface's first AS_GENERAL");
+                    }
+                    if (formatType != USB_AUDIO_FORMAT_TYPE_I && formatType != USB_AUDIO_FORMAT_TYPE_III) {
+                        return refuse(number, alternate,
+                                      "format type " + std::to_string(formatType) +
+                                          ", which this driver does not serve (it serves types I and III)");
+                    }
+                    if (channels == 0) {
+                        return refuse(number, alternate, "AS_GENERAL with 0 channels");
+                    }
+                    if (d[4] == 0) {
+                        return refuse(number, alternate, "FORMAT_TYPE with subslots of 0 bytes");
+                    }
+                }
+            } else if (d[1] != USB_ENDPOINT_DESCRIPTOR_TYPE && d[1] != USB_AUDIO_CS_ENDPOINT &&
+                       d[1] != USB_AUDIO_CS_INTERFACE) {
+                break;
+            }
+        }
+        // The next interface not walked yet.
+        at = c.size();
+        for (size_t p = next; p + 9 <= c.size() && c[p] >= 2; p += c[p]) {
+            const uint8_t *d = &c[p];
+            if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[5] == USB_DEVICE_CLASS_AUDIO &&
+                d[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING && !walked.count(d[2])) {
+                at = p;
+                break;
+            }
+        }
+    }
+    return refusal;
+}
+
+} // namespace usbaudio_sim
