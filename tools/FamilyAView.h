@@ -330,7 +330,7 @@ inline std::vector<std::string> FamilyALines(const FamilyAView &v, bool started)
         lines.push_back(line);
     }
     if (!v.rebuilt || NT_SUCCESS(v.rebuildStatus)) {
-        lines.push_back("parse       this build's family-A parsers create no unit and no engine");
+        lines.push_back("parse       the family's units and streams (the AudioControl and AudioStreaming parse above)");
     }
 
     std::string poll;

@@ -318,7 +318,7 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     }
 
     if (f.created && (f.functionClass == AudioFunctionGeneric || f.functionClass == AudioFunctionUac2 ||
-                      o.family.family != 0)) {
+                      f.functionClass == AudioFunctionFamilyA || o.family.family != 0)) {
         out << "\nAudioControl parse\n";
         if (!o.audioControlRefusal.line.empty()) {
             out << "  AudioControl  " << o.audioControlRefusal.line << "\n";
@@ -546,10 +546,6 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             out << "; " << refusal;
         } else if (!familyARefusal.empty()) {
             out << "; " << familyARefusal;
-        } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed" &&
-                   f.functionClass == AudioFunctionFamilyA) {
-            out << "; the family-A function has no units and no engines in this build (its parsers create none), "
-                   "and the topology miniport needs an output terminal";
         } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed") {
             out << "; the topology miniport refused the audio function's entity graph (a filter needs an "
                    "output terminal, and entities and terminals of the kinds it knows)";

@@ -689,7 +689,8 @@ inline void Session::Collect()
         o.subdevices = host::portcls::Subdevices(fdo);
         powerManagement = host::portcls::PowerManagementRegistered(fdo);
         const bool uac2 = o.function.functionClass == AudioFunctionUac2;
-        if (o.function.created && (o.function.functionClass == AudioFunctionGeneric || uac2)) {
+        if (o.function.created && (o.function.functionClass == AudioFunctionGeneric ||
+                                   o.function.functionClass == AudioFunctionFamilyA || uac2)) {
             PADAPTERPOWERMANAGEMENT power = host::portcls::AdapterPowerManagement(fdo);
             o.audioControl = ReadAudioControl(power, uac2);
             if (power) {

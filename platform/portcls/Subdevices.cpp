@@ -251,7 +251,10 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
             }
         }
     }
+    // A port whose registration failed is never registered again: its miniport goes with it, as
+    // at the end of a registration, so that the miniport's reference on the port holds nothing.
     FreeLinks(subdevice);
+    port->ReleaseChildren();
     port->Release();
     return status;
 }

@@ -561,6 +561,15 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyA)
     FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03));
 }
 
+// The other family-A products, whose units and processors differ: the switch units, the
+// register units, and the 8-channel chip with its channel swap.
+TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForTheOtherFamilyAProducts)
+{
+    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyASwitch, 0x03));
+    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyARegister, 0x00));
+    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAPlain8, 0x00));
+}
+
 // The family-B and family-C functions: their AudioControl parse with the family units.
 TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyB)
 {

@@ -39,9 +39,25 @@ std::string SwitchText(const std::vector<UCHAR> &switches)
 // Defaults: the stereo-mix recording off, headphone and S/PDIF output offered.
 const std::string kDefaultSwitches = "00000001110000";
 
-// The writes of every start of a device no row gives another register 1.
+// The chip programmed at every start of a device no row gives another register 1: register 5
+// pulsed, then registers 0 to 4 from the cache, register 2 as output terminal 3 set it for the
+// speakers while the AudioControl interface was parsed.
 const Writes kStartWrites = {{5, 0x0000}, {5, 0x3000}, {0, 0x2004}, {1, 0x3002},
-                             {2, 0xF800}, {3, 0x143F}, {4, 0x0000}};
+                             {2, 0xE000}, {3, 0x143F}, {4, 0x0000}};
+
+// The speakers' registers, as output terminal 3 writes them (over the default cache).
+const Writes kSpeakerWrites = {{2, 0xE000}, {1, 0x3002}, {0, 0x2004}};
+
+// The writes of the chip's programming: the seven from the first pulse of register 5 on.
+Writes ProgrammingWrites(const Writes &all)
+{
+    for (size_t i = 0; i + kStartWrites.size() <= all.size(); i++) {
+        if (all[i] == kStartWrites[0]) {
+            return Writes(all.begin() + i, all.begin() + i + kStartWrites.size());
+        }
+    }
+    return {};
+}
 
 TEST_F(FamilyAFunctionTest, IdentityAndTableDecideSwitchesMaskPollAndRegister1)
 {
@@ -93,7 +109,7 @@ TEST_F(FamilyAFunctionTest, IdentityAndTableDecideSwitchesMaskPollAndRegister1)
         EXPECT_EQ(FamilyAState::HidPoll(FamilyA()) != 0, c.poll);
         Writes expected = kStartWrites;
         expected[3].second = c.register1;
-        EXPECT_EQ(RegisterWrites(), expected);
+        EXPECT_EQ(ProgrammingWrites(RegisterWrites()), expected);
         EXPECT_EQ(LiveBlocks("pmet"), 0u);
         EndSession();
         RestartSystem();
@@ -195,6 +211,7 @@ TEST_F(FamilyAFunctionTest, SwitchesComeFromSettingsRowAndTheTwoChannelRule)
 TEST_F(FamilyAFunctionTest, RegisterWritesMergeUnderTheMaskAndKeepTheCacheOnFailure)
 {
     ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+    const uint64_t blocks = LiveBlocks("FMLA");
 
     struct Case {
         std::string name;
@@ -247,13 +264,18 @@ TEST_F(FamilyAFunctionTest, RegisterWritesMergeUnderTheMaskAndKeepTheCacheOnFail
             EXPECT_EQ(Chip().Register(uint8_t(reg)), FamilyAState::Cached(FamilyA(), reg).Value) << reg;
         }
     }
-    EXPECT_EQ(LiveBlocks("FMLA"), 1u);   // the function alone
+    EXPECT_EQ(LiveBlocks("FMLA"), blocks);   // nothing left by a write
 }
 
+// The start writes the speakers' registers while terminal 3 is built, programs the chip, and
+// writes the speakers' registers again when the output-type node restores its mode.
 TEST_F(FamilyAFunctionTest, StartAndReturnToD0PulseRegister5AndRestoreTheOthers)
 {
     ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
-    EXPECT_EQ(RegisterWrites(), kStartWrites);
+    Writes start = kSpeakerWrites;
+    start.insert(start.end(), kStartWrites.begin(), kStartWrites.end());
+    start.insert(start.end(), kSpeakerWrites.begin(), kSpeakerWrites.end());
+    EXPECT_EQ(RegisterWrites(), start);
 
     // The two writes of register 5 lie exactly one frame (1 ms) apart on the bus.
     std::vector<uint32_t> frames;
@@ -262,12 +284,14 @@ TEST_F(FamilyAFunctionTest, StartAndReturnToD0PulseRegister5AndRestoreTheOthers)
             frames.push_back(urb.frame);
         }
     }
-    ASSERT_EQ(frames.size(), kStartWrites.size());
-    EXPECT_EQ(frames[1] - frames[0], 1u);
-    EXPECT_EQ(frames[2], frames[1]);
+    ASSERT_EQ(frames.size(), start.size());
+    const size_t pulse = kSpeakerWrites.size();
+    EXPECT_EQ(frames[pulse + 1] - frames[pulse], 1u);
+    EXPECT_EQ(frames[pulse + 2], frames[pulse + 1]);
 
-    // A unit changed register 2 since; D3 and back to D0 program the chip again from the cache.
-    ASSERT_EQ(FamilyA().WriteChipRegister(2, 0xE000, 0xFFFF), STATUS_SUCCESS);
+    // Register 3 changed since; D3 and back to D0 program the chip again from the cache, and the
+    // output-type node restores the speakers.
+    ASSERT_EQ(FamilyA().WriteChipRegister(3, 0x1234, 0xFFFF), STATUS_SUCCESS);
     Chip().ClearLog();
     const size_t before = Chip().RegisterWrites().size();
     POWER_STATE state;
@@ -279,7 +303,8 @@ TEST_F(FamilyAFunctionTest, StartAndReturnToD0PulseRegister5AndRestoreTheOthers)
     Writes all = RegisterWrites();
     Writes again(all.begin() + before, all.end());
     Writes expected = kStartWrites;
-    expected[4].second = 0xE000;
+    expected[5].second = 0x1234;
+    expected.insert(expected.end(), kSpeakerWrites.begin(), kSpeakerWrites.end());
     EXPECT_EQ(again, expected);
 }
 
@@ -288,16 +313,18 @@ TEST_F(FamilyAFunctionTest, AWriteFailingPartWayEndsTheStartWithItsStatus)
     m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(0x0700, 0x00));
     ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
     ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
-    // The fifth write (register 2) stalls.
+    // The fifth write of the chip's programming (register 2) stalls, after the speakers' three.
     int answered = 0;
     Chip().OnRequest(kSetReport, [&] {
-        if (++answered == 4) {
+        if (++answered == 7) {
             Chip().AddControlFault(kSetReport, usbsim::ControlFault::Stalled(), 1);
         }
     }, -1);
     EXPECT_EQ(m_session->Start(), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(RegisterWrites(), Writes(kStartWrites.begin(), kStartWrites.begin() + 4));
-    EXPECT_EQ(ReportsSent().size(), 5u);
+    Writes expected = kSpeakerWrites;
+    expected.insert(expected.end(), kStartWrites.begin(), kStartWrites.begin() + 4);
+    EXPECT_EQ(RegisterWrites(), expected);
+    EXPECT_EQ(ReportsSent().size(), 8u);
     EXPECT_EQ(LiveBlocks("FMLA"), 0u);
 }
 
@@ -392,7 +419,7 @@ protected:
     void SetUp() override
     {
         ReinstallFixture::SetUp();
-        ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+        ASSERT_EQ(StartChip(WithoutStreaming(fx::FamilyA(0x0700, 0x00))), STATUS_SUCCESS);
         InstallTopology();
         auto *terminal = new (NonPagedPoolNx, UAC1_OBJECT_TAG) CTerminalUnit(kTerminalId);
         Handed(static_cast<CTopoEntity *>(terminal), [&](ITopoEntity *e) { return FamilyA().AddEntity(e); });

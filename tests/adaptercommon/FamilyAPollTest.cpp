@@ -78,7 +78,10 @@ protected:
         Handed(unit, [&](ITopoEntity *e) { return FamilyA().AddEntity(e); });
         if (processor) {
             m_processor = HandProcessor();
+        } else {
+            FamilyA().SetHeadsetProcessor(nullptr);   // the one the parse handed over
         }
+        m_functionBlocks = LiveBlocks("FMLA");
         Chip().SetHeadsetBitSequence(std::move(bits));
         m_started = Now();
         ASSERT_EQ(FamilyA().Start(), STATUS_SUCCESS);
@@ -106,12 +109,13 @@ protected:
     {
         EXPECT_EQ(FamilyAState::Thread(FamilyA()), nullptr);
         EXPECT_FALSE(KeCancelTimer(FamilyAState::Timer(FamilyA())));
-        EXPECT_EQ(LiveBlocks("FMLA"), 1u);   // the function alone
+        EXPECT_EQ(LiveBlocks("FMLA"), m_functionBlocks);   // the function and its units alone
     }
 
     CHeadsetStateProcessor *m_processor = nullptr;
     std::vector<BYTE> m_overrides;
     host::Ticks m_started = 0;
+    uint64_t m_functionBlocks = 0;
 };
 
 TEST_F(FamilyAPollTest, OnlyTheHeadsetRunsAThreadAtPriority16)
@@ -322,13 +326,14 @@ TEST_F(FamilyAPollTest, PowerCyclesEndAndRecreateTheThread)
 // The device's power changes as Windows makes them: the Plug and Play manager's device power
 // requests reach the adapter through PortCls (going down before the port, coming up after it),
 // and the adapter hands each to the function. D3 ends the poll thread and writes nothing; D0
-// programs the chip again from the cache (register 5 pulsed, then registers 0 to 4, register 2
-// as a unit last set it) and the thread polls again.
+// programs the chip again from the cache (register 5 pulsed, then registers 0 to 4, register 4
+// as it was last set), the output-type node restores the mode's registers, and the thread polls
+// again.
 TEST_F(FamilyAPollTest, DevicePowerChangesEndAndRestoreThePollingAndTheChip)
 {
     testdriver::Current().registerPower = true;
     StartPolling({true});
-    ASSERT_EQ(FamilyA().WriteChipRegister(2, 0xE000, 0xFFFF), STATUS_SUCCESS);
+    ASSERT_EQ(FamilyA().WriteChipRegister(4, 0x0123, 0xFFFF), STATUS_SUCCESS);
     PDEVICE_OBJECT fdo = m_session->Fdo();
     auto setPower = [this](DEVICE_POWER_STATE state) {
         return m_session->Pnp().SetDevicePower(m_session->Pdo(), state);
@@ -353,7 +358,10 @@ TEST_F(FamilyAPollTest, DevicePowerChangesEndAndRestoreThePollingAndTheChip)
         for (uint8_t reg = 0; reg <= 4; reg++) {
             expected.push_back({reg, FamilyAState::Cached(FamilyA(), reg).Value});
         }
-        EXPECT_EQ(expected[4].second, 0xE000);
+        EXPECT_EQ(expected[6].second, 0x0123);
+        for (uint8_t reg : {2, 1, 0}) {
+            expected.push_back({reg, FamilyAState::Cached(FamilyA(), reg).Value});
+        }
         std::vector<std::pair<uint8_t, uint16_t>> all = RegisterWrites();
         all.erase(all.begin(), all.begin() + writes);
         EXPECT_EQ(all, expected);

@@ -84,8 +84,9 @@ protected:
     {
         FamilyAUnitTest::SetUp();
         StartProduct();
+        // At -10 dB, whatever the start's own unit 13 pushed.
         for (uint8_t channel = 1; channel <= 8; channel++) {
-            OpenCell(13, 2, channel);
+            OpenCell(13, 2, channel).cur = -10 * 256;
         }
         m_unit13 = BuildFamily<CLedMuteFeatureUnit>(ChipDescriptor(kUnit13));
         m_unit16 = BuildWithFunction<CGainNodeFeatureUnit>(ChipDescriptor(kUnit16));

@@ -316,12 +316,12 @@ TEST_F(ToolTest, Uac2DacWithItsClockFastReportsItsFeedback)
 }
 
 // The family-A section: the identity, the row or the chip rule, each switch with its origin, the
-// feature mask and HID poll, the register writes with the cache, and the poll thread.
+// feature mask and HID poll, the register writes with the cache, and the poll thread; and the
+// family's units, terminal 3's modes and the engines, as the class 1.0 report gives them.
 TEST_F(ToolTest, FamilyAChipIsReported)
 {
-    const std::string start = "  registers   the device received: 5 := 0x0000, 5 := 0x3000, 0 := 0x2004, ";
-    const std::string verdict = "VERDICT: start FAILED with STATUS_UNSUCCESSFUL (0xC0000001) at \"topology filter "
-                                "installed\"; the family-A function has no units and no engines in this build";
+    const std::string start = "5 := 0x0000, 5 := 0x3000, 0 := 0x2004, ";
+    const std::string verdict = "VERDICT: started";
     struct Case {
         std::string name;
         std::vector<std::string> lines;
@@ -334,19 +334,28 @@ TEST_F(ToolTest, FamilyAChipIsReported)
           "              DisableStereoMixRecUnit    1  (default)\n",
           "              Disable8ChOutSupported     1  (6-channel chip rule)\n",
           "  features    feature mask 0x003FE08F, HID poll off\n",
-          start + "1 := 0x3002, 2 := 0xF800, 3 := 0x143F, 4 := 0x0000\n",
-          "  cache       0 0x2004, 1 0x3002, 2 0xF800, 3 0x143F, 4 0x0000, 5 0x3000\n",
-          "  poll thread not running: HID poll is off for this device\n", verdict}},
+          "  registers   the device received: 2 := 0xE000, 1 := 0x3002, 0 := 0x2004, " + start +
+              "1 := 0x3002, 2 := 0xE000, 3 := 0x143F, 4 := 0x0000, 2 := 0xE000, 1 := 0x3002, 0 := 0x2004\n",
+          "  cache       0 0x2004, 1 0x3002, 2 0xE000, 3 0x143F, 4 0x0000, 5 0x3000\n",
+          "  poll thread not running: HID poll is off for this device\n",
+          "\nAudioControl parse\n  unit 1 (input terminal)\n",
+          "  unit 3 (output terminal)\n",
+          "    category 1 SPK; output types: 1 SPK 2 HP 3 SPDIF\n",
+          "    jack of type 2: channels 000003, colour 000000, connection 5, no presence detection\n",
+          "  unit 14 (selector unit)\n",
+          "\nAudioStreaming parse\n  render engine on interface 1, name \"SPKOut00\", kind 1 SPK\n",
+          "    format: alternate 4, 6 ch, 44100 Hz, 16/16 bits, mask 0x3F, PCM\n",
+          "  capture engine on interface 2, name \"RecIn00\", kind 18 Rec\n",
+          "    format: alternate 1, 2 ch, 48000 Hz, 16/16 bits, mask 0x0, PCM\n", verdict}},
         {"family-a-headset",
          {"  table       row 2 of this build's family-A table (0x2F4C:0x0703)\n",
           "              DisableLineInTerminal      0  (table row)\n",
           "              Disable6ChOutSupported     0  (table row)\n",
           "  features    feature mask 0x003FE08F, HID poll on\n",
-          "  poll thread not running: HID poll is on, but the start ended before the function was started\n",
-          verdict}},
+          "    category 1 SPK; output types: 1 SPK 2 HP\n", verdict}},
         {"family-a-register",
          {"  features    feature mask 0x003FE00F, HID poll off\n", start + "1 := 0x3022, ",
-          "  cache       0 0x2004, 1 0x3022, "}},
+          "  cache       0 0x2004, 1 0x3032, ", verdict}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,27 +29,6 @@ namespace fx = usbsim::fixtures;
 
 namespace {
 
-// The DAC without its AudioStreaming interfaces: a function with no engine of its own, for the
-// tests that add theirs.
-usbsim::Fixture WithoutStreaming(usbsim::Fixture f)
-{
-    std::vector<uint8_t> &c = f.descriptors.configurations[0];
-    for (size_t at = c[0]; at + 9 <= c.size() && c[at] >= 2; at += c[at]) {
-        if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && c[at + 5] == USB_DEVICE_CLASS_AUDIO && c[at + 6] == 2) {
-            c.resize(at);
-            break;
-        }
-        if (c[at + 1] == 0x0B) {
-            c[at + 3] = 1;   // the association's interface count
-        }
-    }
-    c[2] = uint8_t(c.size());
-    c[3] = uint8_t(c.size() >> 8);
-    c[4] = 1;
-    f.name += "-without-streaming";
-    return f;
-}
-
 struct Uac2State : public CUac2AudioFunction {
     static UCHAR BulkPipeIndex(CUac2AudioFunction &f) { return static_cast<Uac2State &>(f).m_BulkPipeIndex; }
 };

@@ -26,6 +26,27 @@
 #include <string>
 #include <vector>
 
+// The device without its AudioStreaming interfaces (and whatever follows them): a function with
+// no engine of its own, for the tests that add theirs.
+inline usbsim::Fixture WithoutStreaming(usbsim::Fixture f)
+{
+    std::vector<uint8_t> &c = f.descriptors.configurations[0];
+    for (size_t at = c[0]; at + 9 <= c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && c[at + 5] == USB_DEVICE_CLASS_AUDIO && c[at + 6] == 2) {
+            c.resize(at);
+            break;
+        }
+        if (c[at + 1] == 0x0B) {
+            c[at + 3] = 1;   // the association's interface count
+        }
+    }
+    c[2] = uint8_t(c.size());
+    c[3] = uint8_t(c.size() >> 8);
+    c[4] = 1;
+    f.name += "-without-streaming";
+    return f;
+}
+
 // An entity that writes what it is asked to do into a shared log.
 class CLoggingEntity : public CTopoEntity {
 public:

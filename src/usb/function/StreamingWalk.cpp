@@ -60,9 +60,20 @@ NTSTATUS CUsbAudioFunction::RegisterStream(_In_opt_ CUsbAudioStream *Stream, _In
     Stream->AddRef();
 
     NTSTATUS ntStatus = Stream->InitializeStream(Capture, PUNKNOWN(static_cast<IAudioFunction *>(this)));
-    if (NT_SUCCESS(ntStatus)) {
-        ntStatus = AddEngine(static_cast<IStreamEngine *>(static_cast<CStreamEngine *>(Stream)));
+    if (!NT_SUCCESS(ntStatus)) {
+        Stream->Release();
+        return ntStatus;
     }
+    return AddStreamEngine(Stream, TerminalNodeId, Registered);
+}
+
+NTSTATUS CUsbAudioFunction::AddStreamEngine(_In_ CUsbAudioStream *Stream, _In_ ULONG TerminalNodeId,
+                                            _Out_ CUsbAudioStream **Registered)
+{
+    PAGED_CODE();
+
+    *Registered = NULL;
+    NTSTATUS ntStatus = AddEngine(static_cast<IStreamEngine *>(static_cast<CStreamEngine *>(Stream)));
     if (NT_SUCCESS(ntStatus)) {
         ntStatus = FindStreamPath(Stream, TerminalNodeId);
     }

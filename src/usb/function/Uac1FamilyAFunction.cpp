@@ -203,34 +203,6 @@ NTSTATUS CUac1FamilyAFunction::RebuildControlDescriptor(_Inout_ PUSB_CONFIGURATI
     return RebuildFamilyADescriptor(ConfigurationDescriptor, m_Switches, NULL);
 }
 
-//
-// This build has no family-A units: the AudioControl interface gives none.
-//
-STDMETHODIMP_(NTSTATUS) CUac1FamilyAFunction::ParseAudioControl(_In_ PUSB_INTERFACE_DESCRIPTOR ControlInterface,
-                                                                _In_ ULONG Length)
-{
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(ControlInterface);
-    UNREFERENCED_PARAMETER(Length);
-
-    return STATUS_SUCCESS;
-}
-
-//
-// This build has no family-A streams: the AudioStreaming interfaces give no engine.
-//
-STDMETHODIMP_(NTSTATUS) CUac1FamilyAFunction::ParseAudioStreaming(_In_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                                                  _In_ PUSB_INTERFACE_DESCRIPTOR StreamingInterface,
-                                                                  _In_ ULONG Length)
-{
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(ConfigurationDescriptor);
-    UNREFERENCED_PARAMETER(StreamingInterface);
-    UNREFERENCED_PARAMETER(Length);
-
-    return STATUS_SUCCESS;
-}
-
 UCHAR CUac1FamilyAFunction::GetSwitch(_In_ ULONG Switch)
 {
     return Switch < RTL_NUMBER_OF(m_Switches) ? m_Switches[Switch] : 0;

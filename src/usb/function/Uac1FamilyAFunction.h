@@ -39,6 +39,17 @@ class CHeadsetStateProcessor;
 // Samples of the headset bit the poll thread decides on.
 #define FAMILY_A_POLL_WINDOW        30
 
+// The devices of this build's FamilyAParserDevices, in its order, and every other device: the
+// parsers choose some unit classes and stream processors by them.
+typedef enum _FAMILY_A_PARSER_DEVICE
+{
+    FamilyASwitchDevice = 0,
+    FamilyARegisterDevice = 1,
+    FamilyAHeadsetDevice = 2,
+    FamilyAOtherDevice = 3,
+    FamilyAParserDeviceKinds = 4,
+} FAMILY_A_PARSER_DEVICE;
+
 typedef struct _CHIP_REGISTER
 {
     USHORT Value;
@@ -90,6 +101,14 @@ protected:
     // (RebuildFamilyADescriptor), setting the implied switches in m_Switches first. A descriptor
     // that is not the chip's layout is refused with STATUS_UNSUCCESSFUL and left as it was.
     NTSTATUS RebuildControlDescriptor(_Inout_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
+
+    // Which of the parsers' devices this is.
+    FAMILY_A_PARSER_DEVICE GetParserDevice();
+
+    // The AudioStreaming descriptors (Uac1FamilyAStreamingParser.cpp): the class 1.0 ones, read
+    // into the family's streams, and the family's processors on every render stream.
+    NTSTATUS CreateFamilyAStream(_Inout_ STREAMING_WALK *Walk);
+    NTSTATUS AddFamilyAProcessors(_In_ CUsbAudioStream *Stream);
 
     // After an output-type change: the entity EntityId is refreshed in place of a re-install.
     NTSTATUS ReinstallRenamedEngine(_In_ PSTREAMENGINE Engine, _In_ ULONG EntityId);

@@ -263,6 +263,9 @@ protected:
     // failure; a stream already registered stays in the engine list.
     NTSTATUS RegisterStream(_In_opt_ CUsbAudioStream *Stream, _In_ ULONG Capture, _In_ ULONG TerminalNodeId,
                             _Out_ CUsbAudioStream **Registered);
+    // The same for a stream initialised by its creator, with the creation reference.
+    NTSTATUS AddStreamEngine(_In_ CUsbAudioStream *Stream, _In_ ULONG TerminalNodeId,
+                             _Out_ CUsbAudioStream **Registered);
 
     // The class 1.0 descriptors (Uac1StreamingParser.cpp).
     NTSTATUS CreateUac1Stream(_Inout_ STREAMING_WALK *Walk);

@@ -460,17 +460,24 @@ NTSTATUS CUac1OutputTerminal::BuildTypeNodes(_In_ CAudioHal *AudioFunction)
 {
     PAGED_CODE();
 
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; NT_SUCCESS(status) && i < m_TypeCount; i++) {
+    ULONG count = 0;
+    ULONG categories[TERMINAL_MAX_CATEGORIES];
+    NTSTATUS status = GetCategoryCount(&count);
+    if (NT_SUCCESS(status) && count > TERMINAL_MAX_CATEGORIES) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
+        status = GetCategories(categories);
+    }
+    for (ULONG i = 0; NT_SUCCESS(status) && i < count; i++) {
         OUTPUT_TERMINAL_NODE spec;
         RtlZeroMemory(&spec, sizeof(spec));
         spec.CategoryIndex = i;
-        static_cast<IAudioFunction *>(AudioFunction)->GetFeatureSet(0, m_Types[i].Category,
-                                                                    &spec.Info);
+        static_cast<IAudioFunction *>(AudioFunction)->GetFeatureSet(0, categories[i], &spec.Info);
         status = BuildNode(AudioFunction, NewOutputTerminalNode, BindOutputTerminalNode, &spec,
                            TRUE);
     }
-    if (NT_SUCCESS(status) && m_TypeCount > 1) {
+    if (NT_SUCCESS(status) && count > 1) {
         status = BuildNode(AudioFunction, NewUnitNode<CUacOutputTypeEntity>, BindOutputTypeNode,
                            AudioFunction, FALSE);
     }

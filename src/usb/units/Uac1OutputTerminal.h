@@ -58,6 +58,11 @@ protected:
     // is the current one, and its output-terminal node the terminal's only node.
     NTSTATUS BuildDescriptorType(_In_ CAudioHal *AudioFunction);
 
+    // One output-terminal node per category the terminal lists (its GetCategories), bound with
+    // the render feature record of that category, and with several an output-type node. The
+    // first failure ends the build.
+    NTSTATUS BuildTypeNodes(_In_ CAudioHal *AudioFunction);
+
 private:
     typedef struct _OUTPUT_TYPE
     {
@@ -77,7 +82,6 @@ private:
     VOID SaveCategory(_In_ PDEVICE_OBJECT DeviceObject);
     VOID RefreshNodes(_In_ ULONG Kind, _In_ BOOLEAN FirstOnly, _Inout_ PULONG NodeId,
                       _Inout_ PBOOLEAN Refreshed);
-    NTSTATUS BuildTypeNodes(_In_ CAudioHal *AudioFunction);
 
     ULONG       m_CurrentCategory;
     ULONG       m_TypeCount;

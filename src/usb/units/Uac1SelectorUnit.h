@@ -12,4 +12,8 @@ class CUac1SelectorUnit : public CUacSelectorUnit
 {
 public:
     CUac1SelectorUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id);
+
+protected:
+    // For the device families' selectors, whose nodes carry their own tag.
+    CUac1SelectorUnit(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id, _In_ ULONG NodeTag);
 };
