@@ -9,6 +9,8 @@
 //   usbaudio-sim --list               the names
 //   --identify-generic                with a device: its identified twin, which answers string
 //                                     0x50 with the generic chip's identification string
+//   --identify-family-a               with a device: its family-A twin, which answers string
+//                                     0x50 and the identity reads as the family-A chip does
 //   --ini FILE                        (with any of the above) places FILE as "VELDRANE.INI" in
 //                                     the simulated "\SystemRoot\" before the start
 //   --set NODE:CHANNEL:VALUE          (with a device) after the start, sets a control of the
@@ -75,7 +77,8 @@ constexpr host::Ticks kAsioSpan = host::Seconds(3);
 constexpr host::Ticks kIdleSpan = host::Seconds(6);
 
 const char kUsage[] =
-    "usage: usbaudio-sim [--identify-generic] [--ini FILE] [--set NODE:CHANNEL:VALUE]\n"
+    "usage: usbaudio-sim [--identify-generic | --identify-family-a] [--ini FILE]\n"
+    "                    [--set NODE:CHANNEL:VALUE]\n"
     "                    [--change MS:UNIT:SELECTOR:CHANNEL:VALUE]... [--jack MS:TERMINAL:MASK]...\n"
     "                    [--play FILE] [--record FILE] [--seconds N] [--speed FACTOR] [--no-audio]\n"
     "                    [--device-ppm N]\n"
@@ -86,6 +89,9 @@ const char kUsage[] =
     "on it and reports what happened. Without arguments: the built-in default headset.\n"
     "--identify-generic: the simulation adds the generic chip's identification string (string\n"
     "0x50) to the device, so that a class 1.0 device without one is served (an identified twin).\n"
+    "--identify-family-a: the simulation adds the family-A chip's identification string and its\n"
+    "answers to the chip's identity reads, so that a class 1.0 device is taken by the family-A\n"
+    "function, which refuses a descriptor that is not the chip's layout (a family-A twin).\n"
     "--ini FILE places FILE as VELDRANE.INI in the simulated \\SystemRoot\\ for the import.\n"
     "--set NODE:CHANNEL:VALUE sets a control of the topology filter after the start, as the audio\n"
     "engine does (VALUE in dB for a level, on or off for a switch); the report shows the class\n"

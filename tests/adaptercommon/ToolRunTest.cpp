@@ -371,6 +371,66 @@ TEST_F(ToolTest, FamilyAChipIsReported)
     }
 }
 
+// The family-A rewrite: each row of the chip's layout with what the start's switches made of it
+// and the new lengths; a class 1.0 device given the family-A identification by the simulation is
+// refused by the rewrite, in plain words.
+TEST_F(ToolTest, FamilyARewriteAndAForcedRefusalAreReported)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"family-a"},
+         {"  implied     none\n"
+          "  rewrite     wTotalLength 534 -> 433, AudioControl header 200 -> 170; the bytes after it stay in the "
+          "buffer\n"
+          "    row   0  9  configuration                    changed     -> at 0, 9 bytes  (wTotalLength)\n",
+          "    row  28 12  playback input terminal 1        changed     -> at 28, 12 bytes  (Disable8ChOutSupported)\n"
+          "    row  40 12  microphone input terminal        kept        -> at 40, 12 bytes\n",
+          "    row  72 25  playback mixer                   regenerated -> at 72, 21 bytes  (Disable8ChOutSupported)\n"
+          "    row  97 16  playback feature unit            changed     -> at 93, 14 bytes  (Disable8ChOutSupported)\n"
+          "    row 113  9  output terminal                  kept        -> at 107, 9 bytes\n"
+          "    row 122 13  recording mixer                  dropped      (DisableStereoMixRecUnit)\n"
+          "    row 135  9  recording output terminal        kept        -> at 116, 9 bytes\n"
+          "    row 144 10  recording selector               regenerated -> at 125, 9 bytes  (DisableStereoMixRecUnit)\n",
+          "    row 227 46  alternate block, 8 channels      dropped      (Disable8ChOutSupported)\n",
+          "    row 411 43  alternate block, one rate        changed     -> at 335, 43 bytes  (its first rate := 96000 "
+          "Hz)\n"
+          "    row 454 55  recording interface              kept        -> at 378, 55 bytes\n"}},
+        // The switch product: the microphone terminal's switch implies its units'.
+        {{"family-a-switch"},
+         {"  implied     DisableMicInAAUnit, DisableMicInRecUnit\n",
+          "    row  62 10  microphone monitoring unit 9     dropped      (DisableMicInAAUnit)\n",
+          "    row  72 25  playback mixer                   regenerated -> at 40, 18 bytes  (DisableMicInAAUnit, "
+          "Disable8ChOutSupported)\n"}},
+        {{"--identify-family-a", "01-logitech-h340-headset"},
+         {"            family-A twin: the family-A chip's identification string (string 0x50) and its answers to "
+          "the identity reads added by the simulation\n",
+          "  rewrite     refused: the configuration descriptor is not the family-A chip's layout: it holds 235 bytes, "
+          "and the layout has 509; the descriptor is left as it was and the start fails\n",
+          "  [--] audio function initialised   <== failed here\n",
+          "VERDICT: start FAILED with STATUS_UNSUCCESSFUL (0xC0000001) at \"audio function initialised\"; the "
+          "configuration descriptor is not the family-A chip's layout: it holds 235 bytes, and the layout has 509 "
+          "(family-A twin: the family-A identification string was added by the simulation)\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice(c.arguments, &error);
+        ASSERT_TRUE(choice) << error;
+        std::string report = RunAndReport(*choice);
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+        }
+        EXPECT_NE(report.find("no findings"), std::string::npos);
+        RestartSystem();
+    }
+    std::string error;
+    EXPECT_FALSE(ResolveDevice({"--identify-generic", "--identify-family-a", "uac1-headset"}, &error));
+    EXPECT_FALSE(error.empty());
+}
+
 // The family functions: the report names the family (for D its variant and the string it came
 // from), the default record and where it came from, and the class of every unit; the main job
 // plays the tone and records through each, and the device receives what the family's render path
