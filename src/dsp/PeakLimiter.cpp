@@ -16,6 +16,7 @@
 //
 #include "dsp/PeakLimiter.h"
 #include "dsp/PeakLimiterPass.h"
+#include "dsp/PeakLimiterRamp.h"
 
 #include <intrin.h>
 #include <ipps.h>
@@ -78,32 +79,11 @@ FORCEINLINE void LimitFrames(PFLOAT Plane, PFLOAT Fill, const FLOAT* Read, const
     _mm_storeu_ps(PeakLanes, peak);
 }
 
-//
-// The ramp's arithmetic, one way or the other: the next unclamped gain, and the gains stopped at
-// the target.
-//
-template <bool Rising>
-FORCEINLINE __m128 RampAdvance(__m128 Ramp, __m128 Step)
-{
-    return Rising ? _mm_add_ss(Ramp, Step) : _mm_sub_ss(Ramp, Step);
-}
-
-template <bool Rising>
-FORCEINLINE __m128 RampClamp(__m128 Gains, __m128 Target)
-{
-    return Rising ? _mm_min_ps(Gains, Target) : _mm_max_ps(Gains, Target);
-}
-
-// The next four gains of a ramp; Ramp moves on by four steps.
+// The next four gains of a ramp, stopped at the target; Ramp moves on by four steps.
 template <bool Rising>
 FORCEINLINE __m128 RampFour(__m128& Ramp, __m128 Step, __m128 Target)
 {
-    const __m128 r0 = Ramp;
-    const __m128 r1 = RampAdvance<Rising>(r0, Step);
-    const __m128 r2 = RampAdvance<Rising>(r1, Step);
-    const __m128 r3 = RampAdvance<Rising>(r2, Step);
-    Ramp = RampAdvance<Rising>(r3, Step);
-    return RampClamp<Rising>(_mm_movelh_ps(_mm_unpacklo_ps(r0, r1), _mm_unpacklo_ps(r2, r3)), Target);
+    return RampClamp<Rising>(RampNextFour<Rising>(Ramp, Step), Target);
 }
 
 //

@@ -5,6 +5,7 @@
 // it runs only where the processor has AVX2, inside a save of the AVX state.
 //
 #include "dsp/PeakLimiterPass.h"
+#include "dsp/PeakLimiterRamp.h"
 
 #include <intrin.h>
 
@@ -57,28 +58,10 @@ VOID PeakLimiterPassAvx2(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULON
 namespace {
 
 template <bool Rising>
-FORCEINLINE __m128 Advance(__m128 Ramp, __m128 Step)
-{
-    return Rising ? _mm_add_ss(Ramp, Step) : _mm_sub_ss(Ramp, Step);
-}
-
-// The next four unclamped gains of the ramp, which moves on by four steps.
-template <bool Rising>
-FORCEINLINE __m128 NextFour(__m128& Ramp, __m128 Step)
-{
-    const __m128 r0 = Ramp;
-    const __m128 r1 = Advance<Rising>(r0, Step);
-    const __m128 r2 = Advance<Rising>(r1, Step);
-    const __m128 r3 = Advance<Rising>(r2, Step);
-    Ramp = Advance<Rising>(r3, Step);
-    return _mm_movelh_ps(_mm_unpacklo_ps(r0, r1), _mm_unpacklo_ps(r2, r3));
-}
-
-template <bool Rising>
 FORCEINLINE __m256 NextEight(__m128& Ramp, __m128 Step, __m256 Target)
 {
-    const __m128 low = NextFour<Rising>(Ramp, Step);
-    const __m128 high = NextFour<Rising>(Ramp, Step);
+    const __m128 low = RampNextFour<Rising>(Ramp, Step);
+    const __m128 high = RampNextFour<Rising>(Ramp, Step);
     const __m256 gains = _mm256_set_m128(high, low);
     return Rising ? _mm256_min_ps(gains, Target) : _mm256_max_ps(gains, Target);
 }
@@ -128,9 +111,8 @@ VOID RampedPass(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULONG Frames,
     }
     // The last few frames one at a time; the other lanes of x are zero, which never raises a peak.
     for (; i < Frames; i++) {
-        const __m128 g = Rising ? _mm_min_ps(ramp, _mm256_castps256_ps128(target))
-                                : _mm_max_ps(ramp, _mm256_castps256_ps128(target));
-        ramp = Advance<Rising>(ramp, step);
+        const __m128 g = RampClamp<Rising>(ramp, _mm256_castps256_ps128(target));
+        ramp = RampAdvance<Rising>(ramp, step);
         for (ULONG c = 0; c < Count; c++) {
             const PEAK_LIMITER_CHANNEL &channel = Channels[c];
             const __m128 x = _mm_load_ss(channel.Plane + i);

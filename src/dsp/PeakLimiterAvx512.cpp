@@ -6,6 +6,7 @@
 // AVX-512, inside a save of the AVX and AVX-512 state.
 //
 #include "dsp/PeakLimiterPass.h"
+#include "dsp/PeakLimiterRamp.h"
 
 #include <intrin.h>
 
@@ -59,30 +60,12 @@ VOID PeakLimiterPassAvx512(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, UL
 namespace {
 
 template <bool Rising>
-FORCEINLINE __m128 Advance(__m128 Ramp, __m128 Step)
-{
-    return Rising ? _mm_add_ss(Ramp, Step) : _mm_sub_ss(Ramp, Step);
-}
-
-// The next four unclamped gains of the ramp, which moves on by four steps.
-template <bool Rising>
-FORCEINLINE __m128 NextFour(__m128& Ramp, __m128 Step)
-{
-    const __m128 r0 = Ramp;
-    const __m128 r1 = Advance<Rising>(r0, Step);
-    const __m128 r2 = Advance<Rising>(r1, Step);
-    const __m128 r3 = Advance<Rising>(r2, Step);
-    Ramp = Advance<Rising>(r3, Step);
-    return _mm_movelh_ps(_mm_unpacklo_ps(r0, r1), _mm_unpacklo_ps(r2, r3));
-}
-
-template <bool Rising>
 FORCEINLINE __m512 NextSixteen(__m128& Ramp, __m128 Step, __m512 Target)
 {
-    __m512 gains = _mm512_castps128_ps512(NextFour<Rising>(Ramp, Step));
-    gains = _mm512_insertf32x4(gains, NextFour<Rising>(Ramp, Step), 1);
-    gains = _mm512_insertf32x4(gains, NextFour<Rising>(Ramp, Step), 2);
-    gains = _mm512_insertf32x4(gains, NextFour<Rising>(Ramp, Step), 3);
+    __m512 gains = _mm512_castps128_ps512(RampNextFour<Rising>(Ramp, Step));
+    gains = _mm512_insertf32x4(gains, RampNextFour<Rising>(Ramp, Step), 1);
+    gains = _mm512_insertf32x4(gains, RampNextFour<Rising>(Ramp, Step), 2);
+    gains = _mm512_insertf32x4(gains, RampNextFour<Rising>(Ramp, Step), 3);
     return Rising ? _mm512_min_ps(gains, Target) : _mm512_max_ps(gains, Target);
 }
 
@@ -116,8 +99,8 @@ VOID RampedPass(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULONG Frames,
     const __m128 magnitude4 = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const __m128 target4 = _mm512_castps512_ps128(target);
     for (; i < Frames; i++) {
-        const __m128 g = Rising ? _mm_min_ps(ramp, target4) : _mm_max_ps(ramp, target4);
-        ramp = Advance<Rising>(ramp, step);
+        const __m128 g = RampClamp<Rising>(ramp, target4);
+        ramp = RampAdvance<Rising>(ramp, step);
         for (ULONG c = 0; c < Count; c++) {
             const PEAK_LIMITER_CHANNEL &channel = Channels[c];
             const __m128 x = _mm_load_ss(channel.Plane + i);
