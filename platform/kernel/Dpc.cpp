@@ -69,6 +69,14 @@ void DpcThread()
             host::verifier::BoundaryCheck check;
             routine(dpc, context, a1, a2);
             check.Verify("DPC routine", (const void *)routine);
+            // A DPC thread holds no extended-state save of its own.
+            if (kern::OpenExtendedStateSaves() != 0) {
+                kern::BugCheck("INVALID_EXTENDED_PROCESSOR_STATE",
+                               kern::Format("DPC routine returned with %d extended processor state save(s) not "
+                                            "restored",
+                                            kern::OpenExtendedStateSaves()),
+                               (const void *)routine);
+            }
         }
         lock.lock();
         g_runningDpcs--;

@@ -42,6 +42,9 @@ KIRQL CurrentIrql();
 void SetIrql(KIRQL irql);
 int SpinLocksHeld();
 unsigned ReadMxcsr();
+// KeSaveExtendedProcessorState calls of this thread not restored yet; features hidden again.
+int OpenExtendedStateSaves();
+void ResetProcessorFeatures();
 
 //
 // Simulated threads and the scheduler.

@@ -55,6 +55,7 @@ void StartSystem(const SystemOptions &options)
     kern::ResetCallbacks();
     kern::ResetRegistry();
     kern::ResetFiles(options.systemRoot);
+    kern::ResetProcessorFeatures();
     kern::StartScheduler(options);
     kern::RegisterCurrentThread("test", true);
     kern::StartDpcThreads(options.dpcThreads);

@@ -20,6 +20,25 @@ void FamilyADevice::SetHeadsetBitSequence(std::vector<bool> bits)
     m_reportsRead = 0;
 }
 
+// Register 0's rate code: 44.1 kHz (0), 48 kHz (0x2000) or 96 kHz (0x6000); another code leaves
+// the endpoint's rate.
+uint32_t FamilyADevice::SinkRate(uint8_t ep, uint32_t endpointRate) const
+{
+    if (ep != kRenderEndpoint) {
+        return endpointRate;
+    }
+    switch (m_registers[0] & 0x7000) {
+    case 0x0000:
+        return 44100;
+    case 0x2000:
+        return 48000;
+    case 0x6000:
+        return 96000;
+    default:
+        return endpointRate;
+    }
+}
+
 bool FamilyADevice::OnControl(const SetupPacket &s, const Bytes &out, ControlReply &reply)
 {
     // Register read: VENDOR_OTHER, bRequest 0x81, wIndex = register.
@@ -40,6 +59,9 @@ bool FamilyADevice::OnControl(const SetupPacket &s, const Bytes &out, ControlRep
         uint16_t value = uint16_t(out[1] | out[2] << 8);
         m_registers[out[3]] = value;
         m_writes.push_back({out[3], value});
+        if (out[3] == 0) {
+            Sink(kRenderEndpoint).SetRate(SinkRate(kRenderEndpoint, Sink(kRenderEndpoint).Format().rate));
+        }
         reply = Ack();
         return true;
     }

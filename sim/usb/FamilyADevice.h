@@ -2,7 +2,8 @@
 // FamilyADevice: the family-A chip. A class 1.0 device with a fixed configuration layout, chip
 // registers written through HID output reports on interface 3 and read (identity registers 8
 // and 9) through a vendor request, and a 3-byte HID input report whose bit 4 of byte 0 tells
-// whether a headset is plugged.
+// whether a headset is plugged. The render sink plays at the rate register 0's rate code
+// (bits 12-14) tells the chip, whatever the endpoint's sampling-frequency control says.
 //
 #pragma once
 
@@ -13,6 +14,7 @@ namespace usbsim {
 class FamilyADevice : public SimUacDevice {
 public:
     static constexpr uint8_t kHidInterface = 3;
+    static constexpr uint8_t kRenderEndpoint = 0x01;
 
     struct RegisterWrite {
         uint8_t reg;
@@ -29,6 +31,7 @@ public:
 
 protected:
     bool OnControl(const SetupPacket &setup, const Bytes &out, ControlReply &reply) override;
+    uint32_t SinkRate(uint8_t ep, uint32_t endpointRate) const override;
 
 private:
     std::array<uint16_t, 16> m_registers{};

@@ -97,6 +97,15 @@ void IsoSink::Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm,
     m_interval = intervalMicroframes ? intervalMicroframes : 8;
 }
 
+void IsoSink::SetRate(uint32_t rate)
+{
+    if (m_started) {
+        return;
+    }
+    m_format.rate = rate;
+    m_depth = uint32_t(uint64_t(rate) * m_depthMicroseconds / 1000000);
+}
+
 USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
 {
     if (length > m_maxPacket) {

@@ -87,6 +87,10 @@ public:
     // overrun (its excess is lost). Kept across Start, as KeepData is. The clock must outlive
     // the sink's use of it.
     void PlayFromFifo(uint32_t depthMicroseconds, const ClockSchedule *clock);
+    // A rate told to the device after its endpoint started and before its first packet (a chip
+    // register written after the selection): the sink plays at it. Once packets arrive, the rate
+    // stays until the next Start.
+    void SetRate(uint32_t rate);
 
     const StreamFormat &Format() const { return m_format; }
     const Bytes &Data() const { return m_data; }

@@ -1136,6 +1136,7 @@ void SimUacDevice::StartStreams(uint8_t interfaceNumber)
             m_sources[ep.address].FollowClock(m_scheduled ? &m_clockSchedule : nullptr);
             m_sources[ep.address].Start(*format, maxPacket, interval, m_ppm);
         } else {
+            format->rate = SinkRate(ep.address, format->rate);
             m_sinks[ep.address].Start(*format, maxPacket, m_ppm, interval);
         }
     }

@@ -243,6 +243,10 @@ protected:
         return false;
     }
 
+    // Variant hook: the rate the sink of OUT endpoint ep plays at, given the rate its endpoint runs
+    // at (a chip told the rate another way answers that).
+    virtual uint32_t SinkRate(uint8_t ep, uint32_t endpointRate) const { return endpointRate; }
+
     static ControlReply Ack(Bytes data = {}) { return {ControlOutcome::Ack, std::move(data)}; }
     static ControlReply Stall() { return {ControlOutcome::Stall, {}}; }
 

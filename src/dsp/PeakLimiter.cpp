@@ -15,6 +15,7 @@
 // whose gain is the same, as all normally are.
 //
 #include "dsp/PeakLimiter.h"
+#include "dsp/PeakLimiterPass.h"
 
 #include <intrin.h>
 #include <ipps.h>
@@ -30,6 +31,10 @@ const FLOAT kFastRampDivisor = 128.0f;
 const FLOAT kSlowRampDivisor = 10240.0f;
 // The smallest step, relative to the gain: one unit in the last place of the mantissa.
 const FLOAT kMinimumStep = 1.0f / 8388608.0f;
+
+// Samples (frames times channels) a call needs before a wider pass repays saving and restoring
+// the extended register state around it.
+const ULONG kWidePassMinimumSamples = 2048;
 
 //
 // One channel over Count frames: each input sample is stored into the ring block being filled
@@ -112,11 +117,12 @@ CPeakLimiter::CPeakLimiter()
     : m_Slot(0),
       m_Position(0),
       m_MakeupGain(0.0f),
+      m_HoldCount(0),
       m_Threshold(1.0f),
-      m_HistoryIndex(0),
       m_DeferredUpdate(0),
       m_FastRamp(1),
       m_BuffersAllocated(0),
+      m_WidePath(PeakLimiterPathBaseline),
       m_OwnGains(0)
 {
     RtlZeroMemory(&m_Format, sizeof(m_Format));
@@ -127,7 +133,9 @@ CPeakLimiter::CPeakLimiter()
         m_TargetGain[c] = 1.0f;
     }
     RtlZeroMemory(m_PeakLanes, sizeof(m_PeakLanes));
-    RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
+    RtlZeroMemory(m_HoldTails, sizeof(m_HoldTails));
+    RtlZeroMemory(m_HoldGroup, sizeof(m_HoldGroup));
+    RtlZeroMemory(m_HoldHead, sizeof(m_HoldHead));
     RtlZeroMemory(m_RampGains, sizeof(m_RampGains));
 }
 
@@ -164,6 +172,13 @@ int CPeakLimiter::AllocateBuffers()
         }
     }
     m_BuffersAllocated = 1;
+    if (ExIsProcessorFeaturePresent(PF_AVX512F_INSTRUCTIONS_AVAILABLE)) {
+        m_WidePath = PeakLimiterPathAvx512;
+    } else if (ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE)) {
+        m_WidePath = PeakLimiterPathAvx2;
+    } else {
+        m_WidePath = PeakLimiterPathBaseline;
+    }
     Reset();
     return 1;
 }
@@ -233,11 +248,13 @@ void CPeakLimiter::Reset()
         ippsZero_32f(m_OutputBuffer[c], kBufferFloats);
     }
     RtlZeroMemory(m_PeakLanes, sizeof(m_PeakLanes));
-    RtlZeroMemory(m_PeakHistory, sizeof(m_PeakHistory));
+    RtlZeroMemory(m_HoldTails, sizeof(m_HoldTails));
+    RtlZeroMemory(m_HoldGroup, sizeof(m_HoldGroup));
+    RtlZeroMemory(m_HoldHead, sizeof(m_HoldHead));
     m_FastRamp = 1;
     m_Slot = 0;
     m_Position = 0;
-    m_HistoryIndex = 0;
+    m_HoldCount = 0;
 
     // The first block read out is silence.
     m_OwnGains = 0;
@@ -272,6 +289,8 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
 {
     PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
+    PEAK_LIMITER_PATH path = PeakLimiterPathBaseline;
+    XSTATE_SAVE state;
 
     if (Frames == 0 || !m_BuffersAllocated) {
         return;
@@ -280,12 +299,20 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
         planes[c] = Planes[c];
     }
 
+    if (m_WidePath != PeakLimiterPathBaseline && channels != 0 && Frames >= kWidePassMinimumSamples / channels) {
+        const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
+                                                                   : XSTATE_MASK_AVX;
+        if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
+            path = m_WidePath;
+        }
+    }
+
     while (Frames > 0) {
         ULONG n = kBlock - static_cast<ULONG>(m_Position);
         if (n > Frames) {
             n = Frames;
         }
-        LimitChunk(planes, channels, n);
+        LimitChunk(planes, channels, n, path);
         for (ULONG c = 0; c < channels; c++) {
             planes[c] += n;
         }
@@ -297,19 +324,41 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
             m_Slot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
         }
     }
+
+    if (path != PeakLimiterPathBaseline) {
+        KeRestoreExtendedProcessorState(&state);
+    }
 }
 
 //
 // Frames (at most up to the end of the block) of every channel, from the current position.
 //
-void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames)
+void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames, PEAK_LIMITER_PATH Path)
 {
     const ULONG start = static_cast<ULONG>(m_Position);
     const LONG readSlot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
 
+    if (Path == PeakLimiterPathBaseline) {
+        for (ULONG c = 0; c < Channels; c++) {
+            const FLOAT* gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
+            LimitFrames(Planes[c], Slot(c, m_Slot) + start, Slot(c, readSlot) + start, gains, Frames,
+                        m_PeakLanes[c]);
+        }
+        return;
+    }
+
+    PEAK_LIMITER_CHANNEL pass[PEAK_LIMITER_MAX_CHANNELS];
     for (ULONG c = 0; c < Channels; c++) {
-        const FLOAT* gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
-        LimitFrames(Planes[c], Slot(c, m_Slot) + start, Slot(c, readSlot) + start, gains, Frames, m_PeakLanes[c]);
+        pass[c].Plane = Planes[c];
+        pass[c].Fill = Slot(c, m_Slot) + start;
+        pass[c].Read = Slot(c, readSlot) + start;
+        pass[c].Gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
+        pass[c].PeakLanes = m_PeakLanes[c];
+    }
+    if (Path == PeakLimiterPathAvx512) {
+        PeakLimiterPassAvx512(pass, Channels, Frames);
+    } else {
+        PeakLimiterPassAvx2(pass, Channels, Frames);
     }
 }
 
@@ -343,11 +392,6 @@ void CPeakLimiter::BlockStep()
     }
     HoldTargets(peaks);
 
-    m_HistoryIndex++;
-    if (m_HistoryIndex == PEAK_LIMITER_HISTORY_BLOCKS) {
-        m_HistoryIndex = 0;
-    }
-
     if (channels == 0) {
         return;
     }
@@ -363,41 +407,49 @@ void CPeakLimiter::BlockStep()
 
 //
 // Hold and target of all eight channels at once (a channel not processed has no peaks and its
-// target is never read). Hold: the current block and the 19 blocks before it. The ring slot at
-// the history index still holds the peak of the block 200 blocks back; it is overwritten here
-// and is not part of the window. Peaks are never negative and a NaN is never larger, so the
-// order in which the window is visited does not change the hold; a NaN peak of the current
-// block stays.
+// target is never read). Hold: the current block and the 19 blocks before it (after Reset, blocks
+// of silence). Peaks are never negative and a NaN is never larger, so the order in which the
+// window is visited does not change the hold; a NaN peak of the current block stays.
+//
+// The 19 blocks before the current one are the last m_HoldCount blocks of the group being
+// filled and the rest of the last complete group, whose tail maximum is kept: two maxima per
+// block instead of 19, and 19 once per group.
 //
 void CPeakLimiter::HoldTargets(const FLOAT* Peaks)
 {
+    const LONG groupBlocks = PEAK_LIMITER_HOLD_BLOCKS - 1;
+    const LONG count = m_HoldCount;
     const __m128 zero = _mm_setzero_ps();
-    __m128 low = zero, high = zero, low2 = zero, high2 = zero;
-    LONG slot = m_HistoryIndex;
-    for (LONG age = 1; age < PEAK_LIMITER_HOLD_BLOCKS; age += 2) {
-        slot = (slot == 0) ? PEAK_LIMITER_HISTORY_BLOCKS - 1 : slot - 1;
-        low = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot]), low);
-        high = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot] + 4), high);
-        if (age + 1 < PEAK_LIMITER_HOLD_BLOCKS) {
-            slot = (slot == 0) ? PEAK_LIMITER_HISTORY_BLOCKS - 1 : slot - 1;
-            low2 = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot]), low2);
-            high2 = _mm_max_ps(_mm_loadu_ps(m_PeakHistory[slot] + 4), high2);
-        }
-    }
-    const __m128 older[2] = {_mm_max_ps(low, low2), _mm_max_ps(high, high2)};
-
     const __m128 makeup = _mm_set1_ps(m_MakeupGain);
     const __m128 threshold = _mm_set1_ps(m_Threshold);
+
     for (ULONG half = 0; half < 2; half++) {
         const __m128 peak = _mm_load_ps(Peaks + 4 * half);
-        const __m128 hold = _mm_max_ps(older[half], peak);
-        _mm_storeu_ps(m_PeakHistory[m_HistoryIndex] + 4 * half, peak);
+        const __m128 head = _mm_loadu_ps(m_HoldHead + 4 * half);
+        const __m128 older = _mm_max_ps(_mm_loadu_ps(m_HoldTails[count] + 4 * half), head);
+        const __m128 hold = _mm_max_ps(older, peak);
+        _mm_storeu_ps(m_HoldGroup[count] + 4 * half, peak);
+        _mm_storeu_ps(m_HoldHead + 4 * half, _mm_max_ps(peak, head));
 
         // Make-up gain while it keeps the hold under the threshold, else what brings it there.
         const __m128 under = _mm_cmpge_ps(threshold, _mm_mul_ps(makeup, hold));
         __m128 target = _mm_or_ps(_mm_and_ps(under, makeup), _mm_andnot_ps(under, _mm_div_ps(threshold, hold)));
         target = _mm_andnot_ps(_mm_cmplt_ps(target, zero), target);
         _mm_storeu_ps(m_TargetGain + 4 * half, target);
+    }
+
+    m_HoldCount = count + 1;
+    if (m_HoldCount == groupBlocks) {
+        // The group is complete: the maxima of its tails, and a new group begins.
+        for (ULONG half = 0; half < 2; half++) {
+            __m128 tail = zero;
+            for (LONG k = groupBlocks - 1; k >= 0; k--) {
+                tail = _mm_max_ps(_mm_loadu_ps(m_HoldGroup[k] + 4 * half), tail);
+                _mm_storeu_ps(m_HoldTails[k] + 4 * half, tail);
+            }
+            _mm_storeu_ps(m_HoldHead + 4 * half, zero);
+        }
+        m_HoldCount = 0;
     }
 }
 

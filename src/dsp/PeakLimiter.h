@@ -13,6 +13,10 @@
 // filled, the one before it, and the one being read out), and a block of gains of its own for
 // the rare block in which its gain differs from the other channels'.
 //
+// The per-channel pass runs in the widest vector form the processor offers (AVX-512, AVX2, else
+// the baseline SSE one), chosen once when the buffers are allocated, for calls with enough
+// samples to repay saving and restoring the extended register state; every form gives the same
+// bits.
 //
 // Lifetime: the owner allocates the object zero-filled from NonPagedPoolNx with its own tag and
 // constructs it, then calls AllocateBuffers, SetDeferredUpdate(0), SetGain and SetThreshold at
@@ -32,6 +36,12 @@
 #define PEAK_LIMITER_BLOCK_FRAMES 128
 #define PEAK_LIMITER_HISTORY_BLOCKS 200
 #define PEAK_LIMITER_HOLD_BLOCKS 20
+
+typedef enum _PEAK_LIMITER_PATH {
+    PeakLimiterPathBaseline,
+    PeakLimiterPathAvx2,
+    PeakLimiterPathAvx512
+} PEAK_LIMITER_PATH;
 
 class CPeakLimiter
 {
@@ -60,7 +70,7 @@ private:
     ULONG ChannelCount() const;
     PFLOAT Slot(ULONG Channel, LONG Slot) const;
     PFLOAT OwnGains(ULONG Channel) const;
-    void LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames);
+    void LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames, PEAK_LIMITER_PATH Path);
     void BlockStep();
     void HoldTargets(const FLOAT* Peaks);
     void BlockGains(ULONG Channels, FLOAT Linked);
@@ -75,12 +85,18 @@ private:
     FLOAT m_CurrentGain[PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_TargetGain[PEAK_LIMITER_MAX_CHANNELS];
     FLOAT m_PeakLanes[PEAK_LIMITER_MAX_CHANNELS][4];    // running |sample| maxima of the block being filled
-    FLOAT m_PeakHistory[PEAK_LIMITER_HISTORY_BLOCKS][PEAK_LIMITER_MAX_CHANNELS];
+    // The hold window (the 19 blocks before the current one) as a sliding maximum: the blocks
+    // are taken in groups of 19; for the last complete group the maxima of each of its tails,
+    // for the group being filled its peaks so far and their maximum.
+    FLOAT m_HoldTails[PEAK_LIMITER_HOLD_BLOCKS - 1][PEAK_LIMITER_MAX_CHANNELS];
+    FLOAT m_HoldGroup[PEAK_LIMITER_HOLD_BLOCKS - 1][PEAK_LIMITER_MAX_CHANNELS];
+    FLOAT m_HoldHead[PEAK_LIMITER_MAX_CHANNELS];
+    LONG m_HoldCount;           // peaks in the group being filled
     FLOAT m_Threshold;
-    LONG m_HistoryIndex;
     LONG m_DeferredUpdate;
     LONG m_FastRamp;            // the next block's rise of the gain is fast
     LONG m_BuffersAllocated;
+    PEAK_LIMITER_PATH m_WidePath;   // the widest pass the processor runs
 
     // The gains of the block being read out, shared by every channel unless m_OwnGains.
     LONG m_OwnGains;

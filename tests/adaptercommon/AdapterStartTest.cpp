@@ -554,21 +554,29 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipQ0)
     FailEveryAllocation(fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00}));
 }
 
-// The family-A chip without a table row, and the headset, whose row asks for the poll thread.
-TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyA)
+// Every family-A product, one test each: the chip without a table row, the headset (its row asks
+// for the poll thread), and the products whose units and processors differ: the switch units, the
+// register units, and the 8-channel chip with its channel swap.
+struct FamilyAProduct {
+    const char *name;
+    USHORT product;
+    uint8_t register8;
+};
+
+class FamilyAStartAllocationTest : public AdapterStartTest, public testing::WithParamInterface<FamilyAProduct> {};
+
+TEST_P(FamilyAStartAllocationTest, EveryAllocationFailureFailsTheStartCleanly)
 {
-    FailEveryAllocation(fx::FamilyA(0x0700, 0x03));
-    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03));
+    FailEveryAllocation(fx::FamilyA(GetParam().product, GetParam().register8));
 }
 
-// The other family-A products, whose units and processors differ: the switch units, the
-// register units, and the 8-channel chip with its channel swap.
-TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForTheOtherFamilyAProducts)
-{
-    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyASwitch, 0x03));
-    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyARegister, 0x00));
-    FailEveryAllocation(fx::FamilyA(BuildConfig::ProductFamilyAPlain8, 0x00));
-}
+INSTANTIATE_TEST_SUITE_P(Products, FamilyAStartAllocationTest,
+                         testing::Values(FamilyAProduct{"Chip", 0x0700, 0x03},
+                                         FamilyAProduct{"Headset", BuildConfig::ProductFamilyAHeadset, 0x03},
+                                         FamilyAProduct{"Switch", BuildConfig::ProductFamilyASwitch, 0x03},
+                                         FamilyAProduct{"Register", BuildConfig::ProductFamilyARegister, 0x00},
+                                         FamilyAProduct{"Plain8", BuildConfig::ProductFamilyAPlain8, 0x00}),
+                         [](const testing::TestParamInfo<FamilyAProduct> &info) { return std::string(info.param.name); });
 
 // The family-B and family-C functions: their AudioControl parse with the family units.
 TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyB)

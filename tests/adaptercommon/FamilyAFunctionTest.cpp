@@ -374,27 +374,37 @@ TEST_F(FamilyAFunctionTest, ObjectAnswersAsTheBaseAndHoldsNoReferenceOfTheDevice
 
 // The driver itself on every family-A product of the table: each allocation of its life fails in
 // turn, and the start ends cleanly, leaving nothing when the device goes.
-TEST_F(FamilyAFunctionTest, EveryAllocationFailureOfTheDriversLifeIsSurvived)
+// One product per test: each product's sweep is a whole driver life per allocation.
+class FamilyADriverLifeTest : public FamilyAFunctionTest, public testing::WithParamInterface<uint16_t> {};
+
+TEST_P(FamilyADriverLifeTest, EveryAllocationFailureOfTheDriversLifeIsSurvived)
 {
-    for (uint16_t product : {uint16_t(0x0700), uint16_t(0x0701), uint16_t(0x0702), uint16_t(0x0703)}) {
-        for (uint64_t n = 1;; n++) {
-            SCOPED_TRACE(testing::Message() << std::hex << product << std::dec << " allocation " << n);
-            m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(product, 0x03));
-            host::pool::FailNth(n);
-            NTSTATUS status = m_session->Run();
-            bool injected = host::pool::InjectedFailureCount() > 0;
-            host::pool::ClearFailures();
-            EXPECT_NE(status, STATUS_PENDING);
-            EndSession();
-            EXPECT_EQ(LiveBlocks("FMLA"), 0u);
-            RestartSystem();
-            if (!injected) {
-                break;
-            }
-            ASSERT_LT(n, 2000u);
+    const uint16_t product = GetParam();
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(testing::Message() << std::hex << product << std::dec << " allocation " << n);
+        m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(product, 0x03));
+        host::pool::FailNth(n);
+        NTSTATUS status = m_session->Run();
+        bool injected = host::pool::InjectedFailureCount() > 0;
+        host::pool::ClearFailures();
+        EXPECT_NE(status, STATUS_PENDING);
+        EndSession();
+        EXPECT_EQ(LiveBlocks("FMLA"), 0u);
+        RestartSystem();
+        if (!injected) {
+            break;
         }
+        ASSERT_LT(n, 2000u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Products, FamilyADriverLifeTest,
+                         testing::Values(uint16_t(0x0700), uint16_t(0x0701), uint16_t(0x0702), uint16_t(0x0703)),
+                         [](const testing::TestParamInfo<uint16_t> &info) {
+                             char name[8];
+                             snprintf(name, sizeof(name), "p%04x", info.param);
+                             return std::string(name);
+                         });
 
 //
 // Re-installation after an output-type change: the engines are the test's, as are the topology

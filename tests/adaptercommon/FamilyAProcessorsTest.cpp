@@ -66,16 +66,6 @@ WAVEFORMATEXTENSIBLE Format(USHORT tag, USHORT channels, const GUID &subFormat =
     return f;
 }
 
-template <class I> I *Query(ITopoEntity *node, REFIID iid)
-{
-    I *object = nullptr;
-    EXPECT_EQ(node->QueryInterface(iid, (PVOID *)&object), STATUS_SUCCESS);
-    if (object) {
-        object->Release();      // the unit holds the node
-    }
-    return object;
-}
-
 float Gain(double db) { return float(std::pow(10.0, db / 20.0)); }
 
 class FamilyAProcessorsTest : public FamilyAUnitTest {

@@ -4,7 +4,15 @@
 // chip register writes of its allocations, and the chip's register 0 when an output-mode switch
 // races an allocation.
 //
-#include "FamilyAFunctionTest.h"
+#include "FamilyAUnitFixture.h"
+
+#include "model/IBoolControl.h"
+#include "model/IControlMode.h"
+#include "model/ILevelControl.h"
+#include "model/SoftwareMuteControl.h"
+#include "usb/units/ChannelSwapProcessor.h"
+#include "usb/units/FamilyASoftwareNodes.h"
+#include "usb/units/HeadsetStateProcessor.h"
 
 #include "model/EntityKind.h"
 #include "model/TerminalCategory.h"
@@ -18,8 +26,10 @@
 #include <ksmedia.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 
 namespace fx = usbsim::fixtures;
@@ -108,22 +118,30 @@ const std::vector<std::pair<WAVEFORMATEXTENSIBLE, ULONG>> kDescriptorFormats = {
     {Stereo16(48000), 2},    {Stereo16(32000), 2},    {Stereo16(48000), 5},
 };
 
-// A client of the stream that fills nothing and counts its messages.
+// A client of the stream that counts its fills and writes what its source gives (zeros when
+// it has none).
 struct Client {
     PCyclicClientRecord record = nullptr;
     ULONG frame = 0;    // the attach's current frame
     ULONG fills = 0;
+    uint64_t filled = 0;
+    std::function<uint8_t(uint64_t)> source;   // the byte at an offset of the client's stream
     static VOID Callback(PVOID context, PVOID argument1, PVOID)
     {
         auto *message = static_cast<PCyclicControlMessage>(argument1);
         auto *client = static_cast<Client *>(context);
         if (message->Owner == client->record && message->Code == CYCLIC_NOTIFY_RENDER_FILL) {
             client->fills++;
+            auto *buffer = static_cast<uint8_t *>(message->Data.Buffer.Buffer);
+            for (ULONG i = 0; client->source && i < message->Data.Buffer.Length; i++) {
+                buffer[i] = client->source(client->filled + i);
+            }
+            client->filled += message->Data.Buffer.Length;
         }
     }
 };
 
-class FamilyARenderStreamTest : public FamilyAFunctionTest {
+class FamilyARenderStreamTest : public FamilyAUnitTest {
 protected:
     void TearDown() override
     {
@@ -141,7 +159,18 @@ protected:
         m_streams.clear();
         m_clients.clear();
         m_clientStore.clear();
-        FamilyAFunctionTest::TearDown();
+        for (const std::function<void()> &release : m_releases) {
+            release();
+        }
+        FamilyAUnitTest::TearDown();
+    }
+
+    // An object the test releases at its end, after the streams.
+    template <class T> T *Keep(T *object)
+    {
+        object->AddRef();
+        m_releases.push_back([object] { object->Release(); });
+        return object;
     }
 
     // The stream as the parser builds it on the started chip's function, its engine's terminal
@@ -239,6 +268,7 @@ protected:
     std::deque<Client> m_clientStore;
     std::vector<FamilyAStream *> m_streams;
     std::map<FamilyAStream *, std::vector<Client *>> m_clients;
+    std::vector<std::function<void()>> m_releases;
 };
 
 //
@@ -392,5 +422,300 @@ TEST_F(FamilyARenderStreamTest, AStalledRegisterWriteLeavesTheAllocationAndTheSt
     EXPECT_GE(client.fills, 3u);
     EXPECT_EQ(Chip().Register(0) & 0x0002, FamilyAState::Cached(FamilyA(), 0).Value & 0x0002);
 }
+
+//
+// An output-mode switch to S/PDIF (bit 15 of register 0, from the output-type request's thread)
+// races an AC-3 allocation on a client's thread. The chip holds the first thread's SET_REPORT
+// until the second thread has begun its own write, in both orders: register 0 ends with bit 15,
+// the AC-3 rate code and the non-PCM bit together.
+//
+class FamilyAOutputModeRaceTest : public FamilyARenderStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FamilyAOutputModeRaceTest, RegisterZeroKeepsEveryField)
+{
+    const bool allocationFirst = GetParam();
+    {
+        ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+        FamilyAStream *stream = MakeStream();
+        ASSERT_EQ(Name(stream, TerminalCategorySpdif), STATUS_SUCCESS);
+        ASSERT_EQ(FamilyA().WriteChipRegister(0, 0x0000, 0x8000), STATUS_SUCCESS);
+        CUac1FamilyAFunction *function = &FamilyA();
+        Client &client = NewClient();
+
+        NTSTATUS allocated = STATUS_PENDING, switched = STATUS_PENDING;
+        auto allocate = [&] { allocated = Attach(stream, client, Ac3(48000)); };
+        auto toSpdif = [&] { switched = function->WriteChipRegister(0, 0x8000, 0x8000); };
+        PKTHREAD second = nullptr;
+        // Once the chip has the first writer's request, the bus holds it for 20 frames, while
+        // the second thread starts, its own requests go through at once, and it runs until it
+        // waits for the register (the clock moves only when every thread waits).
+        auto &policy = m_session->Port().Controller().Policy();
+        Chip().OnRequest(kSetReport, [&] {
+            policy.controlDelayFrames = 20;
+            Chip().OnRequest(usbsim::ControlMatch{}, [&] { policy.controlDelayFrames = 0; }, -1);
+            second = host::threads::Create("second writer", allocationFirst ? std::function<void()>(toSpdif)
+                                                                           : std::function<void()>(allocate));
+        });
+        PKTHREAD first = host::threads::Create("first writer", allocationFirst ? std::function<void()>(allocate)
+                                                                              : std::function<void()>(toSpdif));
+        host::threads::Join(first);
+        ASSERT_NE(second, nullptr);
+        host::threads::Join(second);
+
+        EXPECT_EQ(allocated, STATUS_SUCCESS);
+        EXPECT_EQ(switched, STATUS_SUCCESS);
+        EXPECT_EQ(Chip().Register(0) & 0xF002, 0x8000 | 0x2000 | 0x0002);
+        EXPECT_EQ(FamilyAState::Cached(FamilyA(), 0).Value, Chip().Register(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FamilyAOutputModeRaceTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {
+    return std::string(info.param ? "AllocationHeld" : "SwitchHeld");
+});
+
+//
+// Renames race a client's life on the same engine: one thread names the engine S/PDIF and then
+// speaker (which frees the AC-3 and 96 kHz entries) again and again, while another registers,
+// attaches, starts (through a failed packet, so that the stream recovers), stops, detaches and
+// unregisters a client. Nothing hangs, every client step succeeds, and (under the sanitizers)
+// no freed entry is read and no access races.
+//
+TEST_F(FamilyARenderStreamTest, RenamesBesideAClientThatAttachesAndRecovers)
+{
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+    FamilyAStream *stream = MakeStream();
+    std::atomic<bool> done{false};
+    std::vector<std::string> renameFailures, failures;
+    PKTHREAD renamer = host::threads::Create("renamer", [&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -3 * 10000;   // 3 ms
+        while (!done) {
+            for (ULONG category : {ULONG(TerminalCategorySpdif), ULONG(TerminalCategorySpeaker)}) {
+                if (!NT_SUCCESS(Name(stream, category))) {
+                    renameFailures.push_back("rename");
+                }
+            }
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+    });
+    PKTHREAD user = host::threads::Create("client", [&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -20 * 10000;   // 20 ms
+        for (int round = 0; round < 8; round++) {
+            Client client;
+            const WAVEFORMATEXTENSIBLE format = Stereo16(48000);
+            NTSTATUS status = stream->RegisterClient(3, &format, 10, 3, Client::Callback, &client, &client.record);
+            if (!NT_SUCCESS(status)) {
+                failures.push_back("register");
+                continue;
+            }
+            PVOID handle = client.record->Registration;
+            ULONG ms = 0;
+            status = stream->AttachClient(handle, &ms, &client.frame);
+            if (NT_SUCCESS(status)) {
+                Chip().AddIsoFault(0x01, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC},
+                                   Chip().IsoPacketCount(0x01) + 4, 1);
+                status = stream->StartClient(handle, client.frame + 2, &ms, nullptr);
+            }
+            if (!NT_SUCCESS(status)) {
+                failures.push_back("attach or start");
+            }
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            stream->StopClient(handle, nullptr);
+            stream->DetachClient(handle);
+            if (!NT_SUCCESS(stream->UnregisterClient(handle))) {
+                failures.push_back("unregister");
+            }
+        }
+        done = true;
+    });
+    host::threads::Join(user);
+    host::threads::Join(renamer);
+    EXPECT_EQ(renameFailures, std::vector<std::string>{});
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(Offered(stream), kDescriptorOffered);
+}
+
+//
+// The chip plays at the rate register 0 tells it: with the stream's writes its FIFO holds its
+// level for seconds; a rate code that does not match the client's shows up as a FIFO that
+// drains or fills.
+//
+struct RateRow {
+    const char *name;
+    WAVEFORMATEXTENSIBLE format;
+    uint16_t overwrite;   // a rate code written after the allocation, or 0xFFFF for none
+    int drift;            // -1: the FIFO drains, 0: it holds, 1: it fills
+};
+
+void PrintTo(const RateRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class FamilyAChipRateTest : public FamilyARenderStreamTest, public ::testing::WithParamInterface<RateRow> {};
+
+TEST_P(FamilyAChipRateTest, Row)
+{
+    const RateRow &row = GetParam();
+    ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
+    FamilyAStream *stream = MakeStream();
+    ASSERT_EQ(Name(stream, TerminalCategorySpdif), STATUS_SUCCESS);
+    Client &client = NewClient();
+    ASSERT_EQ(Attach(stream, client, row.format), STATUS_SUCCESS);
+    if (row.overwrite != 0xFFFF) {
+        ASSERT_EQ(FamilyA().WriteChipRegister(0, row.overwrite, 0x7000), STATUS_SUCCESS);
+    }
+    ULONG ms = 0;
+    ASSERT_EQ(stream->StartClient(client.record->Registration, client.frame + 2, &ms, nullptr), STATUS_SUCCESS);
+    host::clock::RunFor(host::Seconds(2));
+    host::clock::Settle();
+
+    const usbsim::IsoSink &sink = Chip().Sink(usbsim::FamilyADevice::kRenderEndpoint);
+    const DWORD rate = row.format.Format.nSamplesPerSec;
+    ASSERT_GT(sink.PacketsReceived(), 1900u);
+    const int64_t tenMilliseconds = rate / 100;
+    switch (row.drift) {
+    case 0:
+        EXPECT_EQ(sink.Format().rate, rate);
+        EXPECT_GT(sink.FifoMin(), -tenMilliseconds);
+        EXPECT_LT(sink.FifoMax(), tenMilliseconds);
+        break;
+    case -1:
+        EXPECT_LT(sink.FifoFrames(), -10 * tenMilliseconds);
+        break;
+    default:
+        EXPECT_GT(sink.FifoFrames(), 10 * tenMilliseconds);
+        break;
+    }
+}
+
+const RateRow kRateRows[] = {
+    {"Pcm44k1", Stereo16(44100), 0xFFFF, 0},
+    {"Pcm96k", Stereo16(96000), 0xFFFF, 0},
+    {"Ac3At48k", Ac3(48000), 0xFFFF, 0},
+    {"Ac3At44k1", Ac3(44100), 0xFFFF, 0},
+    {"Pcm44k1ToldAs48k", Stereo16(44100), 0x2000, -1},
+    {"Pcm48kToldAs44k1", Stereo16(48000), 0x0000, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rates, FamilyAChipRateTest, ::testing::ValuesIn(kRateRows),
+                         [](const ::testing::TestParamInfo<RateRow> &info) { return std::string(info.param.name); });
+
+//
+// AC-3 over S/PDIF passes bit-exact: an IEC 61937 stream (AC-3 bursts of 1536 frames, their
+// preambles, zero stuffing) reaches the chip byte for byte from its first byte, through every
+// processor the render path can hold in list A: the engine's software mute, unit 13's mute and
+// gain nodes in S/PDIF mode at -6 dB, the headset-state processor and the channel swap. A muted
+// S/PDIF mute silences the bitstream.
+//
+constexpr size_t kBurstBytes = 1536 * 4;
+constexpr size_t kAc3FrameBytes = 1792;
+
+// The byte at an offset of the test's IEC 61937 stream: 16-bit words, low byte first.
+uint8_t Iec61937Byte(uint64_t offset)
+{
+    const uint64_t burst = offset / kBurstBytes;
+    const size_t at = size_t(offset % kBurstBytes);
+    static const uint16_t kPreamble[4] = {0xF872, 0x4E1F, 0x0001, uint16_t(kAc3FrameBytes * 8)};
+    uint16_t word;
+    if (at < 8) {
+        word = kPreamble[at / 2];
+    } else if (at < 10) {
+        word = 0x0B77;   // the AC-3 frame's sync word
+    } else if (at < 8 + kAc3FrameBytes) {
+        word = uint16_t(((burst + 1) * 2654435761u + (at / 2) * 40503u) >> 7);
+    } else {
+        word = 0;
+    }
+    return uint8_t(at % 2 == 0 ? word : word >> 8);
+}
+
+// The span of virtual time: minutes in the soak (USBAUDIO_SOAK_FULL), seconds otherwise.
+int64_t PassThroughSeconds() { return getenv("USBAUDIO_SOAK_FULL") ? 180 : 2; }
+
+struct PassThroughRow {
+    const char *name;
+    DWORD rate;
+    ULONG headsetState;
+    bool muted;
+};
+
+void PrintTo(const PassThroughRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class FamilyAAc3PassThroughTest : public FamilyARenderStreamTest,
+                                  public ::testing::WithParamInterface<PassThroughRow> {};
+
+TEST_P(FamilyAAc3PassThroughTest, Row)
+{
+    const PassThroughRow &row = GetParam();
+    StartProduct();
+    for (uint8_t channel = 1; channel <= 8; channel++) {
+        OpenCell(13, 2, channel);
+    }
+    CLedMuteFeatureUnit *unit13 = BuildFamily<CLedMuteFeatureUnit>(ChipDescriptor(kUnit13));
+    ASSERT_NE(unit13, nullptr);
+    ITopoEntity *mute = Node(unit13, 0), *gain = Node(unit13, 1);
+    for (ITopoEntity *node : {mute, gain}) {
+        ASSERT_EQ(Query<IControlMode>(node, IID_IControlMode)->SetMode(SOFTWARE_NODE_ACTIVE_MODE, nullptr),
+                  STATUS_SUCCESS);
+    }
+    for (ULONG c = 0; c < 8; c++) {
+        ASSERT_EQ(Query<ILevelControl>(gain, IID_ILevelControl)->SetLevel(c, Db(-6)), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Query<IBoolControl>(mute, IID_IBoolControl)->SetValue(0, row.muted ? 1 : 0), STATUS_SUCCESS);
+
+    CSoftwareMuteControl *softwareMute =
+        Keep(new (NonPagedPoolNx, kStreamTag) CSoftwareMuteControl(nullptr, 40));
+    ASSERT_EQ(softwareMute->Initialize(3, 1), STATUS_SUCCESS);
+    CHeadsetStateProcessor *headset = Keep(new (NonPagedPoolNx, kStreamTag) CHeadsetStateProcessor(nullptr));
+    headset->SetState(row.headsetState);
+    CChannelSwapProcessor *swap = Keep(new (NonPagedPoolNx, kStreamTag) CChannelSwapProcessor(nullptr));
+
+    FamilyAStream *stream = MakeStream();
+    ASSERT_EQ(Name(stream, TerminalCategorySpdif), STATUS_SUCCESS);
+    for (PSTREAMPROCESSOR processor :
+         {static_cast<PSTREAMPROCESSOR>(softwareMute), Query<IStreamProcessor>(mute, IID_IStreamProcessor),
+          Query<IStreamProcessor>(gain, IID_IStreamProcessor), static_cast<PSTREAMPROCESSOR>(headset),
+          static_cast<PSTREAMPROCESSOR>(swap)}) {
+        ASSERT_EQ(stream->AddProcessor(processor), STATUS_SUCCESS);
+    }
+
+    Client &client = NewClient();
+    client.source = Iec61937Byte;
+    usbsim::IsoSink &sink = Chip().Sink(usbsim::FamilyADevice::kRenderEndpoint);
+    ASSERT_EQ(Attach(stream, client, Ac3(row.rate)), STATUS_SUCCESS);
+    ULONG ms = 0;
+    ASSERT_EQ(stream->StartClient(client.record->Registration, client.frame + 2, &ms, nullptr), STATUS_SUCCESS);
+    host::clock::RunFor(host::Seconds(PassThroughSeconds()));
+    host::clock::Settle();
+
+    const usbsim::Bytes &data = sink.Data();
+    ASSERT_GT(data.size(), uint64_t(row.rate) * 4 * PassThroughSeconds() * 9 / 10);
+    EXPECT_EQ(sink.Format().rate, row.rate);
+    size_t firstDifference = data.size();
+    for (size_t i = 0; i < data.size(); i++) {
+        if (data[i] != (row.muted ? 0 : Iec61937Byte(i))) {
+            firstDifference = i;
+            break;
+        }
+    }
+    EXPECT_EQ(firstDifference, data.size());
+    EXPECT_EQ(sink.Breaks(), 0u);
+}
+
+const PassThroughRow kPassThroughRows[] = {
+    {"At48kHeadsetState1", 48000, 1, false},
+    {"At48kHeadsetState2", 48000, 2, false},
+    {"At44k1HeadsetState1", 44100, 1, false},
+    {"At44k1HeadsetState2", 44100, 2, false},
+    {"At48kMuted", 48000, 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FamilyAAc3PassThroughTest, ::testing::ValuesIn(kPassThroughRows),
+                         [](const ::testing::TestParamInfo<PassThroughRow> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -121,5 +121,16 @@ protected:
     usbsim::Bytes m_configuration;
 };
 
+// An interface a unit's node answers; no reference is kept (the unit holds the node).
+template <class I> I *Query(ITopoEntity *node, REFIID iid)
+{
+    I *object = nullptr;
+    EXPECT_EQ(node->QueryInterface(iid, (PVOID *)&object), STATUS_SUCCESS);
+    if (object) {
+        object->Release();
+    }
+    return object;
+}
+
 // 16.16 dB.
 constexpr LONG Db(double db) { return LONG(db * 65536.0); }

@@ -12,3 +12,8 @@ set_tests_properties(adaptercommon.wave_soak PROPERTIES ENVIRONMENT USBAUDIO_SOA
 add_test(NAME adaptercommon.property_fuzz COMMAND test_adaptercommon --gtest_filter=Devices/DevicePropertyFuzzRun.*)
 set_tests_properties(adaptercommon.property_fuzz PROPERTIES ENVIRONMENT PROPERTY_FUZZ_STEPS=300000 LABELS soak
                      TIMEOUT 7200)
+# AC-3 over S/PDIF for minutes of virtual time per row, run by hand (ctest -L soak); the ordinary
+# run streams seconds.
+add_test(NAME adaptercommon.spdif_passthrough_soak COMMAND test_adaptercommon --gtest_filter=Rows/FamilyAAc3PassThroughTest.*)
+set_tests_properties(adaptercommon.spdif_passthrough_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak
+                     TIMEOUT 7200)

@@ -8,6 +8,7 @@
 #include "support/KernelTest.h"
 
 #include <host/Pool.h>
+#include <host/Processor.h>
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,51 @@ protected:
     }
 };
 
-TEST_F(PeakLimiterTest, MatchesTheModelBitExactlyUnderAnyChunking)
+//
+// The per-channel pass the limiter takes: the widest the system offers, or a narrower one with
+// the wider features hidden. Every test below runs on each the machine has.
+//
+struct LimiterPath {
+    const char *name;
+    ULONG feature;            // what the path needs; 0 for the baseline
+    uint64_t hidden;          // the wider features hidden so that this path is the widest
+};
+
+const LimiterPath kPaths[] = {
+    {"Baseline", 0, (1ull << PF_AVX2_INSTRUCTIONS_AVAILABLE) | (1ull << PF_AVX512F_INSTRUCTIONS_AVAILABLE)},
+    {"Avx2", PF_AVX2_INSTRUCTIONS_AVAILABLE, 1ull << PF_AVX512F_INSTRUCTIONS_AVAILABLE},
+    {"Avx512", PF_AVX512F_INSTRUCTIONS_AVAILABLE, 0},
+};
+
+void PrintTo(const LimiterPath& path, std::ostream* os)
+{
+    *os << path.name;
+}
+
+class PeakLimiterPathTest : public PeakLimiterTest, public ::testing::WithParamInterface<LimiterPath>
+{
+protected:
+    void SetUp() override
+    {
+        PeakLimiterTest::SetUp();
+        host::processor::HideFeatures(GetParam().hidden);
+        if (GetParam().feature != 0 && !ExIsProcessorFeaturePresent(GetParam().feature)) {
+            GTEST_SKIP() << "this processor has no " << GetParam().name;
+        }
+        m_SavesBefore = host::processor::ExtendedStateSaves();
+    }
+
+    // Whether the wide path ran (it saves the extended state around each call that takes it).
+    bool WidePathRan() const { return host::processor::ExtendedStateSaves() > m_SavesBefore; }
+
+private:
+    uint64_t m_SavesBefore = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, PeakLimiterPathTest, ::testing::ValuesIn(kPaths),
+                         [](const ::testing::TestParamInfo<LimiterPath>& info) { return std::string(info.param.name); });
+
+TEST_P(PeakLimiterPathTest, MatchesTheModelBitExactlyUnderAnyChunking)
 {
     struct Setting {
         float gain;
@@ -158,6 +203,7 @@ TEST_F(PeakLimiterTest, MatchesTheModelBitExactlyUnderAnyChunking)
                 << channels << " channels, chunking " << k << ", gain " << setting.gain;
         }
     }
+    EXPECT_EQ(WidePathRan(), GetParam().feature != 0);
 }
 
 //
@@ -165,7 +211,7 @@ TEST_F(PeakLimiterTest, MatchesTheModelBitExactlyUnderAnyChunking)
 // block's first sample, infinities and denormals are peaks like any other, and whatever the gain
 // makes of them comes out as the model has it.
 //
-TEST_F(PeakLimiterTest, NaNInfinityAndDenormalSamplesMatchTheModel)
+TEST_P(PeakLimiterPathTest, NaNInfinityAndDenormalSamplesMatchTheModel)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -211,7 +257,7 @@ TEST_F(PeakLimiterTest, NaNInfinityAndDenormalSamplesMatchTheModel)
 // start lower than the new ones, so for a while each channel has a ramp of its own, until they
 // meet at the linked target.
 //
-TEST_F(PeakLimiterTest, MoreChannelsAfterAFormatChangeRampFromTheirOwnGains)
+TEST_P(PeakLimiterPathTest, MoreChannelsAfterAFormatChangeRampFromTheirOwnGains)
 {
     for (ULONG chunk : {1u, 37u, 512u}) {
         std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(2);

@@ -12,6 +12,7 @@
 #include "usb/stream/FamilyDRenderStream.h"
 
 #include <host/Pool.h>
+#include <host/Threads.h>
 
 #include <xmmintrin.h>
 
@@ -177,6 +178,45 @@ INSTANTIATE_TEST_SUITE_P(Rows, FamilyDPackingTest, ::testing::ValuesIn(kPackingR
                          [](const ::testing::TestParamInfo<PackingRow> &info) { return std::string(info.param.name); });
 
 //
+// The family's two effect nodes, both off, bound to a unit that keeps their switches; in list A
+// ZPR first, as the path walk gives them.
+//
+struct EffectNodes {
+    FakeUnit *unit = FakeUnit::Create(6);
+    CZprNode *zpr = nullptr;
+    CVirtualSurroundNode *virtualizer = nullptr;
+
+    EffectNodes()
+    {
+        unit->bools[0x8B] = {0};
+        unit->bools[0x8C] = {0};
+        zpr = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CZprNode(nullptr, 1);
+        zpr->AddRef();
+        zpr->SetFollowed(TRUE);
+        EXPECT_EQ(zpr->Init(unit, 0x8C, nullptr), STATUS_SUCCESS);
+        virtualizer = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CVirtualSurroundNode(nullptr, 0);
+        virtualizer->AddRef();
+        EXPECT_EQ(virtualizer->Init(unit, 0x8B, nullptr), STATUS_SUCCESS);
+    }
+    ~EffectNodes()
+    {
+        zpr->Release();
+        virtualizer->Release();
+        unit->Release();
+    }
+    bool AddTo(CUsbAudioStream *stream)
+    {
+        return NT_SUCCESS(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(zpr))) &&
+               NT_SUCCESS(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(virtualizer)));
+    }
+    void Switch(bool on)
+    {
+        static_cast<IDspSwitch *>(zpr)->SetOn(BOOLEAN(on));
+        static_cast<IDspSwitch *>(virtualizer)->SetOn(BOOLEAN(on));
+    }
+};
+
+//
 // The family's two effect nodes in list A, ZPR first as the path walk gives them, both off, and a
 // client whose audio is zero but for the front pair: the device receives the front pair
 // bit-exact after three limiter delays, each node's bypass limiter and the stream's own.
@@ -190,20 +230,9 @@ TEST_P(FamilyDEffectNodesTest, OffTheyDelayTheFrontPairByThreeLimiters)
     IppMemoryInstall();
     {
         Start(fx::FamilyD());
-        FakeUnit *unit = FakeUnit::Create(6);
-        unit->bools[0x8B] = {0};
-        unit->bools[0x8C] = {0};
-        CZprNode *zpr = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CZprNode(nullptr, 1);
-        zpr->AddRef();
-        zpr->SetFollowed(TRUE);
-        ASSERT_EQ(zpr->Init(unit, 0x8C, nullptr), STATUS_SUCCESS);
-        CVirtualSurroundNode *virtualizer = new (NonPagedPoolNx, FAMILY_D_OBJECT_TAG) CVirtualSurroundNode(nullptr, 0);
-        virtualizer->AddRef();
-        ASSERT_EQ(virtualizer->Init(unit, 0x8B, nullptr), STATUS_SUCCESS);
-
+        EffectNodes nodes;
         FamilyDStream *stream = MakeFamilyDStream();
-        ASSERT_EQ(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(zpr)), STATUS_SUCCESS);
-        ASSERT_EQ(stream->AddProcessor(static_cast<PSTREAMPROCESSOR>(virtualizer)), STATUS_SUCCESS);
+        ASSERT_TRUE(nodes.AddTo(stream));
         const WAVEFORMATEXTENSIBLE format = EightChannel(48000, bits);
         const usbsim::StreamFormat client = SimFormat(format);
         TestClient &owner = NewClient("client");
@@ -233,14 +262,65 @@ TEST_P(FamilyDEffectNodesTest, OffTheyDelayTheFrontPairByThreeLimiters)
 
         DropClients(stream);
         ReleaseStreams();
-        zpr->Release();
-        virtualizer->Release();
-        unit->Release();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, FamilyDEffectNodesTest, ::testing::Values(WORD(16), WORD(24)),
                          [](const ::testing::TestParamInfo<WORD> &info) { return "Pcm" + std::to_string(info.param); });
+
+//
+// The stream keeps streaming while another thread starts and stops a second client and switches
+// the effect nodes on and off: no break, no error, no strict-controller note, and (under the
+// sanitizers) no race and no use of freed memory.
+//
+TEST_F(FamilyDStreamTest, StreamingBesideASecondClientAndNodeSwitches)
+{
+    IppMemoryInstall();
+    Start(fx::FamilyD());
+    EffectNodes nodes;
+    FamilyDStream *stream = MakeFamilyDStream();
+    ASSERT_TRUE(nodes.AddTo(stream));
+    const WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
+    TestClient &owner = NewClient("owner");
+    PatternRenderer renderer{SimFormat(format)};
+    owner.handler = std::ref(renderer);
+    StartStreaming(stream, owner, format, 5, 3, CLIENT_PRIORITY_ASIO);
+
+    TestClient &second = NewClient("second");
+    ASSERT_EQ(Register(stream, second, CLIENT_PRIORITY_WAVE, format, 5, 3), STATUS_SUCCESS);
+    std::vector<NTSTATUS> failures;
+    PKTHREAD thread = host::threads::Create("second client", [&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -7 * 10000;   // 7 ms
+        for (int round = 0; round < 12; round++) {
+            ULONG ms = 0, frame = 0;
+            NTSTATUS status = stream->AttachClient(second.Handle(), &ms, &frame);
+            if (NT_SUCCESS(status)) {
+                status = stream->StartClient(second.Handle(), frame + 2, &ms, nullptr);
+            }
+            if (!NT_SUCCESS(status)) {
+                failures.push_back(status);
+            }
+            nodes.Switch(round % 2 == 0);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            stream->StopClient(second.Handle(), nullptr);
+            stream->DetachClient(second.Handle());
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+    });
+    host::threads::Join(thread);
+    RunFor(host::Milliseconds(50));
+    Settle();
+
+    EXPECT_EQ(failures, std::vector<NTSTATUS>{});
+    EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
+    EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_NONE);
+    EXPECT_EQ(Model().Sink(kRenderEndpoint).Breaks(), 0u);
+    EXPECT_GT(renderer.fills, 30u);
+    EXPECT_TRUE(Controller().Notes().empty());
+    DropClients(stream);
+    ReleaseStreams();
+}
 
 // A stream whose limiter could not be had sends the packed pattern at once; after Stop and Run,
 // a stream with a limiter starts with its delay of silence again.

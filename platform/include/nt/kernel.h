@@ -595,6 +595,41 @@ FORCEINLINE PVOID InterlockedExchangePointer(PVOID volatile *Target, PVOID Value
 #define MXCSR_DEFAULT 0x1F80
 
 //
+// Processor features and the extended (AVX) register state. Kernel code may use the SSE unit
+// freely; code that uses the AVX or AVX-512 registers saves the extended state first and
+// restores it before it returns, at the same IRQL (at most DISPATCH_LEVEL), innermost save
+// first. The save buffer is opaque.
+//
+#define PF_SSE3_INSTRUCTIONS_AVAILABLE 13
+#define PF_XSAVE_ENABLED 17
+#define PF_SSSE3_INSTRUCTIONS_AVAILABLE 36
+#define PF_SSE4_1_INSTRUCTIONS_AVAILABLE 37
+#define PF_SSE4_2_INSTRUCTIONS_AVAILABLE 38
+#define PF_AVX_INSTRUCTIONS_AVAILABLE 39
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+#define PF_AVX512F_INSTRUCTIONS_AVAILABLE 41
+
+#define XSTATE_MASK_LEGACY_FLOATING_POINT (1ULL << 0)
+#define XSTATE_MASK_LEGACY_SSE (1ULL << 1)
+#define XSTATE_MASK_LEGACY (XSTATE_MASK_LEGACY_FLOATING_POINT | XSTATE_MASK_LEGACY_SSE)
+#define XSTATE_MASK_GSSE (1ULL << 2)
+#define XSTATE_MASK_AVX XSTATE_MASK_GSSE
+#define XSTATE_MASK_AVX512 ((1ULL << 5) | (1ULL << 6) | (1ULL << 7))
+
+typedef struct _XSTATE_SAVE {
+    ULONG64 Reserved[6];
+} XSTATE_SAVE, *PXSTATE_SAVE;
+
+EXTERN_C_START
+
+NTKERNELAPI BOOLEAN ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
+NTSYSAPI ULONG64 RtlGetEnabledExtendedFeatures(ULONG64 FeatureMask);
+NTKERNELAPI NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+NTKERNELAPI VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+
+EXTERN_C_END
+
+//
 // Bug checks.
 //
 EXTERN_C_START

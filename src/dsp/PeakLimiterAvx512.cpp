@@ -1,0 +1,57 @@
+//
+// PeakLimiterAvx512.cpp
+//
+// The limiter's per-channel pass, sixteen samples at a time, the last few under a mask. Built
+// for AVX-512 F alone (never FMA); it runs only where the processor and the system have
+// AVX-512, inside a save of the AVX and AVX-512 state.
+//
+#include "dsp/PeakLimiterPass.h"
+
+#include <intrin.h>
+
+VOID PeakLimiterPassAvx512(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULONG Frames)
+{
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    const __mmask16 tail = static_cast<__mmask16>((1u << (Frames % 16)) - 1);
+    const ULONG whole = Frames - Frames % 16;
+
+    for (ULONG c = 0; c < Count; c++) {
+        const PEAK_LIMITER_CHANNEL &channel = Channels[c];
+        PFLOAT plane = channel.Plane;
+        PFLOAT fill = channel.Fill;
+        const FLOAT *read = channel.Read;
+        const FLOAT *gains = channel.Gains;
+        __m512 peak = _mm512_zextps128_ps512(_mm_loadu_ps(channel.PeakLanes));
+
+        ULONG i = 0;
+        for (; i + 32 <= whole; i += 32) {
+            const __m512 x0 = _mm512_loadu_ps(plane + i);
+            const __m512 x1 = _mm512_loadu_ps(plane + i + 16);
+            _mm512_storeu_ps(fill + i, x0);
+            _mm512_storeu_ps(fill + i + 16, x1);
+            peak = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(x0), magnitude)), peak);
+            peak = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(x1), magnitude)), peak);
+            _mm512_storeu_ps(plane + i, _mm512_mul_ps(_mm512_loadu_ps(gains + i), _mm512_loadu_ps(read + i)));
+            _mm512_storeu_ps(plane + i + 16,
+                             _mm512_mul_ps(_mm512_loadu_ps(gains + i + 16), _mm512_loadu_ps(read + i + 16)));
+        }
+        if (i < whole) {
+            const __m512 x = _mm512_loadu_ps(plane + i);
+            _mm512_storeu_ps(fill + i, x);
+            peak = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(x), magnitude)), peak);
+            _mm512_storeu_ps(plane + i, _mm512_mul_ps(_mm512_loadu_ps(gains + i), _mm512_loadu_ps(read + i)));
+            i += 16;
+        }
+        if (i < Frames) {
+            // The lanes past the end read as zero, which never raises a peak, and are not written.
+            const __m512 x = _mm512_maskz_loadu_ps(tail, plane + i);
+            _mm512_mask_storeu_ps(fill + i, tail, x);
+            peak = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(x), magnitude)), peak);
+            _mm512_mask_storeu_ps(plane + i, tail,
+                                  _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, gains + i), _mm512_maskz_loadu_ps(tail, read + i)));
+        }
+        const __m128 half = _mm_max_ps(_mm512_extractf32x4_ps(peak, 0), _mm512_extractf32x4_ps(peak, 1));
+        const __m128 other = _mm_max_ps(_mm512_extractf32x4_ps(peak, 2), _mm512_extractf32x4_ps(peak, 3));
+        _mm_storeu_ps(channel.PeakLanes, _mm_max_ps(half, other));
+    }
+}
