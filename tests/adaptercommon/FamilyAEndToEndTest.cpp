@@ -140,21 +140,19 @@ protected:
         return mode;
     }
 
-    std::vector<std::u16string> Subdevices()
+    // Whether a wave or topology subdevice of the name is registered (the message names them all).
+    ::testing::AssertionResult Registered(const std::u16string &name)
     {
-        std::vector<std::u16string> names = host::portcls::Subdevices(m_session->Fdo());
-        std::sort(names.begin(), names.end());
-        return names;
+        std::string all;
+        bool found = false;
+        for (const std::u16string &registered : host::portcls::Subdevices(m_session->Fdo())) {
+            all += " " + std::string(registered.begin(), registered.end());
+            found = found || registered == name;
+        }
+        return (found ? ::testing::AssertionSuccess() : ::testing::AssertionFailure()) << "registered:" << all;
     }
 
-    static std::string Names(const std::vector<std::u16string> &names)
-    {
-        std::string text;
-        for (const std::u16string &name : names) {
-            text += " " + std::string(name.begin(), name.end());
-        }
-        return text;
-    }
+    size_t SubdeviceCount() { return host::portcls::Subdevices(m_session->Fdo()).size(); }
 
     // The chip's register writes from the `from`th on, as {register, value}.
     std::vector<std::pair<uint8_t, uint16_t>> WritesFrom(size_t from)
@@ -235,8 +233,8 @@ TEST_F(FamilyAEndToEndTest, OutputModesReprogramTheChipRenameTheFilterAndSurvive
 {
     Start(0x0700, 0x03);
     EXPECT_EQ(CurrentMode(), ULONG(TerminalCategorySpeaker));
-    const std::vector<std::u16string> speakers = Subdevices();
-    ASSERT_NE(std::find(speakers.begin(), speakers.end(), u"SPKOut00Wave"), speakers.end()) << Names(speakers);
+    ASSERT_TRUE(Registered(u"SPKOut00Wave"));
+    const size_t subdevices = SubdeviceCount();
 
     struct Step {
         ULONG mode;
@@ -261,12 +259,10 @@ TEST_F(FamilyAEndToEndTest, OutputModesReprogramTheChipRenameTheFilterAndSurvive
         EXPECT_EQ(writes[2].second & 0x8000, step.register0Bit);
         EXPECT_EQ(SavedMode(), step.mode);
 
-        std::vector<std::u16string> names = Subdevices();
-        EXPECT_NE(std::find(names.begin(), names.end(), step.filter), names.end()) << Names(names);
-        EXPECT_EQ(names.size(), speakers.size()) << Names(names);
+        EXPECT_TRUE(Registered(step.filter));
+        EXPECT_EQ(SubdeviceCount(), subdevices);
     }
-    const std::vector<std::u16string> spdif = Subdevices();
-    EXPECT_EQ(std::find(spdif.begin(), spdif.end(), u"SPKOut00Wave"), spdif.end()) << Names(spdif);
+    EXPECT_FALSE(Registered(u"SPKOut00Wave"));
 
     // A mode the terminal does not have is refused by the node, with nothing written.
     const size_t mark = Chip().RegisterWrites().size();
@@ -284,8 +280,7 @@ TEST_F(FamilyAEndToEndTest, OutputModesReprogramTheChipRenameTheFilterAndSurvive
     ULONG current = 0;
     EXPECT_EQ(type->GetCurrent(&current), STATUS_SUCCESS);
     EXPECT_EQ(current, ULONG(TerminalCategorySpdif));
-    std::vector<std::u16string> names = Subdevices();
-    EXPECT_NE(std::find(names.begin(), names.end(), u"SPDIFOut00Wave"), names.end()) << Names(names);
+    EXPECT_TRUE(Registered(u"SPDIFOut00Wave"));
 }
 
 // A saved mode the terminal does not offer (S/PDIF output switched off since) starts on the
@@ -301,8 +296,7 @@ TEST_F(FamilyAEndToEndTest, ASavedModeNoLongerOfferedStartsOnTheSpeakers)
     });
     EXPECT_EQ(CurrentMode(), ULONG(TerminalCategorySpeaker));
     EXPECT_EQ(Chip().Register(2), 0xE000);
-    std::vector<std::u16string> names = Subdevices();
-    EXPECT_NE(std::find(names.begin(), names.end(), u"SPKOut00Wave"), names.end()) << Names(names);
+    EXPECT_TRUE(Registered(u"SPKOut00Wave"));
 }
 
 // Unit 13's mute and volume also act on the audio itself in S/PDIF mode, where the chip does not
