@@ -185,11 +185,11 @@ public:
             }
         }
         if (m_unit11) {
-            BYTE override = headset_detail::OverridePeek::Override(m_unit11);
-            if (!m_override || *m_override != override) {
-                m_override = override;
+            BYTE value = headset_detail::OverridePeek::Override(m_unit11);
+            if (!m_override || *m_override != value) {
+                m_override = value;
                 m_lines.push_back(headset_detail::Seconds(elapsed) + "  unit 11's mute override " +
-                                  std::to_string(override) + (override ? " (line monitor muted)" : " (released)"));
+                                  std::to_string(value) + (value ? " (line monitor muted)" : " (released)"));
             }
         }
         while (m_next < m_steps.size() && host::Milliseconds(m_steps[m_next].atMilliseconds) <= elapsed) {

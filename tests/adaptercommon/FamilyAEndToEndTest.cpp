@@ -62,12 +62,13 @@ protected:
         ASSERT_EQ(m_session->Start(), STATUS_SUCCESS);
     }
 
-    // The device removed and added and started again, with what the registry holds.
-    void Restart()
+    // The device unplugged and plugged in again: a new session on the same product, which finds
+    // what the registry kept of the last one.
+    void Replug(uint16_t product, uint8_t register8)
     {
-        m_session->Remove();
-        ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
-        ASSERT_EQ(m_session->Start(), STATUS_SUCCESS);
+        m_session.reset();
+        ASSERT_EQ(host::portcls::LiveObjectCount(), 0u);
+        Start(product, register8);
     }
 
     usbsim::FamilyADevice &Chip() { return static_cast<usbsim::FamilyADevice &>(m_session->Device()); }
@@ -228,7 +229,7 @@ int16_t SampleAt(const usbsim::Bytes &data, size_t index)
 
 // A mode switch through the output-type node programs the chip's three registers in order,
 // saves the mode, and brings the render filter back under the new mode's name; the mode the
-// registry saved is the one the next start takes and programs.
+// registry saved is the one the next start of the device takes and programs.
 TEST_F(FamilyAEndToEndTest, OutputModesReprogramTheChipRenameTheFilterAndSurviveARestart)
 {
     Start(0x0700, 0x03);
@@ -270,7 +271,7 @@ TEST_F(FamilyAEndToEndTest, OutputModesReprogramTheChipRenameTheFilterAndSurvive
     EXPECT_EQ(Chip().RegisterWrites().size(), mark);
     EXPECT_EQ(CurrentMode(), ULONG(TerminalCategorySpdif));
 
-    Restart();
+    Replug(0x0700, 0x03);
     EXPECT_EQ(CurrentMode(), ULONG(TerminalCategorySpdif));
     EXPECT_EQ(Chip().Register(2), 0xE7F8);
     EXPECT_EQ(Chip().Register(1) & 0x0002, 0);
