@@ -175,6 +175,32 @@ inline __m256i RoundVector(const Ipp32f* p, __m256 scale, __m256 lo, const __m25
 }
 #endif
 
+#ifdef __AVX512BW__
+//
+// Thirty-two floats to 16-bit integers, truncated or rounded to nearest (ties to even) by the
+// conversion itself, the result saturated by the pack: the same values as clamping first. Below
+// the range, and at or below -2^31 (where the conversion gives 0x80000000), the pack saturates to
+// the bottom; only the top needs clamping, since at or above 2^31 the conversion would give
+// 0x80000000 too. A NaN passes the clamp (the second operand of a minimum is its result when
+// the two are unordered) and is converted to 0 under the mask.
+//
+template <IppRoundMode Mode>
+inline __m512i NarrowTo16s(const Ipp32f* p, __m512 scale, __m512 hi)
+{
+    __m512i r[2];
+    for (int k = 0; k < 2; k++) {
+        const __m512 v = _mm512_min_ps(hi, _mm512_mul_ps(_mm512_loadu_ps(p + 16 * k), scale));
+        const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
+        r[k] = (Mode == ippRndNear)
+                   ? _mm512_maskz_cvt_roundps_epi32(ordered, v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)
+                   : _mm512_maskz_cvttps_epi32(ordered, v);
+    }
+    // The pack works per 128-bit lane; the permute puts the eight quarters back in order.
+    const __m512i order = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+    return _mm512_permutexvar_epi64(order, _mm512_packs_epi32(r[0], r[1]));
+}
+#endif
+
 template <IppRoundMode Mode>
 void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
 {
@@ -183,15 +209,33 @@ void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
     const __m512 vscale = _mm512_set1_ps(scale);
     const __m512 lo = _mm512_set1_ps(-32768.0f);
     const __m512 hi = _mm512_set1_ps(32767.0f);
-    for (int step = FirstStep(pDst, sizeof(Ipp16s), 32); i < len; i += step, step = 16) {
-        const int count = (len - i < step) ? (len - i) : step;
+    // A short head brings the stores to whole 32-byte lines, whole vectors follow, and the rest
+    // goes under a mask.
+    const int head = FirstStep(pDst, sizeof(Ipp16s), 32);
+    if (head < 16 || len < 16) {
+        const int count = (len < head) ? len : head;
         const __mmask16 m = FirstOf16(count);
-        const __m512i r = RoundVector16<Mode>(pSrc + i, m, vscale, lo, &hi, nullptr);
-        if (count == 16) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm512_cvtsepi32_epi16(r));
+        _mm512_mask_cvtsepi32_storeu_epi16(pDst, m, RoundVector16<Mode>(pSrc, m, vscale, lo, &hi, nullptr));
+        i = count;
+    }
+    for (; len - i >= 32; i += 32) {
+        if (Mode == ippRndFinancial) {
+            const __m512i a = RoundVector16<Mode>(pSrc + i, 0xFFFF, vscale, lo, &hi, nullptr);
+            const __m512i b = RoundVector16<Mode>(pSrc + i + 16, 0xFFFF, vscale, lo, &hi, nullptr);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm512_cvtsepi32_epi16(a));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i + 16), _mm512_cvtsepi32_epi16(b));
         } else {
-            _mm512_mask_cvtsepi32_storeu_epi16(pDst + i, m, r);
+            _mm512_storeu_si512(pDst + i, NarrowTo16s<Mode>(pSrc + i, vscale, hi));
         }
+    }
+    if (len - i >= 16) {
+        const __m512i r = RoundVector16<Mode>(pSrc + i, 0xFFFF, vscale, lo, &hi, nullptr);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm512_cvtsepi32_epi16(r));
+        i += 16;
+    }
+    if (i < len) {
+        const __mmask16 m = FirstOf16(len - i);
+        _mm512_mask_cvtsepi32_storeu_epi16(pDst + i, m, RoundVector16<Mode>(pSrc + i, m, vscale, lo, &hi, nullptr));
     }
     return;
 #elif defined(__AVX2__)
@@ -257,15 +301,38 @@ void IntToFloat(const TInt* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
     }
 }
 
+#ifdef __AVX512BW__
+// Sixteen 16-bit integers (the first Count of them under a mask, unless all sixteen) to floats.
+inline void Widen16s(const Ipp16s* pSrc, Ipp32f* pDst, int count, __m512 scale)
+{
+    if (count >= 16) {
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc));
+        _mm512_storeu_ps(pDst, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(raw)), scale));
+    } else {
+        const __m256i raw = _mm256_maskz_loadu_epi16(FirstOf16(count), pSrc);
+        _mm512_mask_storeu_ps(pDst, FirstOf16(count), _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(raw)), scale));
+    }
+}
+#endif
+
 void Convert16s32f(const Ipp16s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 {
 #ifdef __AVX512BW__
+    // A short head brings the stores to whole cache lines, whole vectors follow, and the rest goes
+    // under a mask.
     const __m512 vscale = _mm512_set1_ps(scale);
-    for (int i = 0, step = FirstStep(pDst, sizeof(Ipp32f), 64); i < len; i += step, step = 16) {
-        const int count = (len - i < step) ? (len - i) : step;
-        const __m256i raw = (count == 16) ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pSrc + i))
-                                          : _mm256_maskz_loadu_epi16(FirstOf16(count), pSrc + i);
-        StoreFirst(pDst + i, count, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(raw)), vscale));
+    int i = 0;
+    const int head = FirstStep(pDst, sizeof(Ipp32f), 64);
+    if (head < 16 || len < 16) {
+        i = (len < head) ? len : head;
+        Widen16s(pSrc, pDst, i, vscale);
+    }
+    for (; len - i >= 32; i += 32) {
+        Widen16s(pSrc + i, pDst + i, 16, vscale);
+        Widen16s(pSrc + i + 16, pDst + i + 16, 16, vscale);
+    }
+    for (; i < len; i += 16) {
+        Widen16s(pSrc + i, pDst + i, len - i, vscale);
     }
 #else
     IntToFloat(pSrc, pDst, len, scale);

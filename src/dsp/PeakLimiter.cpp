@@ -37,9 +37,31 @@ const FLOAT kMinimumStep = 1.0f / 8388608.0f;
 const ULONG kWidePassMinimumSamples = 2048;
 
 //
-// One channel over Count frames: each input sample is stored into the ring block being filled
-// and raises the running peak of its lane (|sample|; a NaN is passed over), and the sample of
-// the block read out, times its gain, takes its place in the plane.
+// Four frames of one channel: the new samples are stored into the ring block being filled and
+// raise the running peak of their lanes (|sample|; a NaN is passed over), and the samples of the
+// block read out, times their gains, take their place in the plane. Returns the new peak lanes.
+//
+FORCEINLINE __m128 LimitFour(PFLOAT Plane, PFLOAT Fill, const FLOAT* Read, __m128 Gains, __m128 Peak,
+                             __m128 Magnitude)
+{
+    const __m128 x = _mm_loadu_ps(Plane);
+    _mm_storeu_ps(Fill, x);
+    _mm_storeu_ps(Plane, _mm_mul_ps(Gains, _mm_loadu_ps(Read)));
+    return _mm_max_ps(_mm_and_ps(x, Magnitude), Peak);
+}
+
+// One frame of one channel, the gain in the low lane.
+FORCEINLINE __m128 LimitOne(PFLOAT Plane, PFLOAT Fill, const FLOAT* Read, __m128 Gain, __m128 Peak, __m128 Magnitude)
+{
+    // The other lanes of x are zero, which never raises a peak.
+    const __m128 x = _mm_load_ss(Plane);
+    _mm_store_ss(Fill, x);
+    _mm_store_ss(Plane, _mm_mul_ss(Gain, _mm_load_ss(Read)));
+    return _mm_max_ps(_mm_and_ps(x, Magnitude), Peak);
+}
+
+//
+// One channel over Count frames whose gains are already known.
 //
 FORCEINLINE void LimitFrames(PFLOAT Plane, PFLOAT Fill, const FLOAT* Read, const FLOAT* Gains, ULONG Count,
                              PFLOAT PeakLanes)
@@ -47,31 +69,92 @@ FORCEINLINE void LimitFrames(PFLOAT Plane, PFLOAT Fill, const FLOAT* Read, const
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     __m128 peak = _mm_loadu_ps(PeakLanes);
     ULONG i = 0;
-    for (; i + 8 <= Count; i += 8) {
-        const __m128 x0 = _mm_loadu_ps(Plane + i);
-        const __m128 x1 = _mm_loadu_ps(Plane + i + 4);
-        _mm_storeu_ps(Fill + i, x0);
-        _mm_storeu_ps(Fill + i + 4, x1);
-        peak = _mm_max_ps(_mm_and_ps(x0, magnitude), peak);
-        peak = _mm_max_ps(_mm_and_ps(x1, magnitude), peak);
-        _mm_storeu_ps(Plane + i, _mm_mul_ps(_mm_loadu_ps(Gains + i), _mm_loadu_ps(Read + i)));
-        _mm_storeu_ps(Plane + i + 4, _mm_mul_ps(_mm_loadu_ps(Gains + i + 4), _mm_loadu_ps(Read + i + 4)));
-    }
-    if (i + 4 <= Count) {
-        const __m128 x = _mm_loadu_ps(Plane + i);
-        _mm_storeu_ps(Fill + i, x);
-        peak = _mm_max_ps(_mm_and_ps(x, magnitude), peak);
-        _mm_storeu_ps(Plane + i, _mm_mul_ps(_mm_loadu_ps(Gains + i), _mm_loadu_ps(Read + i)));
-        i += 4;
+    for (; i + 4 <= Count; i += 4) {
+        peak = LimitFour(Plane + i, Fill + i, Read + i, _mm_loadu_ps(Gains + i), peak, magnitude);
     }
     for (; i < Count; i++) {
-        // The other lanes of x are zero, which never raises a peak.
-        const __m128 x = _mm_load_ss(Plane + i);
-        _mm_store_ss(Fill + i, x);
-        peak = _mm_max_ps(_mm_and_ps(x, magnitude), peak);
-        _mm_store_ss(Plane + i, _mm_mul_ss(_mm_load_ss(Gains + i), _mm_load_ss(Read + i)));
+        peak = LimitOne(Plane + i, Fill + i, Read + i, _mm_load_ss(Gains + i), peak, magnitude);
     }
     _mm_storeu_ps(PeakLanes, peak);
+}
+
+//
+// The ramp's arithmetic, one way or the other: the next unclamped gain, and the gains stopped at
+// the target.
+//
+template <bool Rising>
+FORCEINLINE __m128 RampAdvance(__m128 Ramp, __m128 Step)
+{
+    return Rising ? _mm_add_ss(Ramp, Step) : _mm_sub_ss(Ramp, Step);
+}
+
+template <bool Rising>
+FORCEINLINE __m128 RampClamp(__m128 Gains, __m128 Target)
+{
+    return Rising ? _mm_min_ps(Gains, Target) : _mm_max_ps(Gains, Target);
+}
+
+// The next four gains of a ramp; Ramp moves on by four steps.
+template <bool Rising>
+FORCEINLINE __m128 RampFour(__m128& Ramp, __m128 Step, __m128 Target)
+{
+    const __m128 r0 = Ramp;
+    const __m128 r1 = RampAdvance<Rising>(r0, Step);
+    const __m128 r2 = RampAdvance<Rising>(r1, Step);
+    const __m128 r3 = RampAdvance<Rising>(r2, Step);
+    Ramp = RampAdvance<Rising>(r3, Step);
+    return RampClamp<Rising>(_mm_movelh_ps(_mm_unpacklo_ps(r0, r1), _mm_unpacklo_ps(r2, r3)), Target);
+}
+
+//
+// Every channel over Count frames whose gains come from the shared ramp (*Next is the unclamped
+// gain of the first frame, and of the frame after the last on return). The chain of additions
+// that produces the gains is bound by its latency and the channels' work by throughput, so the
+// gains are produced eight at a time right before the frames that use them: the processor runs
+// the next gains' chain beside this stretch's channel work.
+//
+template <bool Rising>
+void LimitFramesRamped(const PEAK_LIMITER_CHANNEL* Pass, ULONG Channels, ULONG Count, PFLOAT Next, FLOAT Step,
+                       FLOAT Target)
+{
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 step = _mm_set_ss(Step);
+    const __m128 target = _mm_set1_ps(Target);
+    __m128 ramp = _mm_set_ss(*Next);
+    ULONG i = 0;
+
+    for (; i + 8 <= Count; i += 8) {
+        const __m128 g0 = RampFour<Rising>(ramp, step, target);
+        const __m128 g1 = RampFour<Rising>(ramp, step, target);
+        for (ULONG c = 0; c < Channels; c++) {
+            const PFLOAT plane = Pass[c].Plane + i;
+            const PFLOAT fill = Pass[c].Fill + i;
+            const FLOAT* read = Pass[c].Read + i;
+            const PFLOAT peakLanes = Pass[c].PeakLanes;
+            __m128 peak = _mm_loadu_ps(peakLanes);
+            peak = LimitFour(plane, fill, read, g0, peak, magnitude);
+            peak = LimitFour(plane + 4, fill + 4, read + 4, g1, peak, magnitude);
+            _mm_storeu_ps(peakLanes, peak);
+        }
+    }
+    for (; i + 4 <= Count; i += 4) {
+        const __m128 g = RampFour<Rising>(ramp, step, target);
+        for (ULONG c = 0; c < Channels; c++) {
+            const PEAK_LIMITER_CHANNEL& channel = Pass[c];
+            _mm_storeu_ps(channel.PeakLanes, LimitFour(channel.Plane + i, channel.Fill + i, channel.Read + i, g,
+                                                       _mm_loadu_ps(channel.PeakLanes), magnitude));
+        }
+    }
+    for (; i < Count; i++) {
+        const __m128 g = RampClamp<Rising>(ramp, target);
+        ramp = RampAdvance<Rising>(ramp, step);
+        for (ULONG c = 0; c < Channels; c++) {
+            const PEAK_LIMITER_CHANNEL& channel = Pass[c];
+            _mm_storeu_ps(channel.PeakLanes, LimitOne(channel.Plane + i, channel.Fill + i, channel.Read + i, g,
+                                                      _mm_loadu_ps(channel.PeakLanes), magnitude));
+        }
+    }
+    _mm_store_ss(Next, ramp);
 }
 
 void FillGains(FLOAT* Gains, FLOAT Gain)
@@ -123,7 +206,13 @@ CPeakLimiter::CPeakLimiter()
       m_FastRamp(1),
       m_BuffersAllocated(0),
       m_WidePath(PeakLimiterPathBaseline),
-      m_OwnGains(0)
+      m_OwnGains(0),
+      m_RampPending(0),
+      m_RampChannels(0),
+      m_RampNext(0.0f),
+      m_RampStep(0.0f),
+      m_RampTarget(0.0f),
+      m_RampRising(0)
 {
     RtlZeroMemory(&m_Format, sizeof(m_Format));
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
@@ -243,6 +332,7 @@ void CPeakLimiter::Reset()
     if (!m_BuffersAllocated) {
         return;
     }
+    FinishRamp();
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
         ippsZero_32f(m_InputBuffer[c], kBufferFloats);
         ippsZero_32f(m_OutputBuffer[c], kBufferFloats);
@@ -290,6 +380,7 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
     PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
     PEAK_LIMITER_PATH path = PeakLimiterPathBaseline;
+    BOOLEAN wide = FALSE;
     XSTATE_SAVE state;
 
     if (Frames == 0 || !m_BuffersAllocated) {
@@ -299,18 +390,25 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
         planes[c] = Planes[c];
     }
 
+    // The register state is saved only once a block needs the wide pass: a block whose gains
+    // come from the shared ramp runs the baseline fused pass.
     if (m_WidePath != PeakLimiterPathBaseline && channels != 0 && Frames >= kWidePassMinimumSamples / channels) {
-        const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
-                                                                   : XSTATE_MASK_AVX;
-        if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
-            path = m_WidePath;
-        }
+        wide = TRUE;
     }
 
     while (Frames > 0) {
         ULONG n = kBlock - static_cast<ULONG>(m_Position);
         if (n > Frames) {
             n = Frames;
+        }
+        if (wide && path == PeakLimiterPathBaseline && (m_OwnGains || !m_RampPending)) {
+            const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
+                                                                       : XSTATE_MASK_AVX;
+            if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
+                path = m_WidePath;
+            } else {
+                wide = FALSE;
+            }
         }
         LimitChunk(planes, channels, n, path);
         for (ULONG c = 0; c < channels; c++) {
@@ -337,17 +435,8 @@ void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames
 {
     const ULONG start = static_cast<ULONG>(m_Position);
     const LONG readSlot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
-
-    if (Path == PeakLimiterPathBaseline) {
-        for (ULONG c = 0; c < Channels; c++) {
-            const FLOAT* gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
-            LimitFrames(Planes[c], Slot(c, m_Slot) + start, Slot(c, readSlot) + start, gains, Frames,
-                        m_PeakLanes[c]);
-        }
-        return;
-    }
-
     PEAK_LIMITER_CHANNEL pass[PEAK_LIMITER_MAX_CHANNELS];
+
     for (ULONG c = 0; c < Channels; c++) {
         pass[c].Plane = Planes[c];
         pass[c].Fill = Slot(c, m_Slot) + start;
@@ -355,10 +444,21 @@ void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames
         pass[c].Gains = (m_OwnGains ? OwnGains(c) : m_RampGains) + start;
         pass[c].PeakLanes = m_PeakLanes[c];
     }
-    if (Path == PeakLimiterPathAvx512) {
+
+    if (!m_OwnGains && m_RampPending) {
+        if (m_RampRising) {
+            LimitFramesRamped<true>(pass, Channels, Frames, &m_RampNext, m_RampStep, m_RampTarget);
+        } else {
+            LimitFramesRamped<false>(pass, Channels, Frames, &m_RampNext, m_RampStep, m_RampTarget);
+        }
+    } else if (Path == PeakLimiterPathAvx512) {
         PeakLimiterPassAvx512(pass, Channels, Frames);
-    } else {
+    } else if (Path == PeakLimiterPathAvx2) {
         PeakLimiterPassAvx2(pass, Channels, Frames);
+    } else {
+        for (ULONG c = 0; c < Channels; c++) {
+            LimitFrames(pass[c].Plane, pass[c].Fill, pass[c].Read, pass[c].Gains, Frames, pass[c].PeakLanes);
+        }
     }
 }
 
@@ -372,6 +472,8 @@ void CPeakLimiter::BlockStep()
     DECLSPEC_ALIGN(16) FLOAT peaks[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
     const __m128 sign = _mm_set1_ps(-0.0f);
+
+    FinishRamp();
 
     //
     // Block peak: the largest |sample|. A block whose first sample is a NaN has a NaN peak; any
@@ -472,11 +574,14 @@ void CPeakLimiter::BlockGains(ULONG Channels, FLOAT Linked)
             FillGains(m_RampGains, gain);
             return;
         }
-        FLOAT end;
-        ComputeRamp(gain, Linked, m_RampGains, &end);
-        for (ULONG c = 0; c < Channels; c++) {
-            m_CurrentGain[c] = end;
-        }
+        // Produced as the block is read out (LimitChunk); the channels' gains move on to the
+        // ramp's end when it is complete (FinishRamp).
+        StartRamp(gain, Linked, &m_RampStep);
+        m_RampNext = gain;
+        m_RampTarget = Linked;
+        m_RampRising = (Linked > gain);
+        m_RampChannels = Channels;
+        m_RampPending = 1;
         return;
     }
 
@@ -509,30 +614,65 @@ void CPeakLimiter::BlockGains(ULONG Channels, FLOAT Linked)
 // is never smaller than one unit of the gain's last mantissa place; the gain stops at the
 // target.
 //
-//
 // Since the steps all go one way, stopping at the target once is the same as clamping every
 // sum of the unclamped ramp, which keeps the clamp out of the chain of additions.
 //
+void CPeakLimiter::StartRamp(FLOAT Gain, FLOAT Target, FLOAT* Step) const
+{
+    const FLOAT floor = Gain * kMinimumStep;
+    const FLOAT d = (Target > Gain) ? (Target - Gain) / (m_FastRamp ? kFastRampDivisor : kSlowRampDivisor)
+                                    : (Gain - Target) / kFastRampDivisor;
+    *Step = (d > floor) ? d : floor;
+}
+
+// A whole ramp at once, for a channel whose gains are its own.
 void CPeakLimiter::ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const
 {
     FLOAT ramp = Gain;
-    const FLOAT floor = Gain * kMinimumStep;
+    FLOAT step;
 
+    StartRamp(Gain, Target, &step);
     if (Target > Gain) {
-        const FLOAT d = (Target - Gain) / (m_FastRamp ? kFastRampDivisor : kSlowRampDivisor);
-        const FLOAT step = (d > floor) ? d : floor;
         for (ULONG i = 0; i < kBlock; i++) {
             Gains[i] = (ramp < Target) ? ramp : Target;
             ramp = ramp + step;
         }
         *FinalGain = (ramp < Target) ? ramp : Target;
     } else {
-        const FLOAT d = (Gain - Target) / kFastRampDivisor;
-        const FLOAT step = (d > floor) ? d : floor;
         for (ULONG i = 0; i < kBlock; i++) {
             Gains[i] = (ramp > Target) ? ramp : Target;
             ramp = ramp - step;
         }
         *FinalGain = (ramp > Target) ? ramp : Target;
     }
+}
+
+//
+// Ends the shared ramp of the block read out: the steps of the frames not yet read (none when
+// the block is complete, the rest when the limiter is reset part-way), then every linked
+// channel's gain is where the ramp ends.
+//
+void CPeakLimiter::FinishRamp()
+{
+    if (!m_RampPending) {
+        return;
+    }
+    FLOAT ramp = m_RampNext;
+    const FLOAT target = m_RampTarget;
+    FLOAT end;
+    if (m_RampRising) {
+        for (LONG i = m_Position; i < static_cast<LONG>(kBlock); i++) {
+            ramp = ramp + m_RampStep;
+        }
+        end = (ramp < target) ? ramp : target;
+    } else {
+        for (LONG i = m_Position; i < static_cast<LONG>(kBlock); i++) {
+            ramp = ramp - m_RampStep;
+        }
+        end = (ramp > target) ? ramp : target;
+    }
+    for (ULONG c = 0; c < m_RampChannels; c++) {
+        m_CurrentGain[c] = end;
+    }
+    m_RampPending = 0;
 }

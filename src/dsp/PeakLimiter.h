@@ -74,7 +74,9 @@ private:
     void BlockStep();
     void HoldTargets(const FLOAT* Peaks);
     void BlockGains(ULONG Channels, FLOAT Linked);
+    void StartRamp(FLOAT Gain, FLOAT Target, FLOAT* Step) const;
     void ComputeRamp(FLOAT Gain, FLOAT Target, FLOAT* Gains, FLOAT* FinalGain) const;
+    void FinishRamp();
 
     WAVEFORMATEXTENSIBLE m_Format;
     PFLOAT m_InputBuffer[PEAK_LIMITER_MAX_CHANNELS];    // ring blocks 0 and 1
@@ -98,7 +100,15 @@ private:
     LONG m_BuffersAllocated;
     PEAK_LIMITER_PATH m_WidePath;   // the widest pass the processor runs
 
-    // The gains of the block being read out, shared by every channel unless m_OwnGains.
+    // The gains of the block being read out, shared by every channel unless m_OwnGains: while
+    // m_RampPending, produced from the shared ramp as its frames are read (m_RampNext is the
+    // unclamped gain of the next frame), else those of m_RampGains.
     LONG m_OwnGains;
+    LONG m_RampPending;
+    ULONG m_RampChannels;       // the channels whose current gain becomes the ramp's end
+    FLOAT m_RampNext;
+    FLOAT m_RampStep;
+    FLOAT m_RampTarget;
+    LONG m_RampRising;
     DECLSPEC_ALIGN(16) FLOAT m_RampGains[PEAK_LIMITER_BLOCK_FRAMES];
 };

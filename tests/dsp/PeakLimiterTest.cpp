@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -467,6 +468,36 @@ TEST_F(PeakLimiterTest, ResetEmptiesTheDelayLineAndHistoryAndKeepsTheGain)
     ASSERT_TRUE(both(quiet, true));
     for (size_t f = 0; f < quiet[0].size(); f++) {
         ASSERT_EQ(quiet[0][f], f < kDelay ? 0.0f : 0.5f) << "frame " << f;
+    }
+}
+
+//
+// A reset part-way through a block whose gains are still rising slowly: the gain kept is the one
+// the whole block's ramp ends on, not where the frames read so far left it.
+//
+TEST_F(PeakLimiterTest, AResetInsideAReleaseKeepsTheGainTheBlockEndsOn)
+{
+    for (size_t into : {size_t(1), size_t(50), size_t(127)}) {
+        std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(2);
+        PeakLimiterModel model = MakeModel(2);
+        Planes signal = Noise(2, 70 * kBlock + into, 0.3f, 51);
+        const Planes loud = Noise(2, 30 * kBlock, 4.0f, 52);
+        for (int c = 0; c < 2; c++) {
+            std::copy(loud[c].begin(), loud[c].end(), signal[c].begin());
+        }
+        Planes expected = signal;
+        Run(*limiter, signal, {37});
+        model.Process(expected, expected[0].size());
+        ASSERT_TRUE(BitIdentical(signal, expected));
+        ASSERT_LT(model.CurrentGain(0), 0.9f) << "the release is under way";
+
+        limiter->Reset();
+        model.Reset();
+        Planes next = Noise(2, 20 * kBlock, 0.3f, 53);
+        expected = next;
+        Run(*limiter, next, {37});
+        model.Process(expected, expected[0].size());
+        EXPECT_TRUE(BitIdentical(next, expected)) << into << " frames into the block";
     }
 }
 
