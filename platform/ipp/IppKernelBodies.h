@@ -80,6 +80,15 @@ inline int FirstStep(const void* p, size_t size, size_t boundary)
     return static_cast<int>((boundary - offset) / size);
 }
 
+// Whether two byte ranges share memory: a kernel that writes some elements twice (re-reading
+// their source) must then go strictly in order instead.
+inline bool Overlap(const void* a, size_t aBytes, const void* b, size_t bBytes)
+{
+    const uintptr_t p = reinterpret_cast<uintptr_t>(a);
+    const uintptr_t q = reinterpret_cast<uintptr_t>(b);
+    return p < q + bBytes && q < p + aBytes;
+}
+
 // The first n of sixteen elements: whole vectors by plain loads and stores, a shorter tail under
 // a mask.
 inline __m512 LoadFirst(const Ipp32f* p, int n)
@@ -209,15 +218,20 @@ void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
     const __m512 vscale = _mm512_set1_ps(scale);
     const __m512 lo = _mm512_set1_ps(-32768.0f);
     const __m512 hi = _mm512_set1_ps(32767.0f);
-    // A short head brings the stores to whole 32-byte lines, whole vectors follow, and the rest
-    // goes under a mask.
-    const int head = FirstStep(pDst, sizeof(Ipp16s), 32);
-    if (head < 16 || len < 16) {
-        const int count = (len < head) ? len : head;
-        const __mmask16 m = FirstOf16(count);
-        _mm512_mask_cvtsepi32_storeu_epi16(pDst, m, RoundVector16<Mode>(pSrc, m, vscale, lo, &hi, nullptr));
-        i = count;
+    // Short arrays, and arrays that share memory, go in order, the last part under a mask.
+    if (len < 16 || Overlap(pSrc, sizeof(Ipp32f) * len, pDst, sizeof(Ipp16s) * len)) {
+        for (; i < len; i += 16) {
+            const __mmask16 m = FirstOf16(len - i);
+            _mm512_mask_cvtsepi32_storeu_epi16(pDst + i, m, RoundVector16<Mode>(pSrc + i, m, vscale, lo, &hi, nullptr));
+        }
+        return;
     }
+    // A whole vector first, then whole vectors from where the stores fill whole 32-byte lines,
+    // and the last whole vector of the array: the three may write some elements twice, with the
+    // same values.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst),
+                        _mm512_cvtsepi32_epi16(RoundVector16<Mode>(pSrc, 0xFFFF, vscale, lo, &hi, nullptr)));
+    i = FirstStep(pDst, sizeof(Ipp16s), 32);
     for (; len - i >= 32; i += 32) {
         if (Mode == ippRndFinancial) {
             const __m512i a = RoundVector16<Mode>(pSrc + i, 0xFFFF, vscale, lo, &hi, nullptr);
@@ -228,14 +242,10 @@ void Convert32f16s(const Ipp32f* pSrc, Ipp16s* pDst, int len, Ipp32f scale)
             _mm512_storeu_si512(pDst + i, NarrowTo16s<Mode>(pSrc + i, vscale, hi));
         }
     }
-    if (len - i >= 16) {
-        const __m512i r = RoundVector16<Mode>(pSrc + i, 0xFFFF, vscale, lo, &hi, nullptr);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + i), _mm512_cvtsepi32_epi16(r));
-        i += 16;
-    }
-    if (i < len) {
-        const __mmask16 m = FirstOf16(len - i);
-        _mm512_mask_cvtsepi32_storeu_epi16(pDst + i, m, RoundVector16<Mode>(pSrc + i, m, vscale, lo, &hi, nullptr));
+    for (; i < len; i += 16) {
+        const int at = (len - i >= 16) ? i : len - 16;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDst + at),
+                            _mm512_cvtsepi32_epi16(RoundVector16<Mode>(pSrc + at, 0xFFFF, vscale, lo, &hi, nullptr)));
     }
     return;
 #elif defined(__AVX2__)
@@ -318,21 +328,25 @@ inline void Widen16s(const Ipp16s* pSrc, Ipp32f* pDst, int count, __m512 scale)
 void Convert16s32f(const Ipp16s* pSrc, Ipp32f* pDst, int len, Ipp32f scale)
 {
 #ifdef __AVX512BW__
-    // A short head brings the stores to whole cache lines, whole vectors follow, and the rest goes
-    // under a mask.
+    // A whole vector first, then whole vectors from where the stores fill whole cache lines, and
+    // the last whole vector of the array: the three may write some elements twice, with the same
+    // values. Shorter arrays, and arrays that share memory, go in order, the last part under a mask.
     const __m512 vscale = _mm512_set1_ps(scale);
-    int i = 0;
-    const int head = FirstStep(pDst, sizeof(Ipp32f), 64);
-    if (head < 16 || len < 16) {
-        i = (len < head) ? len : head;
-        Widen16s(pSrc, pDst, i, vscale);
+    if (len < 16 || Overlap(pSrc, sizeof(Ipp16s) * len, pDst, sizeof(Ipp32f) * len)) {
+        for (int i = 0; i < len; i += 16) {
+            Widen16s(pSrc + i, pDst + i, len - i, vscale);
+        }
+        return;
     }
+    Widen16s(pSrc, pDst, 16, vscale);
+    int i = FirstStep(pDst, sizeof(Ipp32f), 64);
     for (; len - i >= 32; i += 32) {
         Widen16s(pSrc + i, pDst + i, 16, vscale);
         Widen16s(pSrc + i + 16, pDst + i + 16, 16, vscale);
     }
     for (; i < len; i += 16) {
-        Widen16s(pSrc + i, pDst + i, len - i, vscale);
+        const int at = (len - i >= 16) ? i : len - 16;
+        Widen16s(pSrc + at, pDst + at, 16, vscale);
     }
 #else
     IntToFloat(pSrc, pDst, len, scale);

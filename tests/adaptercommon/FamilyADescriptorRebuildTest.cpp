@@ -1,7 +1,7 @@
 //
 // The rewrite of the family-A chip's descriptor, run directly: the golden rewrites, every switch
 // combination, every fixture (only the chip's layout is rewritten), the malformed twins and a
-// seeded sweep of single-byte changes.
+// seeded sweep of single-byte changes, whose accepted results then start through the driver.
 //
 #include <support/KernelTest.h>
 
@@ -10,6 +10,8 @@
 #include "sim/usb/DescriptorBuilder.h"
 
 #include "usb/function/FamilyASettings.h"
+
+#include "tools/Session.h"
 
 #include <host/Pool.h>
 
@@ -454,5 +456,52 @@ TEST_F(FamilyARebuildTest, SingleByteChangesAreRefusedOrRewrittenConsistently)
     EXPECT_GT(refused, 0u);
     EXPECT_GT(rewritten, 0u);
 }
+
+//
+// The sweep's second stage: the chip with a single-byte change that the rewrite accepts, started
+// through the driver, either starts or is refused, with no verifier finding and nothing left
+// behind. Seeded; each part runs its own share of accepted changes on the 8-channel and the
+// 6-channel chip, whose default switches the pre-check uses as the driver does.
+//
+class FamilyASweepStartTest : public KernelTest, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(FamilyASweepStartTest, AcceptedChangesStartOrAreRefusedCleanly)
+{
+    constexpr unsigned kStartsPerPart = 60;
+    const unsigned part = GetParam();
+    const uint8_t register8 = part % 2 ? 0x03 : 0x00;
+    const usbsim::Fixture chip = fx::FamilyA(0x0700, register8);
+    const std::vector<UCHAR> switches = DefaultSwitchesOfChip(register8);
+    std::mt19937 random(4600 + part);
+    unsigned starts = 0, started = 0;
+    for (unsigned step = 0; starts < kStartsPerPart && step < 4000; step++) {
+        usbsim::Fixture changed = chip;
+        Bytes &configuration = changed.descriptors.configurations[0];
+        size_t at = random() % configuration.size();
+        uint8_t value = uint8_t(random());
+        if (value == configuration[at]) {
+            value ^= 0x01;
+        }
+        configuration[at] = value;
+        if (RunRewrite(HeldBytes(configuration), switches).status != STATUS_SUCCESS) {
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "byte " << at << " := " << unsigned(value));
+        NTSTATUS status;
+        {
+            usbaudio_sim::Session session(changed);
+            status = session.Run();
+        }
+        EXPECT_NE(status, STATUS_PENDING);
+        started += NT_SUCCESS(status) ? 1 : 0;
+        starts++;
+        // Any leak or verifier finding of the run fails the test here.
+        RestartSystem();
+    }
+    EXPECT_EQ(starts, kStartsPerPart);
+    EXPECT_GT(started, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, FamilyASweepStartTest, testing::Range(0u, 4u));
 
 } // namespace

@@ -296,6 +296,27 @@ TEST_F(CodePath, IntegerToFloatMatchesTheReference)
     }
 }
 
+//
+// A narrowing conversion into the start of its own source runs in order, as a plain loop would:
+// no element is read after a store has overwritten it.
+//
+TEST_F(CodePath, NarrowingIntoItsOwnSourceGoesInOrder)
+{
+    for (Ipp64u path : PathsToTest()) {
+        ASSERT_EQ(ippSetCpuFeatures(path), ippStsNoErr);
+        for (int len : {16, 17, 20, 40, 100, 960}) {
+            std::vector<float> buffer = FloatInputs(len, 300 + len, -15, 32767.0);
+            const std::vector<float> in = buffer;
+            Ipp16s* out = reinterpret_cast<Ipp16s*>(buffer.data());
+            ASSERT_EQ(ippsConvert_32f16s_Sfs(buffer.data(), out, len, ippRndZero, -15), ippStsNoErr);
+            for (int i = 0; i < len; i++) {
+                ASSERT_EQ(out[i], FloatToIntReference(in[i], -15, ippRndZero, -32768, 32767))
+                    << "path " << std::hex << path << std::dec << " length " << len << " element " << i;
+            }
+        }
+    }
+}
+
 TEST_F(CodePath, InterleavingAndVectorOperationsMatchTheReference)
 {
     for (Ipp64u path : PathsToTest()) {
