@@ -101,27 +101,39 @@ inline bool EndsWith(const std::string &text, const std::string &suffix)
 
 // The option that turns the device named into its identified twin.
 inline const std::string kIdentifyGenericOption = "--identify-generic";
+// The option that turns the device named into its family-A twin.
+inline const std::string kIdentifyFamilyAOption = "--identify-family-a";
 
 inline std::optional<DeviceChoice> ResolveNamedDevice(const std::vector<std::string> &arguments,
                                                       std::string *error);
 
 // The device the arguments name: none, a name, or one or two descriptor files; with
-// --identify-generic, its identified twin (string 0x50 of the generic chip added).
+// --identify-generic, its identified twin (string 0x50 of the generic chip added); with
+// --identify-family-a, its family-A twin (the family-A chip's string and identity added).
 inline std::optional<DeviceChoice> ResolveDevice(const std::vector<std::string> &arguments,
                                                  std::string *error)
 {
     std::vector<std::string> named;
-    bool identify = false;
+    bool identify = false, identifyFamilyA = false;
     for (const std::string &argument : arguments) {
         if (argument == kIdentifyGenericOption) {
             identify = true;
+        } else if (argument == kIdentifyFamilyAOption) {
+            identifyFamilyA = true;
         } else {
             named.push_back(argument);
         }
     }
+    if (identify && identifyFamilyA) {
+        *error = kIdentifyGenericOption + " and " + kIdentifyFamilyAOption + " exclude each other";
+        return std::nullopt;
+    }
     std::optional<DeviceChoice> choice = ResolveNamedDevice(named, error);
     if (choice && identify) {
         choice->fixture = usbsim::fixtures::IdentifiedTwin(std::move(choice->fixture));
+    }
+    if (choice && identifyFamilyA) {
+        choice->fixture = usbsim::fixtures::FamilyAIdentifiedTwin(std::move(choice->fixture));
     }
     return choice;
 }

@@ -11,11 +11,13 @@
 #include "sim/usb/SimUacDevice.h"
 
 #include "config/BuildConfig.h"
+#include "usb/function/FamilyADescriptorRebuild.h"
 #include "usb/function/FamilyASettings.h"
 
 #include <host/Io.h>
 #include <host/Registry.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -38,6 +40,12 @@ struct FamilyAView {
     std::vector<Write> writes;                  // in the order the device received them
     uint16_t cache[6] = {};
     uint32_t inputReports = 0;                  // HID input reports the device answered
+    // The descriptor rewrite, replayed on the bytes the device object held.
+    bool rebuilt = false;                       // the settings were decided: the rewrite ran
+    NTSTATUS rebuildStatus = STATUS_PENDING;
+    FAMILY_A_REBUILD rebuild = {};
+    uint16_t heldLength = 0;                    // the descriptor's wTotalLength before it
+    uint16_t heldControlLength = 0;             // and its AudioControl header's
 };
 
 // The byte a one-byte read answered, if it answered one.
@@ -70,6 +78,31 @@ inline NTSTATUS ReadRecordedSwitch(PVOID context, PCWSTR name, PULONG value)
     return STATUS_SUCCESS;
 }
 
+//
+// The rewrite as the device start ran it: the driver's own rewrite on the bytes the device object
+// held (the configuration cut to its wTotalLength), with the switches the start decided.
+//
+inline void CollectFamilyARebuild(const usbsim::SimUacDevice &device, FamilyAView *view)
+{
+    usbsim::Bytes held = device.Descriptors().configurations.at(0);
+    if (held.size() < 9) {
+        return;
+    }
+    size_t total = std::min<size_t>(size_t(held[2] | held[3] << 8), held.size());
+    held.resize(total);
+    held[2] = uint8_t(total);
+    held[3] = uint8_t(total >> 8);
+    view->heldLength = uint16_t(total);
+    if (total >= 25) {
+        view->heldControlLength = uint16_t(held[23] | held[24] << 8);
+    }
+    UCHAR switches[BuildConfig::FamilyASwitchCount];
+    std::memcpy(switches, view->settings.Switches, sizeof(switches));
+    view->rebuildStatus = RebuildFamilyADescriptor(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(held.data()),
+                                                   switches, &view->rebuild);
+    view->rebuilt = true;
+}
+
 inline FamilyAView CollectFamilyA(const usbsim::SimUacDevice &device, PDEVICE_OBJECT pdo, uint16_t vendorId,
                                   uint16_t productId)
 {
@@ -96,6 +129,8 @@ inline FamilyAView CollectFamilyA(const usbsim::SimUacDevice &device, PDEVICE_OB
     ResolveFamilyASettings(vendorId, productId, view.register9.value_or(0), *view.register8, ReadRecordedSwitch,
                            &key, &view.settings);
 
+    CollectFamilyARebuild(device, &view);
+
     const uint16_t defaults[6] = {0x2004, 0x3002, 0xF800, 0x143F, 0x0000, 0x3000};
     std::memcpy(view.cache, defaults, sizeof(view.cache));
     if (view.settings.HasRegister1) {
@@ -120,6 +155,114 @@ inline std::string FamilyAHex(unsigned value, int digits)
     char text[16];
     std::snprintf(text, sizeof(text), "0x%0*X", digits, value);
     return text;
+}
+
+// The name of switch Switch, as under "Settings".
+inline std::string FamilyASwitchText(ULONG Switch)
+{
+    std::string name;
+    for (PCWSTR c = FamilyASwitchName(Switch); c && *c; c++) {
+        name.push_back(char(*c));
+    }
+    return name;
+}
+
+// The switches of a mask (FAMILY_A_SWITCH_BIT), by name.
+inline std::string FamilyASwitchList(ULONG mask)
+{
+    std::string list;
+    for (ULONG i = 0; i < BuildConfig::FamilyASwitchCount; i++) {
+        if (mask & FAMILY_A_SWITCH_BIT(i)) {
+            list += (list.empty() ? "" : ", ") + FamilyASwitchText(i);
+        }
+    }
+    return list;
+}
+
+// Why the rewrite refused the descriptor, in plain words; empty when it did not.
+inline std::string FamilyARebuildRefusal(const FamilyAView &v)
+{
+    if (!v.rebuilt || NT_SUCCESS(v.rebuildStatus)) {
+        return "";
+    }
+    const FAMILY_A_REBUILD &r = v.rebuild;
+    const std::string at = std::to_string(r.RefusedAt);
+    const std::string layout = "the configuration descriptor is not the family-A chip's layout: ";
+    switch (r.Refusal) {
+    case FamilyARefusalNoOutputChannels:
+        return "both \"Disable6ChOutSupported\" and \"Disable8ChOutSupported\" are set, which leaves no playback "
+               "channel count";
+    case FamilyARefusalShort:
+        return layout + "it holds " + at + " bytes, and the layout has " + std::to_string(FAMILY_A_LAYOUT_END);
+    case FamilyARefusalLength:
+        return layout + "the descriptor lengths at offset " + at + " do not follow the layout's rows";
+    case FamilyARefusalDescriptor:
+        return layout + "offset " + at + " holds another kind of descriptor than the layout has there";
+    case FamilyARefusalId:
+        return layout + "the unit or terminal at offset " + at + " does not have the id the layout gives it";
+    case FamilyARefusalInterface:
+        return layout + "offset " + at + " is not the streaming interface the layout has there";
+    case FamilyARefusalRate:
+        return layout + "the playback alternate setting at offset 411 has no discrete sample rate";
+    case FamilyARefusalNoMemory:
+        return "no memory for the descriptor rewrite";
+    default:
+        return "the rewritten descriptor does not fit the bytes held";
+    }
+}
+
+//
+// The rewrite: each row of the chip's layout kept, dropped, changed or regenerated, with the
+// switches that decided it, and the new lengths.
+//
+inline std::vector<std::string> FamilyARebuildLines(const FamilyAView &v)
+{
+    static const char *const rowNames[FAMILY_A_LAYOUT_ROWS] = {
+        "configuration", "AudioControl interface", "AudioControl header", "playback input terminal 1",
+        "microphone input terminal", "microphone recording unit 8", "microphone monitoring unit 9",
+        "playback mixer", "playback feature unit", "output terminal", "recording mixer",
+        "recording output terminal", "recording selector", "line input terminal", "line recording unit 15",
+        "line monitoring unit 11", "S/PDIF input terminal", "stereo-mix recording unit 2",
+        "S/PDIF recording unit 16", "playback interface, alternate 0", "alternate block, 8 channels",
+        "alternate block, 2 channels", "alternate block, 4 channels", "alternate block, 6 channels",
+        "alternate block, one rate", "recording interface"};
+    static const char *const actions[] = {"kept", "dropped", "changed", "regenerated"};
+
+    std::vector<std::string> lines;
+    if (!v.rebuilt) {
+        return lines;
+    }
+    const FAMILY_A_REBUILD &r = v.rebuild;
+    const std::string implied = r.ImpliedSwitches ? FamilyASwitchList(r.ImpliedSwitches) : "none";
+    lines.push_back("implied     " + implied);
+    if (!NT_SUCCESS(v.rebuildStatus)) {
+        lines.push_back("rewrite     refused: " + FamilyARebuildRefusal(v) +
+                        "; the descriptor is left as it was and the start fails");
+        return lines;
+    }
+    lines.push_back("rewrite     wTotalLength " + std::to_string(v.heldLength) + " -> " +
+                    std::to_string(r.TotalLength) + ", AudioControl header " + std::to_string(v.heldControlLength) +
+                    " -> " + std::to_string(r.ControlTotalLength) + "; the bytes after it stay in the buffer");
+    for (ULONG i = 0; i < FAMILY_A_LAYOUT_ROWS; i++) {
+        const FAMILY_A_ROW_RESULT &row = r.Rows[i];
+        char text[160];
+        std::snprintf(text, sizeof(text), "  row %3u %2u  %-32s %-11s", unsigned(row.Offset), unsigned(row.Length),
+                      rowNames[i], actions[row.Action < 4 ? row.Action : 0]);
+        std::string line = text;
+        if (row.Action != FamilyARowDropped) {
+            line += " -> at " + std::to_string(row.NewOffset) + ", " + std::to_string(row.NewLength) + " bytes";
+        }
+        if (row.Switches) {
+            line += "  (" + FamilyASwitchList(row.Switches) + ")";
+        } else if (row.Action == FamilyARowChanged) {
+            line += row.Offset == 411 ? "  (its first rate := 96000 Hz)" : "  (wTotalLength)";
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 // The report's lines; started: the device start succeeded (the function was started).
@@ -183,7 +326,12 @@ inline std::vector<std::string> FamilyALines(const FamilyAView &v, bool started)
         cache += (reg ? ", " : "") + std::to_string(reg) + " " + FamilyAHex(v.cache[reg], 4);
     }
     lines.push_back("cache       " + cache);
-    lines.push_back("parse       the family's units and streams (the AudioControl and AudioStreaming parse above)");
+    for (const std::string &line : FamilyARebuildLines(v)) {
+        lines.push_back(line);
+    }
+    if (!v.rebuilt || NT_SUCCESS(v.rebuildStatus)) {
+        lines.push_back("parse       the family's units and streams (the AudioControl and AudioStreaming parse above)");
+    }
 
     std::string poll;
     if (!s.HidPoll) {

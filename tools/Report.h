@@ -293,6 +293,10 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         out << "            identified twin: string 0x50 \"" << Narrow(usbsim::fixtures::GenericIdString)
             << "\" added by the simulation\n";
     }
+    if (o.familyAIdentityAddedBySimulation) {
+        out << "            family-A twin: the family-A chip's identification string (string 0x50) and its "
+               "answers to the identity reads added by the simulation\n";
+    }
     out << "\n";
 
     const FunctionChoiceView &f = o.function;
@@ -499,6 +503,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     if (!o.playRecord.empty()) {
         out << "\n" << o.playRecord;
     }
+    if (!o.headsetScript.empty()) {
+        out << "\n" << o.headsetScript;
+    }
 
     if (!o.debugOutput.empty()) {
         out << "\nDriver messages\n";
@@ -533,12 +540,15 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
             }
         }
         std::string refusal = RefusalReason(o);
+        std::string familyARefusal = f.functionClass == AudioFunctionFamilyA ? FamilyARebuildRefusal(o.familyA) : "";
         if (!o.audioControlRefusal.verdict.empty()) {
             out << "; " << o.audioControlRefusal.verdict;
         } else if (!o.audioStreamingRefusal.verdict.empty()) {
             out << "; " << o.audioStreamingRefusal.verdict;
         } else if (!refusal.empty()) {
             out << "; " << refusal;
+        } else if (!familyARefusal.empty()) {
+            out << "; " << familyARefusal;
         } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed") {
             out << "; the topology miniport refused the audio function's entity graph (a filter needs an "
                    "output terminal, and entities and terminals of the kinds it knows)";
@@ -549,6 +559,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         }
         if (o.identificationAddedBySimulation) {
             out << " (identified twin: the identification string was added by the simulation)";
+        }
+        if (o.familyAIdentityAddedBySimulation) {
+            out << " (family-A twin: the family-A identification string was added by the simulation)";
         }
         out << "\n";
     } else {
@@ -561,6 +574,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         }
         if (o.identificationAddedBySimulation) {
             out << " (identified twin: the identification string was added by the simulation)";
+        }
+        if (o.familyAIdentityAddedBySimulation) {
+            out << " (family-A twin: the family-A identification string was added by the simulation)";
         }
         out << "\n";
     }

@@ -133,6 +133,7 @@ struct Observation {
     FunctionChoiceView function;
     IdentificationView identification;
     bool identificationAddedBySimulation = false;        // an identified twin
+    bool familyAIdentityAddedBySimulation = false;       // a family-A twin
     std::vector<host::registry::Write> registryWrites;   // written during the start
     std::vector<std::u16string> subdevices;
     std::vector<std::u16string> enabledInterfaces;
@@ -148,6 +149,7 @@ struct Observation {
     ControlSetView controlSet;
     std::vector<DeviceEventView> deviceEvents;
     std::string playRecord;                              // the play and record section (the tool)
+    std::string headsetScript;                           // the --headset-bits section (the tool)
     std::string playVerdict;                             // its part of the verdict
 };
 
@@ -672,6 +674,7 @@ inline void Session::Collect()
     }
 
     o.identificationAddedBySimulation = descriptors.identificationAddedBySimulation;
+    o.familyAIdentityAddedBySimulation = descriptors.familyAIdentityAddedBySimulation;
     CollectFunctionChoice();
     CollectIdentification();
     CollectFamily();
@@ -746,6 +749,20 @@ inline void Session::Collect()
     bool hasProduct = descriptors.device[15] != 0;
     size_t engines = o.subdevices.empty() ? 0 : o.subdevices.size() - 1;
 
+    // The family-A function's initialisation: the identity reads, the descriptor rewrite, the
+    // parse, then the chip's registers written (seven writes from register 5 on).
+    auto familyAInitialised = [&]() {
+        const FamilyAView &a = o.familyA;
+        bool writeRefused = false;
+        for (const FamilyAView::Write &w : a.writes) {
+            writeRefused |= !w.taken;
+        }
+        if (!a.ran || !a.decided || (a.rebuilt && !NT_SUCCESS(a.rebuildStatus)) || writeRefused) {
+            return StepState::NotReached;
+        }
+        return a.writes.size() >= 7 ? StepState::Done : StepState::NoTrace;
+    };
+
     o.steps = {
         {"driver loaded (DriverEntry)", state(NT_SUCCESS(o.load)), ""},
         {"adapter device added (AddDevice)", state(NT_SUCCESS(o.add)), ""},
@@ -762,7 +779,8 @@ inline void Session::Collect()
          choseClass ? FunctionClassName(f.functionClass) : "no class serves this function"},
         {"audio function created", state(f.created), ""},
         {"audio function initialised",
-         f.created && f.functionClass == AudioFunctionUac2
+         f.created && f.functionClass == AudioFunctionFamilyA ? familyAInitialised()
+         : f.created && f.functionClass == AudioFunctionUac2
              ? (o.audioControl.reached ? StepState::Done
                                        : !NT_SUCCESS(o.start) ? StepState::NotReached : StepState::NoTrace)
          : o.family.family != 0 ? (o.family.record                      ? StepState::Done

@@ -13,6 +13,13 @@
 // pattern checked when it is freed, so an overrun of any size is found. As an option a special
 // block starts right after a guard page instead, which catches underruns.
 //
+// A freed special block keeps the freed pattern in its pages while they wait in a quarantine, as
+// the system's special pool delays the reuse of its addresses; when they leave it the pattern is
+// checked, so a write after the free is found, and only then are the pages given out again (to a
+// block of as many pages). Reusing them spares mapping, protecting and unmapping pages for every
+// block: each such change makes every processor running the process flush its TLB, which under
+// special pool for every block cost many times the code under test.
+//
 #include "Internal.h"
 
 #include <host/Pool.h>
@@ -22,6 +29,7 @@
 #include <execinfo.h>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -97,6 +105,60 @@ bool IsCacheAligned(POOL_TYPE type) { return (type & 4) != 0; }
 
 std::string TagName(ULONG tag) { return "'" + host::pool::TagText(tag) + "'"; }
 
+// The pages of one special block: its data pages, and the reservation that holds them beside
+// their guard page. While quarantined: the freed block in them, which holds the freed pattern.
+struct SpecialPages {
+    void *data;
+    size_t dataLength;
+    void *reserve;
+    size_t reserveLength;
+    bool underrun;
+    uintptr_t freed;
+    size_t freedSize;
+    ULONG freedTag;
+    const void *freedBy;
+};
+
+// Freed special blocks, oldest first; past the quarantine their pages wait for reuse by the
+// number of data pages and the side of the guard page.
+constexpr size_t kQuarantinedBlocks = 1024;
+constexpr size_t kReusableBlocks = 4096;
+std::mutex g_specialPagesLock;
+std::deque<SpecialPages> g_quarantine;
+std::multimap<std::pair<size_t, bool>, SpecialPages> g_reusable;
+
+bool TakeReusablePages(size_t dataLength, bool underrun, SpecialPages &pages)
+{
+    std::lock_guard<std::mutex> guard(g_specialPagesLock);
+    auto it = g_reusable.find({dataLength, underrun});
+    if (it == g_reusable.end()) {
+        return false;
+    }
+    pages = it->second;
+    g_reusable.erase(it);
+    return true;
+}
+
+bool MapSpecialPages(size_t dataLength, bool underrun, SpecialPages &pages)
+{
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t length = dataLength + page;
+    // Reserve data pages plus a guard page, then map shared pages over the data pages: the guard
+    // page after them, or before them when underruns are looked for.
+    void *reserve = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserve == MAP_FAILED) {
+        return false;
+    }
+    void *want = underrun ? (char *)reserve + page : reserve;
+    void *data = mmap(want, dataLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (data == MAP_FAILED) {
+        munmap(reserve, length);
+        return false;
+    }
+    pages = SpecialPages{data, dataLength, reserve, length, underrun, 0, 0, 0, nullptr};
+    return true;
+}
+
 void *AllocateSpecial(size_t size, size_t alignment, bool underrun, PoolBlock &block)
 {
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
@@ -104,30 +166,57 @@ void *AllocateSpecial(size_t size, size_t alignment, bool underrun, PoolBlock &b
     if (dataPages == 0) {
         dataPages = 1;
     }
-    size_t length = (dataPages + 1) * page;
-    // Reserve data pages plus a guard page, then map shared pages over the data pages: the guard
-    // page after them, or before them when underruns are looked for.
-    void *reserve = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserve == MAP_FAILED) {
-        return nullptr;
-    }
-    void *want = underrun ? (char *)reserve + page : reserve;
-    void *data = mmap(want, dataPages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED,
-                      -1, 0);
-    if (data == MAP_FAILED) {
-        munmap(reserve, length);
+    SpecialPages pages;
+    if (!TakeReusablePages(dataPages * page, underrun, pages) && !MapSpecialPages(dataPages * page, underrun, pages)) {
         return nullptr;
     }
     // The block starts at the first data page, or ends at the guard page but for its alignment.
-    uintptr_t end = (uintptr_t)data + dataPages * page;
-    uintptr_t start = underrun ? (uintptr_t)data : (end - size) & ~(uintptr_t)(alignment - 1);
+    uintptr_t end = (uintptr_t)pages.data + pages.dataLength;
+    uintptr_t start = underrun ? (uintptr_t)pages.data : (end - size) & ~(uintptr_t)(alignment - 1);
     block.special = true;
-    block.mapping = data;
-    block.mappingLength = dataPages * page;
-    block.reserve = reserve;
-    block.reserveLength = length;
+    block.mapping = pages.data;
+    block.mappingLength = pages.dataLength;
+    block.reserve = pages.reserve;
+    block.reserveLength = pages.reserveLength;
     block.slackEnd = end - start;
     return (void *)start;
+}
+
+// A freed special block's pages, which hold the freed pattern: quarantined, then reusable.
+void QuarantineSpecialPages(uintptr_t address, const PoolBlock &block, const void *caller)
+{
+    SpecialPages pages{block.mapping, block.mappingLength, block.reserve, block.reserveLength,
+                       block.reserve != block.mapping, address, block.size, block.tag, caller};
+    SpecialPages released;
+    {
+        std::lock_guard<std::mutex> guard(g_specialPagesLock);
+        g_quarantine.push_back(pages);
+        if (g_quarantine.size() <= kQuarantinedBlocks) {
+            return;
+        }
+        released = g_quarantine.front();
+        g_quarantine.pop_front();
+    }
+    const unsigned char *p = (const unsigned char *)released.freed;
+    for (size_t i = 0; i < released.freedSize; i++) {
+        if (p[i] != kFreedByte) {
+            kern::BugCheck("SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION",
+                           kern::Format("block %p of tag %s (%zu bytes) was written after it was freed (byte +%zu), "
+                                        "freed at %s",
+                                        (void *)released.freed, TagName(released.freedTag).c_str(),
+                                        released.freedSize, i,
+                                        host::verifier::DescribeAddress(released.freedBy).c_str()),
+                           caller);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_specialPagesLock);
+        if (g_reusable.size() < kReusableBlocks) {
+            g_reusable.emplace(std::make_pair(released.dataLength, released.underrun), released);
+            return;
+        }
+    }
+    munmap(released.reserve, released.reserveLength);
 }
 
 // The first byte of the block's slack that is not as it was filled, or slackEnd.
@@ -168,10 +257,10 @@ std::string DescribeOverrun(uintptr_t address, const PoolBlock &block, size_t br
            DescribeBlock(address, block);
 }
 
-void ReleaseBlock(void *p, const PoolBlock &block)
+void ReleaseBlock(void *p, const PoolBlock &block, const void *caller)
 {
     if (block.special) {
-        munmap(block.reserve, block.reserveLength);
+        QuarantineSpecialPages((uintptr_t)p, block, caller);
     } else {
         free(p);
     }
@@ -305,7 +394,7 @@ void Free(PVOID p, ULONG tag, bool checkTag, const void *caller)
         s.liveBytes -= block.size;
     }
     memset(p, kFreedByte, block.size);
-    ReleaseBlock(p, block);
+    ReleaseBlock(p, block, caller);
 }
 
 } // namespace
@@ -390,7 +479,8 @@ void FreeAllPool()
     }
     for (auto &b : blocks) {
         UnpoisonSlack((void *)b.first, b.second);
-        ReleaseBlock((void *)b.first, b.second);
+        memset((void *)b.first, kFreedByte, b.second.size);
+        ReleaseBlock((void *)b.first, b.second, nullptr);
     }
     std::lock_guard<std::mutex> guard(g_liveLock);
     g_live.clear();

@@ -23,6 +23,10 @@ struct DeviceDescriptors {
     // String 0x50 is the generic chip's identification string, added by the simulation to a
     // device that does not have it (an identified twin, fixtures::IdentifiedTwin).
     bool identificationAddedBySimulation = false;
+    // String 0x50 is the family-A chip's identification, and the chip's identity reads are
+    // answered, added by the simulation to a device that is not the chip
+    // (fixtures::FamilyAIdentifiedTwin).
+    bool familyAIdentityAddedBySimulation = false;
 
     uint16_t VendorId() const { return uint16_t(device[8] | device[9] << 8); }
     uint16_t ProductId() const { return uint16_t(device[10] | device[11] << 8); }

@@ -437,6 +437,21 @@ Fixture Uac2Units(bool withSelector)
     return {withSelector ? "uac2-units" : "uac2-units-no-selector", descriptors, configure, {}, nullptr};
 }
 
+namespace {
+
+// The family-A chip's identification string, as string 0x50 carries it.
+Bytes FamilyASignatureBytes()
+{
+    Bytes signature;
+    for (WCHAR unit : BuildConfig::FamilyASignature) {
+        signature.push_back(uint8_t(unit));
+        signature.push_back(uint8_t(unit >> 8));
+    }
+    return signature;
+}
+
+} // namespace
+
 Fixture FamilyA(uint16_t productId, uint8_t register8)
 {
     // Every position of this layout is fixed: the driver rewrites the descriptor by offset.
@@ -483,14 +498,9 @@ Fixture FamilyA(uint16_t productId, uint8_t register8)
         .Hid(52)
         .Endpoint(0x83, 0x03, 8, 10);
 
-    Bytes signature;
-    for (WCHAR unit : BuildConfig::FamilyASignature) {
-        signature.push_back(uint8_t(unit));
-        signature.push_back(uint8_t(unit >> 8));
-    }
     DeviceDescriptors descriptors = DeviceBuilder(kVendor, productId)
                           .Product(u"Family A Audio")
-                          .RawString(0x50, signature)
+                          .RawString(0x50, FamilyASignatureBytes())
                           .Build(c);
     Fixture f{"family-a", descriptors, nullptr, {}, nullptr};
     f.factory = [register8](const DeviceDescriptors &s, const DevicePolicy &) {
@@ -687,6 +697,22 @@ Fixture IdentifiedTwin(Fixture fixture)
     return fixture;
 }
 
+Fixture FamilyAIdentifiedTwin(Fixture fixture)
+{
+    fixture.descriptors.strings[0x50] = RawStringDescriptor(FamilyASignatureBytes());
+    fixture.descriptors.familyAIdentityAddedBySimulation = true;
+    auto configure = fixture.configure;
+    fixture.configure = [configure](SimUacDevice &d) {
+        if (configure) {
+            configure(d);
+        }
+        // The identity reads: vendor request 0x81 IN to "other", wIndex the register.
+        d.SetVendorReply(ControlMatch{0xC3, 0x81, 0x0000, 9}, {0x9F});
+        d.SetVendorReply(ControlMatch{0xC3, 0x81, 0x0000, 8}, {0x03});
+    };
+    return fixture;
+}
+
 //
 // Malformed twins.
 //
@@ -854,6 +880,24 @@ std::vector<Fixture> Malformed()
     uac2State("uac2-output-terminal-six-types", [](SimUacDevice &d) {
         d.Terminal(3).types = {0x0301, 0x0302, 0x0303, 0x0304, 0x0305, 0x0306};
     });
+
+    // The family-A chip's layout broken in one point each.
+    auto familyA = [&](const std::string &name, std::function<void(Bytes &)> change) {
+        Fixture f = FamilyA();
+        f.name = name;
+        Bytes &config = f.descriptors.configurations[0];
+        change(config);
+        config[2] = uint8_t(config.size());
+        config[3] = uint8_t(config.size() >> 8);
+        list.push_back(f);
+    };
+    familyA("family-a-cut-at-218", [](Bytes &c) { c.resize(218); });
+    familyA("family-a-cut-inside-411", [](Bytes &c) { c.resize(430); });
+    familyA("family-a-cut-inside-454", [](Bytes &c) { c.resize(480); });
+    familyA("family-a-length-changed", [](Bytes &c) { c[186] = 10; });          // the S/PDIF input terminal
+    familyA("family-a-wrong-subtype", [](Bytes &c) { c[176 + 2] = 0x07; });     // unit 11 a processing unit
+    familyA("family-a-id-moved", [](Bytes &c) { std::swap(c[166 + 3], c[176 + 3]); });   // units 15 and 11
+    familyA("family-a-no-rate", [](Bytes &c) { c[411 + 16 + 7] = 0; });        // the 96 kHz block's rate count
 
     Fixture unknownVariant = FamilyD(u'9');
     unknownVariant.name = "family-d-unknown-variant";

@@ -100,6 +100,12 @@ Fixture AsioListed(unsigned row);
 // by the generic function. The descriptors say that the simulation added the string.
 Fixture IdentifiedTwin(Fixture fixture);
 
+// The family-A twin of a device: the same device answering string 0x50 with the family-A chip's
+// identification string and the chip's identity reads (registers 9 and 8) as the 6-channel chip
+// does, so that a class 1.0 device is served by the family-A function. The descriptors say that
+// the simulation added them.
+Fixture FamilyAIdentifiedTwin(Fixture fixture);
+
 // Malformed twins: each differs from a base fixture in one point.
 std::vector<Fixture> Malformed();
 Fixture MalformedByName(const std::string &name);

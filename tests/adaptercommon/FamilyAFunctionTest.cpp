@@ -9,9 +9,11 @@
 
 #include "config/BuildConfig.h"
 #include "driver/AdapterExtension.h"
+#include "model/EntityKind.h"
+#include "model/IOutputType.h"
+#include "model/StreamEngine.h"
 #include "model/TerminalCategory.h"
 #include "usb/function/AudioFunctionBuilder.h"
-#include "usb/units/UacUnit.h"
 
 #include <host/Threads.h>
 #include <host/UsbHost.h>
@@ -85,7 +87,8 @@ TEST_F(FamilyAFunctionTest, IdentityAndTableDecideSwitchesMaskPollAndRegister1)
         {"no row, register 9 without a byte reads 0", fx::FamilyA(0x0700, 0x03),
          [](usbsim::FamilyADevice &d) { d.AddControlFault(kRegister9, usbsim::ControlFault::Short(0)); },
          kDefaultSwitches, 0x003FE08F, false, 0x3002},
-        {"switch row", fx::FamilyA(0x0701, 0x03), nullptr, "10000001100001", 0x003FE08F, false, 0x3002},
+        // The microphone terminal's switch implies its units' (the descriptor rewrite sets them).
+        {"switch row", fx::FamilyA(0x0701, 0x03), nullptr, "10010101100001", 0x003FE08F, false, 0x3002},
         {"register row", fx::FamilyA(0x0702, 0x03), nullptr, kDefaultSwitches, 0x003FE00F, false, 0x3022},
         {"headset row", fx::FamilyA(0x0703, 0x03), nullptr, "00100011100101", 0x003FE08F, true, 0x3002},
         {"plain row with the identity", fx::FamilyA(0x0704, 0x03), nullptr, kDefaultSwitches, 0x003FE08F, false, 0x3002},
@@ -173,20 +176,25 @@ TEST_F(FamilyAFunctionTest, SwitchesComeFromSettingsRowAndTheTwoChannelRule)
     };
     const std::vector<Case> cases = {
         {"none set", 0x0700, {}, kDefaultSwitches},
-        {"each set against its default", 0x0700, all({1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1}), "11111110000111"},
+        // Both 6- and 8-channel output off is refused by the rewrite: one of them at a time. The
+        // input terminals' switches imply the stereo mix's.
+        {"each set against its default but 6-channel output", 0x0700,
+         all({1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1}), "11111111000101"},
+        {"each set against its default but 8-channel output", 0x0700,
+         all({1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0}), "11111111000110"},
         {"each set to its default", 0x0700, all({0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0}), kDefaultSwitches},
         {"2-channel output off clears both outputs set on", 0x0700,
          {{u"Disable2ChOutSupported", Ulong(1)}, {u"SupportHPOut", Ulong(1)}, {u"SupportSpdifOut", Ulong(1)}},
          "00000001001000"},
         {"longer than 4 bytes keeps the default", 0x0700,
          {{u"DisableMicInTerminal", {1, 0, 0, 0, 0}}, {u"SupportHPOut", {0, 0, 0, 0, 0, 0, 0, 0}}}, kDefaultSwitches},
-        {"1 byte counts", 0x0700, {{u"DisableMicInTerminal", {1}}, {u"SupportHPOut", {0}}}, "10000001010000"},
+        {"1 byte counts", 0x0700, {{u"DisableMicInTerminal", {1}}, {u"SupportHPOut", {0}}}, "10010101010000"},
         {"2 bytes replace only the low ones", 0x0700, {{u"DisableSpdifInTerminal", {1, 7}}}, "00100001110000"},
         {"0x100 reads as 0", 0x0700, {{u"SupportSpdifOut", Ulong(0x100)}, {u"DisableLineInTerminal", Ulong(0x101)}},
-         "01000001100000"},
+         "01001011100000"},
         {"the row overrides Settings and keeps what it leaves", 0x0701,
          {{u"DisableMicInTerminal", Ulong(0)}, {u"SupportSpdifOut", Ulong(1)}, {u"DisableLineInTerminal", Ulong(1)}},
-         "11000001100001"},
+         "11011111100001"},
         {"the chip rule overrides Settings", 0x0700, {{u"Disable8ChOutSupported", Ulong(0)}}, "00000001110001"},
     };
     for (const Case &c : cases) {
@@ -401,19 +409,13 @@ INSTANTIATE_TEST_SUITE_P(Products, FamilyADriverLifeTest,
                          });
 
 //
-// Re-installation after an output-type change: the engines are the test's, as are the topology
-// and wave miniports, and a terminal unit stands for the one whose output type changed.
+// Re-installation after an output-mode change: the chip's own engines, named and installed with
+// the tests' topology and wave miniports, and the output-type node of terminal 3.
 //
 
-// An output terminal whose change succeeds and names no node.
-class CTerminalUnit : public CUacUnit {
-public:
-    explicit CTerminalUnit(ULONG id) : CUacUnit(nullptr, id, UAC_VERSION_1, UacUnitKindOutputTerminal, UAC1_OBJECT_TAG)
-    {
-        m_Id = id;
-        m_Kind = UacUnitKindOutputTerminal;
-    }
-    NTSTATUS OnControlChange(ULONG, ULONG, PULONG) override { return STATUS_SUCCESS; }
+// The function's engine list, swapped out for a test that needs a function without engines.
+struct EngineListPeek : public CAudioHal {
+    static CSimpleList *&Of(CAudioHal &hal) { return static_cast<EngineListPeek &>(hal).m_EngineList; }
 };
 
 class FamilyAReinstallTest : public ReinstallFixture<FamilyAFunctionTest> {
@@ -423,53 +425,86 @@ protected:
     void SetUp() override
     {
         ReinstallFixture::SetUp();
-        ASSERT_EQ(StartChip(WithoutStreaming(fx::FamilyA(0x0700, 0x00))), STATUS_SUCCESS);
+        ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00)), STATUS_SUCCESS);
         InstallTopology();
-        auto *terminal = new (NonPagedPoolNx, UAC1_OBJECT_TAG) CTerminalUnit(kTerminalId);
-        Handed(static_cast<CTopoEntity *>(terminal), [&](ITopoEntity *e) { return FamilyA().AddEntity(e); });
+        // The parse made one render engine behind terminal 3 and one capture engine.
+        ASSERT_EQ(FamilyA().GetEngineCount(), 2u);
+        for (ULONG index = 0; index < 2; index++) {
+            IStreamEngine *engine;
+            ASSERT_EQ(FamilyA().GetEngine(index, &engine), STATUS_SUCCESS);
+            (static_cast<CStreamEngine *>(engine)->IsCapture() ? m_capture : m_render) = engine;
+        }
+        ASSERT_TRUE(m_render && m_capture);
+        GetAdapterExtension(Fdo())->RenderNameCounters[TerminalCategorySpeaker] = 1;
+        Install(m_render, u"SPKOut00");
+        Install(m_capture, u"LineIn00");
     }
+
+    // Terminal 3's output-type node, as the render engine holds it.
+    IOutputType *OutputType()
+    {
+        for (ULONG index = 0; index < m_render->GetTerminalCount(); index++) {
+            ITopoEntity *terminal;
+            IOutputType *outputType;
+            if (NT_SUCCESS(m_render->GetTerminal(index, &terminal)) && terminal->GetKind() == EntityKindOutputType &&
+                NT_SUCCESS(terminal->QueryInterface(IID_IOutputType, (PVOID *)&outputType))) {
+                outputType->Release();
+                return outputType;
+            }
+        }
+        ADD_FAILURE() << "the render engine holds no output-type node";
+        return nullptr;
+    }
+
+    IStreamEngine *m_render = nullptr;
+    IStreamEngine *m_capture = nullptr;
 };
 
 TEST_F(FamilyAReinstallTest, NoEngineIsUnsuccessful)
 {
+    CSimpleList none;
+    none.Init();
+    CSimpleList *&list = EngineListPeek::Of(FamilyA());
+    CSimpleList *engines = list;
+    list = &none;
     EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_UNSUCCESSFUL);
+    list = engines;
 }
 
 TEST_F(FamilyAReinstallTest, ChangedEnginesAreRenamedAndTheTerminalsRefreshInstallsThem)
 {
-    GetAdapterExtension(Fdo())->RenderNameCounters[TerminalCategorySpeaker] = 1;
-    COutputTypeEntity *first, *second;
-    CStreamEngine *a = Installed(false, TerminalCategorySpeaker, u"SPKOut00", &first);
-    CStreamEngine *b = Installed(false, TerminalCategorySpeaker, u"SPKOut01", &second);
-    // One engine uninstalled on its own: the terminal's refresh installs every engine again.
+    // The capture engine uninstalled on its own: terminal 3's refresh installs every engine again.
     PAUDIOFUNCTION function = static_cast<IAudioFunction *>(&FamilyA());
-    ASSERT_EQ(b->RemoveMiniport(Fdo(), nullptr, function), STATUS_SUCCESS);
+    ASSERT_EQ(m_capture->RemoveMiniport(Fdo(), nullptr, function), STATUS_SUCCESS);
 
     // Nothing flagged: nothing touched.
     EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_SUCCESS);
     EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"SPKOut00", u"Topology"}));
 
-    // Both switched to headphones: renamed without a clash, and both installed.
-    ASSERT_EQ(first->SetValue(TerminalCategoryHeadphones), STATUS_SUCCESS);
-    ASSERT_EQ(second->SetValue(TerminalCategoryHeadphones), STATUS_SUCCESS);
-    EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_SUCCESS);
-    EXPECT_EQ(Name(a), u"HPOut00");
-    EXPECT_EQ(Name(b), u"HPOut01");
-    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"HPOut00", u"HPOut01", u"Topology"}));
-    EXPECT_EQ(first->GetChanged(), 0u);
+    // Speakers to headphones through the node: the render engine is renamed, and both are installed.
+    IOutputType *outputType = OutputType();
+    ASSERT_NE(outputType, nullptr);
+    ASSERT_EQ(outputType->SetValue(TerminalCategoryHeadphones), STATUS_SUCCESS);
+    EXPECT_EQ(Name(m_render), u"HPOut00");
+    EXPECT_EQ(Name(m_capture), u"LineIn00");
+    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"HPOut00", u"LineIn00", u"Topology"}));
+    EXPECT_EQ(outputType->GetChanged(), 0u);
 }
 
-TEST_F(FamilyAReinstallTest, NoNameBufferRemovesNothing)
+TEST_F(FamilyAReinstallTest, NoNameBufferKeepsTheEngineUnderItsName)
 {
-    COutputTypeEntity *type;
-    CStreamEngine *engine = Installed(false, TerminalCategorySpeaker, u"SPKOut00", &type);
-    ASSERT_EQ(type->SetValue(TerminalCategoryHeadphones), STATUS_SUCCESS);
+    IOutputType *outputType = OutputType();
+    ASSERT_NE(outputType, nullptr);
 
+    // The rename fails; the node goes back to the speakers and the engine is installed under its name.
     host::pool::FailNthOfTag(host::pool::Tag("Temp"), 1);
-    EXPECT_EQ(FamilyA().RegisterSubdevices(kTerminalId), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(outputType->SetValue(TerminalCategoryHeadphones), STATUS_UNSUCCESSFUL);
     host::pool::ClearFailures();
-    EXPECT_EQ(Name(engine), u"SPKOut00");
-    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"SPKOut00", u"Topology"}));
+    ULONG current = 0;
+    EXPECT_EQ(outputType->GetCurrent(&current), STATUS_SUCCESS);
+    EXPECT_EQ(current, ULONG(TerminalCategorySpeaker));
+    EXPECT_EQ(Name(m_render), u"SPKOut00");
+    EXPECT_EQ(Subdevices(), (std::vector<std::u16string>{u"LineIn00", u"SPKOut00", u"Topology"}));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 //
 // The family-A parsers on the simulated chip, through the device start: the unit class of every
 // unit by id and product, the links between the units' nodes, terminal 3's modes, the selector's
-// codes, what the device was asked, and the render engines' processors.
+// inputs and codes, what the device was asked, the engines and formats the descriptor rewrite
+// leaves, and the render engines' processors.
 //
 #include "FamilyAFunctionTest.h"
 
@@ -15,12 +16,17 @@
 #include "usb/units/FamilyASelectorUnit.h"
 #include "usb/units/Uac1MixerUnit.h"
 
+#include <support/StreamFormats.h>
 #include <usbaudio.h>
 
 #include <map>
 #include <set>
 
 namespace fx = usbsim::fixtures;
+using unit_test::Alternate;
+using unit_test::Concat;
+using unit_test::Format;
+using unit_test::StreamPeek;
 
 namespace {
 
@@ -264,6 +270,113 @@ TEST_F(FamilyAParseTest, TerminalsAreNotAskedAndTheSelectorSendsChipCodes)
         EXPECT_EQ(read, pin);
     }
     select->Release();
+}
+
+// The engines of the rewritten descriptor: the render engine offers exactly the playback
+// alternates the switches leave (the last at 96000 Hz), the capture engine is there while a
+// recording input is, and offers each format a second time without a channel mask.
+TEST_F(FamilyAParseTest, EnginesOfferWhatTheRewriteLeaves)
+{
+    const std::vector<Format> eight = Alternate(1, 8, 2, 16, 0x63F, {44100, 48000});
+    const std::vector<Format> two = Alternate(2, 2, 2, 16, 0x3, {44100, 48000});
+    const std::vector<Format> four = Alternate(3, 4, 2, 16, 0x33, {44100, 48000});
+    const std::vector<Format> six = Alternate(4, 6, 2, 16, 0x3F, {44100, 48000});
+    const std::vector<Format> fast = Alternate(5, 2, 2, 16, 0x3, {96000});
+    const std::vector<Format> capture =
+        Concat({Alternate(1, 2, 2, 16, 0x3, {44100, 48000}), Alternate(1, 2, 2, 16, 0, {44100, 48000})});
+    struct Case {
+        std::string name;
+        uint16_t product;
+        uint8_t register8;
+        std::vector<SettingValue> settings;
+        std::vector<Format> render;
+        bool capture;
+    };
+    const std::vector<Case> cases = {
+        {"8-channel chip", 0x0700, 0x00, {}, Concat({eight, two, four, six, fast}), true},
+        {"6-channel chip", 0x0700, 0x03, {}, Concat({two, four, six, fast}), true},
+        {"2 and 6 channels off", 0x0700, 0x00,
+         {{u"Disable2ChOutSupported", Ulong(1)}, {u"Disable6ChOutSupported", Ulong(1)}},
+         Concat({eight, four, fast}), true},
+        {"no input terminal", 0x0700, 0x00,
+         {{u"DisableMicInTerminal", Ulong(1)}, {u"DisableLineInTerminal", Ulong(1)},
+          {u"DisableSpdifInTerminal", Ulong(1)}},
+         Concat({eight, two, four, six, fast}), false},
+        {"input terminals without a recording input", 0x0700, 0x00,
+         {{u"DisableSpdifInTerminal", Ulong(1)}, {u"DisableMicInRecUnit", Ulong(1)},
+          {u"DisableLineInRecUnit", Ulong(1)}},
+         Concat({eight, two, four, six, fast}), false},
+        {"the switch row", BuildConfig::ProductFamilyASwitch, 0x00, {}, Concat({two, four, six, fast}), true},
+        {"the register row", BuildConfig::ProductFamilyARegister, 0x00, {}, Concat({eight, two, four, six, fast}),
+         true},
+        {"the headset row", BuildConfig::ProductFamilyAHeadset, 0x00, {}, Concat({two, six, fast}), true},
+        // The row matches the 6-channel chip's identity and keeps eight channels.
+        {"the plain 8-channel row", BuildConfig::ProductFamilyAPlain8, 0x03, {},
+         Concat({eight, two, four, six, fast}), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartChip(fx::FamilyA(c.product, c.register8), c.settings), STATUS_SUCCESS);
+        std::vector<IStreamEngine *> render = Engines(false);
+        ASSERT_EQ(render.size(), 1u);
+        EXPECT_EQ(StreamPeek::Formats(unit_test::AsStream(render[0])), c.render);
+        std::vector<IStreamEngine *> recording = Engines(true);
+        ASSERT_EQ(recording.size(), c.capture ? 1u : 0u);
+        if (c.capture) {
+            EXPECT_EQ(StreamPeek::Formats(unit_test::AsStream(recording[0])), capture);
+        }
+        EndSession();
+        RestartSystem();
+    }
+}
+
+// The selector takes the recording inputs the switches leave, in the chip's order 8, 15, 16, 2,
+// and each pin sends its input's chip code; with one input left there is no selector and the
+// recording terminal takes that input.
+TEST_F(FamilyAParseTest, SelectorInputsFollowTheSwitches)
+{
+    const std::map<ULONG, int32_t> codes = {{8, 1}, {15, 2}, {16, 3}, {2, 4}};
+    struct Case {
+        std::string name;
+        std::vector<SettingValue> settings;
+        std::vector<ULONG> inputs;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", {}, {8, 15, 16}},
+        {"stereo mix on", {{u"DisableStereoMixRecUnit", Ulong(0)}}, {8, 15, 16, 2}},
+        {"microphone recording off", {{u"DisableMicInRecUnit", Ulong(1)}}, {15, 16}},
+        {"line recording only", {{u"DisableMicInRecUnit", Ulong(1)}, {u"DisableSpdifInTerminal", Ulong(1)}}, {15}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartChip(fx::FamilyA(0x0700, 0x00), c.settings), STATUS_SUCCESS);
+        ITopoEntity *found = nullptr;
+        if (c.inputs.size() == 1) {
+            EXPECT_NE(FamilyA().FindEntityById(14, &found), STATUS_SUCCESS);
+            CUacUnit *terminal = Unit(7);
+            ASSERT_NE(terminal, nullptr);
+            ULONG count = 1;
+            ULONG source = 0;
+            ASSERT_EQ(terminal->GetSourceIds(&count, &source), STATUS_SUCCESS);
+            EXPECT_EQ(source, c.inputs[0]);
+        } else {
+            CUacUnit *selector = Unit(14);
+            ASSERT_NE(selector, nullptr);
+            ULONG pins = selector->GetSourceCount();
+            std::vector<ULONG> sources(pins);
+            ASSERT_EQ(selector->GetSourceIds(&pins, sources.data()), STATUS_SUCCESS);
+            EXPECT_EQ(sources, c.inputs);
+            ISelector *select = nullptr;
+            ASSERT_EQ(selector->QueryInterface(IID_ISelector, (PVOID *)&select), STATUS_SUCCESS);
+            for (ULONG pin = 1; pin <= pins; pin++) {
+                ASSERT_EQ(select->SetSelection(pin), STATUS_SUCCESS);
+                EXPECT_EQ(Chip().Cell(14, 0, 0).cur, codes.at(sources[pin - 1])) << "pin " << pin;
+            }
+            select->Release();
+        }
+        EndSession();
+        RestartSystem();
+    }
 }
 
 // The headset processor on the headset's render engine only, held by the function for its poll

@@ -50,16 +50,22 @@ protected:
     // An engine named and installed as the device start does it.
     CStreamEngine *Installed(bool capture, ULONG category, const std::u16string &name, COutputTypeEntity **outputType)
     {
-        CUsbAudioFunction &function = this->Function();
-        CStreamEngine *engine = UsbFunctionTest::AddEngine(function, capture, category, outputType);
-        EXPECT_EQ(engine->SetName(PCWSTR(name.c_str())), STATUS_SUCCESS);
-        EXPECT_EQ(engine->SetMiniportCreate(testminiports::CreateWave, CLSID_PortWaveCyclic), STATUS_SUCCESS);
-        EXPECT_EQ(engine->SetTopology(m_topologyPort, m_topologyMiniport), STATUS_SUCCESS);
-        EXPECT_EQ(engine->Install(Fdo(), nullptr, static_cast<IAudioFunction *>(&function)), STATUS_SUCCESS);
+        CStreamEngine *engine = UsbFunctionTest::AddEngine(this->Function(), capture, category, outputType);
+        Install(engine, name);
         return engine;
     }
 
-    static std::u16string Name(CStreamEngine *engine)
+    // An engine of the function, the test's or the parse's, named and installed as the device
+    // start does it.
+    void Install(IStreamEngine *engine, const std::u16string &name)
+    {
+        EXPECT_EQ(engine->SetName(PCWSTR(name.c_str())), STATUS_SUCCESS);
+        EXPECT_EQ(engine->SetMiniportCreate(testminiports::CreateWave, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+        EXPECT_EQ(engine->SetTopology(m_topologyPort, m_topologyMiniport), STATUS_SUCCESS);
+        EXPECT_EQ(engine->Install(Fdo(), nullptr, static_cast<IAudioFunction *>(&this->Function())), STATUS_SUCCESS);
+    }
+
+    static std::u16string Name(IStreamEngine *engine)
     {
         WCHAR name[64];
         EXPECT_EQ(engine->GetName(name, RTL_NUMBER_OF(name)), STATUS_SUCCESS);

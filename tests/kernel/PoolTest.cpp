@@ -169,6 +169,21 @@ TEST_F(PoolDeathTest, OverrunOfASpecialPoolBlockFaultsAtOnce)
     EXPECT_DEATH(overrun(), "");
 }
 
+TEST_F(PoolDeathTest, AWriteToAFreedSpecialPoolBlockIsReportedWhenItsPagesLeaveTheQuarantine)
+{
+    auto writeAfterFree = [] {
+        auto *freed = (volatile unsigned char *)ExAllocatePoolWithTag(NonPagedPoolNx, 300, Tag("USBd"));
+        ExFreePool((PVOID)freed);
+        freed[17] = 0x42;
+        // The pages wait behind those of the blocks freed after them.
+        for (int i = 0; i < 2048; i++) {
+            ExFreePool(ExAllocatePoolWithTag(NonPagedPoolNx, 64, Tag("USBd")));
+        }
+    };
+    EXPECT_DEATH(writeAfterFree(), "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION: block .* of tag 'USBd' \\(300 bytes\\) "
+                                   "was written after it was freed \\(byte \\+17\\), freed at .*PoolTest.cpp");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAsan = true;
 #elif defined(__has_feature)

@@ -385,6 +385,9 @@ TEST_F(Uac1ParseTest, EveryFixtureGivesASaneGraphOrAClearRefusal)
         {"uac1-volume-without-mute", STATUS_INSUFFICIENT_RESOURCES},
         {"zero-length-descriptor", STATUS_UNSUCCESSFUL},
         {"class-descriptor-overruns", STATUS_UNSUCCESSFUL},
+        // The family-A chip's layout with a zero length in the walk, and with a processing unit.
+        {"family-a-length-changed", STATUS_UNSUCCESSFUL},
+        {"family-a-wrong-subtype", STATUS_UNSUCCESSFUL},
         // Feature units with volume but no mute.
         {"02-razer-kraken-x-headset", STATUS_INSUFFICIENT_RESOURCES},
         {"03-maudio-micro", STATUS_INSUFFICIENT_RESOURCES},

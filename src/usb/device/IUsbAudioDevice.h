@@ -19,8 +19,10 @@ DEFINE_GUID(IID_IUsbAudioDevice,
 
 DECLARE_INTERFACE_(IUsbAudioDevice, IUnknown)
 {
-    // The stored configuration descriptor; NULL before the device start. Its wTotalLength is the
-    // number of bytes the buffer holds.
+    // The stored configuration descriptor; NULL before the device start. Its wTotalLength is at
+    // most the number of bytes the buffer holds: the device start cuts it to the bytes read, and
+    // a function that rewrites the descriptor in place may shorten it further (the bytes after it
+    // then stay in the buffer, outside the descriptor).
     STDMETHOD_(PUSB_CONFIGURATION_DESCRIPTOR, GetConfigurationDescriptor)(THIS) PURE;
 
     // The handle of the selected configuration.

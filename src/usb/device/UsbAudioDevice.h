@@ -275,7 +275,7 @@ protected:
     static REQUEST_POWER_COMPLETE D0RequestComplete;
 
 protected:
-    PUSB_CONFIGURATION_DESCRIPTOR   m_ConfigurationDescriptor;  // owned; wTotalLength = bytes held
+    PUSB_CONFIGURATION_DESCRIPTOR   m_ConfigurationDescriptor;  // owned; wTotalLength <= bytes held
     USBD_CONFIGURATION_HANDLE       m_ConfigurationHandle;
     PUNKNOWN                        m_FunctionUnknown;          // the reference that keeps the function
     PAUDIOFUNCTION                  m_FunctionAudio;

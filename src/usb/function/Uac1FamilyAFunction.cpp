@@ -6,6 +6,7 @@
 // output-type change.
 //
 #include "usb/function/Uac1FamilyAFunction.h"
+#include "usb/function/FamilyADescriptorRebuild.h"
 #include "usb/function/FunctionFactories.h"
 #include "config/Settings.h"
 #include "usb/units/HeadsetStateProcessor.h"
@@ -188,14 +189,18 @@ STDMETHODIMP_(NTSTATUS) CUac1FamilyAFunction::PrepareDevice()
 }
 
 //
-// This build keeps the chip's descriptor as the device reported it.
+// The descriptor is rewritten to the paths the switches enable. The implied switches the rewrite
+// sets become the function's own, so that everything parsed after it sees them.
 //
 NTSTATUS CUac1FamilyAFunction::RebuildControlDescriptor(_Inout_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(ConfigurationDescriptor);
 
-    return STATUS_SUCCESS;
+    if (ConfigurationDescriptor == NULL)
+    {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return RebuildFamilyADescriptor(ConfigurationDescriptor, m_Switches, NULL);
 }
 
 UCHAR CUac1FamilyAFunction::GetSwitch(_In_ ULONG Switch)

@@ -97,7 +97,9 @@ public:
     VOID SetHeadsetProcessor(_In_opt_ CHeadsetStateProcessor *Processor);
 
 protected:
-    // Rewrites the configuration descriptor to the paths the switches enable.
+    // Rewrites the configuration descriptor in place to the paths the switches enable
+    // (RebuildFamilyADescriptor), setting the implied switches in m_Switches first. A descriptor
+    // that is not the chip's layout is refused with STATUS_UNSUCCESSFUL and left as it was.
     NTSTATUS RebuildControlDescriptor(_Inout_ PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor);
 
     // Which of the parsers' devices this is.
