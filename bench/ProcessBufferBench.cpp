@@ -56,38 +56,26 @@ public:
 constexpr ULONG kFrames = 480;
 constexpr ULONG kBenchTag = POOL_TAG('B', 'n', 'c', 'h');
 
-// The reference: the chain's primitive calls on buffers of the chain's sizes, taken from pool.
+// An engine whose scratch buffer and planes the reference below can borrow.
+class CBenchEngine : public CStreamEngine
+{
+public:
+    CBenchEngine() : CStreamEngine(NULL, 0) {}
+    Ipp32f *Scratch() const { return (Ipp32f *)m_ScratchBuffer; }
+    Ipp32f *const *Planes() const { return m_Planes; }
+};
+
+// The reference: the chain's primitive calls, on the engine's own scratch buffer and planes, so
+// that both run on the same memory and the ratio holds only what the chain adds around them.
 class CPrimitiveChain
 {
 public:
-    CPrimitiveChain(USHORT Channels, USHORT Bits) : m_Channels(Channels), m_Bits(Bits)
+    CPrimitiveChain(const CBenchEngine &Engine, USHORT Channels, USHORT Bits)
+        : m_Channels(Channels), m_Bits(Bits), m_Scratch(Engine.Scratch())
     {
-        m_Scratch = (Ipp32f *)ExAllocatePoolWithTag(NonPagedPoolNx, 16 * 1024, kBenchTag);
         for (USHORT c = 0; c < Channels; c++) {
-            m_Planes[c] = (Ipp32f *)ExAllocatePoolWithTag(NonPagedPoolNx, 512 * sizeof(Ipp32f), kBenchTag);
+            m_Planes[c] = Engine.Planes()[c];
         }
-    }
-
-    ~CPrimitiveChain()
-    {
-        for (USHORT c = 0; c < m_Channels; c++) {
-            if (m_Planes[c]) {
-                ExFreePoolWithTag(m_Planes[c], kBenchTag);
-            }
-        }
-        if (m_Scratch) {
-            ExFreePoolWithTag(m_Scratch, kBenchTag);
-        }
-    }
-
-    bool Valid() const
-    {
-        for (USHORT c = 0; c < m_Channels; c++) {
-            if (!m_Planes[c]) {
-                return false;
-            }
-        }
-        return m_Scratch != NULL;
     }
 
     void Run(PUCHAR Block, ULONG Frames)
@@ -131,7 +119,7 @@ public:
 private:
     USHORT m_Channels;
     USHORT m_Bits;
-    Ipp32f *m_Scratch = NULL;
+    Ipp32f *m_Scratch;
     Ipp32f *m_Planes[8] = {};
 };
 
@@ -139,20 +127,20 @@ void ProcessBuffer(benchmark::State &state, USHORT channels, USHORT bits)
 {
     CBenchSystem system(state);
 
-    CStreamEngine *engine = new (NonPagedPoolNx, STREAM_ENGINE_POOL_TAG) CStreamEngine(NULL, 0);
+    CBenchEngine *engine = new (NonPagedPoolNx, STREAM_ENGINE_POOL_TAG) CBenchEngine();
     if (engine) {
         engine->AddRef();
     }
     PassThrough a, b;
-    CPrimitiveChain reference(channels, bits);
     if (!engine || !NT_SUCCESS(engine->Init(0)) || !NT_SUCCESS(engine->AllocateBuffers()) ||
-        !NT_SUCCESS(engine->AddProcessor(&a)) || !NT_SUCCESS(engine->AddProcessorB(&b)) || !reference.Valid()) {
+        !NT_SUCCESS(engine->AddProcessor(&a)) || !NT_SUCCESS(engine->AddProcessorB(&b))) {
         state.SkipWithError("engine set-up failed");
         if (engine) {
             engine->Release();
         }
         return;
     }
+    CPrimitiveChain reference(*engine, channels, bits);
 
     WAVEFORMATEXTENSIBLE format = {};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;

@@ -16,6 +16,8 @@
 #include "usb/units/UacUnitInterfaces.h"
 #include "usb/stream/UsbAudioStream.h"
 #include "usb/units/UacUnit.h"
+#include "usb/units/ChannelSwapProcessor.h"
+#include "usb/units/HeadsetStateProcessor.h"
 
 #include <ksmedia.h>
 #include <usbaudio.h>
@@ -64,6 +66,7 @@ struct EngineLine {
     std::vector<NodeLine> path;          // the entities of its signal path
     std::vector<ULONG> softwareNodes;    // the ones the streaming parse inserted
     std::vector<FormatLine> formats;
+    std::vector<std::string> processors; // what processes its blocks, in the order it runs them
     // Class 2.0: the clock source unit the stream sets its rate on, its node and its rates.
     std::optional<ULONG> clockUnit, clockNode;
     std::vector<ULONG> clockRates;
@@ -235,6 +238,52 @@ struct StreamPeek : public CUsbAudioStream {
 
 inline std::vector<ULONG> ReadRates(ITopoEntity *node);
 
+// The stream processors of an engine's three lists, in the order the engine runs them.
+struct ProcessorPeek : public CStreamEngine {
+    static std::vector<PSTREAMPROCESSOR> All(IStreamEngine *engine)
+    {
+        std::vector<PSTREAMPROCESSOR> processors;
+        auto *peek = static_cast<ProcessorPeek *>(static_cast<CStreamEngine *>(engine));
+        for (CSimpleList *list : {peek->m_ProcessorListA, peek->m_ProcessorListB, peek->m_ProcessorListC}) {
+            PSIMPLE_LIST_NODE position = list ? list->GetHeadPosition() : nullptr;
+            PVOID data = nullptr;
+            while (list && list->GetNext(&position, &data)) {
+                processors.push_back(static_cast<PSTREAMPROCESSOR>(data));
+            }
+        }
+        return processors;
+    }
+};
+
+// Whether a processor is of class T: its table of virtual functions is T's.
+template <class T> bool IsProcessorOf(PSTREAMPROCESSOR processor)
+{
+    T probe(nullptr);
+    return *reinterpret_cast<void **>(processor) == *reinterpret_cast<void **>(static_cast<PSTREAMPROCESSOR>(&probe));
+}
+
+// A processor named: a node of the engine's path that processes the stream, or one of the
+// family processors.
+inline std::string ProcessorName(PSTREAMPROCESSOR processor, const std::vector<ITopoEntity *> &path)
+{
+    for (ITopoEntity *entity : path) {
+        PSTREAMPROCESSOR own = nullptr;
+        if (NT_SUCCESS(entity->QueryInterface(IID_IStreamProcessor, (PVOID *)&own))) {
+            own->Release();
+            if (own == processor) {
+                return "node " + std::to_string(entity->GetId()) + " " + NodeKindName(entity->GetKind());
+            }
+        }
+    }
+    if (IsProcessorOf<CHeadsetStateProcessor>(processor)) {
+        return "headset state (CHeadsetStateProcessor)";
+    }
+    if (IsProcessorOf<CChannelSwapProcessor>(processor)) {
+        return "channel swap 4-5 with 6-7 (CChannelSwapProcessor)";
+    }
+    return "a processor of its own";
+}
+
 inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const std::set<ULONG> &unitNodes, bool uac2)
 {
     std::vector<EngineLine> engines;
@@ -254,9 +303,11 @@ inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const st
                 line.name.push_back(char(*c));
             }
         }
+        std::vector<ITopoEntity *> path;
         for (ULONG t = 0; t < engine->GetTerminalCount(); t++) {
             ITopoEntity *entity = nullptr;
             if (NT_SUCCESS(engine->GetTerminal(t, &entity))) {
+                path.push_back(entity);
                 line.path.push_back(ReadNode(entity));
                 if (!unitNodes.count(entity->GetId())) {
                     line.softwareNodes.push_back(entity->GetId());
@@ -264,6 +315,9 @@ inline std::vector<EngineLine> ReadEngines(CUsbAudioFunction *function, const st
             }
         }
         line.formats = StreamPeek::Formats(stream);
+        for (PSTREAMPROCESSOR processor : ProcessorPeek::All(engine)) {
+            line.processors.push_back(ProcessorName(processor, path));
+        }
         if (uac2) {
             line.clockNode = StreamPeek::ClockNode(stream);
             for (ULONG u = 0; u < function->GetUnitCount(); u++) {
@@ -541,6 +595,13 @@ inline std::vector<std::string> EngineLines(const AudioControlView &view)
                             std::to_string(f.channels) + " ch, " + std::to_string(f.rate) + " Hz, " +
                             std::to_string(f.bits) + "/" + std::to_string(f.validBits) + " bits, mask " + mask +
                             ", " + f.subFormat);
+        }
+        if (!engine.processors.empty()) {
+            std::string processors = "  processors:";
+            for (size_t p = 0; p < engine.processors.size(); p++) {
+                processors += (p ? "; " : " ") + engine.processors[p];
+            }
+            lines.push_back(processors);
         }
     }
     return lines;

@@ -503,6 +503,9 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
     if (!o.playRecord.empty()) {
         out << "\n" << o.playRecord;
     }
+    if (!o.headsetScript.empty()) {
+        out << "\n" << o.headsetScript;
+    }
 
     if (!o.debugOutput.empty()) {
         out << "\nDriver messages\n";

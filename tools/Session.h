@@ -149,6 +149,7 @@ struct Observation {
     ControlSetView controlSet;
     std::vector<DeviceEventView> deviceEvents;
     std::string playRecord;                              // the play and record section (the tool)
+    std::string headsetScript;                           // the --headset-bits section (the tool)
     std::string playVerdict;                             // its part of the verdict
 };
 

@@ -51,6 +51,7 @@
 //
 #include "tools/AudioFile.h"
 #include "tools/DeviceCatalog.h"
+#include "tools/HeadsetScript.h"
 #include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "tools/AsioReport.h"
@@ -81,7 +82,7 @@ const char kUsage[] =
     "                    [--set NODE:CHANNEL:VALUE]\n"
     "                    [--change MS:UNIT:SELECTOR:CHANNEL:VALUE]... [--jack MS:TERMINAL:MASK]...\n"
     "                    [--play FILE] [--record FILE] [--seconds N] [--speed FACTOR] [--no-audio]\n"
-    "                    [--device-ppm N]\n"
+    "                    [--device-ppm N] [--headset-bits MS:BITS]...\n"
     "                    [--fault packet|stall|bandwidth|unplug[@SECONDS]] [--selective-suspend]\n"
     "                    [NAME | FILE.dev.bin [FILE.cfg1.bin]]\n"
     "       usbaudio-sim --list\n"
@@ -111,6 +112,12 @@ const char kUsage[] =
     "a feedback endpoint plays at the device from a FIFO at that clock, and the report gives the\n"
     "range of the rate the driver measured, the FIFO's lowest and highest level, and its underruns\n"
     "and overruns (a feedback stream counts as exact only without either).\n"
+    "--headset-bits MS:BITS (repeatable; the family-A headset product): MS ms after playing\n"
+    "starts, the chip's HID reports carry the headset bit as BITS says (0 a headset plugged, 1\n"
+    "none; a sequence such as 01 alternates, its last value repeating); the chip starts with no\n"
+    "headset plugged. The report lists the driver's headset states and unit 11's mute\n"
+    "override as they changed, with their virtual times, and the level at which the device\n"
+    "received the played audio; with --no-audio the script runs on the virtual clock alone.\n"
     "--fault KIND[@SECONDS] injects one fault into the render stream (at 1 s unless given):\n"
     "packet (a failed packet: the stream recovers), stall (the recovery's alternate-setting\n"
     "request stalls), bandwidth (the bus refuses the alternate setting's bandwidth when the\n"
@@ -235,12 +242,13 @@ struct AudioJob {
     usbaudio_sim::StreamFault fault;
     bool selectiveSuspend = false;                // the device is left idle and its power reported
     int32_t devicePpm = 0;                        // the device clock's offset from nominal
+    std::vector<usbaudio_sim::HeadsetStep> headset;   // --headset-bits
 };
 
 // Plays and records on the started device; fills the report's section and verdict. Returns the
 // exit status it calls for (0 when all holds).
 int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usbaudio_sim::AudioClip &clip,
-                  usbaudio_sim::Observation *observation)
+                  usbaudio_sim::HeadsetScript &headset, usbaudio_sim::Observation *observation)
 {
     using namespace usbaudio_sim;
     if (sim::ks::Client::Enumerate(KSCATEGORY_RENDER).empty()) {
@@ -266,8 +274,16 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
         };
     }
     StreamFaultInjector injector(session, job.fault);
-    options.atTime = [&injector](host::Ticks elapsed) { injector.AtTime(elapsed); };
+    options.atTime = [&injector, &headset](host::Ticks elapsed) {
+        injector.AtTime(elapsed);
+        headset.AtTime(elapsed);
+    };
     PlayRecordResult result = usbaudio_sim::PlayAndRecord(session, options);
+    if (headset.Active() && result.ran) {
+        uint8_t outEp = 0, inEp = 0;
+        DataEndpoints(session.Device(), &outEp, &inEp);
+        headset.CompareAudio(options.play, outEp ? session.Device().Sink(outEp).Data() : sim::ks::Bytes());
+    }
     std::string recordNote = job.recordFile;
     if (result.ran && result.capture.pin.pin != nullptr) {
         AudioClip recording = result.capture.pin.format;
@@ -288,6 +304,13 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
         observation->playVerdict = injector.Expected() ? "the stream did what it should about the fault"
                                                        : "the stream did NOT do what it should about the fault";
         return injector.Expected() ? 0 : 5;
+    }
+    // The headset states set the audio's level on purpose: the device is to receive each
+    // millisecond of it at full scale, at a quarter or silent.
+    if (headset.Active() && !result.render.comparison.Equal() && NT_SUCCESS(result.render.status) &&
+        headset.LevelsExplained()) {
+        observation->playVerdict = "played at the levels the headset states set";
+        return 0;
     }
     if (!PlayRecordHolds(result)) {
         observation->playVerdict = "playing or recording did NOT come back exactly";
@@ -328,6 +351,7 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
         if (job.selectiveSuspend) {
             usbaudio_sim::EnableSelectiveSuspend(session);
         }
+        usbaudio_sim::StartWithoutHeadset(session);
         NTSTATUS started = session.Run();
         if (set.requested && NT_SUCCESS(started)) {
             session.SetControl(set.node, set.channel, set.value);
@@ -345,12 +369,18 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
         if (job.selectiveSuspend && NT_SUCCESS(started)) {
             power.Step("while the ASIO host ran");
         }
+        usbaudio_sim::HeadsetScript headset(session, NT_SUCCESS(started) ? job.headset
+                                                                         : std::vector<usbaudio_sim::HeadsetStep>());
         if (job.enabled && NT_SUCCESS(started)) {
-            audioStatus = PlayAndRecord(session, job, clip, &observation);
+            audioStatus = PlayAndRecord(session, job, clip, headset, &observation);
             if (job.selectiveSuspend) {
                 power.Step("while playing and recording");
             }
         }
+        if (headset.Active() && (!job.enabled || sim::ks::Client::Enumerate(KSCATEGORY_RENDER).empty())) {
+            headset.RunWithoutAudio();
+        }
+        observation.headsetScript = headset.Describe();
         if (job.selectiveSuspend) {
             powerReport = power.Format();
         }
@@ -510,6 +540,20 @@ int main(int argc, char **argv)
             fprintf(stderr, "usbaudio-sim: --fault needs packet, stall, bandwidth or unplug, with @SECONDS or not\n\n%s",
                     kUsage);
             return 2;
+        }
+
+        for (size_t i = 0; i < arguments.size();) {
+            if (arguments[i] != usbaudio_sim::kHeadsetBitsOption) {
+                i++;
+                continue;
+            }
+            usbaudio_sim::HeadsetStep step;
+            if (i + 1 >= arguments.size() || !usbaudio_sim::ParseHeadsetStep(arguments[i + 1], &step)) {
+                fprintf(stderr, "usbaudio-sim: --headset-bits needs MS:BITS (BITS 1 to 64 of 0 and 1)\n\n%s", kUsage);
+                return 2;
+            }
+            job.headset.push_back(step);
+            arguments.erase(arguments.begin() + i, arguments.begin() + i + 2);
         }
 
         std::string error;

@@ -23,6 +23,7 @@ public:
 
     FamilyADevice(DeviceDescriptors descriptors, uint8_t register8, uint8_t register9 = 0x9F);
 
+    FamilyADevice *AsFamilyA() override { return this; }
     uint16_t Register(uint8_t reg) const { return m_registers.at(reg); }
     const std::vector<RegisterWrite> &RegisterWrites() const { return m_writes; }
     // Bit 4 of byte 0 of successive input reports; the last value repeats.

@@ -28,6 +28,8 @@
 
 namespace usbsim {
 
+class FamilyADevice;
+
 using host::usb::ControlOutcome;
 using host::usb::ControlReply;
 using host::usb::SetupPacket;
@@ -156,6 +158,8 @@ public:
 
     // What the device is made of.
     const DeviceDescriptors &Descriptors() const { return m_descriptors; }
+    // The family-A chip, when the device is one; otherwise null.
+    virtual FamilyADevice *AsFamilyA() { return nullptr; }
     DevicePolicy &Policy() { return m_policy; }
     UacVersion Version() const { return m_version; }
     uint8_t AudioControlInterface() const { return m_acInterface; }

@@ -16,6 +16,7 @@
 //
 #include "dsp/PeakLimiter.h"
 #include "dsp/PeakLimiterPass.h"
+#include "dsp/PeakLimiterRamp.h"
 
 #include <intrin.h>
 #include <ipps.h>
@@ -78,32 +79,11 @@ FORCEINLINE void LimitFrames(PFLOAT Plane, PFLOAT Fill, const FLOAT* Read, const
     _mm_storeu_ps(PeakLanes, peak);
 }
 
-//
-// The ramp's arithmetic, one way or the other: the next unclamped gain, and the gains stopped at
-// the target.
-//
-template <bool Rising>
-FORCEINLINE __m128 RampAdvance(__m128 Ramp, __m128 Step)
-{
-    return Rising ? _mm_add_ss(Ramp, Step) : _mm_sub_ss(Ramp, Step);
-}
-
-template <bool Rising>
-FORCEINLINE __m128 RampClamp(__m128 Gains, __m128 Target)
-{
-    return Rising ? _mm_min_ps(Gains, Target) : _mm_max_ps(Gains, Target);
-}
-
-// The next four gains of a ramp; Ramp moves on by four steps.
+// The next four gains of a ramp, stopped at the target; Ramp moves on by four steps.
 template <bool Rising>
 FORCEINLINE __m128 RampFour(__m128& Ramp, __m128 Step, __m128 Target)
 {
-    const __m128 r0 = Ramp;
-    const __m128 r1 = RampAdvance<Rising>(r0, Step);
-    const __m128 r2 = RampAdvance<Rising>(r1, Step);
-    const __m128 r3 = RampAdvance<Rising>(r2, Step);
-    Ramp = RampAdvance<Rising>(r3, Step);
-    return RampClamp<Rising>(_mm_movelh_ps(_mm_unpacklo_ps(r0, r1), _mm_unpacklo_ps(r2, r3)), Target);
+    return RampClamp<Rising>(RampNextFour<Rising>(Ramp, Step), Target);
 }
 
 //
@@ -380,7 +360,6 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
     PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
     PEAK_LIMITER_PATH path = PeakLimiterPathBaseline;
-    BOOLEAN wide = FALSE;
     XSTATE_SAVE state;
 
     if (Frames == 0 || !m_BuffersAllocated) {
@@ -390,25 +369,20 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
         planes[c] = Planes[c];
     }
 
-    // The register state is saved only once a block needs the wide pass: a block whose gains
-    // come from the shared ramp runs the baseline fused pass.
+    // A call with enough samples runs every block in the wide form, inside one save of the
+    // register state.
     if (m_WidePath != PeakLimiterPathBaseline && channels != 0 && Frames >= kWidePassMinimumSamples / channels) {
-        wide = TRUE;
+        const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
+                                                                   : XSTATE_MASK_AVX;
+        if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
+            path = m_WidePath;
+        }
     }
 
     while (Frames > 0) {
         ULONG n = kBlock - static_cast<ULONG>(m_Position);
         if (n > Frames) {
             n = Frames;
-        }
-        if (wide && path == PeakLimiterPathBaseline && (m_OwnGains || !m_RampPending)) {
-            const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
-                                                                       : XSTATE_MASK_AVX;
-            if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
-                path = m_WidePath;
-            } else {
-                wide = FALSE;
-            }
         }
         LimitChunk(planes, channels, n, path);
         for (ULONG c = 0; c < channels; c++) {
@@ -445,7 +419,15 @@ void CPeakLimiter::LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames
         pass[c].PeakLanes = m_PeakLanes[c];
     }
 
-    if (!m_OwnGains && m_RampPending) {
+    if (!m_OwnGains && m_RampPending && Path != PeakLimiterPathBaseline) {
+        PEAK_LIMITER_RAMP ramp = {m_RampNext, m_RampStep, m_RampTarget, static_cast<BOOLEAN>(m_RampRising != 0)};
+        if (Path == PeakLimiterPathAvx512) {
+            PeakLimiterRampedPassAvx512(pass, Channels, Frames, &ramp);
+        } else {
+            PeakLimiterRampedPassAvx2(pass, Channels, Frames, &ramp);
+        }
+        m_RampNext = ramp.Next;
+    } else if (!m_OwnGains && m_RampPending) {
         if (m_RampRising) {
             LimitFramesRamped<true>(pass, Channels, Frames, &m_RampNext, m_RampStep, m_RampTarget);
         } else {

@@ -5,6 +5,7 @@
 // it runs only where the processor has AVX2, inside a save of the AVX state.
 //
 #include "dsp/PeakLimiterPass.h"
+#include "dsp/PeakLimiterRamp.h"
 
 #include <intrin.h>
 
@@ -51,5 +52,92 @@ VOID PeakLimiterPassAvx2(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULON
                                 _mm256_mul_ps(_mm256_maskload_ps(gains + i, tail), _mm256_maskload_ps(read + i, tail)));
         }
         _mm_storeu_ps(channel.PeakLanes, _mm_max_ps(_mm256_extractf128_ps(peak, 1), _mm256_castps256_ps128(peak)));
+    }
+}
+
+namespace {
+
+template <bool Rising>
+FORCEINLINE __m256 NextEight(__m128& Ramp, __m128 Step, __m256 Target)
+{
+    const __m128 low = RampNextFour<Rising>(Ramp, Step);
+    const __m128 high = RampNextFour<Rising>(Ramp, Step);
+    const __m256 gains = _mm256_set_m128(high, low);
+    return Rising ? _mm256_min_ps(gains, Target) : _mm256_max_ps(gains, Target);
+}
+
+// Eight frames of one channel; returns the new peak lanes.
+FORCEINLINE __m256 LimitEight(PFLOAT Plane, PFLOAT Fill, const FLOAT *Read, __m256 Gains, __m256 Peak,
+                              __m256 Magnitude)
+{
+    const __m256 x = _mm256_loadu_ps(Plane);
+    _mm256_storeu_ps(Fill, x);
+    _mm256_storeu_ps(Plane, _mm256_mul_ps(Gains, _mm256_loadu_ps(Read)));
+    return _mm256_max_ps(_mm256_and_ps(x, Magnitude), Peak);
+}
+
+template <bool Rising>
+VOID RampedPass(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULONG Frames, PPEAK_LIMITER_RAMP Ramp)
+{
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m128 step = _mm_set_ss(Ramp->Step);
+    const __m256 target = _mm256_set1_ps(Ramp->Target);
+    __m128 ramp = _mm_set_ss(Ramp->Next);
+    __m256 peaks[PEAK_LIMITER_MAX_CHANNELS];
+
+    for (ULONG c = 0; c < Count; c++) {
+        peaks[c] = _mm256_zextps128_ps256(_mm_loadu_ps(Channels[c].PeakLanes));
+    }
+
+    // Sixteen gains at a time, right before the frames of every channel that use them.
+    ULONG i = 0;
+    for (; i + 16 <= Frames; i += 16) {
+        const __m256 g0 = NextEight<Rising>(ramp, step, target);
+        const __m256 g1 = NextEight<Rising>(ramp, step, target);
+        for (ULONG c = 0; c < Count; c++) {
+            const PEAK_LIMITER_CHANNEL &channel = Channels[c];
+            __m256 peak = LimitEight(channel.Plane + i, channel.Fill + i, channel.Read + i, g0, peaks[c], magnitude);
+            peaks[c] = LimitEight(channel.Plane + i + 8, channel.Fill + i + 8, channel.Read + i + 8, g1, peak,
+                                  magnitude);
+        }
+    }
+    if (i + 8 <= Frames) {
+        const __m256 g = NextEight<Rising>(ramp, step, target);
+        for (ULONG c = 0; c < Count; c++) {
+            const PEAK_LIMITER_CHANNEL &channel = Channels[c];
+            peaks[c] = LimitEight(channel.Plane + i, channel.Fill + i, channel.Read + i, g, peaks[c], magnitude);
+        }
+        i += 8;
+    }
+    // The last few frames one at a time; the other lanes of x are zero, which never raises a peak.
+    for (; i < Frames; i++) {
+        const __m128 g = RampClamp<Rising>(ramp, _mm256_castps256_ps128(target));
+        ramp = RampAdvance<Rising>(ramp, step);
+        for (ULONG c = 0; c < Count; c++) {
+            const PEAK_LIMITER_CHANNEL &channel = Channels[c];
+            const __m128 x = _mm_load_ss(channel.Plane + i);
+            _mm_store_ss(channel.Fill + i, x);
+            _mm_store_ss(channel.Plane + i, _mm_mul_ss(g, _mm_load_ss(channel.Read + i)));
+            peaks[c] = _mm256_max_ps(_mm256_zextps128_ps256(_mm_and_ps(x, _mm256_castps256_ps128(magnitude))),
+                                     peaks[c]);
+        }
+    }
+
+    for (ULONG c = 0; c < Count; c++) {
+        _mm_storeu_ps(Channels[c].PeakLanes,
+                      _mm_max_ps(_mm256_extractf128_ps(peaks[c], 1), _mm256_castps256_ps128(peaks[c])));
+    }
+    _mm_store_ss(&Ramp->Next, ramp);
+}
+
+} // namespace
+
+VOID PeakLimiterRampedPassAvx2(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULONG Frames,
+                               PPEAK_LIMITER_RAMP Ramp)
+{
+    if (Ramp->Rising) {
+        RampedPass<true>(Channels, Count, Frames, Ramp);
+    } else {
+        RampedPass<false>(Channels, Count, Frames, Ramp);
     }
 }

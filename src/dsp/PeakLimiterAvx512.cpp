@@ -6,6 +6,7 @@
 // AVX-512, inside a save of the AVX and AVX-512 state.
 //
 #include "dsp/PeakLimiterPass.h"
+#include "dsp/PeakLimiterRamp.h"
 
 #include <intrin.h>
 
@@ -53,5 +54,78 @@ VOID PeakLimiterPassAvx512(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, UL
         const __m128 half = _mm_max_ps(_mm512_extractf32x4_ps(peak, 0), _mm512_extractf32x4_ps(peak, 1));
         const __m128 other = _mm_max_ps(_mm512_extractf32x4_ps(peak, 2), _mm512_extractf32x4_ps(peak, 3));
         _mm_storeu_ps(channel.PeakLanes, _mm_max_ps(half, other));
+    }
+}
+
+namespace {
+
+template <bool Rising>
+FORCEINLINE __m512 NextSixteen(__m128& Ramp, __m128 Step, __m512 Target)
+{
+    __m512 gains = _mm512_castps128_ps512(RampNextFour<Rising>(Ramp, Step));
+    gains = _mm512_insertf32x4(gains, RampNextFour<Rising>(Ramp, Step), 1);
+    gains = _mm512_insertf32x4(gains, RampNextFour<Rising>(Ramp, Step), 2);
+    gains = _mm512_insertf32x4(gains, RampNextFour<Rising>(Ramp, Step), 3);
+    return Rising ? _mm512_min_ps(gains, Target) : _mm512_max_ps(gains, Target);
+}
+
+template <bool Rising>
+VOID RampedPass(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULONG Frames, PPEAK_LIMITER_RAMP Ramp)
+{
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    const __m128 step = _mm_set_ss(Ramp->Step);
+    const __m512 target = _mm512_set1_ps(Ramp->Target);
+    __m128 ramp = _mm_set_ss(Ramp->Next);
+    __m512 peaks[PEAK_LIMITER_MAX_CHANNELS];
+
+    for (ULONG c = 0; c < Count; c++) {
+        peaks[c] = _mm512_zextps128_ps512(_mm_loadu_ps(Channels[c].PeakLanes));
+    }
+
+    // Sixteen gains at a time, right before the frames of every channel that use them.
+    ULONG i = 0;
+    for (; i + 16 <= Frames; i += 16) {
+        const __m512 g = NextSixteen<Rising>(ramp, step, target);
+        for (ULONG c = 0; c < Count; c++) {
+            const PEAK_LIMITER_CHANNEL &channel = Channels[c];
+            const __m512 x = _mm512_loadu_ps(channel.Plane + i);
+            _mm512_storeu_ps(channel.Fill + i, x);
+            _mm512_storeu_ps(channel.Plane + i, _mm512_mul_ps(g, _mm512_loadu_ps(channel.Read + i)));
+            peaks[c] = _mm512_max_ps(_mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(x), magnitude)),
+                                     peaks[c]);
+        }
+    }
+    // The last few frames one at a time; the other lanes of x are zero, which never raises a peak.
+    const __m128 magnitude4 = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 target4 = _mm512_castps512_ps128(target);
+    for (; i < Frames; i++) {
+        const __m128 g = RampClamp<Rising>(ramp, target4);
+        ramp = RampAdvance<Rising>(ramp, step);
+        for (ULONG c = 0; c < Count; c++) {
+            const PEAK_LIMITER_CHANNEL &channel = Channels[c];
+            const __m128 x = _mm_load_ss(channel.Plane + i);
+            _mm_store_ss(channel.Fill + i, x);
+            _mm_store_ss(channel.Plane + i, _mm_mul_ss(g, _mm_load_ss(channel.Read + i)));
+            peaks[c] = _mm512_max_ps(_mm512_zextps128_ps512(_mm_and_ps(x, magnitude4)), peaks[c]);
+        }
+    }
+
+    for (ULONG c = 0; c < Count; c++) {
+        const __m128 half = _mm_max_ps(_mm512_extractf32x4_ps(peaks[c], 0), _mm512_extractf32x4_ps(peaks[c], 1));
+        const __m128 other = _mm_max_ps(_mm512_extractf32x4_ps(peaks[c], 2), _mm512_extractf32x4_ps(peaks[c], 3));
+        _mm_storeu_ps(Channels[c].PeakLanes, _mm_max_ps(half, other));
+    }
+    _mm_store_ss(&Ramp->Next, ramp);
+}
+
+} // namespace
+
+VOID PeakLimiterRampedPassAvx512(const PEAK_LIMITER_CHANNEL *Channels, ULONG Count, ULONG Frames,
+                                 PPEAK_LIMITER_RAMP Ramp)
+{
+    if (Ramp->Rising) {
+        RampedPass<true>(Channels, Count, Frames, Ramp);
+    } else {
+        RampedPass<false>(Channels, Count, Frames, Ramp);
     }
 }

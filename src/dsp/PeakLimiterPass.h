@@ -10,6 +10,7 @@
 #pragma once
 
 #include <wdm.h>
+#include "dsp/PeakLimiter.h"
 
 // One channel's share of a pass, every pointer at the stretch's first frame.
 typedef struct _PEAK_LIMITER_CHANNEL {
@@ -26,3 +27,18 @@ VOID PeakLimiterPassAvx2(_In_reads_(Count) const PEAK_LIMITER_CHANNEL *Channels,
 // AVX-512 F (XSTATE_MASK_AVX | XSTATE_MASK_AVX512).
 VOID PeakLimiterPassAvx512(_In_reads_(Count) const PEAK_LIMITER_CHANNEL *Channels, _In_ ULONG Count,
                            _In_ ULONG Frames);
+
+// The shared ramp the gains of the block read out come from, when every channel follows it.
+typedef struct _PEAK_LIMITER_RAMP {
+    FLOAT Next;             // in: the unclamped gain of the first frame; out: of the frame after the last
+    FLOAT Step;
+    FLOAT Target;
+    BOOLEAN Rising;
+} PEAK_LIMITER_RAMP, *PPEAK_LIMITER_RAMP;
+
+// The pass with the gains produced from the shared ramp a few frames at a time inside it, the
+// same additions in the same order as the baseline fused pass; Gains of the channels is unused.
+VOID PeakLimiterRampedPassAvx2(_In_reads_(Count) const PEAK_LIMITER_CHANNEL *Channels, _In_ ULONG Count,
+                               _In_ ULONG Frames, _Inout_ PPEAK_LIMITER_RAMP Ramp);
+VOID PeakLimiterRampedPassAvx512(_In_reads_(Count) const PEAK_LIMITER_CHANNEL *Channels, _In_ ULONG Count,
+                                 _In_ ULONG Frames, _Inout_ PPEAK_LIMITER_RAMP Ramp);

@@ -5,9 +5,9 @@
 #include <support/KernelTest.h>
 
 #include "tools/AsioReport.h"
-#include "tools/PlayRecord.h"
 #include "tools/PowerReport.h"
 #include "tools/DeviceCatalog.h"
+#include "tools/HeadsetScript.h"
 #include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "tools/Session.h"
@@ -345,6 +345,7 @@ TEST_F(ToolTest, FamilyAChipIsReported)
           "  unit 14 (selector unit)\n",
           "\nAudioStreaming parse\n  render engine on interface 1, name \"SPKOut00\", kind 1 SPK\n",
           "    format: alternate 4, 6 ch, 44100 Hz, 16/16 bits, mask 0x3F, PCM\n",
+          "    processors: node 8 volume; node 7 mute\n",
           "  capture engine on interface 2, name \"RecIn00\", kind 18 Rec\n",
           "    format: alternate 1, 2 ch, 48000 Hz, 16/16 bits, mask 0x0, PCM\n", verdict}},
         {"family-a-headset",
@@ -352,10 +353,15 @@ TEST_F(ToolTest, FamilyAChipIsReported)
           "              DisableLineInTerminal      0  (table row)\n",
           "              Disable6ChOutSupported     0  (table row)\n",
           "  features    feature mask 0x003FE08F, HID poll on\n",
-          "    category 1 SPK; output types: 1 SPK 2 HP\n", verdict}},
+          "    category 1 SPK; output types: 1 SPK 2 HP\n",
+          "    processors: node 8 volume; node 7 mute; headset state (CHeadsetStateProcessor)\n", verdict}},
         {"family-a-register",
          {"  features    feature mask 0x003FE00F, HID poll off\n", start + "1 := 0x3022, ",
-          "  cache       0 0x2004, 1 0x3032, ", verdict}},
+          "  cache       0 0x2004, 1 0x3032, ", "    processors: node 9 volume; node 8 mute\n", verdict}},
+        {"family-a-plain8",
+         {"    format: alternate 1, 8 ch, 48000 Hz, 16/16 bits, mask 0x63F, PCM\n",
+          "    processors: node 8 volume; node 7 mute; channel swap 4-5 with 6-7 (CChannelSwapProcessor)\n",
+          verdict}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,39 +437,118 @@ TEST_F(ToolTest, FamilyARewriteAndAForcedRefusalAreReported)
     EXPECT_FALSE(error.empty());
 }
 
+// The headset script on the headset product: the report lists the bit as scripted, the headset
+// states and unit 11's override as they changed, and the stretches of the played audio the device
+// received at full scale, a quarter and silent; on a product without the HID poll it says that
+// nothing reads the bit.
+TEST_F(ToolTest, FamilyAHeadsetScriptIsReported)
+{
+    struct Case {
+        std::string device;
+        std::vector<std::string> lines;
+        bool levelsChange;
+    };
+    const std::vector<Case> cases = {
+        {"family-a-headset",
+         {"Headset script (--headset-bits; times from the start of playing, seen at the audio engine's wake-ups)\n"
+          "     0.010 s  headset state 0 pass (audio at full scale)\n"
+          "     0.010 s  unit 11's mute override 1 (line monitor muted)\n"
+          "     0.100 s  the chip's headset bit: 0 (scripted at 100 ms)\n"
+          "     0.150 s  headset state 1 attenuate (audio at a quarter)\n"
+          "     0.150 s  unit 11's mute override 0 (released)\n",
+          "  the chip's headset bit: 1 (scripted at 1600 ms)\n",
+          "     3.100 s  headset state 0 pass (audio at full scale)\n"
+          "     3.100 s  unit 11's mute override 1 (line monitor muted)\n"
+          "  the device received the played audio:\n"
+          "       0.000 s to   0.160 s  at full scale\n"
+          "       0.160 s to   1.610 s  at a quarter\n"
+          "       1.610 s to   3.110 s  silent\n"
+          "       3.110 s to   3.300 s  at full scale\n"},
+         true},
+        {"family-a",
+         {"  the device's function has no headset processor (HID poll is off): the bit was scripted but nothing "
+          "reads it\n"
+          "     0.100 s  the chip's headset bit: 0 (scripted at 100 ms)\n",
+          "  the device received the played audio:\n"
+          "       0.000 s to   3.300 s  at full scale\n"},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        std::string error;
+        std::optional<DeviceChoice> choice = ResolveDevice({c.device}, &error);
+        ASSERT_TRUE(choice) << error;
+        std::string section;
+        {
+            Session session(choice->fixture);
+            StartWithoutHeadset(session);
+            ASSERT_EQ(session.Run(), STATUS_SUCCESS);
+            std::vector<HeadsetStep> steps(2);
+            ASSERT_TRUE(ParseHeadsetStep("1600:1", &steps[0]));
+            ASSERT_TRUE(ParseHeadsetStep("100:0", &steps[1]));
+            HeadsetScript script(session, steps);
+            PlayRecordOptions options;
+            options.play = ToneClip(48000, 2, 16, 3.3);
+            options.record = false;
+            options.atTime = [&script](host::Ticks elapsed) { script.AtTime(elapsed); };
+            PlayRecordResult r = PlayAndRecord(session, options);
+            ASSERT_TRUE(r.ran) << r.error;
+            uint8_t out = 0, in = 0;
+            DataEndpoints(session.Device(), &out, &in);
+            script.CompareAudio(options.play, session.Device().Sink(out).Data());
+            EXPECT_TRUE(script.LevelsExplained());
+            EXPECT_EQ(r.render.comparison.Equal(), !c.levelsChange);
+            section = script.Describe();
+        }
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(section.find(line), std::string::npos) << line << "\n" << section;
+        }
+        RestartSystem();
+    }
+
+    // Steps out of form are refused.
+    HeadsetStep step;
+    for (const std::string &text : {std::string(""), std::string("100"), std::string("100:"), std::string(":1"),
+                                    std::string("-5:1"), std::string("100:2"), std::string("100:0 1"),
+                                    std::string("x:1"), "1:" + std::string(kHeadsetBitsMax + 1, '0')}) {
+        EXPECT_FALSE(ParseHeadsetStep(text, &step)) << text;
+    }
+    EXPECT_TRUE(ParseHeadsetStep("0:0101", &step));
+    EXPECT_EQ(step.bits, (std::vector<bool>{false, true, false, true}));
+}
+
 // The family functions: the report names the family (for D its variant and the string it came
 // from), the default record and where it came from, and the class of every unit; the main job
 // plays the tone and records through each, and the device receives what the family's render path
-// delivers. Family A's start ends before its units exist: its report names the family and chip.
+// delivers.
 TEST_F(ToolTest, FamilyDevicesAreIdentifiedAndPlayAndRecord)
 {
     struct Case {
         std::string name;
-        bool plays;             // family A: only what its start shows of identification
         std::vector<std::string> lines;
     };
     const std::string record = "  record      feature mask ";
     const std::vector<Case> cases = {
-        {"family-a", false, {"  chosen:   family A function (CUac1FamilyAFunction)\n", "\nFamily A chip\n"}},
-        {"family-b", true,
+        {"family-a", {"  chosen:   family A function (CUac1FamilyAFunction)\n", "\nFamily A chip\n"}},
+        {"family-b",
          {"  family      B\n", record + "0x003FE02F, second word 0x0000000C, flags 0x00000000 (the family's record)\n",
           "  unit 9      CFamilyBFeatureUnitId9\n", "  unit 13     CFamilyBFeatureUnitId13\n",
           "  unit 11     CFamilyBFeatureUnitId10\n", "  unit 15     CUac1FeatureUnit\n",
           "  unit 1      CFamilyBInputTerminal\n", "  unit 5      CFamilyBOutputTerminal\n"}},
-        {"family-c", true,
+        {"family-c",
          {"  family      C\n",
           record + "0x00000024, second word 0x00000000, flags 0x00000000 (the record of the family's listed device "
                    "0x2F4C:0x0501)\n",
           "  unit 10     CFamilyCFeatureUnitId10\n", "  unit 11     CUac1FeatureUnit\n",
           "  unit 3      CFamilyCOutputTerminal\n"}},
-        {"family-d", true,
+        {"family-d",
          {"  family      D, variant 6: the seventh character of string 0x50 \"TXK7Q26 AUDIO\"\n",
           record + "0x003E0084, second word 0x00000000, flags 0x00000041 (row 0 of this build's family-D table "
                    "(0x2F4C:0x0601), record 0)\n",
           "  unit 2      CFamilyDFeatureUnit\n", "  unit 1      CUac1InputTerminal\n",
           "  unit 6      CUac1OutputTerminal\n", "format: alternate 2, 8 ch, 48000 Hz, 24/24 bits, mask 0x63F, PCM",
           "    the device should receive the front pair, 768 frames late"}},
-        {"family-d-variant-5", true,
+        {"family-d-variant-5",
          {"  family      D, variant 5: the seventh character of string 0x50 \"TXK7Q25 AUDIO\"\n",
           record + "0x00020006, second word 0x00000008, flags 0x00000000 (variant 5's record; the table of devices "
                    "is not consulted)\n"}},
@@ -479,18 +564,16 @@ TEST_F(ToolTest, FamilyDevicesAreIdentifiedAndPlayAndRecord)
             Session session(choice->fixture);
             NTSTATUS started = session.Run();
             observation = session.Observe();
-            EXPECT_TRUE(NT_SUCCESS(started) || !c.plays);
-            if (c.plays) {
-                PlayRecordOptions options;
-                options.play = ToneClip(48000, 2, 16, 1);
-                if (observation.family.family == 'D') {
-                    ForFamilyD(&options);
-                }
-                PlayRecordResult r = PlayAndRecord(session, options);
-                played = FormatPlayRecord(r, "tone", "-");
-                EXPECT_TRUE(PlayRecordHolds(r)) << played;
-                EXPECT_TRUE(r.loopbackChecked) << played;
+            EXPECT_EQ(started, STATUS_SUCCESS);
+            PlayRecordOptions options;
+            options.play = ToneClip(48000, 2, 16, 1);
+            if (observation.family.family == 'D') {
+                ForFamilyD(&options);
             }
+            PlayRecordResult r = PlayAndRecord(session, options);
+            played = FormatPlayRecord(r, "tone", "-");
+            EXPECT_TRUE(PlayRecordHolds(r)) << played;
+            EXPECT_TRUE(r.loopbackChecked) << played;
         }
         std::string report = FormatReport(choice->origin, choice->fixture.name, observation, host::verifier::Findings()) +
                              played;

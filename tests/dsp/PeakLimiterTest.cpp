@@ -242,7 +242,8 @@ TEST_P(PeakLimiterPathTest, NaNInfinityAndDenormalSamplesMatchTheModel)
     for (const Odd& o : odd) {
         in[o.channel][o.frame] = o.value;
     }
-    const std::vector<ULONG> chunkings[] = {{1}, {37}, {512}, {100, 37, 500, 1, 200}};
+    // 1024 frames of three channels are enough samples for the wide passes.
+    const std::vector<ULONG> chunkings[] = {{1}, {37}, {512}, {100, 37, 500, 1, 200}, {1024}, {1000, 1100}};
     for (const std::vector<ULONG>& chunks : chunkings) {
         Planes out = in, expected = in;
         std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(3, 2.0f, 1.0f);
