@@ -506,10 +506,15 @@ void RegisterPhysicalDevice(PDEVICE_OBJECT pdo, const DeviceDescription &descrip
     node->description = description;
     node->instancePath = description.deviceId + u"\\" + description.instanceId;
     KeInitializeEvent(&node->noOpenFiles, NotificationEvent, TRUE);
+    DeviceNode *previous;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
+        previous = Info(pdo)->node;
         Info(pdo)->node = node;
     }
+    // A device object described again (plugged in again on the same object) keeps only the new
+    // description.
+    delete previous;
     CreateKeyPath(DeviceParametersKeyPath(pdo));
     CreateKeyPath(DriverKeyPath(pdo));
     CreateKeyPath(HardwareProfileKeyPath(pdo));

@@ -145,7 +145,9 @@ protected:
         return indices;
     }
 
-    void FailEveryAllocation(const usbsim::Fixture &fixture);
+    // Fails allocation n of the start for n = First, First + Stride, ... until no failure is
+    // injected; a heavy sweep runs in parts, one residue of n each.
+    void FailEveryAllocation(const usbsim::Fixture &fixture, uint64_t first = 1, uint64_t stride = 1);
 
     std::unique_ptr<Session> m_session;
     std::vector<RecordedRequest> m_events;
@@ -508,9 +510,9 @@ TEST_F(AdapterStartTest, AsioDefaultsAndSampleType)
 
 // Each allocation of the start fails in turn; one test per device, since the AudioControl parse
 // makes each sweep long.
-void AdapterStartTest::FailEveryAllocation(const usbsim::Fixture &fixture)
+void AdapterStartTest::FailEveryAllocation(const usbsim::Fixture &fixture, uint64_t first, uint64_t stride)
 {
-    for (uint64_t n = 1;; n++) {
+    for (uint64_t n = first;; n += stride) {
         SCOPED_TRACE(fixture.name + " " + std::to_string(n));
         testdriver::Current().fake = std::nullopt;
         m_session = std::make_unique<Session>(fixture, testdriver::DriverEntry);
@@ -554,29 +556,38 @@ TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForChipQ0)
     FailEveryAllocation(fx::ChipQ0(std::pair<uint8_t, uint8_t>{0x0E, 0x00}));
 }
 
-// Every family-A product, one test each: the chip without a table row, the headset (its row asks
-// for the poll thread), and the products whose units and processors differ: the switch units, the
-// register units, and the 8-channel chip with its channel swap.
+// Every family-A product, in two parts each (odd and even allocations): the chip without a table
+// row, the headset (its row asks for the poll thread), and the products whose units and
+// processors differ: the switch units, the register units, and the 8-channel chip with its
+// channel swap.
 struct FamilyAProduct {
     const char *name;
     USHORT product;
     uint8_t register8;
 };
 
-class FamilyAStartAllocationTest : public AdapterStartTest, public testing::WithParamInterface<FamilyAProduct> {};
+constexpr unsigned kFamilyAStartParts = 2;
+
+class FamilyAStartAllocationTest : public AdapterStartTest,
+                                   public testing::WithParamInterface<std::tuple<FamilyAProduct, unsigned>> {};
 
 TEST_P(FamilyAStartAllocationTest, EveryAllocationFailureFailsTheStartCleanly)
 {
-    FailEveryAllocation(fx::FamilyA(GetParam().product, GetParam().register8));
+    const auto &[product, part] = GetParam();
+    FailEveryAllocation(fx::FamilyA(product.product, product.register8), 1 + part, kFamilyAStartParts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, FamilyAStartAllocationTest,
-                         testing::Values(FamilyAProduct{"Chip", 0x0700, 0x03},
-                                         FamilyAProduct{"Headset", BuildConfig::ProductFamilyAHeadset, 0x03},
-                                         FamilyAProduct{"Switch", BuildConfig::ProductFamilyASwitch, 0x03},
-                                         FamilyAProduct{"Register", BuildConfig::ProductFamilyARegister, 0x00},
-                                         FamilyAProduct{"Plain8", BuildConfig::ProductFamilyAPlain8, 0x00}),
-                         [](const testing::TestParamInfo<FamilyAProduct> &info) { return std::string(info.param.name); });
+                         testing::Combine(testing::Values(FamilyAProduct{"Chip", 0x0700, 0x03},
+                                                          FamilyAProduct{"Headset", BuildConfig::ProductFamilyAHeadset, 0x03},
+                                                          FamilyAProduct{"Switch", BuildConfig::ProductFamilyASwitch, 0x03},
+                                                          FamilyAProduct{"Register", BuildConfig::ProductFamilyARegister, 0x00},
+                                                          FamilyAProduct{"Plain8", BuildConfig::ProductFamilyAPlain8, 0x00}),
+                                          testing::Range(0u, kFamilyAStartParts)),
+                         [](const testing::TestParamInfo<std::tuple<FamilyAProduct, unsigned>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // The family-B and family-C functions: their AudioControl parse with the family units.
 TEST_F(AdapterStartTest, EveryAllocationFailureFailsTheStartCleanlyForFamilyB)

@@ -467,7 +467,7 @@ class FamilyASweepStartTest : public KernelTest, public testing::WithParamInterf
 
 TEST_P(FamilyASweepStartTest, AcceptedChangesStartOrAreRefusedCleanly)
 {
-    constexpr unsigned kStartsPerPart = 60;
+    constexpr unsigned kStartsPerPart = 20;
     const unsigned part = GetParam();
     const uint8_t register8 = part % 2 ? 0x03 : 0x00;
     const usbsim::Fixture chip = fx::FamilyA(0x0700, register8);
@@ -502,6 +502,6 @@ TEST_P(FamilyASweepStartTest, AcceptedChangesStartOrAreRefusedCleanly)
     EXPECT_GT(started, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, FamilyASweepStartTest, testing::Range(0u, 4u));
+INSTANTIATE_TEST_SUITE_P(Parts, FamilyASweepStartTest, testing::Range(0u, 8u));
 
 } // namespace

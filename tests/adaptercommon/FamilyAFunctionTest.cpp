@@ -376,13 +376,17 @@ TEST_F(FamilyAFunctionTest, ObjectAnswersAsTheBaseAndHoldsNoReferenceOfTheDevice
 
 // The driver itself on every family-A product of the table: each allocation of its life fails in
 // turn, and the start ends cleanly, leaving nothing when the device goes.
-// One product per test: each product's sweep is a whole driver life per allocation.
-class FamilyADriverLifeTest : public FamilyAFunctionTest, public testing::WithParamInterface<uint16_t> {};
+// One product and one residue of the allocation number per test: each product's sweep is a whole
+// driver life per allocation.
+constexpr unsigned kDriverLifeParts = 3;
+
+class FamilyADriverLifeTest : public FamilyAFunctionTest,
+                              public testing::WithParamInterface<std::tuple<uint16_t, unsigned>> {};
 
 TEST_P(FamilyADriverLifeTest, EveryAllocationFailureOfTheDriversLifeIsSurvived)
 {
-    const uint16_t product = GetParam();
-    for (uint64_t n = 1;; n++) {
+    const auto [product, part] = GetParam();
+    for (uint64_t n = 1 + part;; n += kDriverLifeParts) {
         SCOPED_TRACE(testing::Message() << std::hex << product << std::dec << " allocation " << n);
         m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(product, 0x03));
         host::pool::FailNth(n);
@@ -401,10 +405,12 @@ TEST_P(FamilyADriverLifeTest, EveryAllocationFailureOfTheDriversLifeIsSurvived)
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, FamilyADriverLifeTest,
-                         testing::Values(uint16_t(0x0700), uint16_t(0x0701), uint16_t(0x0702), uint16_t(0x0703)),
-                         [](const testing::TestParamInfo<uint16_t> &info) {
-                             char name[8];
-                             snprintf(name, sizeof(name), "p%04x", info.param);
+                         testing::Combine(testing::Values(uint16_t(0x0700), uint16_t(0x0701), uint16_t(0x0702),
+                                                          uint16_t(0x0703)),
+                                          testing::Range(0u, kDriverLifeParts)),
+                         [](const testing::TestParamInfo<std::tuple<uint16_t, unsigned>> &info) {
+                             char name[16];
+                             snprintf(name, sizeof(name), "p%04x_%u", std::get<0>(info.param), std::get<1>(info.param));
                              return std::string(name);
                          });
 

@@ -126,3 +126,23 @@ TEST_F(Workers, DevicePropertiesOfAPhysicalDeviceAnswerSizeQueries)
 }
 
 } // namespace
+
+TEST_F(Workers, APhysicalDeviceDescribedAgainAnswersWithItsNewDescription)
+{
+    TestDevice device;
+    device.MakePhysical();
+    host::io::DeviceDescription d;
+    d.deviceId = u"USB\\VID_0D8C&PID_0102";
+    d.instanceId = u"5&1";
+    d.hardwareIds = {u"USB\\VID_0D8C&PID_0102"};
+    host::io::RegisterPhysicalDevice(device.Device(), d);
+
+    const std::u16string expected(u"USB\\VID_0D8C&PID_0102\0\0", 23);
+    std::vector<WCHAR> buffer(64, 0xFFFF);
+    ULONG needed = 0;
+    ASSERT_EQ(STATUS_SUCCESS, IoGetDeviceProperty(device.Device(), DevicePropertyHardwareID,
+                                                  (ULONG)(buffer.size() * sizeof(WCHAR)), buffer.data(), &needed));
+    EXPECT_EQ(expected.size() * sizeof(WCHAR), needed);
+    EXPECT_EQ(expected, std::u16string(buffer.data(), expected.size()));
+    EXPECT_EQ(u"USB\\VID_0D8C&PID_0102\\5&1", host::io::InstancePath(device.Device()));
+}
