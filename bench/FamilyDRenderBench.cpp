@@ -9,14 +9,17 @@
 // - us/transfer and "x memcpy": the whole transfer against a memcpy of its unpacked bytes;
 // - us_limiter, share_limiter: the limiter section alone (conversions, limiter, conversions
 //   back) over the transfer's block, and its share of the transfer;
-// - us_pack, share_pack and "pack x memcpy moved": the packing alone, its share, and its ratio
-//   to a memcpy of the bytes it moves (the packed quarter). Aim: at most 2.
+// - us_pack, share_pack and "pack x memcpy moved": the packing alone (the pairs moved and the
+//   sizes divided, less the benchmark's own putting back of the transfer's sizes before each
+//   packing, timed beside it), its share, and its ratio to a memcpy of the bytes it moves (the
+//   packed quarter). Aim: at most 2.
 // - with both nodes on, us_reference and "x reference": the effect chain's physical-limit
 //   reference for a 512-frame chunk, and the transfer against that reference scaled to the
 //   transfer's frames (FamilyDChain reports the chain alone against the same reference).
 //
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -135,14 +138,19 @@ void FamilyDRenderTransfer(benchmark::State &state, WORD bits, Nodes nodes)
                 CompleteOldest();
             }
 
-            enum { Path, Limiter, Pack, Memcpy, MemcpyMoved };
-            CBestOfRounds rounds(5);
+            enum { Path, Limiter, Pack, Reset, Memcpy, MemcpyMoved };
+            CBestOfRounds rounds(6);
             for (int round = 0; round < BenchRounds(30); round++) {
                 rounds.Run(Path, 50, [&] { CompleteOldest(); });
                 rounds.Run(Limiter, 50, [&] { stream->LimitBlock(block.data(), bytes); });
                 rounds.Run(Pack, 50, [&] {
                     resetTransfer();
                     stream->PackTransfer(&transfer);
+                });
+                // What the benchmark adds to every packing: the transfer's sizes put back.
+                rounds.Run(Reset, 50, [&] {
+                    resetTransfer();
+                    benchmark::ClobberMemory();
                 });
                 rounds.Run(Memcpy, 50, [&] { memcpy(copy.data(), client.block.data(), bytes); });
                 rounds.Run(MemcpyMoved, 50, [&] { memcpy(copy.data(), client.block.data(), bytes / 4); });
@@ -153,9 +161,10 @@ void FamilyDRenderTransfer(benchmark::State &state, WORD bits, Nodes nodes)
             state.counters["x memcpy"] = rounds.Ratio(Path, Memcpy);
             state.counters["us_limiter"] = rounds.Best(Limiter) * 1e6;
             state.counters["share_limiter"] = rounds.Ratio(Limiter, Path);
-            state.counters["us_pack"] = rounds.Best(Pack) * 1e6;
-            state.counters["share_pack"] = rounds.Ratio(Pack, Path);
-            state.counters["pack x memcpy moved"] = rounds.Ratio(Pack, MemcpyMoved);
+            const double pack = std::max(rounds.Best(Pack) - rounds.Best(Reset), 0.0);
+            state.counters["us_pack"] = pack * 1e6;
+            state.counters["share_pack"] = pack / rounds.Best(Path);
+            state.counters["pack x memcpy moved"] = pack / rounds.Best(MemcpyMoved);
             if (nodes == Nodes::On) {
                 const double reference = FamilyDChainReference();
                 state.counters["us_reference"] = reference * 1e6;
