@@ -919,12 +919,12 @@ Fixture MalformedByName(const std::string &name)
 // Real devices.
 //
 
-namespace {
-
-std::filesystem::path RealFolder()
+std::filesystem::path RealFixturesFolder()
 {
     return std::filesystem::path(USBAUDIO_FIXTURES_DIR) / "usb" / "real";
 }
+
+namespace {
 
 Bytes ReadFile(const std::filesystem::path &path)
 {
@@ -941,7 +941,7 @@ std::vector<std::string> RealFixtureNames()
 {
     std::vector<std::string> names;
     const std::string suffix = ".dev.bin";
-    for (const auto &entry : std::filesystem::directory_iterator(RealFolder())) {
+    for (const auto &entry : std::filesystem::directory_iterator(RealFixturesFolder())) {
         std::string file = entry.path().filename().string();
         if (file.size() > suffix.size() &&
             file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -956,9 +956,9 @@ Fixture Real(const std::string &name, unsigned configuration)
 {
     Fixture f;
     f.name = name;
-    f.descriptors.device = ReadFile(RealFolder() / (name + ".dev.bin"));
+    f.descriptors.device = ReadFile(RealFixturesFolder() / (name + ".dev.bin"));
     for (unsigned i = 1;; i++) {
-        auto path = RealFolder() / (name + ".cfg" + std::to_string(i) + ".bin");
+        auto path = RealFixturesFolder() / (name + ".cfg" + std::to_string(i) + ".bin");
         if (!std::filesystem::exists(path)) {
             break;
         }

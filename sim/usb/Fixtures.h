@@ -9,6 +9,7 @@
 
 #include "FamilyADevice.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,6 +112,7 @@ std::vector<Fixture> Malformed();
 Fixture MalformedByName(const std::string &name);
 
 // Real devices (the folder of rebuilt descriptor dumps).
+std::filesystem::path RealFixturesFolder();
 std::vector<std::string> RealFixtureNames();
 Fixture Real(const std::string &name, unsigned configuration = 1);
 

@@ -98,7 +98,7 @@ TEST_F(ToolTest, DefaultDeviceReportsItsFunctionAndDisplayName)
 
 TEST_F(ToolTest, DescriptorFilesAndNames)
 {
-    const std::string folder = std::string(USBAUDIO_FIXTURES_DIR) + "/usb/real/";
+    const std::string folder = usbsim::fixtures::RealFixturesFolder().string() + "/";
     const std::string device = folder + "01-logitech-h340-headset.dev.bin";
     const std::string configuration = folder + "01-logitech-h340-headset.cfg1.bin";
 

@@ -13,7 +13,10 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/iso/IsoCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/replies2/Replies2Case.cpp)
 target_include_directories(test_fuzzreplay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
-target_compile_definitions(test_fuzzreplay PRIVATE USBAUDIO_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
+# Only the files that read the inputs see their folder (an absolute path in every file's flags
+# would keep the compiler cache from serving a checkout in another folder).
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/CorpusReplay.cpp ${CMAKE_CURRENT_LIST_DIR}/IniCorpusTest.cpp
+             APPEND PROPERTY COMPILE_DEFINITIONS USBAUDIO_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
 # The tests are listed from the inputs when the program is linked: a changed input relinks it.
 file(GLOB_RECURSE FUZZ_REPLAY_INPUTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/fuzz/corpus/* ${CMAKE_SOURCE_DIR}/fuzz/regressions/*)
