@@ -120,6 +120,14 @@ void ResetFiles();
 void ReleaseFiles();
 // User mappings of MDLs: left when their process exits, or when the system stops.
 void ProcessExiting(PEPROCESS process);
+// Process-notify routines: the loaded driver image may register them when it was linked with
+// /INTEGRITYCHECK; they hear of every user process created and exiting (in its context), and
+// none may be left when the driver unloads (a bug check).
+bool LoadedImageForcesIntegrity();
+void NotifyProcessCreated(PEPROCESS process, PEPROCESS parent);
+void NotifyProcessExit(PEPROCESS process);
+void CheckProcessNotifyRemoved(const std::string &driverName);
+void ResetProcessNotify();
 void ReportMappingLeaks();
 
 } // namespace iomgr
