@@ -88,16 +88,6 @@ void FileDeleted(PVOID body)
     s_files.erase(file);
 }
 
-// Makes `process` the current process of the calling thread for the life of the object.
-class ProcessContext {
-public:
-    explicit ProcessContext(PEPROCESS process) : m_previous(host::ob::AttachProcess(process)) {}
-    ~ProcessContext() { host::ob::AttachProcess(m_previous); }
-
-private:
-    PEPROCESS m_previous;
-};
-
 } // namespace
 
 void ReleaseFiles()

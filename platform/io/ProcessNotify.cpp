@@ -28,16 +28,6 @@ std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE_EX> Routines()
     return s_routines;
 }
 
-// Makes `process` the current process of the calling thread for the life of the object.
-class ProcessContext {
-public:
-    explicit ProcessContext(PEPROCESS process) : m_previous(host::ob::AttachProcess(process)) {}
-    ~ProcessContext() { host::ob::AttachProcess(m_previous); }
-
-private:
-    PEPROCESS m_previous;
-};
-
 } // namespace
 
 void ResetProcessNotify()
