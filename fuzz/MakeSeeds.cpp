@@ -87,6 +87,34 @@ void AsioSeeds(const std::filesystem::path &folder)
     Write(folder, "host-session-dsd", dsd);
     Write(folder, "raw-controls", raw);
     Write(folder, "host-beside-raw", beside);
+
+    // A second process holding the host's file (duplicated, or inherited) tries to take, start
+    // and dispose of buffers and to set a rate; then the host exits first, or the sharer does.
+    std::vector<uint8_t> shared(hostSession.begin(), hostSession.begin() + 4);
+    shared.insert(shared.end(), {
+        0x08,                    // a sharer through a duplicated handle
+        0x09, 0x10, 0x20,        // it asks for buffers: refused
+        0x06, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00,  // the host takes them
+        0x07,                    // and starts
+        0x19, 0x00,              // the sharer starts, disposes of them, sets a rate: refused
+        0x29, 0x00, 0x39, 0x0C, 0x02,
+        0x04, 0x10,              // 16 ms
+        0x37,                    // the host exits first, the file open in the sharer
+        0x04, 0x10, 0x0A,        // 16 ms; the sharer exits
+    });
+    std::vector<uint8_t> inherited = shared;
+    inherited[4] = 0x18;
+    std::vector<uint8_t> sharerFirst(shared.begin(), shared.begin() + 30);
+    sharerFirst.insert(sharerFirst.end(), {0x0A, 0x04, 0x10, 0x27, 0x37});
+    // The host's first and second user mappings cannot be made; then opens past the cap.
+    std::vector<uint8_t> limits(hostSession.begin(), hostSession.begin() + 4);
+    limits.insert(limits.end(), {0x0B, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00,
+                                 0x1B, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00,
+                                 0x01, 0x0C, 0x8C, 0x06, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00, 0x07, 0x04, 0x10, 0x37});
+    Write(folder, "shared-host-exits-first", shared);
+    Write(folder, "inherited-host-exits-first", inherited);
+    Write(folder, "shared-sharer-exits-first", sharerFirst);
+    Write(folder, "mapping-failures-and-cap", limits);
 }
 
 // Replies and steps as common/ReplyCase.h reads them.
@@ -195,6 +223,41 @@ void KsSeeds(const std::filesystem::path &folder)
         pin(1, 0x80, 0x82, {0x00, 0x50}),                    // cut inside the format
         pin(2, 0x80, 0x81, {0x01, 0x90, 0x07, 0x00}),        // the attribute list's size patched
     }));
+
+    // The other devices' own node kinds: each device's filters, then every node of its topology
+    // filter asked for its level's support, its switch and its output type or effect state.
+    enum : uint8_t { DriverPrivate = 8, OutputType = 11, EffectNode = 12, NodeEnable = 13 };
+    const struct {
+        const char *name;
+        uint8_t choice;  // the first byte
+    } devices[] = {{"family-a", 0xD1}, {"family-d", 0xD2}, {"uac2-dac", 0xD3}};
+    for (const auto &device : devices) {
+        std::vector<uint8_t> filters = {device.choice};
+        std::vector<uint8_t> nodes = {device.choice};
+        for (const std::vector<uint8_t> &step : {
+                 property(0, Topology, KSPROPERTY_TOPOLOGY_NODES, Get, Plain, 0, 4096),
+                 property(0, Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, Get, Plain, 0, 4096),
+                 property(1, Pin, KSPROPERTY_PIN_DATARANGES, Get, PinId, 0, 4096),
+                 property(1, Pin, KSPROPERTY_PIN_DATARANGES, Get, PinId, 1, 4096),
+                 property(0, Jack, KSPROPERTY_JACK_DESCRIPTION, Get, PinId, 1, 256),
+                 pin(1, 0x80, 0xC2), {0x05, 0x00, 0x03}, {0x07, 0x00, 0x00, 0x00, 0x14},
+             }) {
+            filters.insert(filters.end(), step.begin(), step.end());
+        }
+        for (uint8_t node = 0; node < 16; node++) {
+            for (const std::vector<uint8_t> &step : {
+                     property(0, Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, NodeBasicSupport, NodeId, node, 40, channel0),
+                     property(0, Audio, KSPROPERTY_AUDIO_MUTE, NodeGet, NodeId, node, 4, channel0),
+                     property(0, node % 2 ? OutputType : EffectNode, 1, NodeGet, NodeId, node, 4, channel0),
+                     property(0, node % 2 ? NodeEnable : DriverPrivate, 1, NodeSet, NodeId, node, 4, channel0,
+                              {1, 0, 0, 0}),
+                 }) {
+                nodes.insert(nodes.end(), step.begin(), step.end());
+            }
+        }
+        Write(folder, std::string(device.name) + "-filters", filters);
+        Write(folder, std::string(device.name) + "-nodes", nodes);
+    }
 }
 
 // A device byte, packet choices and steps as IsoCase.h describes them.

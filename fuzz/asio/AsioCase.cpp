@@ -8,10 +8,12 @@
 #include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
 
+#include "asio/AsioClientRecord.h"
 #include "asio/AsioIoctl.h"
 #include "driver/DeviceInterfaces.h"
 
 #include <host/Clock.h>
+#include <host/Pool.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,11 +71,15 @@ private:
 
     void Control(Caller &c);
     void Host(uint8_t op);
+    std::string Sharer(uint8_t op);
+    std::string OpensPastTheCap(Caller &c, const std::u16string &link);
 
     fuzzcase::Input &m_in;
     Caller m_callers[2];
     std::unique_ptr<usbaudio_sim::AsioHost> m_host;
     bool m_hostOpen = false;
+    // A process holding the host's file through a duplicated or inherited handle.
+    std::unique_ptr<usbaudio_sim::AsioHost> m_sharer;
 };
 
 void Run::Control(Caller &c)
@@ -143,6 +149,64 @@ void Run::Host(uint8_t op)
     }
 }
 
+std::string Run::Sharer(uint8_t op)
+{
+    const unsigned kind = op & 0x0F;
+    if (kind == 8) {
+        if (m_host && m_hostOpen && m_host->File() && !m_sharer) {
+            m_sharer = std::make_unique<usbaudio_sim::AsioHost>("sharer.exe", *m_host, (op & 0x10) != 0);
+        }
+        return std::string();
+    }
+    if (kind == 10) {
+        m_sharer.reset();
+        return std::string();
+    }
+    if (!m_sharer || !m_sharer->File()) {
+        return std::string();
+    }
+    // Only the opener's process may act on its file: every control from the sharer is refused.
+    NTSTATUS status;
+    uint8_t pick = m_in.Byte();
+    switch ((op >> 4) & 3) {
+    case 0: {
+        std::vector<std::pair<ULONG, ULONG>> channels = {{0, ULONG(pick & 7)}, {1, ULONG(pick >> 4)}};
+        status = m_sharer->CreateBuffers(channels, 96 + 8 * m_in.Byte(), 0);
+        break;
+    }
+    case 1: status = m_sharer->Start(); break;
+    case 2: status = m_sharer->DisposeBuffers(); break;
+    default: {
+        ULONG code = kCodes[pick % (sizeof(kCodes) / sizeof(kCodes[0]))];
+        ULONG value = kRates[m_in.Byte() % 8];
+        status = m_sharer->Control(code, &value, sizeof(value), 16);
+        break;
+    }
+    }
+    if (status != STATUS_ACCESS_DENIED) {
+        return "a control from a process that did not open the file answered " + usbaudio_sim::StatusText(status);
+    }
+    return std::string();
+}
+
+std::string Run::OpensPastTheCap(Caller &c, const std::u16string &link)
+{
+    // However many files are open already, an open past the device's clients fails.
+    std::vector<HANDLE> opened;
+    bool refused = false;
+    for (ULONG attempt = 0; attempt <= ASIO_MAX_CLIENTS && !refused; attempt++) {
+        if (HANDLE file = c.process->CreateFile(link, GENERIC_READ | GENERIC_WRITE)) {
+            opened.push_back(file);
+        } else {
+            refused = true;
+        }
+    }
+    for (HANDLE file : opened) {
+        c.process->CloseHandle(file);
+    }
+    return refused ? std::string() : "more opens than one device serves succeeded";
+}
+
 std::string Run::Steps()
 {
     StartProcess(0);
@@ -152,10 +216,11 @@ std::string Run::Steps()
         return "the ASIO interface is not enabled";
     }
     static const ACCESS_MASK kAccess[] = {GENERIC_READ | GENERIC_WRITE, GENERIC_READ, GENERIC_WRITE, 0};
-    for (size_t step = 0; step < kMaxSteps && !m_in.Empty(); step++) {
+    std::string failure;
+    for (size_t step = 0; step < kMaxSteps && !m_in.Empty() && failure.empty(); step++) {
         const uint8_t op = m_in.Byte();
         Caller &c = m_callers[op >> 7];
-        switch ((op & 0x0F) % 8) {
+        switch (op & 0x0F) {
         case 0:
             StartProcess(op >> 7);
             break;
@@ -178,15 +243,30 @@ std::string Run::Steps()
         case 4:
             host::clock::RunFor(host::Milliseconds(m_in.Byte()));
             break;
+        case 8:
+        case 9:
+        case 10:
+            failure = Sharer(op);
+            break;
+        case 11:
+            // The host's next buffers meet a user mapping that cannot be made.
+            host::pool::FailNthOfTag(host::pool::Tag("MmMp"), 1 + ((op >> 4) & 3));
+            Host(uint8_t(op & 0x80) | 6);
+            host::pool::ClearFailures();
+            break;
+        case 12:
+            failure = OpensPastTheCap(c, links[0]);
+            break;
         default:
             Host(uint8_t(op & 0x80) | uint8_t((op & 0x0F) % 8) | uint8_t(op & 0x30));
             break;
         }
     }
+    m_sharer.reset();
     m_host.reset();
     m_callers[0].process.reset();
     m_callers[1].process.reset();
-    return "";
+    return failure;
 }
 
 } // namespace

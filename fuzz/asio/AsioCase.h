@@ -17,6 +17,15 @@
 //      and negotiates with preferences from the next three bytes
 //   6  the host creates buffers for the channels the next bytes list
 //   7  the host starts, stops, disposes of its buffers, or exits (bits 4-5)
+//   8  a sharer, a fourth process, gets the host's file: duplicated, or inherited (bit 4)
+//   9  the sharer creates buffers (bits 4-5: 0; next two bytes: channels, size), starts (1),
+//      disposes of buffers (2) or sends a control (3; next two bytes: code index, a rate); every
+//      such control must be refused with STATUS_ACCESS_DENIED
+//  10  the sharer exits (the host's file stays open while either process holds it)
+//  11  the host creates buffers (as 6) while its (1 + bits 4-5)th user mapping cannot be made
+//  12  the process opens the interface until an open fails, which must happen within one more
+//      open than a device's clients, and closes those files again
+//  13-15  as 5-7
 // At the end the processes exit, the device is removed and the driver unloaded.
 //
 // The run fails on a crash, a sanitizer's finding, a hang, a bug check (a reply beyond its output

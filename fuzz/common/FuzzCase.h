@@ -28,6 +28,8 @@ public:
     bool Empty() const { return m_at >= m_size; }
     size_t Left() const { return Empty() ? 0 : m_size - m_at; }
     uint8_t Byte() { return Empty() ? 0 : m_data[m_at++]; }
+    // The next byte without using it up (0 at the end).
+    uint8_t Peek() const { return Empty() ? 0 : m_data[m_at]; }
     uint16_t Word() { uint16_t low = Byte(); return uint16_t(low | Byte() << 8); }
     uint32_t Dword() { uint32_t low = Word(); return low | uint32_t(Word()) << 16; }
     // Up to count bytes (fewer at the end).

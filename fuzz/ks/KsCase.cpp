@@ -289,6 +289,22 @@ private:
     std::vector<int> m_events;
 };
 
+// The devices a run can start on: the headset unless the first byte picks another.
+constexpr uint8_t kDeviceChoice = 0xD0;
+const usbsim::Fixture &DeviceFrom(fuzzcase::Input &in)
+{
+    static const usbsim::Fixture devices[] = {
+        usbsim::fixtures::Uac1Headset(), usbsim::fixtures::FamilyA(), usbsim::fixtures::FamilyD(),
+        usbsim::fixtures::Uac2Dac(),
+    };
+    uint8_t first = in.Peek();
+    if (!in.Empty() && first >= kDeviceChoice && first < kDeviceChoice + std::size(devices)) {
+        in.Byte();
+        return devices[first - kDeviceChoice];
+    }
+    return devices[0];
+}
+
 // Every topology and audio filter the device installed, opened.
 std::vector<HANDLE> OpenFilters(sim::ks::Client &client)
 {
@@ -313,16 +329,16 @@ std::string RunCase(const uint8_t *data, size_t size)
 {
     fuzzcase::Input in(data, size);
     return fuzzcase::InFreshSystem([&] {
-        usbaudio_sim::Session session(usbsim::fixtures::Uac1Headset());
+        usbaudio_sim::Session session(DeviceFrom(in));
         if (!NT_SUCCESS(session.Run())) {
-            return std::string("the headset did not start");
+            return std::string("the device did not start");
         }
         std::string failure;
         {
             sim::ks::Client client("audio engine");
             std::vector<HANDLE> filters = OpenFilters(client);
             if (filters.empty()) {
-                return std::string("the headset installed no filter");
+                return std::string("the device installed no filter");
             }
             Run run(client, filters);
             for (int step = 0; step < 64 && !in.Empty() && failure.empty(); step++) {

@@ -1,7 +1,12 @@
 //
-// KsCase.h: one run of kernel-streaming requests from the fuzzer's bytes against the started
-// class 1.0 headset's topology and wave filters, for the fuzzer and for the replay of its corpus
-// in the tests.
+// KsCase.h: one run of kernel-streaming requests from the fuzzer's bytes against a started
+// device's topology and wave filters, for the fuzzer and for the replay of its corpus in the
+// tests.
+//
+// A first byte of 0xD0 to 0xD3 picks the device (and is used up): the class 1.0 headset, the
+// family-A chip, the family-D chip or the class 2.0 DAC, so that their own node kinds (software
+// gain and ZPR nodes, switches, output types, effect switches, clocks) see the requests; any
+// other first byte starts the headset and is the first step.
 //
 // The client (the audio engine's process) opens every audio filter the device installed (the
 // topology filter, then the wave filters); they, then the pins it creates, are its targets (a target byte picks one modulo

@@ -21,6 +21,7 @@ struct DriverInfo {
     std::u16string name;
     std::u16string registryPath;
     bool system = false;
+    bool forceIntegrity = false;  // the image was linked with /INTEGRITYCHECK
 };
 
 POBJECT_TYPE s_deviceType;
@@ -212,6 +213,19 @@ void ReportDeviceLeaks()
         driver->DriverSection = nullptr;
     }
     s_drivers.clear();
+}
+
+bool LoadedImageForcesIntegrity()
+{
+    // The stand-in loads one driver image at a time beside its own system drivers.
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    for (PDRIVER_OBJECT driver : s_drivers) {
+        DriverInfo *info = DriverInfoOf(driver);
+        if (info && !info->system && info->forceIntegrity) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace iomgr
@@ -435,11 +449,13 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 //
 namespace host::io {
 
-PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName, NTSTATUS *status)
+PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName, NTSTATUS *status,
+                          const DriverImage &image)
 {
     host::verifier::CheckIrql(PASSIVE_LEVEL, "LoadDriver", IO_CALLER);
     PDRIVER_OBJECT driver = NewDriverObject(serviceName, false);
     DriverInfo *info = DriverInfoOf(driver);
+    info->forceIntegrity = image.forceIntegrity;
     info->registryPath = kMachine + u"\\Services\\" + serviceName;
     CreateKeyPath(info->registryPath);
     driver->DriverInit = entry;
@@ -481,6 +497,7 @@ void UnloadDriver(PDRIVER_OBJECT driver)
         driver->DriverUnload(driver);
         boundary.Verify("DriverUnload", (const void *)driver->DriverUnload);
     }
+    CheckProcessNotifyRemoved(Narrow(DriverInfoOf(driver)->name));
     DriverInfoOf(driver)->system = true;
     ObDereferenceObject(driver);
 }

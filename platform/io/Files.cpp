@@ -47,9 +47,12 @@ void SendCleanup(PFILE_OBJECT file, PEPROCESS process)
     SendAndWait(request);
 }
 
+// A handle to the file closed: the cleanup follows the last one, in the process that closed it.
 void FileClosed(PVOID body, PEPROCESS process)
 {
-    SendCleanup(static_cast<PFILE_OBJECT>(body), process);
+    if (host::ob::OpenHandleCount(body) == 0) {
+        SendCleanup(static_cast<PFILE_OBJECT>(body), process);
+    }
 }
 
 void FileDeleted(PVOID body)
@@ -84,16 +87,6 @@ void FileDeleted(PVOID body)
     std::lock_guard<std::recursive_mutex> guard(Lock());
     s_files.erase(file);
 }
-
-// Makes `process` the current process of the calling thread for the life of the object.
-class ProcessContext {
-public:
-    explicit ProcessContext(PEPROCESS process) : m_previous(host::ob::AttachProcess(process)) {}
-    ~ProcessContext() { host::ob::AttachProcess(m_previous); }
-
-private:
-    PEPROCESS m_previous;
-};
 
 } // namespace
 
@@ -165,9 +158,13 @@ void ReleaseState(PendingState &state)
 } // namespace
 
 
-UserProcess::UserProcess(const std::string &name, bool is32Bit)
+UserProcess::UserProcess(const std::string &name, bool is32Bit, UserProcess *parent)
     : m_process(host::ob::CreateProcess(name, is32Bit)), m_is32Bit(is32Bit)
 {
+    if (parent) {
+        m_handles = host::ob::InheritHandles(parent->m_process, m_process);
+    }
+    NotifyProcessCreated(m_process, parent ? parent->m_process : nullptr);
 }
 
 UserProcess::~UserProcess()
@@ -192,6 +189,9 @@ UserProcess::~UserProcess()
                                                            " exits with a device control still pending");
         }
     }
+    // The last thread tells the process-notify routines, in the process's context; then its
+    // handles close and its address space goes.
+    NotifyProcessExit(m_process);
     {
         ProcessContext context(m_process);
         host::ob::CloseAllHandles(m_process);
@@ -483,6 +483,21 @@ NTSTATUS UserProcess::CloseHandle(HANDLE handle)
         }
     }
     return status;
+}
+
+HANDLE UserProcess::DuplicateHandle(HANDLE handle, UserProcess &target)
+{
+    HANDLE duplicate = host::ob::DuplicateHandle(m_process, handle, target.m_process);
+    if (duplicate) {
+        std::lock_guard<std::mutex> guard(target.m_lock);
+        target.m_handles.push_back(duplicate);
+    }
+    return duplicate;
+}
+
+bool UserProcess::SetHandleInheritance(HANDLE handle, bool inherit)
+{
+    return host::ob::SetHandleInherit(m_process, handle, inherit);
 }
 
 PFILE_OBJECT UserProcess::FileObject(HANDLE handle) const

@@ -7,6 +7,7 @@
 #include <wdm.h>
 
 #include <host/Io.h>
+#include <host/Object.h>
 
 #include <functional>
 #include <mutex>
@@ -118,8 +119,26 @@ void ResetDevices();
 void ReportDeviceLeaks();
 void ResetFiles();
 void ReleaseFiles();
+// Makes `process` the current process of the calling thread for the life of the object.
+class ProcessContext {
+public:
+    explicit ProcessContext(PEPROCESS process) : m_previous(host::ob::AttachProcess(process)) {}
+    ~ProcessContext() { host::ob::AttachProcess(m_previous); }
+
+private:
+    PEPROCESS m_previous;
+};
+
 // User mappings of MDLs: left when their process exits, or when the system stops.
 void ProcessExiting(PEPROCESS process);
+// Process-notify routines: the loaded driver image may register them when it was linked with
+// /INTEGRITYCHECK; they hear of every user process created and exiting (in its context), and
+// none may be left when the driver unloads (a bug check).
+bool LoadedImageForcesIntegrity();
+void NotifyProcessCreated(PEPROCESS process, PEPROCESS parent);
+void NotifyProcessExit(PEPROCESS process);
+void CheckProcessNotifyRemoved(const std::string &driverName);
+void ResetProcessNotify();
 void ReportMappingLeaks();
 
 } // namespace iomgr

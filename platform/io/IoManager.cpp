@@ -87,6 +87,7 @@ static void Start()
     ResetIrps();
     ResetInterfaces();
     ResetFiles();
+    ResetProcessNotify();
     StartWorkers();
 }
 

@@ -5,7 +5,8 @@
 // user-mode mapping is a second mapping of the same pages at another address in the calling
 // process (below 4 GB for a 32-bit process), so that user and kernel addresses differ as they do
 // on Windows; only blocks of special pool (their own pages) can be mapped. A mapping must be
-// removed in the process that owns it, before the MDL is freed and before the process exits.
+// removed in the process that owns it, before the MDL is freed and before the process exits. A
+// user mapping that cannot be made raises STATUS_INSUFFICIENT_RESOURCES (ExRaiseStatus).
 //
 #include "IoInternal.h"
 
@@ -161,12 +162,13 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                  Format("a user mapping of %p needs a block of special pool (host::pool::SetSpecialTags)", address),
                  IO_CALLER);
     }
-    if (host::pool::ShouldFail(kMappingTag)) {
-        return nullptr;
-    }
-    void *alias = Alias(block.pages, block.pagesLength, host::ob::Is32BitProcess(process));
+    // A user mapping that cannot be made raises, whatever BugCheckOnFailure says: the caller
+    // guards the call with __try / __except.
+    void *alias = host::pool::ShouldFail(kMappingTag)
+                      ? nullptr
+                      : Alias(block.pages, block.pagesLength, host::ob::Is32BitProcess(process));
     if (!alias) {
-        return nullptr;
+        ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }
     PVOID user = (PUCHAR)alias + block.pageOffset + ((PUCHAR)address - (PUCHAR)block.base);
     MemoryDescriptorList->Process = process;

@@ -22,6 +22,7 @@ struct _OBJECT_TYPE {
 struct HandleEntry {
     PVOID object;
     ACCESS_MASK access;
+    bool inherit = false;  // copied into a child process that inherits handles
 };
 
 struct HandleTable {
@@ -43,6 +44,7 @@ struct ObjectInfo {
     LONG_PTR references;
     bool permanent;
     bool deleted;
+    size_t handles = 0;  // open handles in every table
     std::u16string name;
     host::ob::DeleteProcedure onDelete;
     uint64_t sequence;  // creation order: reports list objects in it, whatever their addresses
@@ -155,6 +157,14 @@ std::string Describe(const void *body, const ObjectInfo &info)
     return text;
 }
 
+// One handle of the object closed (lock held).
+void DropHandle(PVOID body)
+{
+    if (ObjectInfo *info = Find(body)) {
+        info->handles--;
+    }
+}
+
 void CloseTable(HandleTable &table)
 {
     std::vector<HandleEntry> entries;
@@ -162,6 +172,7 @@ void CloseTable(HandleTable &table)
         std::lock_guard<std::recursive_mutex> guard(g_obLock);
         for (auto &e : table.entries) {
             entries.push_back(e.second);
+            DropHandle(e.second.object);
         }
         table.entries.clear();
     }
@@ -318,7 +329,7 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bodySize, DeleteProcedure onDelete,
     PVOID body = aligned_alloc(16, size ? size : 16);
     memset(body, 0, size ? size : 16);
     std::lock_guard<std::recursive_mutex> guard(g_obLock);
-    g_objects[body] = ObjectInfo{type, 1, permanent, false, name, std::move(onDelete), ++g_nextSequence};
+    g_objects[body] = ObjectInfo{type, 1, permanent, false, 0, name, std::move(onDelete), ++g_nextSequence};
     if (!name.empty()) {
         g_namespace[kern::Upcase(name)] = body;
     }
@@ -362,7 +373,9 @@ PVOID Lookup(const std::u16string &name)
 HANDLE InsertHandle(PVOID body, ACCESS_MASK grantedAccess, bool kernelHandle, PEPROCESS process)
 {
     std::lock_guard<std::recursive_mutex> guard(g_obLock);
-    Require(body, "InsertHandle", nullptr).references++;
+    ObjectInfo &info = Require(body, "InsertHandle", nullptr);
+    info.references++;
+    info.handles++;
     HandleTable &table = kernelHandle ? g_kernelHandles : TableFor(process ? process : Current());
     ULONG_PTR value = (table.next++) * 4;
     if (kernelHandle) {
@@ -370,6 +383,55 @@ HANDLE InsertHandle(PVOID body, ACCESS_MASK grantedAccess, bool kernelHandle, PE
     }
     table.entries[value] = {body, grantedAccess};
     return (HANDLE)value;
+}
+
+HANDLE DuplicateHandle(PEPROCESS source, HANDLE handle, PEPROCESS target)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_obLock);
+    auto found = TableFor(source).entries.find((ULONG_PTR)handle);
+    if (found == TableFor(source).entries.end()) {
+        return nullptr;
+    }
+    HandleEntry entry = found->second;
+    return InsertHandle(entry.object, entry.access, false, target);
+}
+
+bool SetHandleInherit(PEPROCESS process, HANDLE handle, bool inherit)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_obLock);
+    auto found = TableFor(process).entries.find((ULONG_PTR)handle);
+    if (found == TableFor(process).entries.end()) {
+        return false;
+    }
+    found->second.inherit = inherit;
+    return true;
+}
+
+std::vector<HANDLE> InheritHandles(PEPROCESS parent, PEPROCESS child)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_obLock);
+    std::vector<HANDLE> inherited;
+    HandleTable &from = TableFor(parent);
+    HandleTable &to = TableFor(child);
+    for (auto &e : from.entries) {
+        if (!e.second.inherit) {
+            continue;
+        }
+        ObjectInfo &info = Require(e.second.object, "InheritHandles", nullptr);
+        info.references++;
+        info.handles++;
+        to.entries[e.first] = e.second;
+        inherited.push_back((HANDLE)e.first);
+    }
+    to.next = std::max(to.next, from.next);
+    return inherited;
+}
+
+size_t OpenHandleCount(PVOID body)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_obLock);
+    ObjectInfo *info = Find(body);
+    return info ? info->handles : 0;
 }
 
 size_t HandleCount(PEPROCESS process)
@@ -549,6 +611,7 @@ NTSTATUS ZwClose(HANDLE Handle)
         }
         entry = *found;
         table->entries.erase((ULONG_PTR)Handle);
+        DropHandle(entry.object);
     }
     POBJECT_TYPE type = host::ob::TypeOf(entry.object);
     if (type && type->close) {

@@ -31,6 +31,27 @@ ULONG Word(const std::vector<uint8_t> &bytes, size_t index)
 
 AsioHost::AsioHost(const std::string &processName, bool is32Bit) : m_process(processName, is32Bit) {}
 
+namespace {
+
+// The parent of a child that inherits the opener's file, or none.
+host::io::UserProcess *InheritingParent(AsioHost &opener, bool inherit)
+{
+    if (!inherit) {
+        return nullptr;
+    }
+    opener.Process().SetHandleInheritance(opener.File(), true);
+    return &opener.Process();
+}
+
+} // namespace
+
+AsioHost::AsioHost(const std::string &processName, AsioHost &opener, bool inherit)
+    : m_process(processName, opener.Process().Is32Bit(), InheritingParent(opener, inherit)),
+      m_result(opener.m_result)
+{
+    m_file = inherit ? opener.File() : opener.Process().DuplicateHandle(opener.File(), m_process);
+}
+
 AsioHost::~AsioHost() { Close(); }
 
 NTSTATUS AsioHost::Control(ULONG code, const void *input, ULONG inputLength, ULONG outputLength,

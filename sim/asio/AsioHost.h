@@ -95,6 +95,10 @@ AsioRampCheck CheckRamp(const std::vector<uint8_t> &received, const usbsim::Stre
 class AsioHost {
 public:
     AsioHost(const std::string &processName, bool is32Bit);
+    // A host in a process of its own that uses `opener`'s open file, through a handle duplicated
+    // into it or (`inherit`) inherited by it as a child process of the opener's, and knows what
+    // the opener negotiated.
+    AsioHost(const std::string &processName, AsioHost &opener, bool inherit);
     ~AsioHost();  // the process exits (its handles close)
     AsioHost(const AsioHost &) = delete;
     AsioHost &operator=(const AsioHost &) = delete;

@@ -30,10 +30,18 @@ PnpManager::~PnpManager()
     }
 }
 
-NTSTATUS PnpManager::LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName)
+host::io::DriverImage PnpManager::DriverBuildImage()
+{
+    host::io::DriverImage image;
+    image.forceIntegrity = true;
+    return image;
+}
+
+NTSTATUS PnpManager::LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName,
+                                const host::io::DriverImage &image)
 {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    m_driver = host::io::LoadDriver(entry, serviceName, &status);
+    m_driver = host::io::LoadDriver(entry, serviceName, &status, image);
     return status;
 }
 

@@ -28,7 +28,11 @@ public:
     PnpManager &operator=(const PnpManager &) = delete;
 
     // DriverEntry. The status of DriverEntry is returned; on failure no driver is loaded.
-    NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName);
+    // The image is loaded as the driver's build links it, with /INTEGRITYCHECK, unless `image`
+    // says otherwise.
+    NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName,
+                        const host::io::DriverImage &image = DriverBuildImage());
+    static host::io::DriverImage DriverBuildImage();
     PDRIVER_OBJECT Driver() const { return m_driver; }
     // The driver's unload routine, then the driver object goes.
     void UnloadDriver();

@@ -9,6 +9,8 @@
 #include "asio/AsioFormats.h"
 #include "asio/AsioPlan.h"
 
+#include <excpt.h>
+
 // The ring follows the header.
 #define ASIO_HEADER_BYTES   sizeof(AsioBufferHeader)
 // Slots of the address array as the device writes them.
@@ -84,14 +86,19 @@ NTSTATUS CUsbAudioDevice::CreateAsioBuffer(_In_ ULONG Index, _In_ ULONG DataByte
     entry->Mdl = mdl;
     MmBuildMdlForNonPagedPool(mdl);
 
-    PVOID userAddress = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, NULL, FALSE,
-                                                     HighPagePriority | MdlMappingNoExecute);
-    if (userAddress == NULL)
+    // A user-mode mapping that cannot be made raises: its exception is the status.
+    NTSTATUS ntStatus = STATUS_SUCCESS;
+    __try
     {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        entry->UserAddress = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, NULL, FALSE,
+                                                          HighPagePriority | MdlMappingNoExecute);
     }
-    entry->UserAddress = userAddress;
-    return STATUS_SUCCESS;
+    __except (EXCEPTION_EXECUTE_HANDLER)
+    {
+        entry->UserAddress = NULL;
+        ntStatus = GetExceptionCode();
+    }
+    return ntStatus;
 }
 
 void CUsbAudioDevice::ReleaseAsioBuffers()

@@ -44,6 +44,11 @@ void CUsbAudioDevice::FreeAsioClient(_In_ PAsioClientRecord Client)
 {
     PAGED_CODE();
 
+    if (Client->Process)
+    {
+        ObDereferenceObject(Client->Process);
+        Client->Process = NULL;
+    }
     if (Client->PeriodEvent)
     {
         ObDereferenceObject(Client->PeriodEvent);
@@ -107,11 +112,18 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Open(_In_ PFILE_OBJECT FileObject)
 {
     PAGED_CODE();
 
+    // Before the ASIO lock: the watch's lock comes first.
+    AsioWatchDevice(&m_AsioWatch);
+
     NTSTATUS ntStatus = STATUS_SUCCESS;
     m_AsioLock.Lock();
 
-    PAsioClientRecord client = PAsioClientRecord(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AsioClientRecord),
-                                                                       ASIO_CLIENT_TAG));
+    // Every record is non-paged: the clients of one device are capped.
+    PAsioClientRecord client = NULL;
+    if (m_AsioClientCount < ASIO_MAX_CLIENTS)
+    {
+        client = PAsioClientRecord(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AsioClientRecord), ASIO_CLIENT_TAG));
+    }
     if (client == NULL)
     {
         ntStatus = STATUS_UNSUCCESSFUL;
@@ -120,11 +132,15 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Open(_In_ PFILE_OBJECT FileObject)
     {
         RtlZeroMemory(client, sizeof(*client));
         client->FileObject = FileObject;
+        // Create runs in the opening process: its buffers will be mapped there.
+        client->Process = PsGetCurrentProcess();
+        ObReferenceObject(client->Process);
         client->SampleType = m_AsioSettings.SampleType;
         client->LatencyIndex = m_AsioSettings.LatencyIndex;
         client->SampleRate = m_AsioSettings.SampleRate;
         client->FormatKind = ASIO_FORMAT_KIND_PCM;
         InsertHeadList(&m_AsioClients, &client->Links);
+        m_AsioClientCount++;
     }
 
     m_AsioLock.Unlock();
@@ -173,9 +189,22 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Close(_In_ PFILE_OBJECT FileObject)
             m_AsioSettings.SampleType = m_AsioSettings.PendingSampleType;
         }
         RemoveEntryList(&client->Links);
+        m_AsioClientCount--;
         FreeAsioClient(client);
     }
 
+    m_AsioLock.Unlock();
+    return ntStatus;
+}
+
+STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::CheckRequestor(_In_ PFILE_OBJECT FileObject)
+{
+    PAGED_CODE();
+
+    m_AsioLock.Lock();
+    PAsioClientRecord client = FindAsioClient(FileObject);
+    NTSTATUS ntStatus = client != NULL && client->Process != PsGetCurrentProcess() ? STATUS_ACCESS_DENIED
+                                                                                    : STATUS_SUCCESS;
     m_AsioLock.Unlock();
     return ntStatus;
 }

@@ -132,6 +132,13 @@ NTSTATUS AsioDispatchControl(_In_ PASIOPRIVATE AsioPrivate, _In_ PIRP Irp)
 
     Irp->IoStatus.Information = 0;
 
+    // Only the process that opened the file may act on its client.
+    ntStatus = AsioPrivate->CheckRequestor(fileObject);
+    if (!NT_SUCCESS(ntStatus))
+    {
+        return ntStatus;
+    }
+
     // What the caller's input did not cover is old pool: several replies are shorter than the
     // Information they report, and must not carry it back.
     if (buffer != NULL && out > in)

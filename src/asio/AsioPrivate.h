@@ -124,6 +124,13 @@ DECLARE_INTERFACE_(IAsioPrivate, IUnknown)
     // STATUS_SUCCESS, also for a file without a client.
     //
     STDMETHOD_(NTSTATUS, Cleanup)(THIS_ _In_ PFILE_OBJECT FileObject) PURE;
+    //
+    // Whether the calling process may send controls on the file: STATUS_ACCESS_DENIED when its
+    // client was opened by another process (a handle duplicated or inherited there), else
+    // STATUS_SUCCESS. Buffers are mapped into the process that asks for them, so only the opener
+    // may create, use or dispose of them, or change anything else of its client.
+    //
+    STDMETHOD_(NTSTATUS, CheckRequestor)(THIS_ _In_ PFILE_OBJECT FileObject) PURE;
 };
 
 typedef IAsioPrivate *PASIOPRIVATE;

@@ -179,6 +179,18 @@ TEST_F(DriverTest, EntryRefusesOldSystemsAndHooksOnlyAnInitialisedDriver)
     EXPECT_EQ(m_Pnp->Driver()->MajorFunction[IRP_MJ_DEVICE_CONTROL], DispatchDeviceControl);
 }
 
+// The driver watches process exits for the ASIO interface: an image not linked with
+// /INTEGRITYCHECK may not, and does not load; the image as built loads, and its unload removes
+// the watch (the stand-in bug-checks an unload that leaves it).
+TEST_F(DriverTest, EntryNeedsAnImageLinkedWithIntegrityCheck)
+{
+    EXPECT_EQ(m_Pnp->LoadDriver(DriverEntry, u"usbaudio", host::io::DriverImage()), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(m_Pnp->Driver(), nullptr);
+    ASSERT_EQ(m_Pnp->LoadDriver(DriverEntry, u"usbaudio"), STATUS_SUCCESS);
+    m_Pnp->UnloadDriver();
+    ASSERT_EQ(m_Pnp->LoadDriver(DriverEntry, u"usbaudio"), STATUS_SUCCESS);
+}
+
 TEST_F(DriverTest, AddRegistersBothInterfacesAndKeepsTheStack)
 {
     ASSERT_EQ(LoadAndAdd(), STATUS_SUCCESS);

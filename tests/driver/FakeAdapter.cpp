@@ -199,6 +199,12 @@ STDMETHODIMP_(NTSTATUS) FakeAdapter::Cleanup(PFILE_OBJECT FileObject)
     return STATUS_SUCCESS;
 }
 
+STDMETHODIMP_(NTSTATUS) FakeAdapter::CheckRequestor(PFILE_OBJECT FileObject)
+{
+    UNREFERENCED_PARAMETER(FileObject);
+    return STATUS_SUCCESS;
+}
+
 STDMETHODIMP_(NTSTATUS) FakeAdapter::Close(PFILE_OBJECT FileObject)
 {
     Log("asio Close");

@@ -167,6 +167,8 @@ public:
     STDMETHODIMP_(NTSTATUS) SetFormatKind(PFILE_OBJECT, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) GetFormatKind(PFILE_OBJECT, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
     STDMETHODIMP_(NTSTATUS) Cleanup(PFILE_OBJECT FileObject) override;
+    // Every process may send controls (not logged).
+    STDMETHODIMP_(NTSTATUS) CheckRequestor(PFILE_OBJECT FileObject) override;
 
     FakeEngine *Engine(size_t Index) const { return m_Engines[Index]; }
     void SetOffersAsio(bool Offers) { m_Setup.OffersAsio = Offers; }

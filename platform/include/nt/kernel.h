@@ -489,6 +489,37 @@ NTKERNELAPI PEPROCESS PsGetCurrentProcess(VOID);
 NTKERNELAPI HANDLE PsGetCurrentProcessId(VOID);
 NTKERNELAPI BOOLEAN PsIsSystemThread(PETHREAD Thread);
 
+// What a process-notify routine learns of a process being created; NULL when the process exits.
+typedef struct _PS_CREATE_NOTIFY_INFO {
+    SIZE_T Size;
+    union {
+        ULONG Flags;
+        struct {
+            ULONG FileOpenNameAvailable : 1;
+            ULONG IsSubsystemProcess : 1;
+            ULONG Reserved : 30;
+        };
+    };
+    HANDLE ParentProcessId;
+    CLIENT_ID CreatingThreadId;
+    struct _FILE_OBJECT *FileObject;
+    PCUNICODE_STRING ImageFileName;
+    PCUNICODE_STRING CommandLine;
+    NTSTATUS CreationStatus;
+} PS_CREATE_NOTIFY_INFO, *PPS_CREATE_NOTIFY_INFO;
+
+// Called at PASSIVE_LEVEL: for a new process in the creating thread, for an exiting one in its
+// last thread (the process's context: its address space and mappings are still there).
+typedef VOID CREATE_PROCESS_NOTIFY_ROUTINE_EX(PEPROCESS Process, HANDLE ProcessId,
+                                              PPS_CREATE_NOTIFY_INFO CreateInfo);
+typedef CREATE_PROCESS_NOTIFY_ROUTINE_EX *PCREATE_PROCESS_NOTIFY_ROUTINE_EX;
+// Registers (Remove FALSE) or removes the routine. Registering needs an image linked with
+// /INTEGRITYCHECK (else STATUS_ACCESS_DENIED); a routine registered already, or beyond the
+// system's 64, is STATUS_INVALID_PARAMETER; removing one not registered STATUS_PROCEDURE_NOT_FOUND.
+// A driver removes its routine before it unloads.
+NTKERNELAPI NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutine,
+                                                      BOOLEAN Remove);
+
 // Attaching the calling thread to another process's address space, undone in reverse order. The
 // state block keeps what the detach restores.
 typedef struct _KAPC_STATE {
@@ -637,5 +668,8 @@ EXTERN_C_START
 NTKERNELAPI __attribute__((noreturn)) VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2,
                                                         ULONG_PTR P3, ULONG_PTR P4);
 NTKERNELAPI __attribute__((noreturn)) VOID KeBugCheck(ULONG BugCheckCode);
+// Raises `Status` as an exception, taken by the innermost __try / __except of the thread
+// (excpt.h); with none, a bug check. Does not return.
+NTSYSAPI __attribute__((noreturn)) VOID ExRaiseStatus(NTSTATUS Status);
 
 EXTERN_C_END

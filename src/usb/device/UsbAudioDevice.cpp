@@ -57,6 +57,9 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
     RtlZeroMemory(&m_AsioSettings, sizeof(m_AsioSettings));
     InitializeListHead(&m_AsioClients);
+    m_AsioClientCount = 0;
+    InitializeListHead(&m_AsioWatch.Links);
+    m_AsioWatch.Device = this;
     KeInitializeSpinLock(&m_AsioRingLock);
 
     // The idle work of selective suspend clears these while it is pending; the destructor shuts
@@ -74,6 +77,9 @@ CUsbAudioDevice::CUsbAudioDevice(_In_opt_ PUNKNOWN UnknownOuter)
 CUsbAudioDevice::~CUsbAudioDevice()
 {
     PAGED_CODE();
+
+    // No process exit reaches the device from here on.
+    AsioUnwatchDevice(&m_AsioWatch);
 
     // Nothing of selective suspend may run once the object goes: the timer, its DPC, the work
     // item and the idle request all end here, before the audio function is released.
@@ -94,6 +100,7 @@ CUsbAudioDevice::~CUsbAudioDevice()
         PLIST_ENTRY entry = RemoveHeadList(&m_AsioClients);
         FreeAsioClient(CONTAINING_RECORD(entry, AsioClientRecord, Links));
     }
+    m_AsioClientCount = 0;
     m_AsioOwner = NULL;
     m_AsioOwned = 0;
 

@@ -21,6 +21,7 @@
 
 #include "asio/AsioClientRecord.h"
 #include "asio/AsioPrivate.h"
+#include "asio/AsioProcessWatch.h"
 #include "config/IniFile.h"
 #include "model/AudioHal.h"
 #include "usb/device/AsioStreamEntry.h"
@@ -121,6 +122,14 @@ public:
     STDMETHODIMP_(NTSTATUS) SetFormatKind(_In_ PFILE_OBJECT FileObject, _In_ PULONG FormatKind);
     STDMETHODIMP_(NTSTATUS) GetFormatKind(_In_ PFILE_OBJECT FileObject, _Out_ PULONG FormatKind);
     STDMETHODIMP_(NTSTATUS) Cleanup(_In_ PFILE_OBJECT FileObject);
+    STDMETHODIMP_(NTSTATUS) CheckRequestor(_In_ PFILE_OBJECT FileObject);
+
+    //
+    // The process-exit half of the ASIO interface (src/asio/AsioProcessWatch.cpp). Called at
+    // PASSIVE_LEVEL in the exiting process's context: what its clients mapped goes now, while
+    // the process is still there to unmap from. Takes the ASIO lock.
+    //
+    void AsioProcessExiting(_In_ PEPROCESS Process);
 
     //
     // The ASIO half of the power hand-off, at PASSIVE_LEVEL; each takes the ASIO lock.
@@ -294,6 +303,8 @@ protected:
 
     // The ASIO interface's state, under the ASIO lock.
     LIST_ENTRY                      m_AsioClients;              // AsioClientRecord.Links
+    ULONG                           m_AsioClientCount;          // records on the list
+    ASIO_WATCH_ENTRY                m_AsioWatch;                // on the process watch once opened
     PAsioClientRecord               m_AsioOwner;                // the client that created buffers
     ULONG                           m_AsioOwned;                // 1 while the owner's buffers exist
     ASIO_SETTINGS                   m_AsioSettings;             // filled at device start

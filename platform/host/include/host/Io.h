@@ -28,10 +28,15 @@ inline constexpr const char *kDeviceLeak = "device-leak";
 //
 // Drivers.
 //
+// How the driver's image was linked: with /INTEGRITYCHECK (its signature is checked at load), it
+// may register process-notify routines.
+struct DriverImage {
+    bool forceIntegrity = false;
+};
 // Creates a driver object for `serviceName`, seeds its service key and calls `entry` with it at
 // PASSIVE_LEVEL. On failure the driver object is deleted and NULL returned (status in *status).
 PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName,
-                          NTSTATUS *status = nullptr);
+                          NTSTATUS *status = nullptr, const DriverImage &image = DriverImage());
 // Calls the driver's unload routine (a fault when device objects are left) and deletes the driver
 // object.
 void UnloadDriver(PDRIVER_OBJECT driver);
@@ -154,8 +159,12 @@ private:
 
 class UserProcess {
 public:
-    UserProcess(const std::string &name, bool is32Bit);
-    ~UserProcess();  // closes every handle still open (the process exits)
+    // A process created by `parent` with handle inheritance gets the parent's inheritable handles
+    // under the same values. Process-notify routines hear of the creation.
+    UserProcess(const std::string &name, bool is32Bit, UserProcess *parent = nullptr);
+    // The process exits: its process-notify routines run in its context, then every handle still
+    // open closes (a file's cleanup follows its last handle, in whichever process that is).
+    ~UserProcess();
     UserProcess(const UserProcess &) = delete;
     UserProcess &operator=(const UserProcess &) = delete;
 
@@ -183,6 +192,10 @@ public:
     std::unique_ptr<PendingRequest> DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode, const void *input,
                                                          ULONG inputLength, void *output, ULONG outputLength);
     NTSTATUS CloseHandle(HANDLE handle);  // any handle of the process
+    // DuplicateHandle into `target`, with the same access; NULL when the handle is unknown.
+    HANDLE DuplicateHandle(HANDLE handle, UserProcess &target);
+    // SetHandleInformation(HANDLE_FLAG_INHERIT); false when the handle is unknown.
+    bool SetHandleInheritance(HANDLE handle, bool inherit);
 
     // Synchronisation objects of the process (see host/Object.h), each a handle with the access
     // asked for: what a driver may do with the handle is checked against it. Waits are kernel

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace host::ob {
 
@@ -39,6 +40,16 @@ PVOID Lookup(const std::u16string &name);
 // A handle to the object (one more reference) in the kernel table or in `process`.
 HANDLE InsertHandle(PVOID body, ACCESS_MASK grantedAccess, bool kernelHandle, PEPROCESS process = nullptr);
 size_t HandleCount(PEPROCESS process);  // nullptr: the kernel table
+// Handles to the object open in every table; a file's cleanup follows when the last one closes.
+size_t OpenHandleCount(PVOID body);
+// A second handle of `target` to the object of `source`'s handle, with the same access (as
+// DuplicateHandle does); NULL when `source` has no such handle.
+HANDLE DuplicateHandle(PEPROCESS source, HANDLE handle, PEPROCESS target);
+// Marks a handle to be inherited (or not) by the processes `process` creates; false when unknown.
+bool SetHandleInherit(PEPROCESS process, HANDLE handle, bool inherit);
+// Copies `parent`'s inheritable handles into `child` under the same values (a child created with
+// handle inheritance); returns them.
+std::vector<HANDLE> InheritHandles(PEPROCESS parent, PEPROCESS child);
 
 //
 // Processes: the System process exists from StartSystem on; simulated user processes are
