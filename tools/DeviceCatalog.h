@@ -79,8 +79,17 @@ inline std::optional<usbsim::Fixture> FixtureFromFiles(const std::string &device
         *error = "cannot read " + (device ? configurationFile : deviceFile);
         return std::nullopt;
     }
-    if (device->size() < 18 || configuration->size() < 9) {
-        *error = "not a device descriptor (18 bytes) and a configuration descriptor (9 bytes or more)";
+    // Only the descriptors' own headers are checked here: what follows them is the device's to
+    // get wrong and the driver's to refuse.
+    if (device->size() != 18 || (*device)[0] != 18 || (*device)[1] != 1) {
+        *error = deviceFile + " is not a device descriptor: it holds " + std::to_string(device->size()) +
+                 " bytes, where a device descriptor is 18 bytes starting 12 01";
+        return std::nullopt;
+    }
+    if (configuration->size() < 9 || (*configuration)[0] < 9 || (*configuration)[1] != 2) {
+        *error = configurationFile + " is not a configuration descriptor: it holds " +
+                 std::to_string(configuration->size()) +
+                 " bytes, where a configuration descriptor starts with 9 bytes or more of type 02";
         return std::nullopt;
     }
     usbsim::Fixture fixture;

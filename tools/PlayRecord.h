@@ -517,16 +517,43 @@ inline uint8_t InterfaceOf(const usbsim::SimUacDevice &device, uint8_t ep)
     return 0;
 }
 
-// The device's isochronous data endpoints: the first OUT one (render) and the first IN one.
+// Whether `ep` is its alternate setting's synchronization endpoint rather than a data endpoint: of
+// the feedback usage (class 2.0), or named by a data endpoint's bSynchAddress (class 1.0, where an
+// asynchronous render interface carries its sync endpoint beside its OUT data endpoint).
+inline bool IsSyncEndpoint(const usbsim::SimUacDevice &device, const usbsim::EndpointInfo &ep)
+{
+    if (ep.IsFeedback()) {
+        return true;
+    }
+    for (const usbsim::EndpointInfo &data : device.Endpoints()) {
+        if (data.interfaceNumber == ep.interfaceNumber && data.alternate == ep.alternate &&
+            data.address != ep.address && data.synchAddress == ep.address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The device's isochronous data endpoints of its audio streams: the first OUT one (render) and the
+// first IN one (capture), each taken from an alternate setting of an AudioStreaming interface that
+// streams one way. Sync endpoints, and endpoints of other interfaces (video), are neither.
 inline void DataEndpoints(const usbsim::SimUacDevice &device, uint8_t *out, uint8_t *in)
 {
     *out = *in = 0;
+    auto isData = [&device](const usbsim::EndpointInfo &ep) {
+        return ep.IsIso() && ep.audioStreaming && !IsSyncEndpoint(device, ep);
+    };
     for (const usbsim::EndpointInfo &ep : device.Endpoints()) {
-        if (!ep.IsIso() || ep.IsFeedback()) {
+        if (!isData(ep)) {
             continue;
         }
+        bool bothWays = false;
+        for (const usbsim::EndpointInfo &other : device.Endpoints()) {
+            bothWays |= other.interfaceNumber == ep.interfaceNumber && other.alternate == ep.alternate &&
+                        isData(other) && other.IsIn() != ep.IsIn();
+        }
         uint8_t &slot = ep.IsIn() ? *in : *out;
-        if (slot == 0) {
+        if (!bothWays && slot == 0) {
             slot = ep.address;
         }
     }
