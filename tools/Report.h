@@ -25,13 +25,6 @@ inline std::string Narrow(const std::u16string &text)
     return out;
 }
 
-inline std::string Hex(unsigned value, int digits)
-{
-    char text[16];
-    snprintf(text, sizeof(text), "0x%0*X", digits, value);
-    return text;
-}
-
 // The text of a string descriptor as far as it is printable; other units as \uXXXX.
 inline std::string StringDescriptorText(const usbsim::Bytes &descriptor)
 {

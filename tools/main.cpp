@@ -251,26 +251,40 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
                   usbaudio_sim::HeadsetScript &headset, usbaudio_sim::Observation *observation)
 {
     using namespace usbaudio_sim;
-    if (sim::ks::Client::Enumerate(KSCATEGORY_RENDER).empty()) {
-        observation->playRecord = "Play and record\n  the device has no render filter: nothing was played\n";
-        return 0;
-    }
     PlayRecordOptions options;
     options.play = clip;
+    std::string toneNote;
+    if (job.playFile.empty() && observation->family.family != 'D') {
+        // The tone in a format the render filter offers, the closest to 48000 Hz, 16-bit stereo.
+        sim::ks::Client client("audio engine");
+        std::vector<std::u16string> links = sim::ks::Client::Enumerate(KSCATEGORY_RENDER);
+        HANDLE filter = links.empty() ? nullptr : client.Open(links[0]);
+        AudioClip tone;
+        if (filter != nullptr && ToneFormat(OfferedFormats(client, filter), &tone) &&
+            (tone.rate != clip.rate || tone.bits != clip.bits || tone.channels != clip.channels)) {
+            options.play = ToneClip(tone.rate, tone.channels, tone.bits, job.seconds);
+            toneNote = " (the render filter does not offer " + clip.Describe() +
+                       "; the closest it offers: the rate first, then the bits, then the channels)";
+        }
+        if (filter != nullptr) {
+            client.Close(filter);
+        }
+    }
     options.devicePpm = job.devicePpm;
+    const USHORT ownChannels = options.play.channels;
     // Family D takes eight channels on the host side and gives the device the front pair.
     if (observation->family.family == 'D') {
         ForFamilyD(&options);
     }
     std::string played = options.play.Describe();
-    if (options.play.channels != clip.channels) {
-        played += " (" + std::to_string(clip.channels) + " channels of it; the others silent)";
+    if (options.play.channels != ownChannels) {
+        played += " (" + std::to_string(ownChannels) + " channels of it; the others silent)";
     }
     if (double(clip.Frames()) / clip.rate > 10) {
         options.progressEvery = host::Seconds(5);
+        // Progress goes to the terminal beside the report, which follows when the run is over.
         options.progress = [](const std::string &line) {
-            printf("%s\n", line.c_str());
-            fflush(stdout);
+            fprintf(stderr, "progress:%s\n", line.c_str());
         };
     }
     StreamFaultInjector injector(session, job.fault);
@@ -293,7 +307,7 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
                                    : job.recordFile + " NOT WRITTEN: " + error;
     }
     observation->playRecord =
-        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + played : job.playFile + ", " + played,
+        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + played + toneNote : job.playFile + ", " + played,
                          recordNote);
     if (result.formatRefused) {
         observation->playVerdict = "the file's format is not offered";
@@ -316,7 +330,13 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
         observation->playVerdict = "playing or recording did NOT come back exactly";
         return 5;
     }
-    observation->playVerdict = result.capture.pin.pin ? "played and recorded bit-exactly" : "played bit-exactly";
+    const bool rendered = result.render.pin.pin != nullptr, recorded = result.capture.pin.pin != nullptr;
+    observation->playVerdict = rendered && recorded ? "played and recorded bit-exactly"
+                               : rendered         ? "played bit-exactly"
+                                                  : "recorded bit-exactly (the device has no render filter)";
+    if (result.capture.refused) {
+        observation->playVerdict += "; recorded nothing: " + result.capture.pin.error;
+    }
     return 0;
 }
 
