@@ -306,6 +306,9 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
         recordNote = error.empty() ? job.recordFile + " (" + std::to_string(recording.Frames()) + " frames)"
                                    : job.recordFile + " NOT WRITTEN: " + error;
     }
+    if (job.fault.kind != StreamFaultKind::None) {
+        injector.Account(&result, options.play);
+    }
     observation->playRecord =
         FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + played + toneNote : job.playFile + ", " + played,
                          recordNote);
@@ -314,7 +317,7 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
         return 4;
     }
     if (job.fault.kind != StreamFaultKind::None) {
-        observation->playRecord += injector.Describe(result, clip);
+        observation->playRecord += injector.Describe(result, options.play);
         observation->playVerdict = injector.Expected() ? "the stream did what it should about the fault"
                                                        : "the stream did NOT do what it should about the fault";
         return injector.Expected() ? 0 : 5;
