@@ -44,8 +44,8 @@
 // bit-exact.
 //
 // Exit status: 0 the device started, played and recorded exactly, and the verifier found
-// nothing; 1 the start failed; 2 the arguments name no device, or a file cannot be read or
-// written; 3 the device started but the verifier reported findings; 4 the file's format is not
+// nothing; 1 the start failed; 2 the arguments name no device, a file cannot be read or
+// written or is not what it should be, or the control --set names cannot be set; 3 the device started but the verifier reported findings; 4 the file's format is not
 // one the render filter offers; 5 playing or recording did not give back exactly what it should
 // (with --fault: the stream did not do what it should about the fault).
 //
@@ -368,6 +368,7 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
 
     usbaudio_sim::Observation observation;
     std::string powerReport;
+    std::string setFailure;                       // why a --set failed
     int audioStatus = 0;
     {
         usbaudio_sim::Session session(choice.fixture);
@@ -383,6 +384,12 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
             session.RunDeviceEvents(events);
         }
         observation = session.Observe();
+        if (set.requested && NT_SUCCESS(started) && !NT_SUCCESS(observation.controlSet.status)) {
+            const usbaudio_sim::ControlSetView &c = observation.controlSet;
+            setFailure = "the control set FAILED: node " + std::to_string(c.node) + " channel " +
+                         std::to_string(c.channel) + (c.control.empty() ? " (the topology filter has no control on that node)" : " (" + c.control + ")") +
+                         " answered " + usbaudio_sim::StatusText(c.status);
+        }
         usbaudio_sim::PowerRecorder power(session);
         if (job.selectiveSuspend && NT_SUCCESS(started)) {
             power.Step("the start and the report's reading");
@@ -410,6 +417,9 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
     }
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
+    if (!setFailure.empty()) {
+        observation.playVerdict += (observation.playVerdict.empty() ? "" : "; ") + setFailure;
+    }
 
     fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings,
                                      iniFile, powerReport)
@@ -422,6 +432,9 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
     }
     if (audioStatus != 0) {
         return audioStatus;
+    }
+    if (!setFailure.empty()) {
+        return 2;
     }
     return findings.empty() ? 0 : 3;
 }
