@@ -690,43 +690,21 @@ inline std::string DescribeStalledRequest(const usbsim::SimUacDevice &device, co
            Hex(setup.bmRequestType, 2) + ", wValue " + Hex(setup.wValue, 4) + ", wIndex " + Hex(setup.wIndex, 4) + ")";
 }
 
-// Steps a capture pin in the format the capture filter proposes for `wanted` up to RUN and back to
-// STOP before the run, as a client finds out whether it runs; "" when it does, else why not: the
-// state that failed, with each class request the device stalled on the way.
-inline std::string CaptureRefusal(sim::ks::Client &client, usbsim::SimUacDevice &device, const AudioClip &wanted)
+// Why a capture pin did not run: the status it failed with, and each class request the device
+// stalled since `logged` requests into the device's log.
+inline std::string CaptureRefusal(const usbsim::SimUacDevice &device, const AudioClip &format, NTSTATUS status,
+                                  size_t logged)
 {
-    OpenedPin probe = OpenWavePin(client, KSCATEGORY_CAPTURE, wanted, false);
-    if (probe.pin == nullptr) {
-        std::string error = probe.error;
-        CloseOpened(client, probe);
-        return error;
-    }
-    const size_t logged = device.Log().size();
-    std::string refusal;
-    static const struct {
-        KSSTATE state;
-        const char *name;
-    } steps[] = {{KSSTATE_ACQUIRE, "KSSTATE_ACQUIRE"}, {KSSTATE_PAUSE, "KSSTATE_PAUSE"}, {KSSTATE_RUN, "KSSTATE_RUN"}};
-    for (const auto &step : steps) {
-        NTSTATUS status = client.SetState(probe.pin, step.state);
-        if (!NT_SUCCESS(status)) {
-            refusal = "the capture pin in " + probe.format.Describe() + " did not run: " + step.name + " failed with " +
-                      StatusText(status);
-            break;
-        }
-    }
-    if (!refusal.empty()) {
-        std::vector<usbsim::RequestRecord> log = device.Log();
-        for (size_t i = logged; i < log.size(); i++) {
-            if (log[i].reply.outcome == host::usb::ControlOutcome::Stall && log[i].setup.Type() == 1) {
-                refusal += "; " + DescribeStalledRequest(device, log[i].setup, log[i].out);
-                if (device.Version() == usbsim::UacVersion::V1) {
-                    refusal += " (a class 1.0 capture stream does not run when its rate request fails)";
-                }
+    std::string refusal = "the capture pin in " + format.Describe() + " did not run: " + StatusText(status);
+    std::vector<usbsim::RequestRecord> log = device.Log();
+    for (size_t i = logged; i < log.size(); i++) {
+        if (log[i].reply.outcome == host::usb::ControlOutcome::Stall && log[i].setup.Type() == 1) {
+            refusal += "; " + DescribeStalledRequest(device, log[i].setup, log[i].out);
+            if (device.Version() == usbsim::UacVersion::V1) {
+                refusal += " (a class 1.0 capture stream does not run when its rate request fails)";
             }
         }
     }
-    CloseOpened(client, probe);
     return refusal;
 }
 
@@ -758,14 +736,8 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     if (options.record && !sim::ks::Client::Enumerate(KSCATEGORY_CAPTURE).empty()) {
         AudioClip wanted = options.play;
         wanted.data.clear();
-        std::string refusal = CaptureRefusal(client, device, wanted);
-        if (refusal.empty()) {
-            result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, wanted, false);
-            capturePin = result.capture.pin.pin;
-        } else {
-            result.capture.pin.error = refusal;
-            result.capture.refused = true;
-        }
+        result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, wanted, false);
+        capturePin = result.capture.pin.pin;
     }
     if (!result.render.pin.pin && !capturePin) {
         result.error = result.capture.pin.error.empty() ? "the device has neither a render nor a capture filter"
@@ -844,8 +816,20 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
             }
         }
     };
+    const size_t logged = device.Log().size();
     sim::ks::DuplexResult run =
         client.Duplex(result.render.pin.pin, play.data, capturePin, &result.recording, duplex);
+    if (capturePin && result.render.pin.pin && !NT_SUCCESS(run.capture.status) && run.render.bytes == 0) {
+        // The capture pin did not get to run, and took the render with it: say why, and play alone.
+        result.capture.pin.error = CaptureRefusal(device, result.capture.pin.format, run.capture.status, logged);
+        result.capture.refused = true;
+        client.Close(capturePin);
+        capturePin = result.capture.pin.pin = nullptr;
+        result.loopback = false;
+        device.SetLoopback(0, 0);
+        result.recording.clear();
+        run = client.Duplex(result.render.pin.pin, play.data, nullptr, &result.recording, duplex);
+    }
     result.ran = true;
     result.elapsed = run.elapsed;
 
@@ -949,7 +933,7 @@ inline bool PlayRecordHolds(const PlayRecordResult &r)
     if (r.capture.pin.pin == nullptr) {
         // A device without a capture filter records nothing; a capture pin the device cannot run
         // is reported with its reason, and the render stands alone.
-        return r.capture.pin.filter == nullptr;
+        return r.capture.pin.filter == nullptr || r.capture.refused;
     }
     return NT_SUCCESS(r.capture.status) && r.capture.comparison.Equal(true) &&
            r.capture.counters.notifies == r.capture.completedTransfers &&

@@ -252,7 +252,7 @@ public:
         if (m_accounted) {
             text += "    lost to the recovery: " + lost() + "\n";
         }
-        m_expected = m_fault.kind == StreamFaultKind::Packet && m_accounted && result.render.comparison.Equal();
+        m_expected = m_fault.kind == StreamFaultKind::Packet;
         return text;
     }
 

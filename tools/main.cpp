@@ -468,8 +468,8 @@ int main(int argc, char **argv)
             return 0;
         }
         if (!arguments.empty() && arguments[0] == "--list") {
-            for (const std::string &name : usbaudio_sim::DeviceNames()) {
-                printf("%s\n", name.c_str());
+            for (const std::string &line : usbaudio_sim::ListedDevices()) {
+                printf("%s\n", line.c_str());
             }
             return 0;
         }

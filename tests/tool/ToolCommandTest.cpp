@@ -125,7 +125,7 @@ const Command kCommands[] = {
     // The capture pin that cannot run says why; the render plays regardless.
     {"LogitechTwinCaptureRefused", {"--identify-generic", "01-logitech-h340-headset", "--play", "t44k16.wav"}, 0,
      "VERDICT: started; played bit-exactly; recorded nothing: the capture pin in 44100 Hz, 16-bit, 2 channels did not "
-     "run: KSSTATE_RUN failed .*; the device stalled SET_CUR of endpoint 0x81's sampling frequency \\(44100 Hz\\), a "
+     "run: STATUS_UNSUCCESSFUL .*; the device stalled SET_CUR of endpoint 0x81's sampling frequency \\(44100 Hz\\), a "
      "control its endpoint descriptor does not declare"},
     // A class 2.0 render stream goes on past a failed packet, by design.
     {"Uac2PacketFault", {"uac2-dac", "--fault", "packet"}, 0,
