@@ -12,7 +12,10 @@ bash scripts/bootstrap.sh
 jobs="$(nproc)"
 ((jobs <= 4)) || jobs=4
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target usbaudio-sim >/dev/null
+# The build shows its progress on the terminal (a first build takes minutes); the report alone
+# goes to standard output. The headphone-effect renderer is built beside the tool.
+echo "run.sh: building usbaudio-sim and usbaudio-render..." >&2
+cmake --build --preset default -j "$jobs" --target usbaudio-sim usbaudio-render >&2
 
 # Descriptor files are named relative to where the command was given.
 cd "$here"

@@ -9,6 +9,7 @@
 
 #include "sim/usb/Fixtures.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,8 +80,17 @@ inline std::optional<usbsim::Fixture> FixtureFromFiles(const std::string &device
         *error = "cannot read " + (device ? configurationFile : deviceFile);
         return std::nullopt;
     }
-    if (device->size() < 18 || configuration->size() < 9) {
-        *error = "not a device descriptor (18 bytes) and a configuration descriptor (9 bytes or more)";
+    // Only the descriptors' own headers are checked here: what follows them is the device's to
+    // get wrong and the driver's to refuse.
+    if (device->size() != 18 || (*device)[0] != 18 || (*device)[1] != 1) {
+        *error = deviceFile + " is not a device descriptor: it holds " + std::to_string(device->size()) +
+                 " bytes, where a device descriptor is 18 bytes starting 12 01";
+        return std::nullopt;
+    }
+    if (configuration->size() < 9 || (*configuration)[0] < 9 || (*configuration)[1] != 2) {
+        *error = configurationFile + " is not a configuration descriptor: it holds " +
+                 std::to_string(configuration->size()) +
+                 " bytes, where a configuration descriptor starts with 9 bytes or more of type 02";
         return std::nullopt;
     }
     usbsim::Fixture fixture;
@@ -188,6 +198,46 @@ inline std::optional<DeviceChoice> ResolveNamedDevice(const std::vector<std::str
     }
     *error = "no device named \"" + first + "\" (usbaudio-sim --list shows them)";
     return std::nullopt;
+}
+
+// One line of --list: the name, the audio class and speed, and what the device is (its product
+// string where it has one), with where it comes from.
+inline std::string DescribeListed(const usbsim::Fixture &fixture, const std::string &origin)
+{
+    const usbsim::DeviceDescriptors &d = fixture.descriptors;
+    std::string audioClass = "no audio function";
+    const usbsim::Bytes &c = d.configurations.empty() ? usbsim::Bytes() : d.configurations[0];
+    for (size_t p = 0; p + 9 <= c.size() && c[p] >= 2; p += c[p]) {
+        if (c[p + 1] == 4 && c[p + 5] == 1 && c[p + 6] == 1) {
+            audioClass = c[p + 7] == 0x20 ? "class 2.0" : "class 1.0";
+            break;
+        }
+    }
+    std::string product;
+    uint8_t index = d.device.size() >= 18 ? d.device[15] : 0;
+    if (auto it = d.strings.find(index); index != 0 && it != d.strings.end()) {
+        for (size_t i = 2; i + 1 < it->second.size(); i += 2) {
+            char16_t ch = char16_t(it->second[i] | it->second[i + 1] << 8);
+            product += ch >= 0x20 && ch < 0x7F ? char(ch) : '?';
+        }
+    }
+    std::string line = fixture.name;
+    line.resize(std::max<size_t>(line.size() + 1, 30), ' ');
+    return line + audioClass + ", " + (d.speed == usbsim::Speed::High ? "high" : "full") + " speed, " +
+           (product.empty() ? "no product string" : "\"" + product + "\"") + " (" + origin + ")";
+}
+
+// Every device ResolveDevice knows by name, one line each (DescribeListed), hand-made first.
+inline std::vector<std::string> ListedDevices()
+{
+    std::vector<std::string> lines;
+    for (const usbsim::Fixture &fixture : HandMadeFixtures()) {
+        lines.push_back(DescribeListed(fixture, "hand-made fixture"));
+    }
+    for (const std::string &name : usbsim::fixtures::RealFixtureNames()) {
+        lines.push_back(DescribeListed(usbsim::fixtures::Real(name), "real device"));
+    }
+    return lines;
 }
 
 // Every name ResolveDevice knows, hand-made first.

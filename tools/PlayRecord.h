@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace usbaudio_sim {
@@ -231,6 +232,7 @@ struct OpenedPin {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     std::string error;           // why there is no pin
     std::string offered;         // the filter's data ranges, one line each
+    std::vector<AudioClip> formats;  // render, when the format was refused: the exact ones offered
 };
 
 inline std::string LinkName(const std::u16string &link)
@@ -333,6 +335,101 @@ inline OpenedPin OpenWavePin(sim::ks::Client &client, const GUID &category, cons
     return opened;
 }
 
+// The exact formats the first filter of `category` takes on its streaming pin: every format of
+// a common rate and of 8, 16, 24 or 32 bits within one of its data ranges that the intersection
+// gives back unchanged, as the audio engine finds them. In the order of the ranges, then channels,
+// bits and rate.
+inline std::vector<AudioClip> OfferedFormats(sim::ks::Client &client, HANDLE filter)
+{
+    static const ULONG kRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,
+                                   48000, 88200, 96000, 176400, 192000, 352800, 384000};
+    static const USHORT kBits[] = {8, 16, 24, 32};
+    std::vector<AudioClip> formats;
+    sim::ks::Answer ranges = client.PinList(filter, KSPROPERTY_PIN_DATARANGES, 0);
+    if (!NT_SUCCESS(ranges.status)) {
+        return formats;
+    }
+    for (const KSDATARANGE_AUDIO &range : AudioRanges(ranges)) {
+        for (USHORT channels = 1; channels <= std::min<ULONG>(range.MaximumChannels, 8); channels++) {
+            for (USHORT bits : kBits) {
+                if (bits < range.MinimumBitsPerSample || bits > range.MaximumBitsPerSample) {
+                    continue;
+                }
+                for (ULONG rate : kRates) {
+                    if (rate < range.MinimumSampleFrequency || rate > range.MaximumSampleFrequency) {
+                        continue;
+                    }
+                    AudioClip wanted;
+                    wanted.rate = rate;
+                    wanted.channels = channels;
+                    wanted.bits = bits;
+                    wanted.isFloat = IsEqualGUID(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) != 0;
+                    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = {};
+                    if (!NT_SUCCESS(IntersectFormat(client, filter, wanted, false, &format))) {
+                        continue;
+                    }
+                    const WAVEFORMATEX &w = format.WaveFormatExt.Format;
+                    bool known = false;
+                    for (const AudioClip &f : formats) {
+                        known |= f.rate == rate && f.channels == channels && f.bits == bits && f.isFloat == wanted.isFloat;
+                    }
+                    if (!known && w.nSamplesPerSec == rate && w.nChannels == channels && w.wBitsPerSample == bits) {
+                        formats.push_back(wanted);
+                    }
+                }
+            }
+        }
+    }
+    return formats;
+}
+
+// The formats one line per channel count and sample size, with their rates.
+inline std::string DescribeFormats(const std::vector<AudioClip> &formats)
+{
+    std::string text;
+    std::vector<bool> listed(formats.size(), false);
+    for (size_t i = 0; i < formats.size(); i++) {
+        if (listed[i]) {
+            continue;
+        }
+        const AudioClip &f = formats[i];
+        text += "    " + std::to_string(f.channels) + (f.channels == 1 ? " channel, " : " channels, ") +
+                std::to_string(f.bits) + (f.isFloat ? "-bit float:" : "-bit:");
+        for (size_t j = i; j < formats.size(); j++) {
+            const AudioClip &g = formats[j];
+            if (!listed[j] && g.channels == f.channels && g.bits == f.bits && g.isFloat == f.isFloat) {
+                listed[j] = true;
+                text += (j == i ? " " : ", ") + std::to_string(g.rate);
+            }
+        }
+        text += " Hz\n";
+    }
+    return text.empty() ? "    no format the tool can play\n" : text;
+}
+
+// The test tone's format among those offered, closest to 48000 Hz, 16 bits, 2 channels: the rate
+// first (48000 Hz, else the nearest, the higher on a tie), then the bits (16, else the nearest,
+// the more on a tie), then the channels (2, else the nearest, the more on a tie). Integer PCM
+// only; false when none is offered.
+inline bool ToneFormat(const std::vector<AudioClip> &offered, AudioClip *tone)
+{
+    auto distance = [](long value, long wanted) { return 2 * std::labs(value - wanted) - (value > wanted ? 1 : 0); };
+    bool found = false;
+    for (const AudioClip &f : offered) {
+        if (f.isFloat) {
+            continue;
+        }
+        auto key = [&](const AudioClip &c) {
+            return std::make_tuple(distance(long(c.rate), 48000), distance(c.bits, 16), distance(c.channels, 2));
+        };
+        if (!found || key(f) < key(*tone)) {
+            *tone = f;
+            found = true;
+        }
+    }
+    return found;
+}
+
 // Completed transfers of the device's two data endpoints, from the bus's log. A feedback endpoint's
 // transfers run beside the render stream's and count for neither pin.
 inline void CountCompletedTransfers(const std::vector<host::usb::UrbRecord> &log, uint8_t outEp, uint8_t inEp,
@@ -392,6 +489,7 @@ struct PinRun {
     std::vector<KSAUDIO_POSITION> positions; // the pin's position at each wake-up of the run
     ULONGLONG completedTransfers = 0;
     StreamComparison comparison;
+    bool refused = false;                    // capture: the pin did not run (pin.error says why)
 };
 
 struct PlayRecordResult {
@@ -517,19 +615,97 @@ inline uint8_t InterfaceOf(const usbsim::SimUacDevice &device, uint8_t ep)
     return 0;
 }
 
-// The device's isochronous data endpoints: the first OUT one (render) and the first IN one.
+// Whether `ep` is its alternate setting's synchronization endpoint rather than a data endpoint: of
+// the feedback usage (class 2.0), or named by a data endpoint's bSynchAddress (class 1.0, where an
+// asynchronous render interface carries its sync endpoint beside its OUT data endpoint).
+inline bool IsSyncEndpoint(const usbsim::SimUacDevice &device, const usbsim::EndpointInfo &ep)
+{
+    if (ep.IsFeedback()) {
+        return true;
+    }
+    for (const usbsim::EndpointInfo &data : device.Endpoints()) {
+        if (data.interfaceNumber == ep.interfaceNumber && data.alternate == ep.alternate &&
+            data.address != ep.address && data.synchAddress == ep.address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The device's isochronous data endpoints of its audio streams: the first OUT one (render) and the
+// first IN one (capture), each taken from an alternate setting of an AudioStreaming interface that
+// streams one way. Sync endpoints, and endpoints of other interfaces (video), are neither.
 inline void DataEndpoints(const usbsim::SimUacDevice &device, uint8_t *out, uint8_t *in)
 {
     *out = *in = 0;
+    auto isData = [&device](const usbsim::EndpointInfo &ep) {
+        return ep.IsIso() && ep.audioStreaming && !IsSyncEndpoint(device, ep);
+    };
     for (const usbsim::EndpointInfo &ep : device.Endpoints()) {
-        if (!ep.IsIso() || ep.IsFeedback()) {
+        if (!isData(ep)) {
             continue;
         }
+        bool bothWays = false;
+        for (const usbsim::EndpointInfo &other : device.Endpoints()) {
+            bothWays |= other.interfaceNumber == ep.interfaceNumber && other.alternate == ep.alternate &&
+                        isData(other) && other.IsIn() != ep.IsIn();
+        }
         uint8_t &slot = ep.IsIn() ? *in : *out;
-        if (slot == 0) {
+        if (!bothWays && slot == 0) {
             slot = ep.address;
         }
     }
+}
+
+// Closes what OpenWavePin opened.
+inline void CloseOpened(sim::ks::Client &client, OpenedPin &opened)
+{
+    for (HANDLE *handle : {&opened.pin, &opened.filter}) {
+        if (*handle != nullptr) {
+            client.Close(*handle);
+            *handle = nullptr;
+        }
+    }
+}
+
+// A class request the device stalled, and what it asked for.
+inline std::string DescribeStalledRequest(const usbsim::SimUacDevice &device, const host::usb::SetupPacket &setup,
+                                          const usbsim::Bytes &out)
+{
+    const bool toEndpoint = (setup.bmRequestType & 0x1F) == 2;
+    if (toEndpoint && (setup.wValue >> 8) == 1 && setup.bRequest == 0x01) {
+        uint8_t address = uint8_t(setup.wIndex);
+        std::string text = "the device stalled SET_CUR of endpoint " + Hex(address, 2) + "'s sampling frequency";
+        if (out.size() >= 3) {
+            text += " (" + std::to_string(out[0] | out[1] << 8 | out[2] << 16) + " Hz)";
+        }
+        for (const usbsim::EndpointInfo &ep : device.Endpoints()) {
+            if (ep.address == address && ep.audioStreaming && (ep.csAttributes & 1) == 0) {
+                return text + ", a control its endpoint descriptor does not declare";
+            }
+        }
+        return text;
+    }
+    return "the device stalled class request " + Hex(setup.bRequest, 2) + " (bmRequestType " +
+           Hex(setup.bmRequestType, 2) + ", wValue " + Hex(setup.wValue, 4) + ", wIndex " + Hex(setup.wIndex, 4) + ")";
+}
+
+// Why a capture pin did not run: the status it failed with, and each class request the device
+// stalled since `logged` requests into the device's log.
+inline std::string CaptureRefusal(const usbsim::SimUacDevice &device, const AudioClip &format, NTSTATUS status,
+                                  size_t logged)
+{
+    std::string refusal = "the capture pin in " + format.Describe() + " did not run: " + StatusText(status);
+    std::vector<usbsim::RequestRecord> log = device.Log();
+    for (size_t i = logged; i < log.size(); i++) {
+        if (log[i].reply.outcome == host::usb::ControlOutcome::Stall && log[i].setup.Type() == 1) {
+            refusal += "; " + DescribeStalledRequest(device, log[i].setup, log[i].out);
+            if (device.Version() == usbsim::UacVersion::V1) {
+                refusal += " (a class 1.0 capture stream does not run when its rate request fails)";
+            }
+        }
+    }
+    return refusal;
 }
 
 inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &options)
@@ -540,18 +716,33 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     uint8_t outEp = 0, inEp = 0;
     DataEndpoints(device, &outEp, &inEp);
 
-    result.render.pin = OpenWavePin(client, KSCATEGORY_RENDER, options.play, true);
-    if (!result.render.pin.pin) {
-        result.error = "render: " + result.render.pin.error;
-        result.formatRefused = result.render.pin.filter != nullptr && result.render.pin.status == STATUS_NO_MATCH;
-        return result;
+    // Play and record are independent: a device without a render filter is only recorded from,
+    // and a capture pin that cannot run leaves the render to play alone.
+    if (!sim::ks::Client::Enumerate(KSCATEGORY_RENDER).empty()) {
+        result.render.pin = OpenWavePin(client, KSCATEGORY_RENDER, options.play, true);
+        if (!result.render.pin.pin) {
+            result.error = "render: " + result.render.pin.error;
+            result.formatRefused = result.render.pin.filter != nullptr && result.render.pin.status == STATUS_NO_MATCH;
+            if (result.formatRefused) {
+                result.render.pin.formats = OfferedFormats(client, result.render.pin.filter);
+            }
+            CloseOpened(client, result.render.pin);
+            return result;
+        }
+    } else {
+        result.render.pin.error = "the device has no render filter";
     }
     HANDLE capturePin = nullptr;
-    if (options.record) {
+    if (options.record && !sim::ks::Client::Enumerate(KSCATEGORY_CAPTURE).empty()) {
         AudioClip wanted = options.play;
         wanted.data.clear();
         result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, wanted, false);
         capturePin = result.capture.pin.pin;
+    }
+    if (!result.render.pin.pin && !capturePin) {
+        result.error = result.capture.pin.error.empty() ? "the device has neither a render nor a capture filter"
+                                                        : "capture: " + result.capture.pin.error;
+        return result;
     }
     result.loopback = options.loopback && capturePin && outEp && inEp &&
                       result.capture.pin.format.rate == options.play.rate;
@@ -608,7 +799,9 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
         if (options.progressEvery && progress.elapsed >= nextProgress) {
             nextProgress += options.progressEvery;
             host::portcls::PinCounters counters;
-            host::portcls::PinCountersOfPin(client.Process().FileObject(result.render.pin.pin), &counters);
+            if (result.render.pin.pin) {
+                host::portcls::PinCountersOfPin(client.Process().FileObject(result.render.pin.pin), &counters);
+            }
             char line[160];
             snprintf(line, sizeof(line), "  %7.1f s: played %llu frames, underruns %zu (%llu frames), recorded %llu frames",
                      double(progress.elapsed) / host::Seconds(1),
@@ -623,8 +816,20 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
             }
         }
     };
+    const size_t logged = device.Log().size();
     sim::ks::DuplexResult run =
         client.Duplex(result.render.pin.pin, play.data, capturePin, &result.recording, duplex);
+    if (capturePin && result.render.pin.pin && !NT_SUCCESS(run.capture.status) && run.render.bytes == 0) {
+        // The capture pin did not get to run, and took the render with it: say why, and play alone.
+        result.capture.pin.error = CaptureRefusal(device, result.capture.pin.format, run.capture.status, logged);
+        result.capture.refused = true;
+        client.Close(capturePin);
+        capturePin = result.capture.pin.pin = nullptr;
+        result.loopback = false;
+        device.SetLoopback(0, 0);
+        result.recording.clear();
+        run = client.Duplex(result.render.pin.pin, play.data, nullptr, &result.recording, duplex);
+    }
     result.ran = true;
     result.elapsed = run.elapsed;
 
@@ -713,8 +918,11 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
 // Whether everything the summary checks holds.
 inline bool PlayRecordHolds(const PlayRecordResult &r)
 {
-    if (!r.ran || !NT_SUCCESS(r.render.status) || !r.render.comparison.Equal() ||
-        r.render.counters.notifies != r.render.completedTransfers) {
+    if (!r.ran) {
+        return false;
+    }
+    if (r.render.pin.pin != nullptr && (!NT_SUCCESS(r.render.status) || !r.render.comparison.Equal() ||
+                                        r.render.counters.notifies != r.render.completedTransfers)) {
         return false;
     }
     // An asynchronous sink fed by its feedback plays every frame in time: its FIFO neither ran
@@ -723,7 +931,9 @@ inline bool PlayRecordHolds(const PlayRecordResult &r)
         return false;
     }
     if (r.capture.pin.pin == nullptr) {
-        return r.capture.pin.filter == nullptr;  // a device without a capture filter records nothing
+        // A device without a capture filter records nothing; a capture pin the device cannot run
+        // is reported with its reason, and the render stands alone.
+        return r.capture.pin.filter == nullptr || r.capture.refused;
     }
     return NT_SUCCESS(r.capture.status) && r.capture.comparison.Equal(true) &&
            r.capture.counters.notifies == r.capture.completedTransfers &&
@@ -760,7 +970,8 @@ inline std::string FormatPlayRecord(const PlayRecordResult &r, const std::string
     if (!r.ran) {
         text += "  " + r.error + "\n";
         if (r.formatRefused) {
-            text += "  the render filter " + r.render.pin.filterName + " offers:\n" + r.render.pin.offered;
+            text += "  the render filter " + r.render.pin.filterName + " offers exactly these formats:\n" +
+                    DescribeFormats(r.render.pin.formats);
             text += "  (the tool does no conversion: give a file in one of these formats)\n";
         }
         return text;
@@ -775,39 +986,43 @@ inline std::string FormatPlayRecord(const PlayRecordResult &r, const std::string
     char elapsed[32];
     snprintf(elapsed, sizeof(elapsed), "%.2f s", double(r.elapsed) / host::Seconds(1));
     const AudioClip &pf = r.render.pin.format;
-    text += "  played:   " + playedName + "\n";
-    text += "  render pin on " + r.render.pin.filterName + ": " + pf.Describe() + "\n";
-    text += "    frames written " + std::to_string(r.render.clientFrames) + ", received by the device " +
-            std::to_string(r.render.deviceFrames) + ", in " + elapsed + " of streaming\n";
-    const host::portcls::PinCounters &rc = r.render.counters;
-    text += "    underruns: " + std::to_string(rc.underruns.size()) + " (" + ms(rc.underrunBytes, pf) + ")";
-    if (!rc.underruns.empty()) {
-        text += ", first at frame " + std::to_string(rc.underrunsAt.front() / pf.BlockAlign()) +
-                ", last at frame " + std::to_string(rc.underrunsAt.back() / pf.BlockAlign());
+    if (r.render.pin.pin == nullptr) {
+        text += "  played:   nothing (" + r.render.pin.error + ")\n";
+    } else {
+        text += "  played:   " + playedName + "\n";
+        text += "  render pin on " + r.render.pin.filterName + ": " + pf.Describe() + "\n";
+        text += "    frames written " + std::to_string(r.render.clientFrames) + ", received by the device " +
+                std::to_string(r.render.deviceFrames) + ", in " + elapsed + " of streaming\n";
+        const host::portcls::PinCounters &rc = r.render.counters;
+        text += "    underruns: " + std::to_string(rc.underruns.size()) + " (" + ms(rc.underrunBytes, pf) + ")";
+        if (!rc.underruns.empty()) {
+            text += ", first at frame " + std::to_string(rc.underrunsAt.front() / pf.BlockAlign()) +
+                    ", last at frame " + std::to_string(rc.underrunsAt.back() / pf.BlockAlign());
+        }
+        text += "\n";
+        text += "    Notify calls " + std::to_string(rc.notifies) + ", completed transfers " +
+                std::to_string(r.render.completedTransfers) +
+                (rc.notifies == r.render.completedTransfers ? " (one each)\n" : " (NOT one each)\n");
+        if (!NT_SUCCESS(r.render.status)) {
+            text += "    the render run ended with " + StatusText(r.render.status) + "\n";
+        }
+        if (!r.deviceNote.empty()) {
+            text += "    the device should receive " + r.deviceNote + "\n";
+        }
+        text += DescribeComparison(r.render.comparison, pf.rate, false, "the device's received stream",
+                                   r.deviceNote.empty() ? "the input" : "that");
+        if (r.heldInDelay) {
+            text += "    " + std::to_string(r.heldInDelay) + " played frames were still in the render path's delay when it stopped\n";
+        }
+        text += DescribeFeedback(r.feedback);
     }
-    text += "\n";
-    text += "    Notify calls " + std::to_string(rc.notifies) + ", completed transfers " +
-            std::to_string(r.render.completedTransfers) +
-            (rc.notifies == r.render.completedTransfers ? " (one each)\n" : " (NOT one each)\n");
-    if (!NT_SUCCESS(r.render.status)) {
-        text += "    the render run ended with " + StatusText(r.render.status) + "\n";
-    }
-    if (!r.deviceNote.empty()) {
-        text += "    the device should receive " + r.deviceNote + "\n";
-    }
-    text += DescribeComparison(r.render.comparison, pf.rate, false, "the device's received stream",
-                               r.deviceNote.empty() ? "the input" : "that");
-    if (r.heldInDelay) {
-        text += "    " + std::to_string(r.heldInDelay) + " played frames were still in the render path's delay when it stopped\n";
-    }
-    text += DescribeFeedback(r.feedback);
 
     if (r.capture.pin.filter == nullptr && r.capture.pin.pin == nullptr) {
         text += "  recording: none (" + (r.capture.pin.error.empty() ? std::string("not asked") : r.capture.pin.error) + ")\n";
         return text;
     }
     if (r.capture.pin.pin == nullptr) {
-        text += "  recording: none (capture: " + r.capture.pin.error + ")\n";
+        text += "  recording: none (" + r.capture.pin.error + ")\n";
         return text;
     }
     const AudioClip &cf = r.capture.pin.format;

@@ -25,13 +25,6 @@ inline std::string Narrow(const std::u16string &text)
     return out;
 }
 
-inline std::string Hex(unsigned value, int digits)
-{
-    char text[16];
-    snprintf(text, sizeof(text), "0x%0*X", digits, value);
-    return text;
-}
-
 // The text of a string descriptor as far as it is printable; other units as \uXXXX.
 inline std::string StringDescriptorText(const usbsim::Bytes &descriptor)
 {
@@ -108,6 +101,25 @@ inline std::string RefusalReason(const Observation &o)
                ", B " + Hex(r.Replies[1], 2) + ")";
     }
     return StatusText(v.status);
+}
+
+// What the verdict says of a twin: whether the string the simulation added was read at all.
+inline std::string TwinNote(const Observation &o)
+{
+    if (o.familyAIdentityAddedBySimulation) {
+        return " (family-A twin: the family-A identification string was added by the simulation)";
+    }
+    if (!o.identificationAddedBySimulation) {
+        return "";
+    }
+    for (const StringRead &read : o.function.strings) {
+        if (read.index == 0x50) {
+            return " (identified twin: the identification string was added by the simulation)";
+        }
+    }
+    return o.function.functionClass == AudioFunctionUac2
+               ? " (identified twin: the simulation added string 0x50, which a class 2.0 function never reads)"
+               : " (identified twin: the simulation added string 0x50, which the driver never read)";
 }
 
 // How the generic function identified the chip, and the feature record that follows.
@@ -198,10 +210,22 @@ inline std::string FormatRegistryValue(const host::registry::Write &write)
             text.push_back(c);
         }
         out << "REG_SZ \"" << Narrow(text) << "\" (" << write.data.size() << " bytes)";
-    } else if ((write.type == REG_BINARY || write.type == REG_DWORD) && write.data.size() == 4) {
+    } else if (write.type == REG_DWORD && write.data.size() == 4) {
         unsigned value = write.data[0] | write.data[1] << 8 | write.data[2] << 16 |
                          unsigned(write.data[3]) << 24;
-        out << (write.type == REG_BINARY ? "REG_BINARY " : "REG_DWORD ") << value;
+        out << "REG_DWORD " << value;
+    } else if (write.type == REG_BINARY && write.data.size() == 4) {
+        // A control's value as the control reads it: a signed 32-bit number, little-endian, which
+        // a level holds in 1/65536 dB.
+        int32_t value = int32_t(uint32_t(write.data[0]) | uint32_t(write.data[1]) << 8 |
+                                uint32_t(write.data[2]) << 16 | uint32_t(write.data[3]) << 24);
+        char level[48];
+        snprintf(level, sizeof(level), " (%.2f dB as a level)", value / 65536.0);
+        out << "REG_BINARY";
+        for (uint8_t byte : write.data) {
+            out << " " << Hex(byte, 2).substr(2);
+        }
+        out << " = " << value << level;
     } else if (write.type == REG_BINARY) {
         out << "REG_BINARY";
         for (size_t i = 0; i < write.data.size() && i < 32; i++) {
@@ -557,12 +581,7 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         } else if (o.start == STATUS_NOT_IMPLEMENTED) {
             out << "; a part of the driver that runs here is not built yet";
         }
-        if (o.identificationAddedBySimulation) {
-            out << " (identified twin: the identification string was added by the simulation)";
-        }
-        if (o.familyAIdentityAddedBySimulation) {
-            out << " (family-A twin: the family-A identification string was added by the simulation)";
-        }
+        out << TwinNote(o);
         out << "\n";
     } else {
         out << "started";
@@ -572,12 +591,7 @@ inline std::string FormatReport(const std::string &origin, const std::string &na
         if (!findings.empty()) {
             out << ", with verifier findings";
         }
-        if (o.identificationAddedBySimulation) {
-            out << " (identified twin: the identification string was added by the simulation)";
-        }
-        if (o.familyAIdentityAddedBySimulation) {
-            out << " (family-A twin: the family-A identification string was added by the simulation)";
-        }
+        out << TwinNote(o);
         out << "\n";
     }
     return out.str();

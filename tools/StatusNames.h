@@ -10,6 +10,14 @@
 
 namespace usbaudio_sim {
 
+// A value in hexadecimal, `digits` digits wide: 0x0A.
+inline std::string Hex(unsigned value, int digits)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%0*X", digits, value);
+    return text;
+}
+
 inline std::string StatusText(NTSTATUS status)
 {
     static const struct {

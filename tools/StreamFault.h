@@ -75,6 +75,8 @@ public:
         usbsim::SimUacDevice &device = m_session.Device();
         uint8_t in = 0;
         DataEndpoints(device, &m_endpoint, &in);
+        m_uac2 = m_session.Observe().function.functionClass == AudioFunctionUac2;
+        m_earlierBytes = m_endpoint ? device.Sink(m_endpoint).BytesBeforeStart() : 0;
         uint8_t interfaceNumber = 0;
         for (const usbsim::EndpointInfo &ep : device.Endpoints()) {
             if (ep.address == m_endpoint) {
@@ -106,8 +108,72 @@ public:
     }
 
     // Whether the stream did what it should: recover from a failed packet, give the port up after
-    // a failed recovery, stop when the device is gone.
+    // a failed recovery, stop when the device is gone. A class 2.0 render stream ignores the status
+    // of its packets: it goes on past a failed one, which the device never gets.
     bool Expected() const { return m_expected; }
+
+    // What the device should have received given the fault, in place of the whole input: a class
+    // 1.0 stream's device restarts its data when the recovery selects the alternate setting again,
+    // so the input from where the stream resumed; a class 2.0 stream's device misses the failed
+    // packet's frames. Sets the render comparison to that and notes the frames lost; the loopback
+    // check no longer holds. Call after the run, before Describe.
+    void Account(PlayRecordResult *result, const AudioClip &played)
+    {
+        m_lostFrames = 0;
+        m_resumedFrame = 0;
+        m_accounted = false;
+        if (!m_injected || m_fault.kind == StreamFaultKind::Unplug || !m_endpoint ||
+            m_session.Port().Controller().CycleCount() != 0) {
+            return;
+        }
+        const usbsim::IsoSink &sink = m_session.Device().Sink(m_endpoint);
+        const AudioClip &format = result->render.pin.format;
+        const ULONG align = format.BlockAlign(), sampleBytes = format.bits / 8;
+        if (align == 0 || result->render.comparison.Equal()) {
+            return;
+        }
+        sim::ks::Bytes expected;
+        const sim::ks::Bytes &received = sink.Data();
+        if (m_uac2) {
+            // Equal up to the failed packet; find where the rest of the input goes on.
+            ULONGLONG first = result->render.comparison.firstFrame;
+            sim::ks::Bytes rest(received.begin() + std::min(received.size(), size_t(first * align)), received.end());
+            sim::ks::Bytes after(played.data.begin() + std::min(played.data.size(), size_t(first * align)),
+                                 played.data.end());
+            ULONGLONG skipped = 0;
+            if (!FindInInput(after, rest, align, sampleBytes, &skipped)) {
+                return;
+            }
+            m_resumedFrame = first + skipped;
+            m_lostFrames = skipped;
+            m_firstLost = first;
+            expected.assign(played.data.begin(), played.data.begin() + size_t(first * align));
+            expected.insert(expected.end(), played.data.begin() + size_t(m_resumedFrame * align), played.data.end());
+            result->deviceNote = "the input without frames " + std::to_string(first) + " to " +
+                                 std::to_string(m_resumedFrame - 1) + ", which the failed packet carried";
+        } else {
+            ULONGLONG resumed = 0;
+            if (!FindInInput(played.data, received, align, sampleBytes, &resumed)) {
+                return;
+            }
+            m_resumedFrame = resumed;
+            m_firstLost = (sink.BytesBeforeStart() - m_earlierBytes) / align;
+            m_lostFrames = resumed > m_firstLost ? resumed - m_firstLost : 0;
+            // A restart may begin with silence before the resumed input.
+            ULONGLONG silence = 0;
+            while ((silence + 1) * align <= received.size() &&
+                   SilentFrame(received.data() + silence * align, align, sampleBytes)) {
+                silence++;
+            }
+            expected.assign(silence * align, sampleBytes == 1 ? 0x80 : 0);
+            expected.insert(expected.end(), played.data.begin() + size_t(resumed * align), played.data.end());
+            result->deviceNote = "since the recovery restarted it, the input from frame " + std::to_string(resumed) +
+                                 " on (after " + std::to_string(silence) + " frames of silence)";
+        }
+        m_accounted = true;
+        result->render.comparison = CompareStreams(expected, received, align, sampleBytes);
+        result->loopbackChecked = false;
+    }
 
     // Lines for the report; call after the run, before the device is removed.
     std::string Describe(const PlayRecordResult &result, const AudioClip &played)
@@ -143,7 +209,27 @@ public:
         if (controller.CycleCount() != 0) {
             text += "    the recovery failed and the port was cycled: the stream stopped (the device leaves and is "
                     "enumerated again)\n";
-            m_expected = m_fault.kind != StreamFaultKind::Packet;
+            m_expected = !m_uac2 && m_fault.kind != StreamFaultKind::Packet;
+            return text;
+        }
+        const ULONG rate = result.render.pin.format.rate;
+        auto lost = [&]() {
+            char ms[32];
+            snprintf(ms, sizeof(ms), "%.1f ms", rate ? m_lostFrames * 1000.0 / rate : 0.0);
+            return std::to_string(m_lostFrames) + " frames (" + ms + ", input frames " + std::to_string(m_firstLost) +
+                   " to " + std::to_string(m_firstLost + m_lostFrames - 1) + ")";
+        };
+        if (m_uac2) {
+            const usbsim::IsoSink &sink = device.Sink(m_endpoint);
+            bool restarted = !sink.Packets().empty() && sink.Packets().front().when.frame > failed.frame;
+            text += "    a class 2.0 render stream takes no notice of a packet's status: it went on without a "
+                    "recovery";
+            text += m_accounted ? "; the device lost the failed packet's " + lost() + "\n" : "\n";
+            if (restarted) {
+                text += "    yet the stream restarted\n";
+            }
+            m_expected = !restarted && NT_SUCCESS(result.render.status) && m_accounted &&
+                         result.render.comparison.Equal();
             return text;
         }
         const usbsim::IsoSink &sink = device.Sink(m_endpoint);
@@ -162,6 +248,9 @@ public:
             text += ", with input frame " + std::to_string(resumed) + "\n";
         } else {
             text += "\n";
+        }
+        if (m_accounted) {
+            text += "    lost to the recovery: " + lost() + "\n";
         }
         m_expected = m_fault.kind == StreamFaultKind::Packet;
         return text;
@@ -193,6 +282,10 @@ private:
     Session &m_session;
     StreamFault m_fault;
     bool m_injected = false;
+    bool m_uac2 = false;                  // the render stream is of class 2.0
+    uint64_t m_earlierBytes = 0;          // the sink's bytes from before this run's stream
+    bool m_accounted = false;             // the fault's loss was found
+    ULONGLONG m_firstLost = 0, m_lostFrames = 0, m_resumedFrame = 0;
     bool m_expected = false;
     host::Ticks m_injectedAt = 0;
     uint8_t m_endpoint = 0;

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace usbaudio_sim {
 
@@ -25,15 +26,17 @@ inline std::string WaveSubFormatName(const GUID &subFormat)
                                                                                  : "other";
 }
 
-// The ranges of a KSPROPERTY_PIN_DATARANGES answer, one line each; an attribute list that follows
-// a range is skipped. The answer is read only as far as it holds whole items.
-inline std::string FormatWaveRanges(const sim::ks::Answer &answer)
+// Walks the ranges of a KSPROPERTY_PIN_DATARANGES answer: `audio` gets each audio range, `other`
+// each range of another major format; an attribute list that follows a range is skipped. The
+// answer is read only as far as it holds whole items; returns what cut the walk short ("" when
+// nothing did).
+template <typename Audio, typename Other>
+std::string WalkWaveRanges(const sim::ks::Answer &answer, Audio audio, Other other)
 {
-    std::string text;
     const UCHAR *bytes = answer.value.data();
     size_t size = answer.bytes < answer.value.size() ? answer.bytes : answer.value.size();
     if (size < sizeof(KSMULTIPLE_ITEM)) {
-        return "    data ranges: answer too short\n";
+        return "answer too short";
     }
     KSMULTIPLE_ITEM header;
     memcpy(&header, bytes, sizeof(header));
@@ -41,32 +44,28 @@ inline std::string FormatWaveRanges(const sim::ks::Answer &answer)
     for (ULONG i = 0; i < header.Count; i++) {
         KSDATARANGE range;
         if (size - at < sizeof(range)) {
-            return text + "    data ranges: cut short\n";
+            return "cut short";
         }
         memcpy(&range, bytes + at, sizeof(range));
         if (range.FormatSize < sizeof(range) || range.FormatSize > size - at) {
-            return text + "    data ranges: a range of a bad size\n";
+            return "a range of a bad size";
         }
         if (range.FormatSize >= sizeof(KSDATARANGE_AUDIO) && IsEqualGUID(range.MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
-            KSDATARANGE_AUDIO audio;
-            memcpy(&audio, bytes + at, sizeof(audio));
-            text += "    range: " + WaveSubFormatName(range.SubFormat) + ", up to " +
-                    std::to_string(audio.MaximumChannels) + " channels, " +
-                    std::to_string(audio.MinimumBitsPerSample) + "-" + std::to_string(audio.MaximumBitsPerSample) +
-                    " bits, " + std::to_string(audio.MinimumSampleFrequency) + "-" +
-                    std::to_string(audio.MaximumSampleFrequency) + " Hz\n";
+            KSDATARANGE_AUDIO audioRange;
+            memcpy(&audioRange, bytes + at, sizeof(audioRange));
+            audio(audioRange);
         } else {
-            text += "    range: not audio\n";
+            other();
         }
         at += (range.FormatSize + 7) & ~size_t(7);
         if (range.Flags & KSDATARANGE_ATTRIBUTES) {
             KSMULTIPLE_ITEM attributes;
             if (at > size || size - at < sizeof(attributes)) {
-                return text + "    data ranges: attribute list cut short\n";
+                return "attribute list cut short";
             }
             memcpy(&attributes, bytes + at, sizeof(attributes));
             if (attributes.Size < sizeof(attributes) || attributes.Size > size - at) {
-                return text + "    data ranges: attribute list of a bad size\n";
+                return "attribute list of a bad size";
             }
             at += (attributes.Size + 7) & ~size_t(7);
         }
@@ -74,7 +73,33 @@ inline std::string FormatWaveRanges(const sim::ks::Answer &answer)
             at = size;
         }
     }
-    return text;
+    return "";
+}
+
+// The ranges of a KSPROPERTY_PIN_DATARANGES answer, one line each.
+inline std::string FormatWaveRanges(const sim::ks::Answer &answer)
+{
+    std::string text;
+    std::string problem = WalkWaveRanges(
+        answer,
+        [&text](const KSDATARANGE_AUDIO &audio) {
+            text += "    range: " + WaveSubFormatName(audio.DataRange.SubFormat) + ", up to " +
+                    std::to_string(audio.MaximumChannels) + " channels, " +
+                    std::to_string(audio.MinimumBitsPerSample) + "-" + std::to_string(audio.MaximumBitsPerSample) +
+                    " bits, " + std::to_string(audio.MinimumSampleFrequency) + "-" +
+                    std::to_string(audio.MaximumSampleFrequency) + " Hz\n";
+        },
+        [&text]() { text += "    range: not audio\n"; });
+    return problem.empty() ? text : text + "    data ranges: " + problem + "\n";
+}
+
+// The audio ranges of a KSPROPERTY_PIN_DATARANGES answer.
+inline std::vector<KSDATARANGE_AUDIO> AudioRanges(const sim::ks::Answer &answer)
+{
+    std::vector<KSDATARANGE_AUDIO> ranges;
+    WalkWaveRanges(
+        answer, [&ranges](const KSDATARANGE_AUDIO &audio) { ranges.push_back(audio); }, []() {});
+    return ranges;
 }
 
 // What the filter's streaming pin (pin 0) proposes for 48000 Hz, 16-bit stereo PCM.

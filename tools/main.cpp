@@ -44,8 +44,8 @@
 // bit-exact.
 //
 // Exit status: 0 the device started, played and recorded exactly, and the verifier found
-// nothing; 1 the start failed; 2 the arguments name no device, or a file cannot be read or
-// written; 3 the device started but the verifier reported findings; 4 the file's format is not
+// nothing; 1 the start failed; 2 the arguments name no device, a file cannot be read or
+// written or is not what it should be, or the control --set names cannot be set; 3 the device started but the verifier reported findings; 4 the file's format is not
 // one the render filter offers; 5 playing or recording did not give back exactly what it should
 // (with --fault: the stream did not do what it should about the fault).
 //
@@ -251,26 +251,40 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
                   usbaudio_sim::HeadsetScript &headset, usbaudio_sim::Observation *observation)
 {
     using namespace usbaudio_sim;
-    if (sim::ks::Client::Enumerate(KSCATEGORY_RENDER).empty()) {
-        observation->playRecord = "Play and record\n  the device has no render filter: nothing was played\n";
-        return 0;
-    }
     PlayRecordOptions options;
     options.play = clip;
+    std::string toneNote;
+    if (job.playFile.empty() && observation->family.family != 'D') {
+        // The tone in a format the render filter offers, the closest to 48000 Hz, 16-bit stereo.
+        sim::ks::Client client("audio engine");
+        std::vector<std::u16string> links = sim::ks::Client::Enumerate(KSCATEGORY_RENDER);
+        HANDLE filter = links.empty() ? nullptr : client.Open(links[0]);
+        AudioClip tone;
+        if (filter != nullptr && ToneFormat(OfferedFormats(client, filter), &tone) &&
+            (tone.rate != clip.rate || tone.bits != clip.bits || tone.channels != clip.channels)) {
+            options.play = ToneClip(tone.rate, tone.channels, tone.bits, job.seconds);
+            toneNote = " (the render filter does not offer " + clip.Describe() +
+                       "; the closest it offers: the rate first, then the bits, then the channels)";
+        }
+        if (filter != nullptr) {
+            client.Close(filter);
+        }
+    }
     options.devicePpm = job.devicePpm;
+    const USHORT ownChannels = options.play.channels;
     // Family D takes eight channels on the host side and gives the device the front pair.
     if (observation->family.family == 'D') {
         ForFamilyD(&options);
     }
     std::string played = options.play.Describe();
-    if (options.play.channels != clip.channels) {
-        played += " (" + std::to_string(clip.channels) + " channels of it; the others silent)";
+    if (options.play.channels != ownChannels) {
+        played += " (" + std::to_string(ownChannels) + " channels of it; the others silent)";
     }
     if (double(clip.Frames()) / clip.rate > 10) {
         options.progressEvery = host::Seconds(5);
+        // Progress goes to the terminal beside the report, which follows when the run is over.
         options.progress = [](const std::string &line) {
-            printf("%s\n", line.c_str());
-            fflush(stdout);
+            fprintf(stderr, "progress:%s\n", line.c_str());
         };
     }
     StreamFaultInjector injector(session, job.fault);
@@ -292,15 +306,18 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
         recordNote = error.empty() ? job.recordFile + " (" + std::to_string(recording.Frames()) + " frames)"
                                    : job.recordFile + " NOT WRITTEN: " + error;
     }
+    if (job.fault.kind != StreamFaultKind::None) {
+        injector.Account(&result, options.play);
+    }
     observation->playRecord =
-        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + played : job.playFile + ", " + played,
+        FormatPlayRecord(result, job.playFile.empty() ? "test tone, " + played + toneNote : job.playFile + ", " + played,
                          recordNote);
     if (result.formatRefused) {
         observation->playVerdict = "the file's format is not offered";
         return 4;
     }
     if (job.fault.kind != StreamFaultKind::None) {
-        observation->playRecord += injector.Describe(result, clip);
+        observation->playRecord += injector.Describe(result, options.play);
         observation->playVerdict = injector.Expected() ? "the stream did what it should about the fault"
                                                        : "the stream did NOT do what it should about the fault";
         return injector.Expected() ? 0 : 5;
@@ -316,7 +333,13 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
         observation->playVerdict = "playing or recording did NOT come back exactly";
         return 5;
     }
-    observation->playVerdict = result.capture.pin.pin ? "played and recorded bit-exactly" : "played bit-exactly";
+    const bool rendered = result.render.pin.pin != nullptr, recorded = result.capture.pin.pin != nullptr;
+    observation->playVerdict = rendered && recorded ? "played and recorded bit-exactly"
+                               : rendered         ? "played bit-exactly"
+                                                  : "recorded bit-exactly (the device has no render filter)";
+    if (result.capture.refused) {
+        observation->playVerdict += "; recorded nothing: " + result.capture.pin.error;
+    }
     return 0;
 }
 
@@ -345,6 +368,7 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
 
     usbaudio_sim::Observation observation;
     std::string powerReport;
+    std::string setFailure;                       // why a --set failed
     int audioStatus = 0;
     {
         usbaudio_sim::Session session(choice.fixture);
@@ -360,6 +384,12 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
             session.RunDeviceEvents(events);
         }
         observation = session.Observe();
+        if (set.requested && NT_SUCCESS(started) && !NT_SUCCESS(observation.controlSet.status)) {
+            const usbaudio_sim::ControlSetView &c = observation.controlSet;
+            setFailure = "the control set FAILED: node " + std::to_string(c.node) + " channel " +
+                         std::to_string(c.channel) + (c.control.empty() ? " (the topology filter has no control on that node)" : " (" + c.control + ")") +
+                         " answered " + usbaudio_sim::StatusText(c.status);
+        }
         usbaudio_sim::PowerRecorder power(session);
         if (job.selectiveSuspend && NT_SUCCESS(started)) {
             power.Step("the start and the report's reading");
@@ -387,6 +417,9 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
     }
     host::StopSystem();
     std::vector<host::verifier::Finding> findings = host::verifier::TakeFindings();
+    if (!setFailure.empty()) {
+        observation.playVerdict += (observation.playVerdict.empty() ? "" : "; ") + setFailure;
+    }
 
     fputs(usbaudio_sim::FormatReport(choice.origin, choice.fixture.name, observation, findings,
                                      iniFile, powerReport)
@@ -399,6 +432,9 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
     }
     if (audioStatus != 0) {
         return audioStatus;
+    }
+    if (!setFailure.empty()) {
+        return 2;
     }
     return findings.empty() ? 0 : 3;
 }
@@ -432,8 +468,8 @@ int main(int argc, char **argv)
             return 0;
         }
         if (!arguments.empty() && arguments[0] == "--list") {
-            for (const std::string &name : usbaudio_sim::DeviceNames()) {
-                printf("%s\n", name.c_str());
+            for (const std::string &line : usbaudio_sim::ListedDevices()) {
+                printf("%s\n", line.c_str());
             }
             return 0;
         }

@@ -53,6 +53,24 @@ int64_t g_instant = -1;      // the virtual time of the latest deadline fired
 uint64_t g_firedAtInstant;   // deadlines fired at it so far
 std::condition_variable g_clockCv;
 
+// A process that exits without stopping its system (a program that gave up on an error) ends its
+// threads with it, as Windows ends a process's threads: the host threads still running are left
+// to the exit, neither joined nor freed. Defined after what it looks at, so that it goes first.
+struct ProcessExit {
+    ~ProcessExit()
+    {
+        if (g_clockThread.joinable()) {
+            g_clockThread.detach();
+        }
+        for (std::unique_ptr<kern::SimThread> &t : g_owned) {
+            if (t->host.joinable()) {
+                t->host.detach();
+            }
+            t.release();
+        }
+    }
+} g_processExit;
+
 thread_local kern::SimThread *t_self = nullptr;
 
 // 2024-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.

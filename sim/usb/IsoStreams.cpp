@@ -86,7 +86,9 @@ void IsoSink::Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm,
     bool keep = m_keep;
     uint32_t depthMicroseconds = m_depthMicroseconds;
     const ClockSchedule *clock = m_clock;
+    const uint64_t before = m_bytesBeforeStart + m_bytes;
     *this = IsoSink();
+    m_bytesBeforeStart = before;
     m_keep = keep;
     m_depthMicroseconds = depthMicroseconds;
     m_clock = clock;

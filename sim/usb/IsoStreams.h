@@ -98,6 +98,8 @@ public:
     uint32_t PartialFrames() const { return m_partialFrames; }
     uint32_t Oversized() const { return m_oversized; }
     uint64_t BytesReceived() const { return m_bytes; }
+    // Bytes received before the latest Start: the endpoint's earlier streams.
+    uint64_t BytesBeforeStart() const { return m_bytesBeforeStart; }
     uint64_t PacketsReceived() const { return m_packetCount; }
     // Bytes that differed from the counter pattern at their place in the stream, and the first.
     uint64_t PatternMismatches() const { return m_mismatches; }
@@ -129,6 +131,7 @@ private:
     bool m_started = false;
     BusTime m_first, m_last;
     uint64_t m_framesReceived = 0;
+    uint64_t m_bytesBeforeStart = 0;
     uint64_t m_bytes = 0, m_packetCount = 0, m_mismatches = 0, m_firstMismatch = 0, m_breaks = 0;
     int64_t m_fifoAfterLast = 0, m_fifoMin = 0, m_fifoMax = 0;
     uint32_t m_partialFrames = 0, m_oversized = 0;

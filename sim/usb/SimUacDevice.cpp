@@ -107,6 +107,8 @@ void SimUacDevice::ParseConfiguration()
             ep.interval = d[6];
             ep.interfaceNumber = ifNumber;
             ep.alternate = ifAlt;
+            ep.audioStreaming = inAs;
+            ep.synchAddress = len >= 9 ? d[8] : 0;
             m_endpoints.push_back(ep);
             if (inAc && (ep.attributes & 3) == 3 && ep.IsIn() && m_statusEndpoint == 0) {
                 m_statusEndpoint = ep.address;

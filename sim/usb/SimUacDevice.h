@@ -92,6 +92,8 @@ struct EndpointInfo {
     uint16_t maxPacket = 0;
     uint8_t interfaceNumber = 0, alternate = 0;
     uint8_t csAttributes = 0;                  // class-specific endpoint bmAttributes
+    bool audioStreaming = false;               // in an AudioStreaming interface
+    uint8_t synchAddress = 0;                  // bSynchAddress of a class 1.0 endpoint descriptor
     bool IsIso() const { return (attributes & 3) == 1; }
     bool IsIn() const { return (address & 0x80) != 0; }
     bool IsFeedback() const { return IsIso() && ((attributes >> 4) & 3) == 1; }

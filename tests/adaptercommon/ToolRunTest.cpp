@@ -739,7 +739,7 @@ TEST_F(ToolTest, IniImportNamesIdVersionsAndValues)
     ASSERT_NE(section, std::string::npos) << report;
     size_t gain = report.find("\"Gain\" = REG_BINARY 10 20 (2 bytes)\n", section);
     size_t name = report.find("\"Name\" = REG_SZ \"Hello\" (10 bytes)\n", section);
-    size_t version = report.find("\"IniVersion\" = REG_BINARY 5\n", section);
+    size_t version = report.find("\"IniVersion\" = REG_BINARY 05 00 00 00 = 5 (0.00 dB as a level)\n", section);
     EXPECT_LT(gain, name) << report;
     EXPECT_LT(name, version) << report;
     EXPECT_NE(version, std::string::npos) << report;
@@ -758,7 +758,7 @@ TEST_F(ToolTest, SettingAControlShowsTheClassRequestAndTheStoredValue)
          "  volume, value sent -1310720: STATUS_SUCCESS (0x00000000)\n"
          "  the device received: bmRequestType 0x21 bRequest 0x01 wValue 0x0202 wIndex 0x0200 wLength 2 00 EC\n"
          "  stored: HKLM\\...\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000\\Settings : "
-         "\"Unit02_ 0_1\" = REG_BINARY 4293656576\n"},
+         "\"Unit02_ 0_1\" = REG_BINARY 00 00 EC FF = -1310720 (-20.00 dB as a level)\n"},
         {{"--identify-generic", "01-logitech-h340-headset"}, 2, 0, "on",
          "  mute, value sent 1: STATUS_SUCCESS (0x00000000)\n"
          "  the device received: bmRequestType 0x21 bRequest 0x01 wValue 0x0100 wIndex 0x0600 wLength 1 01\n"

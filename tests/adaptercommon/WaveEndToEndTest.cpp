@@ -145,7 +145,10 @@ TEST_F(WaveEndToEndTest, AFormatNotOfferedIsRefusedWithTheRangesOnOffer)
         EXPECT_TRUE(r.formatRefused) << clip.Describe();
         std::string report = usbaudio_sim::FormatPlayRecord(r, "file", "-");
         EXPECT_NE(report.find("does not offer " + clip.Describe()), std::string::npos) << report;
-        EXPECT_NE(report.find("range: PCM, up to 2 channels, 16-24 bits, 44100-48000 Hz"), std::string::npos) << report;
+        EXPECT_NE(report.find("offers exactly these formats:\n    2 channels, 16-bit: 44100, 48000 Hz\n"
+                              "    2 channels, 24-bit: 48000 Hz\n"),
+                  std::string::npos)
+            << report;
     }
 }
 
