@@ -118,6 +118,16 @@ const Command kCommands[] = {
     {"GarbageDescriptorFiles", {"r.dev.bin"}, 2, "r.dev.bin is not a device descriptor: it holds 300 bytes"},
     {"EmptyDescriptorFiles", {"e.dev.bin"}, 2, "e.dev.bin is not a device descriptor: it holds 0 bytes"},
     {"GarbageConfigurationBody", {"g.dev.bin"}, 1, "VERDICT: start FAILED with STATUS_[A-Z_]+ \\(0x[0-9A-F]{8}\\) at \""},
+    // A class 1.0 refusal names the step that failed, the unit or interface and the rule.
+    {"KrakenTwinFeatureUnitWithoutMute", {"--identify-generic", "02-razer-kraken-x-headset"}, 1,
+     "\\[--\\] audio function initialised   <== failed here\n(.|\n)*VERDICT: start FAILED with "
+     "STATUS_INSUFFICIENT_RESOURCES \\(0xC000009A\\) at \"audio function initialised\"; feature unit 2 declares no "
+     "mute control"},
+    {"MicroTwinFeatureUnitWithoutMute", {"--identify-generic", "03-maudio-micro"}, 1,
+     "at \"audio function initialised\"; feature unit 2 declares no mute control"},
+    {"StreamingRangeWithoutOfferedRate", {"uac1-continuous-above-96k"}, 1,
+     "at \"audio function initialised\"; streaming interface 1: a continuous range 100000 to 192000 Hz that holds "
+     "none of the rates this driver offers from a range"},
     // The tone takes a format the device offers.
     {"LogitechTwinTone", {"--identify-generic", "01-logitech-h340-headset"}, 0,
      "test tone, 44100 Hz, 16-bit, 2 channels \\(the render filter does not offer 48000 Hz, 16-bit, 2 channels"},
