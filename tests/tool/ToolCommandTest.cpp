@@ -141,6 +141,12 @@ const Command kCommands[] = {
     {"Uac2PacketFault", {"uac2-dac", "--fault", "packet"}, 0,
      "went on without a recovery; the device lost the failed packet's [0-9]+ frames[^\n]*\n"
      "(.|\n)*VERDICT: started; the stream did what it should about the fault"},
+    // A class 1.0 recovery restarts the cyclic buffer's positions: the audio the buffer still held
+    // from before the fault reaches the device, and the report says so instead of "recovered".
+    {"PacketFaultRepeatsAudioFromBeforeIt", {"--fault", "packet"}, 5,
+     "lost to the recovery: [0-9]+ frames[^\n]*\n    then frames [0-9]+ to [0-9]+ of the restarted stream repeat input "
+     "frames [0-9]+ to [0-9]+, from before the fault(.|\n)*VERDICT: started; the stream did NOT do what it should "
+     "about the fault: it recovered, but the device's stream then repeats [0-9]+ frames of audio from before the fault"},
     // A refused file is told the exact formats.
     {"RefusedFileListsExactFormats", {"--play", "x44k24.wav"}, 4,
      "offers exactly these formats:\n    2 channels, 16-bit: 44100, 48000 Hz\n    2 channels, 24-bit: 48000 Hz\n"},
