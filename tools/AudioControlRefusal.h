@@ -1,16 +1,18 @@
 //
-// AudioControlRefusal.h: why the class 2.0 AudioControl parse refuses a device, in plain words.
+// AudioControlRefusal.h: why the AudioControl parse of a class 1.0 or 2.0 function refuses a
+// device, in plain words.
 //
 // The class-specific descriptors are walked as the driver walks them, and each one is judged by
 // the driver's own rules: the parser's table of the subtypes it serves, the units' minimum
-// lengths, the feature unit's need of a mute control (asked of a feature-unit object given the
-// descriptor), and a clock source's rates as the device answers them against what a clock node
-// keeps. The first descriptor that breaks one gives the reason.
+// lengths, the feature unit's need of a mute control (asked of the class's own feature-unit
+// rule), and a class 2.0 clock source's rates as the device answers them against what a clock
+// node keeps. The first descriptor that breaks one gives the reason.
 //
 #pragma once
 
 #include "model/ClockEntity.h"
 #include "usb/function/Uac2AudioFunction.h"
+#include "usb/units/Uac1FeatureUnit.h"
 #include "usb/units/Uac2FeatureUnit.h"
 #include "usb/units/UacUnit.h"
 
@@ -40,8 +42,22 @@ inline std::string Hex2(unsigned value)
 }
 
 // The subtypes the parser does not serve, by name, and why.
-inline void Unserved(uint8_t subtype, std::string *name, std::string *words)
+inline void Unserved(bool uac2, uint8_t subtype, std::string *name, std::string *words)
 {
+    if (!uac2) {
+        // Class 1.0 numbers its processing and extension units one below class 2.0.
+        if (subtype == USB_AUDIO_AC_PROCESSING_UNIT) {
+            *name = "PROCESSING_UNIT";
+            *words = "a processing unit";
+        } else if (subtype == USB_AUDIO_AC_EXTENSION_UNIT) {
+            *name = "EXTENSION_UNIT";
+            *words = "an extension unit";
+        } else {
+            *name = "an unassigned subtype";
+            *words = "a descriptor of an unassigned subtype";
+        }
+        return;
+    }
     switch (subtype) {
     case USB_AUDIO2_AC_EFFECT_UNIT:
         *name = "EFFECT_UNIT";
@@ -81,7 +97,16 @@ struct NoOwner : public IUnknown {
     STDMETHODIMP_(ULONG) Release() override { return 1; }
 };
 
-// Whether a feature unit given the descriptor finds a mute control in it.
+// The subtypes a class 1.0 parser serves (the generic function's and the families' tables
+// alike): terminals, mixer, selector and feature units.
+inline bool Uac1ServesSubtype(uint8_t subtype)
+{
+    return subtype == USB_AUDIO_AC_HEADER || subtype == USB_AUDIO_AC_INPUT_TERMINAL ||
+           subtype == USB_AUDIO_AC_OUTPUT_TERMINAL || subtype == USB_AUDIO_AC_MIXER_UNIT ||
+           subtype == USB_AUDIO_AC_SELECTOR_UNIT || subtype == USB_AUDIO_AC_FEATURE_UNIT;
+}
+
+// Whether a class 2.0 feature unit given the descriptor finds a mute control in it.
 inline bool DeclaresMute(const uint8_t *descriptor)
 {
     NoOwner owner;
@@ -135,18 +160,20 @@ inline std::string ClockProblem(usbsim::SimUacDevice &device, uint8_t id)
 } // namespace refusal_detail
 
 //
-// The first descriptor of the configuration's class 2.0 AudioControl interface that the driver
-// refuses, and why.
+// The first descriptor of the configuration's AudioControl interface of the class the protocol
+// names (0x00: class 1.0, 0x20: class 2.0) that the driver refuses, and why.
 //
 inline AudioControlRefusal FindAudioControlRefusal(const std::vector<uint8_t> &configuration,
-                                                   usbsim::SimUacDevice &device)
+                                                   usbsim::SimUacDevice &device,
+                                                   uint8_t protocol = USB_AUDIO_PROTOCOL_2_0)
 {
     using namespace refusal_detail;
     AudioControlRefusal refusal;
+    const bool uac2 = protocol == USB_AUDIO_PROTOCOL_2_0;
     size_t at = 0;
     for (; at + 9 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
         const uint8_t *d = &configuration[at];
-        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[5] == USB_DEVICE_CLASS_AUDIO && d[6] == 1 && d[7] == 0x20) {
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[5] == USB_DEVICE_CLASS_AUDIO && d[6] == 1 && d[7] == protocol) {
             break;
         }
     }
@@ -168,11 +195,11 @@ inline AudioControlRefusal FindAudioControlRefusal(const std::vector<uint8_t> &c
         }
         const uint8_t subtype = d[2];
         const unsigned id = d[0] > 3 ? d[3] : 0;
-        if (!Uac2AudioControlServesSubtype(subtype)) {
+        if (!(uac2 ? Uac2AudioControlServesSubtype(subtype) : Uac1ServesSubtype(subtype))) {
             std::string name, words;
-            Unserved(subtype, &name, &words);
+            Unserved(uac2, subtype, &name, &words);
             refusal.line = "refused at unit " + std::to_string(id) + ", " + name + " (subtype " + Hex2(subtype) + "): " +
-                           (subtype == USB_AUDIO2_AC_CLOCK_SELECTOR
+                           (uac2 && subtype == USB_AUDIO2_AC_CLOCK_SELECTOR
                                 ? "this driver serves class 2.0 functions whose terminals are clocked by a clock "
                                   "source directly"
                                 : "this driver serves no such unit");
@@ -181,19 +208,20 @@ inline AudioControlRefusal FindAudioControlRefusal(const std::vector<uint8_t> &c
             return refusal;
         }
         if (subtype != USB_AUDIO_AC_HEADER) {
-            ULONG minimum = UacDescriptorMinimumLength(UAC_VERSION_2, d);
+            ULONG minimum = UacDescriptorMinimumLength(uac2 ? UAC_VERSION_2 : UAC_VERSION_1, d);
             if (d[0] < minimum) {
                 refusal.line = "refused at unit " + std::to_string(id) + " (subtype " + Hex2(subtype) + "): " +
                                std::to_string(d[0]) + " bytes, shorter than its fields (" + std::to_string(minimum) + ")";
                 refusal.verdict = "unit " + std::to_string(id) + " has a descriptor shorter than its fields";
                 return refusal;
             }
-            if (subtype == USB_AUDIO_AC_FEATURE_UNIT && !DeclaresMute(d)) {
+            if (subtype == USB_AUDIO_AC_FEATURE_UNIT &&
+                !(uac2 ? DeclaresMute(d) : Uac1FeatureDeclaresControl(d, UAC_CONTROL_MUTE) != FALSE)) {
                 refusal.line = "refused at feature unit " + std::to_string(id) + ": it declares no mute control";
                 refusal.verdict = "feature unit " + std::to_string(id) + " declares no mute control";
                 return refusal;
             }
-            if (subtype == USB_AUDIO2_AC_CLOCK_SOURCE) {
+            if (uac2 && subtype == USB_AUDIO2_AC_CLOCK_SOURCE) {
                 std::string problem = ClockProblem(device, uint8_t(id));
                 if (!problem.empty()) {
                     refusal.line = "refused at clock source " + std::to_string(id) + ": " + problem;

@@ -1,12 +1,13 @@
 //
-// AudioStreamingRefusal.h: why the class 2.0 AudioStreaming parse refuses a device, in plain
-// words.
+// AudioStreamingRefusal.h: why the AudioStreaming parse of a class 1.0 or 2.0 function refuses a
+// device, in plain words.
 //
 // The streaming interfaces are walked as the driver walks them (each interface number once, from
 // its interface descriptor through its alternate settings), and each descriptor is judged by the
 // driver's own rules: the walk's length rules, the minimum lengths of AS_GENERAL and FORMAT_TYPE,
-// the terminal an AS_GENERAL links to and that terminal's clock source, and the fields a format
-// is made of. The first descriptor that breaks one gives the reason.
+// the terminal an AS_GENERAL links to and (class 2.0) that terminal's clock source, and the
+// fields a format is made of (class 1.0: its rates too). The first descriptor that breaks one
+// gives the reason.
 //
 #pragma once
 
@@ -16,6 +17,8 @@
 
 #include <usbaudio.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +57,8 @@ inline const char *UnitName(uint8_t subtype)
 }
 
 // What is wrong with the terminal an interface's first AS_GENERAL links to; empty when nothing.
-inline std::string TerminalProblem(const std::vector<uint8_t> &c, uint8_t link)
+// A class 1.0 terminal has no clock source to look at.
+inline std::string TerminalProblem(const std::vector<uint8_t> &c, uint8_t link, bool uac2)
 {
     const uint8_t *terminal = FindUnit(c, link);
     if (!terminal) {
@@ -64,6 +68,9 @@ inline std::string TerminalProblem(const std::vector<uint8_t> &c, uint8_t link)
     if (subtype != USB_AUDIO_AC_INPUT_TERMINAL && subtype != USB_AUDIO_AC_OUTPUT_TERMINAL) {
         return "its terminal link names unit " + std::to_string(link) + ", " + UnitName(subtype) +
                ", not a terminal";
+    }
+    if (!uac2) {
+        return "";
     }
     // bCSourceID: byte 7 of an input terminal, byte 8 of an output terminal.
     const size_t at = subtype == USB_AUDIO_AC_INPUT_TERMINAL ? 7 : 8;
@@ -88,29 +95,74 @@ inline const char *SubtypeName(uint8_t subtype)
     return subtype == USB_AUDIO_AS_GENERAL ? "AS_GENERAL" : subtype == USB_AUDIO_AS_FORMAT_TYPE ? "FORMAT_TYPE" : "";
 }
 
+// The rates a class 1.0 continuous range offers: those of the driver's table inside it.
+inline bool ContinuousRangeOffersRate(uint32_t first, uint32_t second)
+{
+    static const uint32_t table[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
+    const uint32_t lowest = std::min(first, second), highest = std::max(first, second);
+    for (uint32_t rate : table) {
+        if (rate >= lowest && rate <= highest) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What is wrong with a class 1.0 FORMAT_TYPE (its length checked); empty when nothing.
+inline std::string Uac1FormatProblem(const uint8_t *d, uint16_t formatTag)
+{
+    const uint8_t type = d[3], channels = d[4], subframe = d[5], rateCount = d[7];
+    auto rate = [d](unsigned i) { return uint32_t(d[8 + 3 * i] | d[9 + 3 * i] << 8 | d[10 + 3 * i] << 16); };
+    if (type != USB_AUDIO_FORMAT_TYPE_I && type != USB_AUDIO_FORMAT_TYPE_III) {
+        return "format type " + std::to_string(type) + ", which this driver does not serve (it serves types I and III)";
+    }
+    if (type == USB_AUDIO_FORMAT_TYPE_III && !(formatTag & USB_AUDIO_FORMAT_TAG_IEC1937_AC3)) {
+        char tag[8];
+        snprintf(tag, sizeof(tag), "0x%04X", formatTag);
+        return std::string("format type III with format tag ") + tag + ", which names no IEC 61937 stream";
+    }
+    if (channels == 0 || subframe == 0) {
+        return channels == 0 ? "FORMAT_TYPE with 0 channels" : "FORMAT_TYPE with subframes of 0 bytes";
+    }
+    if (rateCount == 0) {
+        return ContinuousRangeOffersRate(rate(0), rate(1))
+                   ? ""
+                   : "a continuous range " + std::to_string(rate(0)) + " to " + std::to_string(rate(1)) +
+                         " Hz that holds none of the rates this driver offers from a range";
+    }
+    for (unsigned i = 0; i < rateCount; i++) {
+        if (rate(i) == 0 || uint64_t(rate(i)) * channels * subframe > UINT32_MAX) {
+            return "a rate of " + std::to_string(rate(i)) + " Hz, which is no format";
+        }
+    }
+    return "";
+}
+
 } // namespace streaming_refusal_detail
 
 //
-// The first descriptor of the configuration's class 2.0 AudioStreaming interfaces that the driver
-// refuses, and why.
+// The first descriptor of the configuration's AudioStreaming interfaces of the class the protocol
+// names (0x00: class 1.0, 0x20: class 2.0) that the driver refuses, and why.
 //
-inline AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> &c)
+inline AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> &c,
+                                                     uint8_t protocol = USB_AUDIO_PROTOCOL_2_0)
 {
     using namespace streaming_refusal_detail;
     AudioControlRefusal refusal;
+    const bool uac2 = protocol == USB_AUDIO_PROTOCOL_2_0;
     auto refuse = [&](unsigned number, unsigned alternate, const std::string &what) {
         refusal.line = "streaming interface " + std::to_string(number) + ", alternate " + std::to_string(alternate) +
                        ": " + what;
         refusal.verdict = "streaming interface " + std::to_string(number) + ": " + what;
         return refusal;
     };
-    // The first AudioStreaming interface of the class 2.0 protocol; the next ones by class and
+    // The first AudioStreaming interface of the class's protocol; the next ones by class and
     // subclass, each number once.
     size_t at = 0;
     for (; at + 9 <= c.size() && c[at] >= 2; at += c[at]) {
         const uint8_t *d = &c[at];
         if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[5] == USB_DEVICE_CLASS_AUDIO &&
-            d[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING && d[7] == USB_AUDIO_PROTOCOL_2_0) {
+            d[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING && d[7] == protocol) {
             break;
         }
     }
@@ -121,6 +173,7 @@ inline AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> 
         walked.insert(uint8_t(number));
         bool created = false;
         uint8_t formatType = 0, channels = 0;
+        uint16_t formatTag = 0;
         size_t next = at + c[at];
         for (; next < c.size(); next += c[next]) {
             const uint8_t *d = &c[next];
@@ -141,7 +194,8 @@ inline AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> 
                 }
                 alternate = d[3];
             } else if (d[1] == USB_AUDIO_CS_INTERFACE && d[0] >= 3) {
-                const ULONG minimum = Uac2StreamingDescriptorMinimumLength(d);
+                const ULONG minimum = uac2 ? Uac2StreamingDescriptorMinimumLength(d)
+                                           : Uac1StreamingDescriptorMinimumLength(d);
                 const std::string name = SubtypeName(d[2]);
                 if (minimum != 0 && d[0] < minimum) {
                     return refuse(number, alternate,
@@ -149,10 +203,14 @@ inline AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> 
                                       std::to_string(minimum) + ")");
                 }
                 if (d[2] == USB_AUDIO_AS_GENERAL) {
-                    formatType = d[5];
-                    channels = d[10];
+                    if (uac2) {
+                        formatType = d[5];
+                        channels = d[10];
+                    } else {
+                        formatTag = uint16_t(d[5] | d[6] << 8);
+                    }
                     if (!created) {
-                        std::string problem = TerminalProblem(c, d[3]);
+                        std::string problem = TerminalProblem(c, d[3], uac2);
                         if (!problem.empty()) {
                             return refuse(number, alternate, "AS_GENERAL: " + problem);
                         }
@@ -161,6 +219,13 @@ inline AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> 
                 } else if (d[2] == USB_AUDIO_AS_FORMAT_TYPE) {
                     if (!created) {
                         return refuse(number, alternate, "FORMAT_TYPE before the interface's first AS_GENERAL");
+                    }
+                    if (!uac2) {
+                        std::string problem = Uac1FormatProblem(d, formatTag);
+                        if (!problem.empty()) {
+                            return refuse(number, alternate, problem);
+                        }
+                        continue;
                     }
                     if (formatType != USB_AUDIO_FORMAT_TYPE_I && formatType != USB_AUDIO_FORMAT_TYPE_III) {
                         return refuse(number, alternate,

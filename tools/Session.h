@@ -707,10 +707,15 @@ inline void Session::Collect()
         } else if (o.family.record) {
             o.audioControl = ReadAudioControlOf(FamilyFunctionOf(fdo), false);
         }
-        if (o.function.created && uac2 && !NT_SUCCESS(o.start)) {
-            o.audioControlRefusal = FindAudioControlRefusal(descriptors.configurations[0], *m_device);
+        // A function that came as far as its parse: class 2.0, a generic function that identified
+        // the chip, or a family B, C or D function that serves its variant.
+        const bool parsed = uac2 || (o.identification.ran && NT_SUCCESS(o.identification.status)) ||
+                            (o.family.family != 0 && o.family.family != 'A' && FamilyDRefusal(o.family).empty());
+        if (o.function.created && parsed && !NT_SUCCESS(o.start)) {
+            const uint8_t protocol = uac2 ? USB_AUDIO_PROTOCOL_2_0 : USB_AUDIO_PROTOCOL_1_0;
+            o.audioControlRefusal = FindAudioControlRefusal(descriptors.configurations[0], *m_device, protocol);
             if (o.audioControlRefusal.line.empty()) {
-                o.audioStreamingRefusal = FindAudioStreamingRefusal(descriptors.configurations[0]);
+                o.audioStreamingRefusal = FindAudioStreamingRefusal(descriptors.configurations[0], protocol);
             }
         }
         o.topology = DescribeTopologyFilters();
@@ -770,6 +775,20 @@ inline void Session::Collect()
         return a.writes.size() >= 7 ? StepState::Done : StepState::NoTrace;
     };
 
+    // The function's parse refused the device; its initialisation is where the start ended.
+    const bool parseRefused = !o.audioControlRefusal.line.empty() || !o.audioStreamingRefusal.line.empty();
+    // The display name is written right after the initialisation and cannot fail on its own: a
+    // function that identified its chip and left no name behind failed its initialisation.
+    auto genericInitialised = [&]() {
+        if (parseRefused || !NT_SUCCESS(o.identification.status)) {
+            return StepState::NotReached;
+        }
+        if (NT_SUCCESS(o.start) || friendlyName) {
+            return StepState::Done;
+        }
+        return hasProduct ? StepState::NotReached : StepState::NoTrace;
+    };
+
     o.steps = {
         {"driver loaded (DriverEntry)", state(NT_SUCCESS(o.load)), ""},
         {"adapter device added (AddDevice)", state(NT_SUCCESS(o.add)), ""},
@@ -790,14 +809,13 @@ inline void Session::Collect()
          : f.created && f.functionClass == AudioFunctionUac2
              ? (o.audioControl.reached ? StepState::Done
                                        : !NT_SUCCESS(o.start) ? StepState::NotReached : StepState::NoTrace)
-         : o.family.family != 0 ? (o.family.record                      ? StepState::Done
-                                   : !FamilyDRefusal(o.family).empty() ? StepState::NotReached
-                                                                       : StepState::NoTrace)
+         : o.family.family != 0 ? (parseRefused || !FamilyDRefusal(o.family).empty() ? StepState::NotReached
+                                   : o.family.record                                 ? StepState::Done
+                                                                                     : StepState::NoTrace)
          : !o.identification.ran ? (f.created && f.functionClass == AudioFunctionGeneric
                                         ? StepState::NotReached
                                         : StepState::NoTrace)
-                                 : NT_SUCCESS(o.identification.status) ? StepState::Done
-                                                                       : StepState::NotReached,
+                                 : genericInitialised(),
          ""},
         {"display name written (\"FriendlyName\")",
          hasProduct ? state(friendlyName) : StepState::NoTrace,

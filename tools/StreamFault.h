@@ -111,6 +111,9 @@ public:
     // a failed recovery, stop when the device is gone. A class 2.0 render stream ignores the status
     // of its packets: it goes on past a failed one, which the device never gets.
     bool Expected() const { return m_expected; }
+    // What the device received against what it should have after the stream did so; empty when
+    // nothing is amiss. The run's audio came back exactly only when this is empty too.
+    const std::string &Shortfall() const { return m_shortfall; }
 
     // What the device should have received given the fault, in place of the whole input: a class
     // 1.0 stream's device restarts its data when the recovery selects the alternate setting again,
@@ -173,6 +176,9 @@ public:
         m_accounted = true;
         result->render.comparison = CompareStreams(expected, received, align, sampleBytes);
         result->loopbackChecked = false;
+        if (!m_uac2) {
+            FindRepeat(result->render.comparison, played.data, received, align, sampleBytes);
+        }
     }
 
     // Lines for the report; call after the run, before the device is removed.
@@ -194,6 +200,7 @@ public:
                 text += "    driver: " + line.substr(0, line.find_last_not_of('\n') + 1) + "\n";
             }
         }
+        m_shortfall.clear();
         if (m_fault.kind == StreamFaultKind::Unplug) {
             text += "    the device was unplugged and surprise-removed: the stream stopped because the device is gone"
                     " (the render run ended with " + StatusText(result.render.status) + ")\n";
@@ -252,11 +259,58 @@ public:
         if (m_accounted) {
             text += "    lost to the recovery: " + lost() + "\n";
         }
+        if (m_repeatFrames != 0) {
+            text += "    then frames " + std::to_string(m_repeatAt) + " to " + std::to_string(m_repeatAt + m_repeatFrames - 1) +
+                    " of the restarted stream repeat input frames " + std::to_string(m_repeatFrom) + " to " +
+                    std::to_string(m_repeatFrom + m_repeatFrames - 1) +
+                    ", from before the fault: the recovery starts the cyclic buffer's positions over at its start, "
+                    "which the port takes for a wrap, so the buffer past the position where the stream stopped still "
+                    "held that audio when the restarted stream read it; the port then refilled the whole buffer at "
+                    "once, more than the client had written (the underruns)\n";
+        }
         m_expected = m_fault.kind == StreamFaultKind::Packet;
+        // Recovered; the device is still to have got the input from where the stream resumed.
+        if (m_expected && !(m_accounted && result.render.comparison.Equal())) {
+            m_shortfall = m_repeatFrames != 0
+                              ? "it recovered, but the device's stream then repeats " + std::to_string(m_repeatFrames) +
+                                    " frames of audio from before the fault"
+                              : "it recovered, but the device's stream is not the input from where it resumed";
+            text += "    " + m_shortfall + "\n";
+        }
         return text;
     }
 
 private:
+    // Whether the restarted stream, where it first differs from the input it resumed with, holds
+    // input from before the fault instead, and for how many frames.
+    void FindRepeat(const StreamComparison &comparison, const sim::ks::Bytes &input, const sim::ks::Bytes &received,
+                    ULONG align, ULONG sampleBytes)
+    {
+        m_repeatFrames = 0;
+        if (comparison.Equal() || !comparison.anyDifference || align == 0) {
+            return;
+        }
+        const size_t at = size_t(comparison.firstFrame) * align;
+        if (at >= received.size()) {
+            return;
+        }
+        const sim::ks::Bytes rest(received.begin() + at, received.end());
+        const size_t before = std::min(input.size(), size_t(m_resumedFrame + comparison.firstFrame) * align);
+        ULONGLONG from = 0;
+        if (SilentFrame(rest.data(), align, sampleBytes) ||
+            !FindInInput(sim::ks::Bytes(input.begin(), input.begin() + before), rest, align, sampleBytes, &from)) {
+            return;
+        }
+        ULONGLONG frames = 0;
+        while ((from + frames + 1) * align <= input.size() && (frames + 1) * align <= rest.size() &&
+               memcmp(input.data() + (from + frames) * align, rest.data() + frames * align, align) == 0) {
+            frames++;
+        }
+        m_repeatAt = comparison.firstFrame;
+        m_repeatFrom = from;
+        m_repeatFrames = frames;
+    }
+
     // Where the restarted stream's first frames lie in the played audio.
     static bool FindInInput(const sim::ks::Bytes &input, const sim::ks::Bytes &received, ULONG align,
                             ULONG sampleBytes, ULONGLONG *frame)
@@ -286,7 +340,9 @@ private:
     uint64_t m_earlierBytes = 0;          // the sink's bytes from before this run's stream
     bool m_accounted = false;             // the fault's loss was found
     ULONGLONG m_firstLost = 0, m_lostFrames = 0, m_resumedFrame = 0;
+    ULONGLONG m_repeatAt = 0, m_repeatFrom = 0, m_repeatFrames = 0;   // input from before the fault, replayed
     bool m_expected = false;
+    std::string m_shortfall;
     host::Ticks m_injectedAt = 0;
     uint8_t m_endpoint = 0;
 };

@@ -318,9 +318,13 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
     }
     if (job.fault.kind != StreamFaultKind::None) {
         observation->playRecord += injector.Describe(result, options.play);
-        observation->playVerdict = injector.Expected() ? "the stream did what it should about the fault"
-                                                       : "the stream did NOT do what it should about the fault";
-        return injector.Expected() ? 0 : 5;
+        const bool exact = injector.Expected() && injector.Shortfall().empty();
+        observation->playVerdict = exact ? "the stream did what it should about the fault"
+                                         : "the stream did NOT do what it should about the fault";
+        if (!injector.Shortfall().empty()) {
+            observation->playVerdict += ": " + injector.Shortfall();
+        }
+        return exact ? 0 : 5;
     }
     // The headset states set the audio's level on purpose: the device is to receive each
     // millisecond of it at full scale, at a quarter or silent.

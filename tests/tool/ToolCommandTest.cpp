@@ -118,6 +118,16 @@ const Command kCommands[] = {
     {"GarbageDescriptorFiles", {"r.dev.bin"}, 2, "r.dev.bin is not a device descriptor: it holds 300 bytes"},
     {"EmptyDescriptorFiles", {"e.dev.bin"}, 2, "e.dev.bin is not a device descriptor: it holds 0 bytes"},
     {"GarbageConfigurationBody", {"g.dev.bin"}, 1, "VERDICT: start FAILED with STATUS_[A-Z_]+ \\(0x[0-9A-F]{8}\\) at \""},
+    // A class 1.0 refusal names the step that failed, the unit or interface and the rule.
+    {"KrakenTwinFeatureUnitWithoutMute", {"--identify-generic", "02-razer-kraken-x-headset"}, 1,
+     "\\[--\\] audio function initialised   <== failed here\n(.|\n)*VERDICT: start FAILED with "
+     "STATUS_INSUFFICIENT_RESOURCES \\(0xC000009A\\) at \"audio function initialised\"; feature unit 2 declares no "
+     "mute control"},
+    {"MicroTwinFeatureUnitWithoutMute", {"--identify-generic", "03-maudio-micro"}, 1,
+     "at \"audio function initialised\"; feature unit 2 declares no mute control"},
+    {"StreamingRangeWithoutOfferedRate", {"uac1-continuous-above-96k"}, 1,
+     "at \"audio function initialised\"; streaming interface 1: a continuous range 100000 to 192000 Hz that holds "
+     "none of the rates this driver offers from a range"},
     // The tone takes a format the device offers.
     {"LogitechTwinTone", {"--identify-generic", "01-logitech-h340-headset"}, 0,
      "test tone, 44100 Hz, 16-bit, 2 channels \\(the render filter does not offer 48000 Hz, 16-bit, 2 channels"},
@@ -131,6 +141,12 @@ const Command kCommands[] = {
     {"Uac2PacketFault", {"uac2-dac", "--fault", "packet"}, 0,
      "went on without a recovery; the device lost the failed packet's [0-9]+ frames[^\n]*\n"
      "(.|\n)*VERDICT: started; the stream did what it should about the fault"},
+    // A class 1.0 recovery restarts the cyclic buffer's positions: the audio the buffer still held
+    // from before the fault reaches the device, and the report says so instead of "recovered".
+    {"PacketFaultRepeatsAudioFromBeforeIt", {"--fault", "packet"}, 5,
+     "lost to the recovery: [0-9]+ frames[^\n]*\n    then frames [0-9]+ to [0-9]+ of the restarted stream repeat input "
+     "frames [0-9]+ to [0-9]+, from before the fault(.|\n)*VERDICT: started; the stream did NOT do what it should "
+     "about the fault: it recovered, but the device's stream then repeats [0-9]+ frames of audio from before the fault"},
     // A refused file is told the exact formats.
     {"RefusedFileListsExactFormats", {"--play", "x44k24.wav"}, 4,
      "offers exactly these formats:\n    2 channels, 16-bit: 44100, 48000 Hz\n    2 channels, 24-bit: 48000 Hz\n"},
