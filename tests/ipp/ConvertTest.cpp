@@ -163,7 +163,7 @@ TEST(Convert, RefusesBadArgumentsWithoutWriting)
     EXPECT_EQ(ippsConvert_16s32f_Sfs(&s16, &f, 0, 15), ippStsSizeErr);
     EXPECT_EQ(ippsConvert_24s32f(s24, nullptr, 1), ippStsNullPtrErr);
     EXPECT_EQ(ippsConvert_32f16s_Sfs(&f, &s16, -1, ippRndZero, -15), ippStsSizeErr);
-    EXPECT_EQ(ippsConvert_32f32s_Sfs(&f, &s32, 1, static_cast<IppRoundMode>(7), -31), ippStsBadArgErr);
+    EXPECT_EQ(ippsConvert_32f32s_Sfs(&f, &s32, 1, static_cast<IppRoundMode>(3), -31), ippStsBadArgErr);
     EXPECT_EQ(ippsConvert_32f24s_Sfs(&f, nullptr, 1, -23), ippStsNullPtrErr);
     EXPECT_EQ(f, 0.25f);
     EXPECT_EQ(s16, 7);

@@ -169,8 +169,8 @@ protected:
 
     NTSTATUS Step(KSSTATE State)
     {
-        for (KSSTATE next = KSSTATE_ACQUIRE; next <= State; next = KSSTATE(next + 1)) {
-            NTSTATUS status = m_Stream->SetState(next);
+        for (ULONG next = KSSTATE_ACQUIRE; next <= ULONG(State); next++) {
+            NTSTATUS status = m_Stream->SetState(KSSTATE(next));
             if (!NT_SUCCESS(status)) {
                 return status;
             }
