@@ -122,6 +122,7 @@ protected:
     static KSTART_ROUTINE HidPollThread;
     // Ends the thread and, once it has been joined, lets its device reference go.
     VOID EndPollThread();
+    VOID ReleasePollDevice();
     VOID PollHeadsetState();
     NTSTATUS ReadHeadsetSample(_In_ PURB Urb, _Out_ PUCHAR Sample);
     VOID ApplyHeadsetState(_In_ CHeadsetStateProcessor *Processor, _In_ ULONG State,

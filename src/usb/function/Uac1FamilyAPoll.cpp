@@ -59,15 +59,7 @@ STDMETHODIMP_(NTSTATUS) CUac1FamilyAFunction::Start()
         {
             ntStatus = CreateStatusThread(HidPollThread, FAMILY_A_POLL_PRIORITY);
         }
-        else
-        {
-            m_PollDevice = NULL;
-        }
-        if (m_StatusThread == NULL && m_PollDevice)
-        {
-            m_PollDevice->Release();
-            m_PollDevice = NULL;
-        }
+        ReleasePollDevice();
     }
     m_PollRunning = m_StatusThread != NULL;
     return ntStatus;
@@ -93,6 +85,16 @@ VOID CUac1FamilyAFunction::EndPollThread()
     PAGED_CODE();
 
     EndStatusThread();
+    ReleasePollDevice();
+}
+
+//
+// The thread's reference goes only where no thread is left to use it.
+//
+VOID CUac1FamilyAFunction::ReleasePollDevice()
+{
+    PAGED_CODE();
+
     if (m_StatusThread == NULL && m_PollDevice)
     {
         m_PollDevice->Release();
