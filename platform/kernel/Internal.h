@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,16 @@ struct ThreadExit {};
 
 enum class WaitKind { None, Kernel, Quiescence, Idle, Flush };
 
+// A system thread created while late starts are on (host::threads::SetLateStarts) waits here
+// before its start routine until its creator next blocks or ends.
+struct StartGate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    void Open();
+    void Await();
+};
+
 struct SimThread {
     std::string name;
     PKTHREAD kthread = nullptr;
@@ -84,6 +95,7 @@ struct SimThread {
     std::function<void()> body;
     const void *startRoutine = nullptr;  // a system thread's start routine (named in reports)
     int mutexesOwned = 0;
+    std::vector<std::shared_ptr<StartGate>> startGates;  // of the threads it created late
 };
 
 // The dispatcher lock: guards every dispatcher object, the scheduler and the deadline queue.
@@ -98,6 +110,9 @@ SimThread *CreateSimThread(const std::string &name, std::function<void()> body, 
                            const void *startRoutine = nullptr);
 // "name" or "name (start routine's location)".
 std::string ThreadLabel(const SimThread *t);
+
+// Lets the threads `creator` created late start (lock held).
+void OpenStartGates(SimThread *creator);
 
 // Blocks the calling thread (lock held) until woken; runs quiescence handling when it was the
 // last running thread.

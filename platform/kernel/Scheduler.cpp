@@ -322,6 +322,7 @@ void UnregisterCurrentThread()
         t->running = false;
         t->terminated = true;
         t->kthread->Sim = nullptr;
+        OpenStartGates(t);
     }
     ThreadObjectTerminated(t->kthread);
     ObDereferenceObject(t->kthread);
@@ -387,6 +388,7 @@ SimThread *CreateSimThread(const std::string &name, std::function<void()> body, 
             t->terminated = true;
             t->running = false;
             g_running--;
+            OpenStartGates(t);
             t->kthread->Header.SignalState = 1;
             t->kthread->Sim = nullptr;
             SignalObject(&t->kthread->Header);
@@ -402,8 +404,30 @@ SimThread *CreateSimThread(const std::string &name, std::function<void()> body, 
 
 KIRQL isDpcThreadLevel(SimThread *t) { return t->isDpcThread ? DISPATCH_LEVEL : PASSIVE_LEVEL; }
 
+void StartGate::Open()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    opened.notify_all();
+}
+
+void StartGate::Await()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    opened.wait(guard, [this] { return open; });
+}
+
+void OpenStartGates(SimThread *creator)
+{
+    for (const std::shared_ptr<StartGate> &gate : creator->startGates) {
+        gate->Open();
+    }
+    creator->startGates.clear();
+}
+
 void Block(std::unique_lock<std::mutex> &lock, SimThread *self)
 {
+    OpenStartGates(self);
     self->woken = false;
     self->running = false;
     g_running--;

@@ -11,13 +11,19 @@
 
 #include <sched.h>
 
+#include <functional>
 #include <mutex>
 #include <unordered_map>
+
+#include <host/Threads.h>
 
 namespace {
 
 thread_local char t_ownerMarker;
 thread_local int t_spinLocksHeld;
+// A staged race: runs after each release that leaves the thread without a spin lock.
+thread_local std::function<void()> t_releaseHook;
+thread_local bool t_inReleaseHook;
 
 constexpr ULONG_PTR kHeld = 1;
 constexpr ULONG_PTR kQueued = 2;
@@ -123,6 +129,11 @@ void Release(PKSPIN_LOCK lock, bool queued, const void *caller)
     }
     t_spinLocksHeld--;
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    if (t_releaseHook && t_spinLocksHeld == 0 && !t_inReleaseHook) {
+        t_inReleaseHook = true;
+        t_releaseHook();
+        t_inReleaseHook = false;
+    }
 }
 
 void RequireDispatch(const char *api, const void *caller)
@@ -160,6 +171,12 @@ namespace kern {
 int SpinLocksHeld() { return t_spinLocksHeld; }
 
 } // namespace kern
+
+namespace host::threads {
+
+void SetSpinLockReleaseHook(std::function<void()> hook) { t_releaseHook = std::move(hook); }
+
+} // namespace host::threads
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 

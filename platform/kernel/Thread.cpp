@@ -14,6 +14,8 @@ namespace {
 
 const ULONG kThreadPseudoTag = host::pool::Tag("Thre");
 
+std::atomic<bool> g_lateStarts{false};
+
 kern::SimThread *SimOf(PKTHREAD thread) { return thread ? thread->Sim : nullptr; }
 
 } // namespace
@@ -37,8 +39,25 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     if (host::pool::ShouldFail(kThreadPseudoTag)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Started late: the routine waits until the creator blocks (or ends).
+    kern::SimThread *creator = kern::Self();
+    std::shared_ptr<kern::StartGate> gate;
+    if (g_lateStarts.load() && creator) {
+        gate = std::make_shared<kern::StartGate>();
+    }
     kern::SimThread *t = kern::CreateSimThread(
-        "system thread", [StartRoutine, StartContext] { StartRoutine(StartContext); }, false, (const void *)StartRoutine);
+        "system thread",
+        [StartRoutine, StartContext, gate] {
+            if (gate) {
+                gate->Await();
+            }
+            StartRoutine(StartContext);
+        },
+        false, (const void *)StartRoutine);
+    if (gate) {
+        auto lock = kern::LockDispatcher();
+        creator->startGates.push_back(gate);
+    }
     bool kernelHandle = ObjectAttributes && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE);
     *ThreadHandle = host::ob::InsertHandle(t->kthread, DesiredAccess, kernelHandle,
                                            kernelHandle ? nullptr : host::ob::CurrentProcess());
@@ -117,6 +136,8 @@ ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors)
 }
 
 namespace host::threads {
+
+void SetLateStarts(bool late) { g_lateStarts.store(late); }
 
 PKTHREAD Create(const std::string &name, std::function<void()> body)
 {

@@ -2,10 +2,13 @@
 // The simulated host controller and bus driver at URB level (see host/UsbHost.h).
 //
 #include <host/UsbHost.h>
+#include <host/Threads.h>
 
 #include <usbdi.h>
+#include <wdm.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 namespace host::usb {
@@ -225,6 +228,124 @@ std::vector<HostController::Completed> HostController::TakeCompleted()
     return done;
 }
 
+namespace {
+
+bool SamePipe(PURB a, PURB b)
+{
+    return a->UrbIsochronousTransfer.PipeHandle == b->UrbIsochronousTransfer.PipeHandle;
+}
+
+// Where the two threads of a pair of completions stand.
+struct Overtaking {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool overtaking = false, secondDone = false, firstDone = false;
+
+    void Set(bool Overtaking::*flag)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    void Await(bool Overtaking::*flag)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return this->*flag; });
+    }
+};
+
+} // namespace
+
+void HostController::Run(Completed &c)
+{
+    if (c.completion) {
+        c.completion(c.urb, c.status);
+    }
+}
+
+//
+// Outside frame processing (pairing false) the completions still waiting for their pipe's next
+// go first, before what the request at hand finished. In frame processing one waits only while
+// its pipe has a transfer pending that can follow it.
+//
+void HostController::Deliver(std::vector<Completed> &done, bool pairing)
+{
+    std::vector<Completed> alone;
+    if (!pairing && !done.empty()) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        alone.swap(m_held);
+    }
+    for (Completed &held : alone) {
+        Run(held);
+    }
+    for (Completed &c : done) {
+        std::optional<Completed> first;
+        if (pairing && m_policy.concurrentCompletions && c.urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto it = std::find_if(m_held.begin(), m_held.end(), [&c](const Completed &h) { return SamePipe(h.urb, c.urb); });
+            if (it == m_held.end()) {
+                m_held.push_back(std::move(c));
+                continue;
+            }
+            first = std::move(*it);
+            m_held.erase(it);
+        }
+        if (first) {
+            DeliverAtOnce(*first, c);
+        } else {
+            Run(c);
+        }
+    }
+    if (pairing) {
+        alone.clear();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (auto it = m_held.begin(); it != m_held.end();) {
+                PURB urb = it->urb;
+                const bool follows = std::any_of(m_pending.begin(), m_pending.end(), [urb](const auto &p) {
+                    return p->kind == Pending::Kind::Isochronous && SamePipe(p->urb, urb);
+                });
+                if (follows) {
+                    ++it;
+                } else {
+                    alone.push_back(std::move(*it));
+                    it = m_held.erase(it);
+                }
+            }
+        }
+        for (Completed &held : alone) {
+            Run(held);
+        }
+    }
+}
+
+void HostController::DeliverAtOnce(Completed &first, Completed &second)
+{
+    auto stage = std::make_shared<Overtaking>();
+    const uint32_t overtakeAt = std::max<uint32_t>(m_policy.overtakeAfterRelease, 1);
+    PKTHREAD thread = host::threads::Create("usb completion", [stage, overtakeAt, &first] {
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        uint32_t releases = 0;
+        host::threads::SetSpinLockReleaseHook([stage, overtakeAt, &releases] {
+            if (++releases == overtakeAt) {
+                stage->Set(&Overtaking::overtaking);
+                stage->Await(&Overtaking::secondDone);
+            }
+        });
+        Run(first);
+        host::threads::SetSpinLockReleaseHook(nullptr);
+        KeLowerIrql(oldIrql);
+        stage->Set(&Overtaking::overtaking);
+        stage->Set(&Overtaking::firstDone);
+    });
+    stage->Await(&Overtaking::overtaking);
+    Run(second);
+    stage->Set(&Overtaking::secondDone);
+    stage->Await(&Overtaking::firstDone);
+    ObDereferenceObject(thread);
+}
+
 void HostController::DeliverCompletions()
 {
     std::vector<Completed> done;
@@ -232,11 +353,7 @@ void HostController::DeliverCompletions()
         std::lock_guard<std::mutex> guard(m_lock);
         done = TakeCompleted();
     }
-    for (Completed &c : done) {
-        if (c.completion) {
-            c.completion(c.urb, c.status);
-        }
-    }
+    Deliver(done, false);
 }
 
 //
@@ -746,11 +863,7 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion,
     }
     // Transfers that the request ended (an abort, a new alternate setting) are finished before
     // it returns; they all failed or were cancelled, so none of them is resubmitted from here.
-    for (Completed &c : done) {
-        if (c.completion) {
-            c.completion(c.urb, c.status);
-        }
-    }
+    Deliver(done, false);
     return status;
 }
 
@@ -772,11 +885,7 @@ bool HostController::Cancel(PURB urb)
         done = TakeCompleted();
         m_completed = std::move(others);
     }
-    for (Completed &c : done) {
-        if (c.completion) {
-            c.completion(c.urb, c.status);
-        }
-    }
+    Deliver(done, false);
     return true;
 }
 
@@ -885,11 +994,7 @@ void HostController::Advance(uint32_t frames)
             m_frame++;
             done = TakeCompleted();
         }
-        for (Completed &c : done) {
-            if (c.completion) {
-                c.completion(c.urb, c.status);
-            }
-        }
+        Deliver(done, true);
     }
 }
 
@@ -959,11 +1064,7 @@ NTSTATUS HostController::ResetPort()
         done = TakeCompleted();
     }
     // Everything pending was cancelled; the caller's thread finishes it.
-    for (Completed &c : done) {
-        if (c.completion) {
-            c.completion(c.urb, c.status);
-        }
-    }
+    Deliver(done, false);
     return STATUS_SUCCESS;
 }
 

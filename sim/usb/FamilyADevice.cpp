@@ -14,10 +14,19 @@ FamilyADevice::FamilyADevice(DeviceDescriptors descriptors, uint8_t register8, u
     m_registers[9] = register9;
 }
 
+// The test's thread sets the sequence and counts the reports while the bus thread answers them:
+// both take the device's lock.
 void FamilyADevice::SetHeadsetBitSequence(std::vector<bool> bits)
 {
+    std::lock_guard<std::recursive_mutex> guard(StateLock());
     m_headsetBits = bits.empty() ? std::vector<bool>{false} : std::move(bits);
     m_reportsRead = 0;
+}
+
+uint32_t FamilyADevice::InputReportsRead() const
+{
+    std::lock_guard<std::recursive_mutex> guard(StateLock());
+    return m_reportsRead;
 }
 
 // Register 0's rate code: 44.1 kHz (0), 48 kHz (0x2000) or 96 kHz (0x6000); another code leaves

@@ -28,7 +28,7 @@ public:
     const std::vector<RegisterWrite> &RegisterWrites() const { return m_writes; }
     // Bit 4 of byte 0 of successive input reports; the last value repeats.
     void SetHeadsetBitSequence(std::vector<bool> bits);
-    uint32_t InputReportsRead() const { return m_reportsRead; }
+    uint32_t InputReportsRead() const;
 
 protected:
     bool OnControl(const SetupPacket &setup, const Bytes &out, ControlReply &reply) override;

@@ -256,6 +256,9 @@ protected:
     static ControlReply Ack(Bytes data = {}) { return {ControlOutcome::Ack, std::move(data)}; }
     static ControlReply Stall() { return {ControlOutcome::Stall, {}}; }
 
+    // The lock OnControl runs under, for a variant's own entry points.
+    std::recursive_mutex &StateLock() const { return m_mutex; }
+
 private:
     enum class EntityKind { InputTerminal, OutputTerminal, Mixer, Selector, Feature, Clock, Other };
     struct Entity {

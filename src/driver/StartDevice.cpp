@@ -125,6 +125,7 @@ NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ PRESO
     PUNKNOWN topologyMiniport = NULL;
     PWSTR nameBuffer = NULL;
     BOOLEAN wantsAsio = FALSE;
+    BOOLEAN started = FALSE;
 
     NTSTATUS ntStatus = CheckPortClsVersion();
     if (NT_SUCCESS(ntStatus))
@@ -170,6 +171,7 @@ NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ PRESO
     if (NT_SUCCESS(ntStatus))
     {
         ntStatus = audioFunction->Start();
+        started = NT_SUCCESS(ntStatus);
     }
     if (NT_SUCCESS(ntStatus))
     {
@@ -198,6 +200,12 @@ NTSTATUS StartDevice(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_ PRESO
         // The sign that the device runs.
         extension->AudioFunction = audioFunction;
         extension->AudioFunction->AddRef();
+    }
+    else if (started)
+    {
+        // No removal will stop a device whose start failed: its threads end here, before the
+        // references that keep the adapter go.
+        audioFunction->Stop();
     }
 
     if (audioFunction)

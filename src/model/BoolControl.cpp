@@ -76,7 +76,7 @@ STDMETHODIMP_(NTSTATUS) CBoolControl::GetValue(ULONG Channel, PBYTE Value)
     if (!Value || Channel >= m_ChannelCount) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Value = m_Values[Channel];
+    *Value = ReadUCharNoFence(&m_Values[Channel]);
     return STATUS_SUCCESS;
 }
 
@@ -85,7 +85,7 @@ STDMETHODIMP_(NTSTATUS) CBoolControl::SetValue(ULONG Channel, BYTE Value)
     if (Channel >= m_ChannelCount) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_Values[Channel] = Value;
+    WriteUCharNoFence(&m_Values[Channel], Value);
     return STATUS_SUCCESS;
 }
 
@@ -94,7 +94,7 @@ STDMETHODIMP_(NTSTATUS) CBoolControl::GetChannelCount(PULONG Count)
     if (!Count) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Count = ChannelCountInMode(m_Mode, m_ChannelCount);
+    *Count = ChannelCountInMode(ReadULongNoFence(&m_Mode), m_ChannelCount);
     return STATUS_SUCCESS;
 }
 
@@ -102,7 +102,8 @@ STDMETHODIMP_(NTSTATUS) CBoolControl::SetMode(ULONG Mode, PCALLBACK_OBJECT Callb
 {
     UNREFERENCED_PARAMETER(CallbackObject);
 
-    m_Mode = Mode;
+    // The processing path reads the mode and the values without a lock.
+    WriteULongNoFence(&m_Mode, Mode);
     return STATUS_SUCCESS;
 }
 

@@ -112,7 +112,7 @@ STDMETHODIMP_(NTSTATUS) CLevelControl::GetChannelCount(PULONG Count)
     if (!Count) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Count = ChannelCountInMode(m_Mode, m_ChannelCount);
+    *Count = ChannelCountInMode(ReadULongNoFence(&m_Mode), m_ChannelCount);
     return STATUS_SUCCESS;
 }
 
@@ -120,7 +120,8 @@ STDMETHODIMP_(NTSTATUS) CLevelControl::SetMode(ULONG Mode, PCALLBACK_OBJECT Call
 {
     UNREFERENCED_PARAMETER(CallbackObject);
 
-    m_Mode = Mode;
+    // The processing path reads the mode without a lock.
+    WriteULongNoFence(&m_Mode, Mode);
     return STATUS_SUCCESS;
 }
 

@@ -33,7 +33,7 @@ public:
     STDMETHODIMP_(NTSTATUS) SetMode(ULONG Mode, PCALLBACK_OBJECT CallbackObject);
 
     // The control mode, and every channel of the control whatever the mode.
-    ULONG GetMode() const { return m_Mode; }
+    ULONG GetMode() const { return ReadULongNoFence(&m_Mode); }
     ULONG GetAllChannelCount() const { return m_ChannelCount; }
 
 protected:

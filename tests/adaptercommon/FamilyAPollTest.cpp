@@ -404,6 +404,28 @@ TEST_F(FamilyAPollTest, DestructionLetsTheThreadGoInEveryState)
     }
 }
 
+// The driver's own start fails after the function started (no device interface could be
+// registered), while the poll thread waits in a reading the chip never answers, holding the
+// reference it took for it. The removal then lets go of every other reference; the reading is
+// cancelled only afterwards. The thread must not be the one that destroys the device: the failed
+// start stops it first.
+TEST_F(FamilyAPollTest, AFailedStartLeavesNoReadingToDropTheLastReference)
+{
+    m_session = std::make_unique<usbaudio_sim::Session>(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03));
+    ASSERT_EQ(m_session->Load(), STATUS_SUCCESS);
+    host::pool::FailNthOfTag(host::pool::Tag("IoIn"), 1);
+    ASSERT_EQ(m_session->Add(), STATUS_SUCCESS);
+    host::pool::ClearFailures();
+    Chip().AddControlFault(kInputReport, usbsim::ControlFault::Hanging());
+
+    EXPECT_EQ(m_session->Start(), STATUS_UNSUCCESSFUL);
+    Settle();
+    m_session->Remove();
+    RunFor(host::Milliseconds(1000));
+    EXPECT_EQ(LiveBlocks("FMLA"), 0u);
+    EndSession();
+}
+
 TEST_F(FamilyAPollTest, AllocationFailuresOfTheThreadLeaveNothing)
 {
     ASSERT_EQ(StartChip(fx::FamilyA(BuildConfig::ProductFamilyAHeadset, 0x03)), STATUS_SUCCESS);

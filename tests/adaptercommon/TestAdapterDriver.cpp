@@ -88,6 +88,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 void Release()
 {
     if (s_state.adapter) {
+        // As the driver's removal: the function stops before the adapter's last reference goes.
+        s_state.adapter->Stop();
         s_state.adapter->Release();
     }
     if (s_state.lowerDevice) {

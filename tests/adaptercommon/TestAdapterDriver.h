@@ -83,7 +83,7 @@ State &Current();
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
-// Drops the adapter and the lower device's reference; call before the device is removed.
+// Stops the adapter, drops it and the lower device's reference; call before the device is removed.
 void Release();
 
 } // namespace testdriver

@@ -58,6 +58,9 @@ NTSTATUS FakeUnit::Enter(const std::string &name, const std::vector<LONG> &argum
         call += " " + std::to_string(argument);
     }
     calls.push_back(call);
+    if (onCall) {
+        onCall(name);
+    }
     for (const auto &[key, status] : failures) {
         if (call == key || call.rfind(key + " ", 0) == 0) {
             return status;

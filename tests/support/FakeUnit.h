@@ -17,6 +17,7 @@
 #include "usb/units/UacUnitInterfaces.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,6 +97,9 @@ public:
     std::map<std::string, NTSTATUS> failures;
     // Every call, as "GetCur 2 1" (name and arguments).
     std::vector<std::string> calls;
+    // Runs inside every call once it is logged, with the call's name: a test stages there what
+    // another thread does while the caller is inside the unit.
+    std::function<void(const std::string &name)> onCall;
 
 private:
     // Logs the call; the failure status when the test set one, else STATUS_SUCCESS.

@@ -17,6 +17,7 @@
 #include <host/Threads.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -408,6 +409,42 @@ TEST_F(EntityValueTest, SetOnBesideAHandOverAtDispatchLevelOnAnotherThread)
     }
     dsp->ApplyPendingState();
     EXPECT_EQ(dsp->GetActive(), BOOLEAN((kRounds - 1) & 1));
+}
+
+// The hand-over runs while SetOn is inside the unit's class request, before it stores the byte.
+// The two threads meet through flags that order nothing (relaxed), so the byte's store and the
+// hand-over's read are ordered by nothing either: each must be atomic, or the thread sanitizer
+// reports them.
+TEST_F(EntityValueTest, AHandOverInsideSetOnReadsTheByteAsItWasStored)
+{
+    Node<DspProbe> dsp(11);
+    ASSERT_EQ(BindDspSwitch(dsp.get(), m_unit, UAC_CONTROL_VENDOR, Settings()), STATUS_SUCCESS);
+    ASSERT_EQ(dsp->SetOn(TRUE), STATUS_SUCCESS);
+
+    std::atomic<int> step{0};
+    auto handOver = host::threads::Create("hand-over", [&] {
+        while (step.load(std::memory_order_relaxed) != 1) {
+        }
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        dsp->ApplyPendingState();
+        KeLowerIrql(oldIrql);
+        step.store(2, std::memory_order_relaxed);
+    });
+    m_unit->onCall = [&](const std::string &name) {
+        if (name == "SetCur") {
+            step.store(1, std::memory_order_relaxed);
+            while (step.load(std::memory_order_relaxed) != 2) {
+            }
+        }
+    };
+    EXPECT_EQ(dsp->SetOn(FALSE), STATUS_SUCCESS);
+    m_unit->onCall = nullptr;
+    host::threads::Join(handOver);
+
+    EXPECT_EQ(dsp->GetActive(), TRUE);
+    dsp->ApplyPendingState();
+    EXPECT_EQ(dsp->GetActive(), FALSE);
 }
 
 //

@@ -8,6 +8,8 @@
 #include <host/Pool.h>
 #include <host/Threads.h>
 
+#include <atomic>
+
 namespace {
 
 namespace fx = usbsim::fixtures;
@@ -15,6 +17,19 @@ namespace fx = usbsim::fixtures;
 constexpr UCHAR kHeadsetRender = 1;
 
 class LifecycleTest : public StreamTest {};
+
+// A stream whose WorkerThread slot notes that the worker came through it.
+class SlotStream : public RenderStream {
+public:
+    using RenderStream::RenderStream;
+    STDMETHODIMP_(NTSTATUS) WorkerThread() override
+    {
+        s_throughSlot = true;
+        return RenderStream::WorkerThread();
+    }
+    static std::atomic<bool> s_throughSlot;
+};
+std::atomic<bool> SlotStream::s_throughSlot{false};
 
 TEST_F(LifecycleTest, QueryInterfaceAnswersTheStreamsInterfaces)
 {
@@ -106,6 +121,28 @@ TEST_F(LifecycleTest, DestructionEndsTheThreadAndLeavesNothing)
         EXPECT_EQ(host::pool::StatsOf(tag).liveBlocks, 0u) << host::pool::TagText(tag);
     }
     EXPECT_EQ(Device().GetActiveStreams(), 0);
+}
+
+// The worker thread is taken up by no processor before its stream's only reference goes: it
+// starts once the releasing thread waits for it, and still through the stream's own WorkerThread
+// slot, never through an object whose destructors have begun.
+TEST_F(LifecycleTest, AWorkerThatStartsLateStartsThroughTheStreamsOwnSlot)
+{
+    Start(fx::Uac1Headset());
+    SlotStream::s_throughSlot = false;
+    host::threads::SetLateStarts(true);
+    auto *stream = new (NonPagedPoolNx, kStreamTag) SlotStream(nullptr, kHeadsetRender, 1);
+    ASSERT_NE(stream, nullptr);
+    stream->AddRef();
+    EXPECT_EQ(stream->InitializeStream(0, AudioFunction()), STATUS_SUCCESS);
+    host::threads::SetLateStarts(false);
+    EXPECT_FALSE(SlotStream::s_throughSlot);
+
+    stream->Release();
+    EXPECT_TRUE(SlotStream::s_throughSlot);
+    for (ULONG tag : {ULONG(USB_STREAM_TAG), ULONG(kStreamTag)}) {
+        EXPECT_EQ(host::pool::StatsOf(tag).liveBlocks, 0u) << host::pool::TagText(tag);
+    }
 }
 
 // Every allocation of a stream's life fails in turn: the failure reaches the caller as a failing

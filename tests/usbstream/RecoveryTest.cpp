@@ -204,6 +204,43 @@ TEST_F(RecoveryTest, FailedRenderPacketRecoversOnce)
 }
 
 //
+// Two completions of the render pipe run at once on two processors: the second, a good one,
+// overtakes the first after each of the first's spin-lock releases in turn, whichever of the run's
+// transfers failed. The good one resubmits at once and may take the failed transfer's slot for
+// it; the failure is recovered all the same.
+//
+TEST_F(RecoveryTest, AFailedTransferOvertakenByAGoodCompletionIsStillRecovered)
+{
+    for (uint32_t failed = 1; failed <= 4; failed++) {
+        for (uint32_t release = 1; release <= 6; release++) {
+            SCOPED_TRACE(testing::Message() << "transfer " << failed << ", overtaken after release " << release);
+            Start(fx::Uac1Headset());
+            host::debug::ClearOutput();
+            Controller().Policy().concurrentCompletions = true;
+            Controller().Policy().overtakeAfterRelease = release;
+            auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+            // The second packet of that transfer of four.
+            Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_XACT_ERROR},
+                                4 * (failed - 1) + 1, 1);
+            TestClient &client = NewClient("client");
+            PatternRenderer renderer{SimFormat(Pcm(2, 44100, 16))};
+            client.handler = std::ref(renderer);
+            StartStreaming(stream, client, Pcm(2, 44100, 16), 4, 3);
+            RunFor(host::Milliseconds(400));
+
+            EXPECT_EQ(CountLines(DebugOutput(), kRecoveryFirstLine), 1u);
+            EXPECT_EQ(CountLines(DebugOutput(), RecoveryStatusLine(STATUS_SUCCESS)), 1u);
+            EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
+            EXPECT_EQ(stream->ErrorFlag(), 0);
+            EXPECT_EQ(OwnerFormatMessages(client).size(), 2u);
+
+            ReleaseStreams();
+            Unplug();
+        }
+    }
+}
+
+//
 // Several failures before the worker runs wake it once; a failure of the restarted sequence's
 // first transfer recovers a second time.
 //

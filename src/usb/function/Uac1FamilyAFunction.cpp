@@ -45,6 +45,7 @@ CUac1FamilyAFunction::CUac1FamilyAFunction(_In_ PUNKNOWN UnknownOuter, _In_ USHO
     : CUsbAudioFunction(UnknownOuter, VendorId, ProductId),
       m_HidPoll(FALSE),
       m_PollRunning(FALSE),
+      m_PollDevice(NULL),
       m_HeadsetProcessor(NULL)
 {
     PAGED_CODE();

@@ -120,6 +120,9 @@ protected:
 
     // The HID poll thread and its body.
     static KSTART_ROUTINE HidPollThread;
+    // Ends the thread and, once it has been joined, lets its device reference go.
+    VOID EndPollThread();
+    VOID ReleasePollDevice();
     VOID PollHeadsetState();
     NTSTATUS ReadHeadsetSample(_In_ PURB Urb, _Out_ PUCHAR Sample);
     VOID ApplyHeadsetState(_In_ CHeadsetStateProcessor *Processor, _In_ ULONG State,
@@ -133,6 +136,7 @@ protected:
     UCHAR                       m_HidPoll;              // set by the device table
     UCHAR                       m_PollRunning;
     KTIMER                      m_PollTimer;            // synchronization timer of the poll thread
+    PUSBAUDIODEVICE             m_PollDevice;           // the poll thread's reference, held until it is joined
     CHeadsetStateProcessor     *m_HeadsetProcessor;     // one reference
     CMutexLock                  m_RegisterLock;         // each register write, whole
     CMutexLock                  m_ProcessorLock;        // the processor pointer

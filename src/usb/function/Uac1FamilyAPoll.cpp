@@ -33,6 +33,11 @@
 // that ended on its own after a failed read is let go before a new one starts. No status thread
 // is started, and the entities are neither started nor stopped here.
 //
+// The thread holds a reference to the device object from before it starts until Stop has joined
+// it: the references it takes and drops around each reading never bring the count to zero, so
+// the object and this function can never be destroyed on the thread itself. The owner stops the
+// function before it lets its last reference go.
+//
 STDMETHODIMP_(NTSTATUS) CUac1FamilyAFunction::Start()
 {
     PAGED_CODE();
@@ -44,12 +49,17 @@ STDMETHODIMP_(NTSTATUS) CUac1FamilyAFunction::Start()
 
     if (m_StatusThread && KeReadStateEvent(&m_ExitEvent))
     {
-        EndStatusThread();
+        EndPollThread();
     }
     NTSTATUS ntStatus = STATUS_SUCCESS;
     if (m_StatusThread == NULL)
     {
-        ntStatus = CreateStatusThread(HidPollThread, FAMILY_A_POLL_PRIORITY);
+        ntStatus = QueryInterface(IID_IUsbAudioDevice, (PVOID *)&m_PollDevice);
+        if (NT_SUCCESS(ntStatus))
+        {
+            ntStatus = CreateStatusThread(HidPollThread, FAMILY_A_POLL_PRIORITY);
+        }
+        ReleasePollDevice();
     }
     m_PollRunning = m_StatusThread != NULL;
     return ntStatus;
@@ -64,10 +74,32 @@ STDMETHODIMP_(NTSTATUS) CUac1FamilyAFunction::Stop()
 
     if (m_PollRunning)
     {
-        EndStatusThread();
+        EndPollThread();
         m_PollRunning = m_StatusThread != NULL;
     }
     return STATUS_SUCCESS;
+}
+
+VOID CUac1FamilyAFunction::EndPollThread()
+{
+    PAGED_CODE();
+
+    EndStatusThread();
+    ReleasePollDevice();
+}
+
+//
+// The thread's reference goes only where no thread is left to use it.
+//
+VOID CUac1FamilyAFunction::ReleasePollDevice()
+{
+    PAGED_CODE();
+
+    if (m_StatusThread == NULL && m_PollDevice)
+    {
+        m_PollDevice->Release();
+        m_PollDevice = NULL;
+    }
 }
 
 VOID CUac1FamilyAFunction::SetHeadsetProcessor(_In_opt_ CHeadsetStateProcessor *Processor)

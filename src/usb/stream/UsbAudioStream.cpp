@@ -54,6 +54,7 @@ CUsbAudioStream::CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, U
       m_ResourceClient(NULL),
       m_SlotLock(0),
       m_WorkerThread(NULL),
+      m_References(0),
       m_ControlCallback(NULL),
       m_PeakLimiter(NULL),
       m_ResourceFormat(),
@@ -77,7 +78,7 @@ CUsbAudioStream::CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, U
 
 //
 // Clients have detached and unregistered before the last reference goes; the engine part waits
-// for its client lists to be empty after this.
+// for its client lists to be empty after this. The last release has ended the worker thread.
 //
 CUsbAudioStream::~CUsbAudioStream()
 {
@@ -88,14 +89,7 @@ CUsbAudioStream::~CUsbAudioStream()
         ExFreePoolWithTag(CONTAINING_RECORD(entry, StreamFormatNode, Links), USB_STREAM_TAG);
     }
 
-    // Only a stream whose initialisation created the thread has one to wait for.
-    if (m_WorkerThread) {
-        KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, NULL);
-        KeWaitForSingleObject(m_WorkerThread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(m_WorkerThread);
-        m_WorkerThread = NULL;
-    }
+    EndWorkerThread();
 
     FreeInterfaceInformation();
 
@@ -105,6 +99,43 @@ CUsbAudioStream::~CUsbAudioStream()
         m_PeakLimiter->FreeBuffers();
         delete m_PeakLimiter;
         m_PeakLimiter = NULL;
+    }
+}
+
+STDMETHODIMP_(ULONG) CUsbAudioStream::NonDelegatingAddRef()
+{
+    return ULONG(InterlockedIncrement(&m_References));
+}
+
+//
+// The worker thread starts through the stream's WorkerThread slot: it ends here, while the object
+// is whole, before the destructors change what the slot names. A reference taken and dropped
+// meanwhile (or in a destructor) does not come back here.
+//
+STDMETHODIMP_(ULONG) CUsbAudioStream::NonDelegatingRelease()
+{
+    LONG count = InterlockedDecrement(&m_References);
+    if (count == 0) {
+        InterlockedExchange(&m_References, 1);
+        EndWorkerThread();
+        delete this;
+    }
+    return ULONG(count);
+}
+
+//
+// Only a stream whose initialisation created the thread has one to wait for.
+//
+VOID CUsbAudioStream::EndWorkerThread()
+{
+    PAGED_CODE();
+
+    if (m_WorkerThread) {
+        KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, NULL);
+        KeWaitForSingleObject(m_WorkerThread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(m_WorkerThread);
+        m_WorkerThread = NULL;
     }
 }
 

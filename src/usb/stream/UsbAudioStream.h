@@ -65,6 +65,11 @@ public:
     CUsbAudioStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG TerminalLink);
     virtual ~CUsbAudioStream();
 
+    // The stream keeps its own count: the last release ends the worker thread before any
+    // destructor runs.
+    STDMETHODIMP_(ULONG) NonDelegatingAddRef();
+    STDMETHODIMP_(ULONG) NonDelegatingRelease();
+
     // The lookaside lists inside the object need a cache-aligned block, whatever pool the
     // builder names.
     static void *operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept;
@@ -230,6 +235,8 @@ protected:
     // PASSIVE_LEVEL: until no transfer is outstanding and the last completion has let go of the
     // stream.
     VOID WaitUntilIdle();
+    // PASSIVE_LEVEL: ends the worker thread and lets it go; nothing when there is none.
+    VOID EndWorkerThread();
     // PASSIVE_LEVEL: transfers-in-flight submissions, stopping at the first failure; a full pool
     // counts as success.
     NTSTATUS PrimeTransfers();
@@ -268,6 +275,7 @@ protected:
     NPAGED_LOOKASIDE_LIST m_DataLookaside;
     NPAGED_LOOKASIDE_LIST m_TransferLookaside;
     PKTHREAD m_WorkerThread;                     // referenced
+    LONG m_References;
     PCALLBACK_OBJECT m_ControlCallback;          // "\Callback\CyclicControlAddr%p"
     CPeakLimiter *m_PeakLimiter;
 

@@ -265,20 +265,23 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioStream::SubmitTransfer()
 //
 // A cancelled transfer is only released: the stream runs on with one transfer fewer. A failed
 // one wakes the worker once for every run of failures and stops resubmission. A good one is
-// resubmitted at once unless a failure is flagged.
+// resubmitted at once unless a failure is flagged. The status is read before the transfer goes
+// back to its slot: from then on another processor's submission may take it and clear its URB.
 //
 VOID CUsbAudioStream::SettleRunningTransfer(PUsbTransfer Transfer, NTSTATUS Status)
 {
-    ReleaseTransfer(Transfer);
     if (Status == STATUS_CANCELLED) {
+        ReleaseTransfer(Transfer);
         return;
     }
     if (!NT_SUCCESS(Status) || USBD_ERROR(Transfer->Urb->UrbHeader.Status)) {
+        ReleaseTransfer(Transfer);
         if (InterlockedExchange(&m_ErrorFlag, USB_STREAM_ERROR_FLAGGED) != USB_STREAM_ERROR_FLAGGED) {
             KeSetEvent(&m_WakeEvent, USB_STREAM_EVENT_INCREMENT, FALSE);
         }
         return;
     }
+    ReleaseTransfer(Transfer);
     if (InterlockedCompareExchange(&m_ErrorFlag, USB_STREAM_ERROR_RESUBMITTING, USB_STREAM_ERROR_NONE) ==
         USB_STREAM_ERROR_NONE) {
         InterlockedCompareExchange(&m_ErrorFlag, USB_STREAM_ERROR_NONE, USB_STREAM_ERROR_RESUBMITTING);

@@ -26,7 +26,7 @@ STDMETHODIMP_(NTSTATUS) CUacDspSwitchEntity::SetOn(BOOLEAN On)
         control->Release();
 
         if (NT_SUCCESS(status)) {
-            m_On = On;
+            WriteUCharNoFence(&m_On, On);
             BYTE value = BYTE(On);
             SaveNodeValue(m_DeviceObject, m_Id, &value, sizeof(value));
         }
@@ -59,7 +59,7 @@ STDMETHODIMP_(NTSTATUS) CUacDspSwitchEntity::Refresh()
         control->Release();
 
         if (NT_SUCCESS(status)) {
-            m_On = BOOLEAN(value);
+            WriteUCharNoFence(&m_On, BOOLEAN(value));
             InterlockedCompareExchange(&m_PendingFlag, 1, 0);
             InterlockedCompareExchange(&m_ChangeFlag, 1, 0);
             SaveNodeValue(m_DeviceObject, m_Id, &value, sizeof(value));
@@ -104,7 +104,7 @@ VOID CUacDspSwitchEntity::ApplyPendingState()
     BOOLEAN atDpcLevel = AcquireSpinLock(&handle);
 
     if (InterlockedCompareExchange(&m_PendingFlag, 0, 1) == 1) {
-        m_Active = *(BOOLEAN volatile *)&m_On;
+        m_Active = ReadUCharNoFence(&m_On);
     }
 
     ReleaseSpinLock(&handle, atDpcLevel);

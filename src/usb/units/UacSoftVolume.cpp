@@ -103,7 +103,7 @@ STDMETHODIMP_(NTSTATUS) CUacSoftVolumeControl::Process(PWAVEFORMATEXTENSIBLE For
 
     PFLOAT *planes = (PFLOAT *)Data;
     for (ULONG c = 0; c < channels; c++) {
-        LONG bits = *(LONG volatile *)&m_Gains[c];
+        LONG bits = ReadNoFence((LONG *)&m_Gains[c]);
         FLOAT gain;
         RtlCopyMemory(&gain, &bits, sizeof(gain));
         if (planes[c]) {

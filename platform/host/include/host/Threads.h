@@ -30,6 +30,17 @@ void PauseDpcs();
 void ResumeDpcs();
 size_t QueuedDpcCount();
 
+// Late starts: a system thread that PsCreateSystemThread creates while this is on runs its start
+// routine only once its creator next blocks in a wait (or ends), as a thread that no processor
+// took up yet; its creator goes on meanwhile.
+void SetLateStarts(bool late);
+
+// Stages a race at a point of the calling thread's own choosing: `hook` runs on this thread
+// after each spin-lock release that leaves it holding none (at the IRQL it is at then), until
+// it is replaced (nullptr: none). The hook may block the thread on a lock of the host's own while
+// another thread acts; no spin lock of the thread is held then.
+void SetSpinLockReleaseHook(std::function<void()> hook);
+
 // The simulated thread the caller is, or NULL.
 PKTHREAD Current();
 

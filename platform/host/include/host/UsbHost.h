@@ -43,6 +43,14 @@ struct HcPolicy {
     NTSTATUS removalStatus = STATUS_NO_SUCH_DEVICE;
     // Whether Log records isochronous transfers (a long run of them would fill it).
     bool logIsochronous = true;
+    // Two completions of one pipe at once, as two processors run them: each isochronous
+    // completion waits for the next one of its pipe, then the first runs on a thread of its own
+    // and the second on the bus thread, overtaking the first right after the first's
+    // overtakeAfterRelease-th spin-lock release that leaves it holding none (or once it has
+    // returned, when it makes fewer); the first goes on once the second has returned. Any other
+    // delivery (an abort, a cancel, a removal) first finishes a completion still waiting.
+    bool concurrentCompletions = false;
+    uint32_t overtakeAfterRelease = 1;
 };
 
 struct PortResult {
@@ -130,6 +138,12 @@ private:
         UrbCompletion completion;
     };
 
+    // Runs the completions taken from the queue on the calling thread; in Advance (pairing),
+    // concurrentCompletions pairs them first.
+    void Deliver(std::vector<Completed> &done, bool pairing);
+    static void Run(Completed &c);
+    void DeliverAtOnce(Completed &first, Completed &second);
+
     NTSTATUS Fail(PURB urb, NTSTATUS status, USBD_STATUS usbd, size_t record);
     NTSTATUS SelectConfiguration(PURB urb, size_t record);
     NTSTATUS SelectInterface(PURB urb, size_t record);
@@ -168,6 +182,7 @@ private:
     std::vector<std::unique_ptr<int>> m_interfaceHandles;
     std::deque<std::unique_ptr<Pending>> m_pending;
     std::vector<Completed> m_completed;
+    std::vector<Completed> m_held;                    // concurrentCompletions: each waits for its pipe's next
     std::function<void()> m_kick;
     const std::function<bool()> *m_onQueue = nullptr;   // during SubmitUrb
 
