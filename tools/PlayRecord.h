@@ -17,6 +17,7 @@
 #include "tools/WaveFilterView.h"
 
 #include "sim/ksclient/KsClient.h"
+#include "usb/stream/UsbAudioStream.h"
 
 #include <host/PortCls.h>
 #include <host/UsbHost.h>

@@ -12,6 +12,7 @@
 #include "config/Settings.h"
 #include "model/EntityKind.h"
 #include "model/IOutputType.h"
+#include "model/ITopoEntity.h"
 #include "model/TerminalCategory.h"
 #include "sim/usb/Fixtures.h"
 

@@ -17,3 +17,5 @@ set_tests_properties(adaptercommon.property_fuzz PROPERTIES ENVIRONMENT PROPERTY
 add_test(NAME adaptercommon.spdif_passthrough_soak COMMAND test_adaptercommon --gtest_filter=Rows/FamilyAAc3PassThroughTest.*)
 set_tests_properties(adaptercommon.spdif_passthrough_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak
                      TIMEOUT 7200)
+# The tool's session and report, which these tests run the driver with.
+target_link_libraries(test_adaptercommon PRIVATE usbaudio-tool)

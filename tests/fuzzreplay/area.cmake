@@ -21,3 +21,5 @@ set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/CorpusReplay.cpp ${CMAKE_CURRENT_L
 file(GLOB_RECURSE FUZZ_REPLAY_INPUTS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/fuzz/corpus/* ${CMAKE_SOURCE_DIR}/fuzz/regressions/*)
 set_property(TARGET test_fuzzreplay APPEND PROPERTY LINK_DEPENDS ${FUZZ_REPLAY_INPUTS})
+# The cases run the driver with the tool's session and report.
+target_link_libraries(test_fuzzreplay PRIVATE usbaudio-tool)

@@ -11,3 +11,5 @@ add_test(NAME usbstream.removal_soak COMMAND test_usbstream --gtest_filter=Remov
 set_tests_properties(usbstream.removal_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak TIMEOUT 7200)
 add_test(NAME usbstream.uac2_drift_soak COMMAND test_usbstream --gtest_filter=Rows/Uac2DriftTest.*)
 set_tests_properties(usbstream.uac2_drift_soak PROPERTIES ENVIRONMENT USBAUDIO_SOAK_FULL=1 LABELS soak TIMEOUT 14400)
+# The tool's session and report, which these tests run the driver with.
+target_link_libraries(test_usbstream PRIVATE usbaudio-tool)
