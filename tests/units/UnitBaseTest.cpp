@@ -213,7 +213,8 @@ TEST_F(UnitBaseTest, TheFirstFailingBindAddEntityOrAddNodeEndsTheBuild)
     } const cases[] = {
         {"bind", STATUS_DATA_ERROR, 0, STATUS_DATA_ERROR, 0, 0},
         {"AddEntity", STATUS_SUCCESS, 1, STATUS_INSUFFICIENT_RESOURCES, 0, 0},
-        {"AddNode", STATUS_SUCCESS, 2, STATUS_UNSUCCESSFUL, 1, 0},
+        // The node the unit could not keep leaves the function's list again.
+        {"AddNode", STATUS_SUCCESS, 2, STATUS_UNSUCCESSFUL, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
