@@ -279,6 +279,27 @@ TEST_F(IniImportTest, VersionsSectionsAndValues)
     });
 }
 
+TEST_F(IniImportTest, ASubkeyNameFillsItsBufferAndNoMore)
+{
+    // The name is the last thing in the reader's buffers: under special pool a character more
+    // than they hold is an overrun the pool reports.
+    const std::string longest(79, 'K'), tooLong(80, 'K');
+    const std::vector<Case> cases = {
+        {"79 characters", File(Head() + Ini({"[MySect:" + longest + "]", "A=1"})),
+         {longest + "\\A BIN 01 00 00 00", kImported5}},
+        {"80 characters", File(Head() + Ini({"[MySect:" + tooLong + "]", "A=1", "[MySect]", "B=2"})),
+         {"B BIN 02 00 00 00", kImported5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host::pool::SetAllSpecial(true);
+        EXPECT_EQ(Start(c.scenario), STATUS_SUCCESS);
+        EXPECT_EQ(SettingsWrites(), c.writes);
+        EndSession();
+        RestartSystem();
+    }
+}
+
 TEST_F(IniImportTest, NothingIsImportedWithoutFileVersionOrDevice)
 {
     RunCases({

@@ -285,6 +285,32 @@ TEST_F(UnitBaseTest, TheContractRefusesWhatTheClassCannotReadWithNothingAllocate
     }
 }
 
+TEST_F(UnitBaseTest, TheMinimumLengthReadsAPinCountOnlyInsideTheUnit)
+{
+    // Each unit is followed by the first byte of the next descriptor, a large one: a unit that
+    // ends at or before its pin-count byte gets the fixed length alone.
+    struct Case {
+        const char *name;
+        UCHAR version;
+        std::vector<UCHAR> bytes;
+        ULONG minimum;
+    } const cases[] = {
+        {"selector ending before its pin count", UAC_VERSION_1, {4, 0x24, USB_AUDIO_AC_SELECTOR_UNIT, 8, 0xF0}, 5},
+        {"selector ending at its pin count", UAC_VERSION_1, {5, 0x24, USB_AUDIO_AC_SELECTOR_UNIT, 8, 3, 0xF0}, 8},
+        {"mixer ending before its pin count", UAC_VERSION_1, {4, 0x24, USB_AUDIO_AC_MIXER_UNIT, 7, 0xF0}, 5},
+        {"class 2.0 selector ending before its pin count", UAC_VERSION_2,
+         {4, 0x24, USB_AUDIO_AC_SELECTOR_UNIT, 8, 0xF0}, 5},
+        {"extension unit ending before its pin count", UAC_VERSION_2,
+         {6, 0x24, USB_AUDIO2_AC_EXTENSION_UNIT, 9, 0, 0, 0xF0}, 7},
+        {"extension unit ending at its pin count", UAC_VERSION_2,
+         {7, 0x24, USB_AUDIO2_AC_EXTENSION_UNIT, 9, 0, 0, 2, 0xF0}, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UacDescriptorMinimumLength(c.version, c.bytes.data()), c.minimum);
+    }
+}
+
 TEST_F(UnitBaseTest, SetDescriptorLeavesNothingBehindWhenAnAllocationFails)
 {
     std::vector<UCHAR> feature = FeatureUnit(2, 1);
