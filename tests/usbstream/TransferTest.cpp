@@ -437,6 +437,36 @@ TEST_F(CompletionTest, CancelledTransferIsReleasedWithoutResubmission)
     EXPECT_EQ(stream->ErrorFlag(), 0);
 }
 
+// The worker woken while a completion holds the resubmission flag takes the flag back and tops
+// the stream up to its transfers in flight; the stream then runs on by its completions.
+TEST_F(CompletionTest, TheWorkerTopsUpWhatACompletionLeftItToResubmit)
+{
+    Start(fx::Uac1Headset());
+    auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+    TestClient &client = NewClient("client");
+    StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
+    RunFor(host::Milliseconds(30));
+    KIRQL oldIrql;
+    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+    IoCancelIrp(stream->BusyTransfer(1)->Irp);
+    KeLowerIrql(oldIrql);
+    ASSERT_EQ(stream->BusyCount(), 2u);
+
+    const size_t requests = IsoRequests().size();
+    stream->HoldResubmission();
+    KeSetEvent(stream->WakeEvent(), IO_NO_INCREMENT, FALSE);
+    host::clock::Settle();
+    EXPECT_EQ(stream->ErrorFlag(), 0);
+    EXPECT_EQ(stream->BusyCount(), 3u);
+    EXPECT_EQ(IsoRequests().size(), requests + 1);
+
+    // Every 10 ms transfer that completes goes again.
+    RunFor(host::Milliseconds(50));
+    EXPECT_EQ(stream->BusyCount(), 3u);
+    EXPECT_GE(IsoRequests().size(), requests + 4);
+    EXPECT_EQ(stream->ErrorFlag(), 0);
+}
+
 // A packet the device refused fails its whole render transfer: the worker is woken once for the
 // burst, nothing is resubmitted and the stream drains while the worker recovers. A stream stopped
 // after that runs again from a new start frame.
