@@ -53,7 +53,7 @@ public:
 
     // Values.
     std::vector<LONG> Levels = {0, 0};          // one per channel
-    LONG Maximum = 0, Minimum = -96 << 16, Step = 1 << 16;
+    LONG Maximum = 0, Minimum = -96 * 65536, Step = 1 << 16;
     std::vector<BYTE> Bools = {0, 0};           // one per channel
     ULONG Selection = 1;
     ULONG Current = 0;                          // output type; DSP switch: parameter count

@@ -495,8 +495,13 @@ TEST_F(Uac2StreamParseTest, MalformedStreamingDescriptorsFailTheStartAndLeaveNot
                  [&](usbsim::Fixture &f) {
                      const Bytes &c = f.descriptors.configurations[0];
                      size_t at = general(f);
-                     Bytes swapped(c.begin() + at + c[at], c.begin() + at + c[at] + 6);
-                     swapped.insert(swapped.end(), c.begin() + at, c.begin() + at + c[at]);
+                     Bytes swapped;
+                     for (size_t i = 0; i < 6; i++) {
+                         swapped.push_back(c[at + c[at] + i]);
+                     }
+                     for (size_t i = 0; i < c[at]; i++) {
+                         swapped.push_back(c[at + i]);
+                     }
                      f.descriptors.Patch(at, swapped);
                  }),
          STATUS_INVALID_PARAMETER, false},
