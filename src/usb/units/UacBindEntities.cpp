@@ -219,6 +219,33 @@ NTSTATUS BindOutputType(_In_ CUacOutputTypeEntity *Node, _In_ PTOPOENTITY Unit,
     return status;
 }
 
+//
+// The reading of a terminal node's unit, with the unit's current category when Current is given.
+// The caller frees the reading, whatever the status.
+//
+static NTSTATUS ReadUnitTerminal(_In_ PTOPOENTITY Unit, _In_ ULONG TypeIndex, _Out_ TERMINAL_READING *Reading,
+                                 _Out_opt_ PULONG Current)
+{
+    PAGED_CODE();
+
+    RtlZeroMemory(Reading, sizeof(*Reading));
+    PTERMINAL terminal;
+    NTSTATUS status = Unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ReadTerminal(terminal, TypeIndex, Reading);
+    if (NT_SUCCESS(status) && Current) {
+        status = terminal->GetCategory(Current);
+    }
+    terminal->Release();
+    return status;
+}
+
+//
+// A device that refuses the presence read keeps its input: the records stand as they were
+// written, every jack that detects presence not connected.
+//
 NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
                            _In_ const EngineInfo *Info)
 {
@@ -226,20 +253,9 @@ NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY 
 
     Node->m_Unit = Unit;
 
-    PTERMINAL terminal;
-    NTSTATUS status = Unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
-    // A device that refuses the presence read keeps its input: the records stand as they were
-    // written, every jack that detects presence not connected.
     TERMINAL_READING reading;
     ULONG current = 0;
-    status = ReadTerminal(terminal, 0, &reading);
-    if (NT_SUCCESS(status)) {
-        status = terminal->GetCategory(&current);
-    }
+    NTSTATUS status = ReadUnitTerminal(Unit, 0, &reading, &current);
     if (NT_SUCCESS(status)) {
         status = Node->Initialize(reading.CategoryCount, reading.Categories, reading.JackCount,
                                   reading.Jacks);
@@ -250,13 +266,12 @@ NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY 
     }
 
     FreeTerminalReading(&reading);
-    terminal->Release();
     return status;
 }
 
 //
 // The node carries the one type of the unit's list at its category index, with that type's
-// jacks.
+// jacks; a failed presence read fails the binding.
 //
 NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
                             _In_ const EngineInfo *Info)
@@ -265,15 +280,9 @@ NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTIT
 
     Node->m_Unit = Unit;
 
-    PTERMINAL terminal;
-    NTSTATUS status = Unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
     TERMINAL_READING reading;
     ULONG index = Node->m_CategoryIndex;
-    status = ReadTerminal(terminal, index, &reading);
+    NTSTATUS status = ReadUnitTerminal(Unit, index, &reading, NULL);
     if (NT_SUCCESS(status)) {
         status = reading.JackStatus;
     }
@@ -286,7 +295,6 @@ NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTIT
     }
 
     FreeTerminalReading(&reading);
-    terminal->Release();
     return status;
 }
 
