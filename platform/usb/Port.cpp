@@ -27,16 +27,23 @@ void Complete(PIRP irp, NTSTATUS status)
 }
 
 // A pending URB's IRP is held by its completion and, once IoCancelIrp has taken the cancel
-// routine, by that routine too: a count of two, kept in the IRP's driver context.
-LONG_PTR &CancelHold(PIRP irp)
+// routine, by that routine too: a count of two, kept as a pointer-sized value in the IRP's
+// driver context (read and written as the PVOID it is).
+void SetCancelHold(PIRP irp, ULONG_PTR holders)
 {
-    return reinterpret_cast<LONG_PTR &>(irp->Tail.Overlay.DriverContext[0]);
+    __atomic_store_n(&irp->Tail.Overlay.DriverContext[0], reinterpret_cast<PVOID>(holders), __ATOMIC_RELEASE);
 }
 
 // Lets go of the IRP; true for the last holder, who completes it.
 bool ReleaseCancelHold(PIRP irp)
 {
-    return __atomic_sub_fetch(&CancelHold(irp), 1, __ATOMIC_ACQ_REL) == 0;
+    PVOID *slot = &irp->Tail.Overlay.DriverContext[0];
+    PVOID held = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    PVOID left;
+    do {
+        left = reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(held) - 1);
+    } while (!__atomic_compare_exchange_n(slot, &held, left, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    return left == nullptr;
 }
 
 } // namespace
@@ -136,7 +143,7 @@ NTSTATUS Port::SubmitUrb(PIRP irp, PURB urb)
     };
     auto onQueue = [irp]() -> bool {
         IoMarkIrpPending(irp);
-        CancelHold(irp) = 2;
+        SetCancelHold(irp, 2);
         IoSetCancelRoutine(irp, CancelUrb);
         if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
             return false;   // cancelled before it could be queued

@@ -108,7 +108,7 @@ struct RequestRecord {
 // Matches control requests; an unset field matches anything.
 struct ControlMatch {
     std::optional<uint8_t> bmRequestType, bRequest;
-    std::optional<uint16_t> wValue, wIndex;
+    std::optional<uint16_t> wValue = std::nullopt, wIndex = std::nullopt;
     bool Matches(const SetupPacket &s) const;
 };
 

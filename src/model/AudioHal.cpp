@@ -122,6 +122,13 @@ NTSTATUS CAudioHal::AddEntity(_In_ ITopoEntity *Entity)
     return AddReferencedTail(m_EntityList, Entity);
 }
 
+VOID CAudioHal::RemoveLastEntity(_In_ ITopoEntity *Entity)
+{
+    PAGED_CODE();
+
+    RemoveReferencedTail(m_EntityList, Entity);
+}
+
 NTSTATUS CAudioHal::AddEngine(_In_ IStreamEngine *Engine)
 {
     PAGED_CODE();

@@ -71,6 +71,8 @@ public:
 
     // Adds one reference and appends; NULL: STATUS_INVALID_PARAMETER.
     NTSTATUS AddEntity(_In_ ITopoEntity *Entity);
+    // Takes back the entity AddEntity added last, with its reference; any other: nothing.
+    VOID RemoveLastEntity(_In_ ITopoEntity *Entity);
     NTSTATUS AddEngine(_In_ IStreamEngine *Engine);
 
     // The last entity in list order with the id; no reference added. None: STATUS_UNSUCCESSFUL.

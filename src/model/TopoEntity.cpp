@@ -99,17 +99,20 @@ STDMETHODIMP_(NTSTATUS) CTopoEntity::Initialize(ULONG SourceCount, const ULONG *
         return STATUS_INVALID_PARAMETER;
     }
 
-    FreeSources();
-    if (!SourceCount) {
-        return STATUS_SUCCESS;
+    // The new list is complete before the old one goes: a failed allocation keeps the sources
+    // the entity had.
+    PULONG sources = NULL;
+    if (SourceCount) {
+        SIZE_T size = SIZE_T(SourceCount) * sizeof(ULONG);
+        sources = PULONG(ExAllocatePoolWithTag(PagedPool, size, TOPO_ENTITY_POOL_TAG));
+        if (!sources) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlCopyMemory(sources, SourceIds, size);
     }
 
-    SIZE_T size = SIZE_T(SourceCount) * sizeof(ULONG);
-    m_SourceIds = PULONG(ExAllocatePoolWithTag(PagedPool, size, TOPO_ENTITY_POOL_TAG));
-    if (!m_SourceIds) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlCopyMemory(m_SourceIds, SourceIds, size);
+    FreeSources();
+    m_SourceIds = sources;
     m_SourceCount = SourceCount;
     return STATUS_SUCCESS;
 }

@@ -18,6 +18,18 @@ NTSTATUS AddReferencedTail(CSimpleList *List, PUNKNOWN Object)
     return STATUS_SUCCESS;
 }
 
+VOID RemoveReferencedTail(CSimpleList *List, PUNKNOWN Object)
+{
+    PSIMPLE_LIST_NODE last = NULL;
+    for (PSIMPLE_LIST_NODE at = List ? List->GetHeadPosition() : NULL; at; at = at->Next) {
+        last = at;
+    }
+    if (last && last->Data == Object) {
+        List->RemoveAt(last);
+        Object->Release();
+    }
+}
+
 VOID FreeReferencedList(CSimpleList **List)
 {
     if (!*List) {

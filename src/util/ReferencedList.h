@@ -16,6 +16,12 @@
 NTSTATUS AddReferencedTail(CSimpleList *List, PUNKNOWN Object);
 
 //
+// Takes Object off the tail again and gives back the list's reference: the undoing of the
+// AddReferencedTail just before. Nothing happens when Object is not the last element.
+//
+VOID RemoveReferencedTail(CSimpleList *List, PUNKNOWN Object);
+
+//
 // Releases the list's reference to every element, head first, frees the list and clears the
 // owner's pointer. Nothing happens without a list.
 //

@@ -42,7 +42,10 @@ const int16_t kTable[39][2] = {
 std::vector<UCHAR> FeatureDescriptor(UCHAR id, std::vector<UCHAR> entries)
 {
     std::vector<UCHAR> d = {UCHAR(7 + entries.size()), 0x24, 0x06, id, 4, 1};
-    d.insert(d.end(), entries.begin(), entries.end());
+    d.reserve(d.size() + entries.size() + 1);
+    for (UCHAR entry : entries) {
+        d.push_back(entry);
+    }
     d.push_back(0);
     return d;
 }

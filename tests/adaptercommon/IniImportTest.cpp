@@ -151,6 +151,7 @@ protected:
             beforeStart();
         }
         NTSTATUS status = m_session->Start();
+        m_injected = host::pool::InjectedFailureCount() != 0;
         host::pool::ClearFailures();
         host::files::ClearFailures();
 
@@ -227,6 +228,7 @@ protected:
     }
 
     std::unique_ptr<Session> m_session;
+    bool m_injected = false;    // the last start met an injected allocation failure
 };
 
 Scenario File(const std::string &content, std::optional<uint32_t> stored = std::nullopt)
@@ -277,6 +279,27 @@ TEST_F(IniImportTest, VersionsSectionsAndValues)
         {"empty subkey writes nothing", File(Head() + Ini({"[MySect:]", "A=1", "[MySect]", "B=2"})),
          {"B BIN 02 00 00 00", kImported5}},
     });
+}
+
+TEST_F(IniImportTest, ASubkeyNameFillsItsBufferAndNoMore)
+{
+    // The name is the last thing in the reader's buffers: under special pool a character more
+    // than they hold is an overrun the pool reports.
+    const std::string longest(79, 'K'), tooLong(80, 'K');
+    const std::vector<Case> cases = {
+        {"79 characters", File(Head() + Ini({"[MySect:" + longest + "]", "A=1"})),
+         {longest + "\\A BIN 01 00 00 00", kImported5}},
+        {"80 characters", File(Head() + Ini({"[MySect:" + tooLong + "]", "A=1", "[MySect]", "B=2"})),
+         {"B BIN 02 00 00 00", kImported5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host::pool::SetAllSpecial(true);
+        EXPECT_EQ(Start(c.scenario), STATUS_SUCCESS);
+        EXPECT_EQ(SettingsWrites(), c.writes);
+        EndSession();
+        RestartSystem();
+    }
 }
 
 TEST_F(IniImportTest, NothingIsImportedWithoutFileVersionOrDevice)
@@ -434,6 +457,42 @@ TEST_F(IniImportTest, ReadFailureKeepsWhatWasImported)
     ASSERT_EQ(Start(File(text), [&] { host::files::FailOpen("VELDRANE.INI", STATUS_ACCESS_DENIED); }),
               STATUS_SUCCESS);
     EXPECT_TRUE(SettingsWrites().empty());
+}
+
+// Each allocation of the start failed in turn, those of the import among them, in a file of
+// several sections: the start stands or fails with a status of its own, nothing is left open or
+// allocated, and what was written is the clean import's writes in order, some left out.
+TEST_F(IniImportTest, AnAllocationFailingInTheMiddleOfTheFile)
+{
+    const Scenario file = File(Head() + Ini({"[MySect]", "Gain = 0x10, 0x20", "Mode = 3", "[MySect:Sub]",
+                                             "Name = Hello", "[Other]", "X=1", "[MySect]", "Last = 7"}));
+    ASSERT_EQ(Start(file), STATUS_SUCCESS);
+    const std::vector<std::string> whole = SettingsWrites();
+    ASSERT_EQ(whole.size(), 5u);
+    EndSession();
+
+    // As SweepAllocationFailures does, with the count taken before the start clears it.
+    for (uint64_t run = 1;; run++) {
+        SCOPED_TRACE(testing::Message() << "allocation " << run << " fails");
+        RestartSystem();
+        NTSTATUS status = Start(file, [&] { host::pool::FailNth(run); });
+        const bool injected = m_injected;
+        EXPECT_TRUE(NT_SUCCESS(status) || injected) << std::hex << status;
+        std::vector<std::string> writes = SettingsWrites();
+        size_t at = 0;
+        for (const std::string &w : writes) {
+            while (at < whole.size() && whole[at] != w) {
+                at++;
+            }
+            EXPECT_LT(at, whole.size()) << w;
+        }
+        EndSession();
+        if (!injected) {
+            EXPECT_EQ(writes, whole);
+            break;
+        }
+        ASSERT_LT(run, 2000u);
+    }
 }
 
 TEST_F(IniImportTest, FailuresOfThePlatform)

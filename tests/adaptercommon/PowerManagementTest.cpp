@@ -208,6 +208,36 @@ TEST_F(PowerManagementTest, SelectiveSuspendFollowsTheDeviceParametersValue)
     }
 }
 
+// An idle period whose work, idle request or its information cannot be allocated sends nothing;
+// the next one sends the idle request.
+TEST_F(PowerManagementTest, AFailedAllocationLeavesTheNextIdlePeriodItsRequest)
+{
+    struct Case {
+        const char *name;
+        ULONG tag;
+        uint64_t nth;
+    } const cases[] = {
+        {"the work", host::pool::Tag("USBd"), 1},
+        {"the work item", 0x6B576F49 /* "IoWk" */, 1},
+        {"the idle information", host::pool::Tag("USBd"), 2},
+        {"the idle request", host::pool::Tag("Irp "), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartSuspending(), STATUS_SUCCESS);
+        RunUntilAfterStart(kSuspendDelay - host::Milliseconds(100));
+        host::pool::FailNthOfTag(c.tag, c.nth);
+        RunUntilAfterStart(kSuspendDelay + host::Milliseconds(100));
+        EXPECT_EQ(host::pool::InjectedFailureCount(), 1u);
+        host::pool::ClearFailures();
+        EXPECT_EQ(Port().IdleRequests(), 0u);
+        RunUntilAfterStart(3 * kSuspendDelay + host::Seconds(20));
+        EXPECT_EQ(Port().IdleRequests(), 1u);
+        EXPECT_EQ(State(), PowerDeviceD2);
+        NextCase();
+    }
+}
+
 // Each hooked request brings a suspended device back to D0 within the two bounds, and is then
 // served; 5 s of idle later the device suspends again.
 TEST_F(PowerManagementTest, HookedRequestsWakeASuspendedDevice)

@@ -7,6 +7,7 @@
 
 #include "config/BuildConfig.h"
 #include "model/EntityKind.h"
+#include "model/ITerminal.h"
 #include "model/TerminalCategory.h"
 #include "usb/function/AudioFunctionBuilder.h"
 
@@ -197,6 +198,76 @@ TEST_F(UsbFunctionObjectTest, FeatureRecordsFollowEachEnginesDirectionAndCategor
         }
         EXPECT_EQ(Function().GetEngineInfo(0, nullptr), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(Function().GetFeatureSet(0, TerminalCategorySpeaker, nullptr), STATUS_UNSUCCESSFUL);
+        EndSession();
+        RestartSystem();
+    }
+}
+
+// The input terminals' jack records as their nodes keep them after the start, in list order.
+static std::vector<std::vector<JackDescriptionRecord>> InputJacks(CUsbAudioFunction &function)
+{
+    std::vector<std::vector<JackDescriptionRecord>> found;
+    for (ULONG i = 0; i < function.GetEntityCount(); i++) {
+        ITopoEntity *entity = nullptr;
+        ITerminal *terminal = nullptr;
+        ULONG count = 0;
+        if (!NT_SUCCESS(function.GetEntity(i, &entity)) || entity->GetKind() != EntityKindInputTerminal ||
+            !NT_SUCCESS(entity->QueryInterface(IID_ITerminal, (PVOID *)&terminal))) {
+            continue;
+        }
+        if (NT_SUCCESS(terminal->GetJackCount(&count, 0)) && count) {
+            std::vector<JackDescriptionRecord> jacks(count);
+            EXPECT_EQ(terminal->GetJackDescriptions(ULONG(count * sizeof(JackDescriptionRecord)), jacks.data(), 0),
+                      STATUS_SUCCESS);
+            found.push_back(jacks);
+        }
+        terminal->Release();
+    }
+    return found;
+}
+
+TEST_F(UsbFunctionObjectTest, ARefusedPresenceReadKeepsTheInputTerminalItsJacksNotConnected)
+{
+    // Both devices' microphone (terminal 4) has one pink jack that detects presence, plugged.
+    struct Case {
+        const char *name;
+        usbsim::Fixture fixture;
+        uint8_t requestType;
+        uint8_t request;
+        std::optional<usbsim::ControlFault> fault;
+        ULONG connected;
+    } const cases[] = {
+        {"class 1.0, answered", fx::Uac1Headset(), 0xC1, 0x81, std::nullopt, 1},
+        {"class 1.0, stalled", fx::Uac1Headset(), 0xC1, 0x81, usbsim::ControlFault::Stalled(), 0},
+        {"class 1.0, short", fx::Uac1Headset(), 0xC1, 0x81, usbsim::ControlFault::Short(3), 0},
+        {"class 2.0, answered", fx::Uac2Dac(), 0xA1, 0x01, std::nullopt, 1},
+        {"class 2.0, stalled", fx::Uac2Dac(), 0xA1, 0x01, usbsim::ControlFault::Stalled(), 0},
+        {"class 2.0, short", fx::Uac2Dac(), 0xA1, 0x01, usbsim::ControlFault::Short(3), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsim::Fixture fixture = c.fixture;
+        fixture.configure = [inner = fixture.configure, &c](usbsim::SimUacDevice &d) {
+            if (inner) {
+                inner(d);
+            }
+            if (c.fault) {
+                d.AddControlFault(usbsim::ControlMatch{c.requestType, c.request, 0x0200,
+                                                       uint16_t(4 << 8 | d.AudioControlInterface())},
+                                  *c.fault);
+            }
+        };
+        NTSTATUS status = Start(fixture);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        std::vector<std::vector<JackDescriptionRecord>> jacks;
+        if (NT_SUCCESS(status)) {
+            jacks = InputJacks(Function());
+        }
+        EXPECT_EQ(jacks.size(), 1u);
+        if (jacks.size() == 1 && jacks[0].size() == 1) {
+            EXPECT_EQ(jacks[0][0].IsConnected, c.connected);
+            EXPECT_EQ(jacks[0][0].Color, 0xFF0080u);
+        }
         EndSession();
         RestartSystem();
     }

@@ -13,8 +13,10 @@
 #include <host/Clock.h>
 #include <host/Pool.h>
 #include <host/Registry.h>
+#include <host/Threads.h>
 #include <host/Verifier.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -250,6 +252,65 @@ TEST_F(AsioBuffers, RefusedRequestsLeaveNothingAllocatedOrMapped)
         host::registry::SetValue(SettingsPath(), c.value, REG_BINARY,
                                  UlongBytes(c.stored == 500 ? 48000 : ASIO_ST_INT16_LSB));
     }
+}
+
+TEST_F(AsioBuffers, ARefusedRequestLeavesTheLockToTheNextThread)
+{
+    // The lock is a kernel mutex, recursive for its owner: only a request from another thread
+    // shows one that a refusal left held (a thread that ends holding it is a finding too).
+    StartDuplex();
+    auto host = NewHost("asiohost.exe");
+    auto other = NewHost("other.exe");
+    ASSERT_EQ(STATUS_SUCCESS, host->CreateBuffers(kAllChannels, 480));
+    ULONG int32 = ASIO_ST_INT32_LSB;
+    struct Case {
+        const char *name;
+        std::function<NTSTATUS()> refused;
+    } const cases[] = {
+        {"a second set of buffers", [&] { return host->CreateBuffers(kAllChannels, 480); }},
+        {"a client that is not the owner", [&] { return other->CreateBuffers(kAllChannels, 480); }},
+        {"a type the rings cannot be sized by",
+         [&] {
+             EXPECT_EQ(STATUS_SUCCESS, host->DisposeBuffers());
+             EXPECT_EQ(STATUS_SUCCESS, host->Control(IOCTL_ASIO_SET_SAMPLE_TYPE, &int32, sizeof(int32), 0));
+             return host->CreateBuffers(kAllChannels, 480);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NTSTATUS status = STATUS_SUCCESS;
+        host::threads::Join(host::threads::Create("refused", [&] { status = c.refused(); }));
+        EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+        NTSTATUS next = STATUS_SUCCESS;
+        host::threads::Join(host::threads::Create("next", [&] { next = other->DisposeBuffers(); }));
+        EXPECT_EQ(next, STATUS_INVALID_PARAMETER);
+    }
+}
+
+TEST_F(AsioBuffers, ARingOfWholePagesLeavesRoomForItsHeader)
+{
+    // An engine of eight 32-bit channels at 48 kHz on the render interface: 40 ms of them are
+    // 61440 bytes, fifteen whole pages. A buffer of whole pages sits against its guard page: a
+    // byte past it is a fault.
+    ASSERT_EQ(STATUS_SUCCESS,
+              StartDevice({{false, ENGINE_INFO_FLAG_ASIO, {PcmFormat(8, 48000, 32)}, 1, {3}}}, DuplexDevice()));
+    host::registry::SetValue(SettingsPath(), u"ASIOMLDataBitDepth", REG_BINARY, UlongBytes(ASIO_ST_INT32_LSB));
+    ASSERT_EQ(STATUS_SUCCESS, RestartDevice());
+
+    auto host = NewHost("asiohost.exe");
+    ULONG type = ASIO_ST_INT32_LSB;
+    ASSERT_EQ(STATUS_SUCCESS, host->Control(IOCTL_ASIO_SET_SAMPLE_TYPE, &type, sizeof(type), 0));
+    ASSERT_EQ(STATUS_SUCCESS, host->CreateBuffers({{0, 0}, {0, 7}}, 480));
+    ASSERT_EQ(1u, host->Rings().size());
+    const AsioHostRing &ring = host->Rings()[0];
+    EXPECT_EQ(61440u, Header(ring, kDataBytes));
+    EXPECT_EQ(8u, Header(ring, kChannels));
+    // The ring's last byte and the slack after it are the client's to see.
+    EXPECT_EQ(0, ring.base[40 + 61440 - 1]);
+    for (size_t i = 40 + 61440; i < 16 * kPage; i++) {
+        ASSERT_EQ(0, ring.base[i]) << i;
+    }
+    EXPECT_EQ(STATUS_SUCCESS, host->DisposeBuffers());
 }
 
 TEST_F(AsioBuffers, A32BitHostGetsLowAddressesInFourByteSlots)

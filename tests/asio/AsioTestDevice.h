@@ -23,7 +23,7 @@ struct AsioEngineSetup {
     // A USB stream on this AudioStreaming interface of the simulated device (-1: an engine that
     // only lists its formats); alternates[i] is the alternate setting of formats[i].
     int usbInterface = -1;
-    std::vector<ULONG> alternates;
+    std::vector<ULONG> alternates = {};
 };
 
 // A PCM format of the list.

@@ -457,7 +457,7 @@ TEST_F(TopologyHandlersTest, DevSpecificRequestsFollowTheNodeKind)
         NTSTATUS status;
         ULONG size;
         std::vector<std::string> calls;
-        ULONG value;   // the answer's first ULONG on a successful GET
+        ULONG value = 0;   // the answer's first ULONG on a successful GET
     } cases[] = {
         // Gain pad: a level per channel.
         {EntityKindGainPad, {&audio, dev, G, kChannel1, 4}, STATUS_SUCCESS, 4, {"GetLevel 1"}, ULONG(-(3 << 16))},

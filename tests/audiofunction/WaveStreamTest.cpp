@@ -413,6 +413,42 @@ TEST_F(WaveStreamTest, CaptureTakesTheDevicesBytesOrSilenceInStepWithThePosition
     EXPECT_EQ(Position(), 2880u);
 }
 
+//
+// 24-bit stereo capture in 3 ms transfers of 864 bytes: the 14400-byte buffer holds sixteen and
+// two thirds of them, so transfers cross its end. Every byte lands where the stream's bytes
+// count to, and a position read between completions, at times that are no whole frame, is one.
+//
+TEST_F(WaveStreamTest, CaptureWrapsTransfersAcrossTheBufferEndAndReportsWholeFrames)
+{
+    StartMiniport(1, {k48x24});
+    ASSERT_EQ(Open(k48x24), STATUS_SUCCESS);
+    ASSERT_EQ(Step(KSSTATE_RUN), STATUS_SUCCESS);
+    const ULONG size = m_Dma->AllocatedBufferSize();
+    ASSERT_EQ(size, 14400u);
+    const ULONG kTransfer = 864;
+    ULONG64 total = 0;
+    for (int n = 0; n < 20; n++) {
+        std::vector<UCHAR> packet(kTransfer);
+        for (ULONG i = 0; i < kTransfer; i++) {
+            packet[i] = PatternAt(total + i);
+        }
+        m_Engine->Captured(packet.data(), kTransfer);
+        m_Engine->Complete(kTransfer);
+        total += kTransfer;
+        // Reads 10, 35, 1035 and 2990 us after the completion.
+        for (LONGLONG step : {10, 25, 1000, 1955}) {
+            RunFor(host::Microseconds(step));
+            ULONG position = Position();
+            EXPECT_EQ(position % 6, 0u) << n << " after " << step << " us more: " << position;
+        }
+    }
+    // The last byte written at each place of the buffer.
+    for (ULONG i = 0; i < size; i++) {
+        ULONG64 written = i + ULONG64(size) * ((total - 1 - i) / size);
+        ASSERT_EQ(Buffer()[i], PatternAt(written)) << i;
+    }
+}
+
 TEST_F(WaveStreamTest, AnEightBitStreamIsSilencedWith0x80)
 {
     const WAVEFORMATEXTENSIBLE k48x8 = MakeFormat(2, 48000, 8);
@@ -433,13 +469,18 @@ TEST_F(WaveStreamTest, AnEightBitStreamIsSilencedWith0x80)
     m_Dma->CopyTo(Buffer() + size, outside, 0);
 }
 
+//
+// About 200 days up with a 3 GHz counter, 50 ms before the counter times 100000 passes a multiple
+// of 2^64 (every 614891469123.65 ticks of interrupt time; the 282nd): a time taken as counter x
+// 100000 / frequency would wrap within the test.
+//
 class WaveStreamLongUptimeTest : public WaveStreamTest
 {
 protected:
     host::SystemOptions Options() override
     {
         host::SystemOptions options = WaveStreamTest::Options();
-        options.bootTime = host::Seconds(200LL * 24 * 3600);
+        options.bootTime = host::Ticks(173'399'394'292'869LL) - host::Milliseconds(50);
         options.performanceFrequency = 3'000'000'000LL;
         return options;
     }
@@ -464,6 +505,10 @@ TEST_F(WaveStreamLongUptimeTest, ThePositionStaysMonotonicAtHighRatesAndLongUpti
             ULONG now = Position();
             ULONG moved = (now + 307200 - previous) % 307200;
             EXPECT_LE(moved, 30720u) << n << " " << step;
+            // A millisecond moves 6144 bytes until the 5 ms transfer in flight is reached.
+            if (step >= 1 && step <= 5) {
+                EXPECT_EQ(moved, 6144u) << n << " " << step;
+            }
             total += moved;
             previous = now;
             RunFor(host::Milliseconds(1));

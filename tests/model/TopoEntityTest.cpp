@@ -82,7 +82,7 @@ TEST_F(TopoEntityTest, InitializeChecksItsArgumentsAndKeepsNoArrayForNoSources)
     }
 }
 
-TEST_F(TopoEntityTest, InitializeWithoutPoolFailsAndKeepsNoSources)
+TEST_F(TopoEntityTest, InitializeWithoutPoolFailsAndKeepsTheSourcesItHad)
 {
     Entity<CTopoEntity> entity(1u, 0u);
     const ULONG ids[] = {4, 5};
@@ -90,6 +90,19 @@ TEST_F(TopoEntityTest, InitializeWithoutPoolFailsAndKeepsNoSources)
     EXPECT_EQ(entity->Initialize(2, ids), STATUS_INSUFFICIENT_RESOURCES);
     host::pool::ClearFailures();
     EXPECT_EQ(entity->GetSourceCount(), 0u);
+
+    // Initialised again, an entity that cannot get the new list keeps the old one whole.
+    ASSERT_EQ(entity->Initialize(2, ids), STATUS_SUCCESS);
+    const ULONG others[] = {7, 8, 9};
+    host::pool::FailNthOfTag(kTopoTag, 1);
+    EXPECT_EQ(entity->Initialize(3, others), STATUS_INSUFFICIENT_RESOURCES);
+    host::pool::ClearFailures();
+    ULONG count = 3, out[3] = {};
+    ASSERT_EQ(entity->GetSourceIds(&count, out), STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(out[0], 4u);
+    EXPECT_EQ(out[1], 5u);
+    EXPECT_EQ(LiveBlocks(kTopoTag), 1u);
 }
 
 TEST_F(TopoEntityTest, TheDeviceHooksOfAPlainEntitySucceedWithoutEffect)

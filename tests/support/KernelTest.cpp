@@ -72,11 +72,21 @@ void KernelTest::WriteSystemRootFile(const std::string &relativePath, const std:
 
 int KernelTest::SweepAllocationFailures(const std::function<void(int run)> &scenario, int maxRuns)
 {
+    return SweepAllocationFailures([] {}, scenario, maxRuns);
+}
+
+int KernelTest::SweepAllocationFailures(const std::function<void()> &prepare,
+                                        const std::function<void(int run)> &scenario, int maxRuns)
+{
     for (int run = 1; run <= maxRuns; run++) {
         {
             // The findings of the previous run are checked as its system stops.
             SCOPED_TRACE(::testing::Message() << "findings of the run failing allocation " << run - 1);
             RestartSystem();
+        }
+        prepare();
+        if (::testing::Test::HasFatalFailure()) {
+            return run;
         }
         host::pool::FailNth((uint64_t)run);
         scenario(run);

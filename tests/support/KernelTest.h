@@ -40,6 +40,10 @@ protected:
     // until a run makes no injected failure (or maxRuns). Every run must end without findings;
     // the scenario itself checks that the failure reached its caller. Returns the runs made.
     int SweepAllocationFailures(const std::function<void(int run)> &scenario, int maxRuns = 2000);
+    // The same for the allocations of `scenario` alone: each run first runs `prepare` on its fresh
+    // system without a failure, then fails the k-th allocation attempt made from there on.
+    int SweepAllocationFailures(const std::function<void()> &prepare, const std::function<void(int run)> &scenario,
+                                int maxRuns = 2000);
 
     // Fails the current test on every finding whose category's policy is Fail (prints warnings).
     static void FailOnFindings(const std::vector<host::verifier::Finding> &findings);

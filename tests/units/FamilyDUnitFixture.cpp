@@ -118,10 +118,12 @@ Planes FamilyDUnitTest::Noise(ULONG channels, size_t frames, unsigned seed, floa
 }
 
 Planes FamilyDUnitTest::Run(const std::vector<CEffectNode *> &chain, WAVEFORMATEXTENSIBLE format, const Planes &input,
-                            size_t chunk, const std::function<void(size_t)> &before)
+                            size_t chunk, const std::function<void(size_t)> &before, bool setFormat)
 {
     for (CEffectNode *node : chain) {
-        EXPECT_EQ(static_cast<IStreamProcessor *>(node)->SetFormat(&format), STATUS_SUCCESS);
+        if (setFormat) {
+            EXPECT_EQ(static_cast<IStreamProcessor *>(node)->SetFormat(&format), STATUS_SUCCESS);
+        }
     }
     Planes output = input;
     const size_t frames = input[0].size();

@@ -51,10 +51,11 @@ protected:
     //
     // Runs the input through the chain in chunks of `chunk` frames at DISPATCH_LEVEL, as the
     // stream engine's list A runs it; `before` is called at PASSIVE_LEVEL before each chunk with
-    // the frame it starts at. Every node gets the format first.
+    // the frame it starts at. Every node gets the format first, unless `setFormat` is false (a
+    // stream that runs again in the format it had).
     //
     static Planes Run(const std::vector<CEffectNode *> &chain, WAVEFORMATEXTENSIBLE format, const Planes &input,
-                      size_t chunk, const std::function<void(size_t)> &before = {});
+                      size_t chunk, const std::function<void(size_t)> &before = {}, bool setFormat = true);
 
 private:
     std::vector<CUacUnit *> m_units;

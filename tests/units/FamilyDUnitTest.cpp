@@ -196,6 +196,39 @@ TEST_F(FamilyDUnitTest, SwitchingOnFadesThePlainVersionOutAndTheProcessedVersion
 }
 
 //
+// A stream that stops and runs again starts from silence: after Stop, silence in gives exact
+// zeros out from the first frame (the limiters' delay lines and the virtualizer's state are
+// cleared). The ZPR effect is left as it is by Stop, so its node is run with the effect off.
+//
+TEST_F(FamilyDUnitTest, StopLeavesNothingOfTheLastRunBehind)
+{
+    const WAVEFORMATEXTENSIBLE format = Format(8, 48000);
+    const Planes noise = Noise(8, 4 * 512, 11, 0.9f);
+    const Planes silence(8, std::vector<float>(4 * 512, 0.0f));
+    const struct {
+        UCHAR bit;
+        BOOLEAN on;
+    } cases[] = {{kVirtualizerBit, TRUE}, {kVirtualizerBit, FALSE}, {kZprBit, FALSE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << NameOf(c.bit) << (c.on ? " on" : " off"));
+        CEffectNode *node = OnlyNode(c.bit);
+        ASSERT_NE(node, nullptr);
+        Switch(node, c.on);
+        Run({node}, format, noise, 512);
+        PFLOAT planes[MAX_SOFTWARE_DSP_PROCESS_CHANNELS] = {};
+        EXPECT_EQ(static_cast<IStreamProcessor *>(node)->Stop(PWAVEFORMATEXTENSIBLE(&format), planes, 0),
+                  STATUS_SUCCESS);
+        // Run again in the same format: no SetFormat comes between.
+        const Planes out = Run({node}, format, silence, 512, {}, false);
+        for (int side = 0; side < 2; side++) {
+            for (size_t i = 0; i < out[side].size(); i++) {
+                ASSERT_EQ(out[side][i], 0.0f) << "side " << side << " frame " << i;
+            }
+        }
+    }
+}
+
+//
 // The fade runs over 4a frames however the stream cuts its chunks: the same input and the same
 // switch moment give the same output through chunks of 512, 240, 96, 64 and 1 frames.
 //

@@ -232,6 +232,43 @@ TEST_F(Uac1StreamParseTest, ChannelMasksFollowTheCountAndTheDirection)
     }
 }
 
+// Capture takes a mask for one or two channels only, and offers every format with fewer than four
+// channels a second time without one.
+TEST_F(Uac1StreamParseTest, CaptureMasksAndTheUnmaskedSecondListFollowTheCount)
+{
+    struct Case {
+        UCHAR channels;
+        ULONG mask;
+        bool unmaskedToo;
+    } const cases[] = {{1, 0x4, true}, {2, 0x3, true}, {3, 0, true}, {4, 0, false}, {6, 0, false}, {8, 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.channels));
+        usbsim::Fixture fixture = fx::Uac1Headset();
+        fixture.name += "-capture-channels";
+        // bNrChannels of the FORMAT_TYPE of capture interface 2, alternate 1.
+        const std::vector<uint8_t> &config = fixture.descriptors.configurations[0];
+        size_t formatType = 0;
+        int interfaceNumber = -1, alternate = -1;
+        for (size_t at = config[0]; at + 2 < config.size() && config[at] >= 2; at += config[at]) {
+            if (config[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+                interfaceNumber = config[at + 2];
+                alternate = config[at + 3];
+            } else if (config[at + 1] == USB_AUDIO_CS_INTERFACE && config[at + 2] == USB_AUDIO_AS_FORMAT_TYPE &&
+                       interfaceNumber == 2 && alternate == 1) {
+                formatType = at;
+            }
+        }
+        ASSERT_NE(formatType, 0u);
+        fixture.descriptors.Patch(formatType + 4, {c.channels});
+        ASSERT_EQ(Run(fixture), STATUS_SUCCESS);
+        std::vector<Format> expected = Alternate(1, c.channels, 2, 16, c.mask, {48000});
+        if (c.unmaskedToo) {
+            expected = Concat({expected, Alternate(1, c.channels, 2, 16, 0, {48000})});
+        }
+        EXPECT_EQ(StreamPeek::Formats(StreamOn(2)), expected);
+    }
+}
+
 TEST_F(Uac1StreamParseTest, MalformedStreamingDescriptorsFailTheStart)
 {
     struct Case {

@@ -155,13 +155,15 @@ protected:
     Bytes ControlInterface()
     {
         const std::vector<uint8_t> &config = Model().Descriptors().configurations[0];
+        Bytes bytes;
         for (size_t at = 0; at + 9 <= config.size() && config[at] >= 2; at += config[at]) {
             if (config[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config[at + 5] == USB_DEVICE_CLASS_AUDIO &&
                 config[at + 6] == 1 && config[at + 7] == 0x20) {
-                return Bytes(config.begin() + at, config.end());
+                bytes.assign(config.begin() + long(at), config.end());
+                break;
             }
         }
-        return {};
+        return bytes;
     }
 
     // A fresh class 2.0 function on the plugged device, initialised; its parse of `bytes`.

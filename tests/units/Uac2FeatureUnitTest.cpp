@@ -5,6 +5,8 @@
 //
 #include "Uac2UnitFixture.h"
 
+#include <set>
+
 #include "usb/units/Uac2FeatureUnit.h"
 #include "usb/units/UacNodes.h"
 
@@ -676,15 +678,24 @@ TEST_F(Uac2FeatureUnitTest, AllocationFailuresLeaveOutWhatTheyHit)
         // The switch's binding fails, the software volume after it binds: the build stands.
         {"the vendor switch's values", host::pool::Tag("MTag"), 4, STATUS_SUCCESS,
          {EntityKindMute, EntityKindVolume, EntityKindAgc, EntityKindLoudness, EntityKindGainPad, EntityKindVolume}},
+        // The switch joined the function's list but not the unit's: it leaves both, and the
+        // software volume takes its id.
+        {"the vendor switch's place in the unit", host::pool::Tag("Lis\0"), 12, STATUS_SUCCESS,
+         {EntityKindMute, EntityKindVolume, EntityKindAgc, EntityKindLoudness, EntityKindGainPad, EntityKindVolume}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         uint64_t objects = LiveBlocks("UA20");
+        ULONG entities = Function().GetEntityCount();
         CUac2FeatureUnit *unit = NewUnit<CUac2FeatureUnit>(0u);
         host::pool::FailNthOfTag(c.tag, c.failing);
         EXPECT_EQ(unit->InitFromDescriptor(PVOID(descriptor.data()), Owner(), &Function()), c.status);
         host::pool::ClearFailures();
         EXPECT_EQ(Kinds(unit), c.kinds);
+        // The function holds the unit's nodes and no other, each under an id of its own.
+        EXPECT_EQ(Function().GetEntityCount(), entities + c.kinds.size());
+        std::vector<ULONG> ids = EntityIds(&Function());
+        EXPECT_EQ(std::set<ULONG>(ids.begin(), ids.end()).size(), ids.size());
         unit->Release();
         EXPECT_EQ(LiveBlocks("UA20"), objects + c.kinds.size());
     }

@@ -440,6 +440,36 @@ TEST_F(Uac2StreamParseTest, FormatBitsRatesAndProbesDecideTheFormats)
     }
 }
 
+TEST_F(Uac2StreamParseTest, AFormatThatCannotBeAddedFailsTheParse)
+{
+    // The render alternate offers AC-3 and WMA Pro: a failed AC-3 format is not made good by the
+    // WMA Pro one after it. Each stream allocation of the start fails in turn: a start that
+    // stands has every format.
+    const usbsim::Fixture fixture = DacFormats("type-iii", 1, USB_AUDIO_FORMAT_TYPE_III, 0x1001);
+    ASSERT_EQ(Run(fixture), STATUS_SUCCESS);
+    const std::vector<Format> whole = StreamPeek::Formats(StreamOn(1));
+    ULONG failedStarts = 0;
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(n);
+        host::pool::FailNthOfTag(host::pool::Tag("USBS"), n);
+        NTSTATUS status = Run(fixture);
+        bool injected = host::pool::InjectedFailureCount() != 0;
+        host::pool::ClearFailures();
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(StreamPeek::Formats(StreamOn(1)), whole);
+        } else {
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+            failedStarts++;
+        }
+        if (!injected) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            break;
+        }
+        ASSERT_LT(n, 400u);
+    }
+    EXPECT_GT(failedStarts, whole.size());
+}
+
 TEST_F(Uac2StreamParseTest, MalformedStreamingDescriptorsFailTheStartAndLeaveNothing)
 {
     auto general = [](usbsim::Fixture &f) { return FindIn(f, 1, 1, USB_AUDIO_CS_INTERFACE, USB_AUDIO_AS_GENERAL); };
@@ -465,8 +495,13 @@ TEST_F(Uac2StreamParseTest, MalformedStreamingDescriptorsFailTheStartAndLeaveNot
                  [&](usbsim::Fixture &f) {
                      const Bytes &c = f.descriptors.configurations[0];
                      size_t at = general(f);
-                     Bytes swapped(c.begin() + at + c[at], c.begin() + at + c[at] + 6);
-                     swapped.insert(swapped.end(), c.begin() + at, c.begin() + at + c[at]);
+                     Bytes swapped;
+                     for (size_t i = 0; i < 6; i++) {
+                         swapped.push_back(c[at + c[at] + i]);
+                     }
+                     for (size_t i = 0; i < c[at]; i++) {
+                         swapped.push_back(c[at + i]);
+                     }
                      f.descriptors.Patch(at, swapped);
                  }),
          STATUS_INVALID_PARAMETER, false},

@@ -213,7 +213,8 @@ TEST_F(UnitBaseTest, TheFirstFailingBindAddEntityOrAddNodeEndsTheBuild)
     } const cases[] = {
         {"bind", STATUS_DATA_ERROR, 0, STATUS_DATA_ERROR, 0, 0},
         {"AddEntity", STATUS_SUCCESS, 1, STATUS_INSUFFICIENT_RESOURCES, 0, 0},
-        {"AddNode", STATUS_SUCCESS, 2, STATUS_UNSUCCESSFUL, 1, 0},
+        // The node the unit could not keep leaves the function's list again.
+        {"AddNode", STATUS_SUCCESS, 2, STATUS_UNSUCCESSFUL, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,6 +282,32 @@ TEST_F(UnitBaseTest, TheContractRefusesWhatTheClassCannotReadWithNothingAllocate
     // The full forms of the same descriptors are taken.
     for (const std::vector<UCHAR> *d : {&feature, &selector, &mixer}) {
         Scripted(*d, {});
+    }
+}
+
+TEST_F(UnitBaseTest, TheMinimumLengthReadsAPinCountOnlyInsideTheUnit)
+{
+    // Each unit is followed by the first byte of the next descriptor, a large one: a unit that
+    // ends at or before its pin-count byte gets the fixed length alone.
+    struct Case {
+        const char *name;
+        UCHAR version;
+        std::vector<UCHAR> bytes;
+        ULONG minimum;
+    } const cases[] = {
+        {"selector ending before its pin count", UAC_VERSION_1, {4, 0x24, USB_AUDIO_AC_SELECTOR_UNIT, 8, 0xF0}, 5},
+        {"selector ending at its pin count", UAC_VERSION_1, {5, 0x24, USB_AUDIO_AC_SELECTOR_UNIT, 8, 3, 0xF0}, 8},
+        {"mixer ending before its pin count", UAC_VERSION_1, {4, 0x24, USB_AUDIO_AC_MIXER_UNIT, 7, 0xF0}, 5},
+        {"class 2.0 selector ending before its pin count", UAC_VERSION_2,
+         {4, 0x24, USB_AUDIO_AC_SELECTOR_UNIT, 8, 0xF0}, 5},
+        {"extension unit ending before its pin count", UAC_VERSION_2,
+         {6, 0x24, USB_AUDIO2_AC_EXTENSION_UNIT, 9, 0, 0, 0xF0}, 7},
+        {"extension unit ending at its pin count", UAC_VERSION_2,
+         {7, 0x24, USB_AUDIO2_AC_EXTENSION_UNIT, 9, 0, 0, 2, 0xF0}, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UacDescriptorMinimumLength(c.version, c.bytes.data()), c.minimum);
     }
 }
 

@@ -67,6 +67,9 @@ public:
     LONG Outstanding() const { return this->m_OutstandingTransfers; }
     bool DeviceGone() const { return this->m_DeviceGone != FALSE; }
     PKEVENT WakeEvent() { return &this->m_WakeEvent; }
+    // A completion between taking the resubmission flag and giving it back: it finds the flag
+    // taken when it gives it back, and leaves the top-up to the worker.
+    void HoldResubmission() { InterlockedExchange(&this->m_ErrorFlag, USB_STREAM_ERROR_RESUBMITTING); }
     CPeakLimiter *Limiter() const { return this->m_PeakLimiter; }
     PUsbTransfer BusyTransfer(ULONG slot) const { return this->m_BusySlots[slot]; }
     ULONG BusyCount() const

@@ -404,25 +404,40 @@ TEST_F(CaptureTest, PacketLargerThanTheRingStaysInside)
 //
 // Completion outcomes.
 //
-class CompletionTest : public TransferTest {};
+class CompletionTest : public TransferTest {
+protected:
+    // The headset's render stream running three 10 ms transfers, 30 ms in.
+    RenderStream *Running(TestClient **client)
+    {
+        Start(fx::Uac1Headset());
+        auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
+        *client = &NewClient("client");
+        StartStreaming(stream, **client, Pcm(2, 48000, 16), 10, 3);
+        RunFor(host::Milliseconds(30));
+        EXPECT_EQ(stream->BusyCount(), 3u);
+        return stream;
+    }
+
+    static void Cancel(RenderStream *stream, ULONG slot)
+    {
+        KIRQL oldIrql;
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        IoCancelIrp(stream->BusyTransfer(slot)->Irp);
+        KeLowerIrql(oldIrql);
+    }
+};
 
 // A cancelled transfer reports its bytes and is only released: the stream runs on with one
 // transfer fewer and the worker is not woken.
 TEST_F(CompletionTest, CancelledTransferIsReleasedWithoutResubmission)
 {
-    Start(fx::Uac1Headset());
-    auto *stream = MakeStream<RenderStream>(0, kHeadsetRender, HeadsetRenderFormats());
-    TestClient &client = NewClient("client");
-    StartStreaming(stream, client, Pcm(2, 48000, 16), 10, 3);
-    RunFor(host::Milliseconds(30));
-    ASSERT_EQ(stream->BusyCount(), 3u);
+    TestClient *running = nullptr;
+    RenderStream *stream = Running(&running);
+    TestClient &client = *running;
 
     const size_t requests = IsoRequests().size();
     const size_t positions = CountCode(client, CYCLIC_NOTIFY_POSITION);
-    KIRQL oldIrql;
-    KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-    IoCancelIrp(stream->BusyTransfer(1)->Irp);
-    KeLowerIrql(oldIrql);
+    Cancel(stream, 1);
 
     EXPECT_EQ(CountCode(client, CYCLIC_NOTIFY_POSITION), positions + 1);
     EXPECT_EQ(client.messages.back().Data.Position.Bytes, 1920u);
@@ -434,6 +449,30 @@ TEST_F(CompletionTest, CancelledTransferIsReleasedWithoutResubmission)
     RunFor(host::Milliseconds(50));
     EXPECT_EQ(stream->BusyCount(), 2u);
     EXPECT_GT(IsoRequests().size(), requests + 3);
+    EXPECT_EQ(stream->ErrorFlag(), 0);
+}
+
+// The worker woken while a completion holds the resubmission flag takes the flag back and tops
+// the stream up to its transfers in flight; the stream then runs on by its completions.
+TEST_F(CompletionTest, TheWorkerTopsUpWhatACompletionLeftItToResubmit)
+{
+    TestClient *client = nullptr;
+    RenderStream *stream = Running(&client);
+    Cancel(stream, 1);
+    ASSERT_EQ(stream->BusyCount(), 2u);
+
+    const size_t requests = IsoRequests().size();
+    stream->HoldResubmission();
+    KeSetEvent(stream->WakeEvent(), IO_NO_INCREMENT, FALSE);
+    host::clock::Settle();
+    EXPECT_EQ(stream->ErrorFlag(), 0);
+    EXPECT_EQ(stream->BusyCount(), 3u);
+    EXPECT_EQ(IsoRequests().size(), requests + 1);
+
+    // Every 10 ms transfer that completes goes again.
+    RunFor(host::Milliseconds(50));
+    EXPECT_EQ(stream->BusyCount(), 3u);
+    EXPECT_GE(IsoRequests().size(), requests + 4);
     EXPECT_EQ(stream->ErrorFlag(), 0);
 }
 

@@ -331,6 +331,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, FeedbackValueTest, ::testing::ValuesIn(FeedbackRo
                          [](const ::testing::TestParamInfo<FeedbackRow> &info) { return info.param.name; });
 
 //
+// A packet the device leaves out reads as no value, not as what the transfer's buffer held when it
+// was used before: every slot first carries 48600 Hz, then 48000 Hz with the third packet of each
+// transfer left out.
+//
+TEST_F(Uac2StreamTest, AnOmittedFeedbackPacketLetsNoStaleValueIn)
+{
+    const ULONG packets = 5;     // full speed, a value a frame, 5 ms transfers
+    const uint32_t first = 60;   // packets at 48600 Hz, more than every slot takes
+    fx::Uac2DacOptions options;
+    options.highSpeed = false;
+    StartDac(options);
+    std::vector<uint32_t> values(first, FeedbackValueFor(false, 48600));
+    values.push_back(FeedbackValueFor(false, 48000));
+    Model().Feedback(kDacFeedbackEndpoint).Configure(FeedbackSource::Encoding::Sequence, 0, values);
+    for (uint32_t packet = first + 2; packet < first + 400; packet += packets) {
+        Model().AddIsoFault(kDacFeedbackEndpoint, {usbsim::IsoFault::Kind::ZeroLength}, packet, 1);
+    }
+
+    auto *stream = MakeUac2Stream<Uac2Render>(0, kDacRender, DacRenderFormats());
+    TestClient &client = NewClient("client");
+    StartStreaming(stream, client, Pcm(2, 48000, 16), 5, 3);
+    ASSERT_EQ(stream->FeedbackPackets(), packets);
+    RunFor(host::Milliseconds(100));
+
+    EXPECT_GE(Model().FiredIsoFaults().size(), 5u);
+    EXPECT_EQ(stream->GetMeasuredRate(), 48000);
+    EXPECT_EQ(stream->ErrorFlag(), 0);
+    Finish();
+}
+
+//
 // On the bus: a feedback transfer ahead of each data transfer where the interface has a feedback
 // endpoint, none where it has not.
 //

@@ -28,7 +28,6 @@ CAudioApp::CAudioApp(int SampleRate, int DataLen, int InChannels, int OutChannel
       m_InChannels(InChannels),
       m_OutChannels(OutChannels),
       m_Gain(Gain),
-      m_BlockPosition(0),
       m_FillPosition(0),
       m_Direction(0),
       m_nSrcFactor(1),
@@ -121,7 +120,6 @@ Exit:
     if (!NT_SUCCESS(status)) {
         FreeBuffers();
     }
-    m_BlockPosition = 0;
     m_FillPosition = 0;
     Reset();
     m_Ready = NT_SUCCESS(status) ? TRUE : FALSE;
@@ -176,7 +174,6 @@ NTSTATUS CAudioApp::AllocateBuffers()
     }
 
 Exit:
-    m_BlockPosition = 0;
     m_FillPosition = 0;
     return status;
 }
@@ -249,7 +246,6 @@ void CAudioApp::Process(float** Out, int OutCount, float** In, int InCount, int 
             m_FillPosition = 0;
         }
     }
-    m_BlockPosition = static_cast<int>((static_cast<LONGLONG>(m_BlockPosition) + Frames) % m_nRealDataLen);
 }
 
 void CAudioApp::RunBlock()

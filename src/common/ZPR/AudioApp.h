@@ -65,7 +65,6 @@ private:
     int m_InChannels;
     int m_OutChannels;
     float m_Gain;
-    int m_BlockPosition;
     int m_FillPosition;
     float* m_Gather[ZPR_MAX_CHANNELS];
     float* m_Output[ZPR_MAX_CHANNELS];

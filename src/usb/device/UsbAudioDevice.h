@@ -96,6 +96,8 @@ public:
     //
     STDMETHODIMP_(NTSTATUS) Open(_In_ PFILE_OBJECT FileObject);
     STDMETHODIMP_(NTSTATUS) Reserved(_In_ PFILE_OBJECT FileObject);
+    // IAudioFunction's slot of the same name stays CAudioHal's.
+    using CAudioHal::Reserved;
     STDMETHODIMP_(NTSTATUS) Close(_In_ PFILE_OBJECT FileObject);
     STDMETHODIMP_(NTSTATUS) GetDriverName(_In_ PFILE_OBJECT FileObject, _Out_ PCHAR Buffer, _Inout_ PULONG Length);
     STDMETHODIMP_(NTSTATUS) GetChannels(_In_ PFILE_OBJECT FileObject, _Out_ PULONG Channels, _In_ ULONG OutputLength);

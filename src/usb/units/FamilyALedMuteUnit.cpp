@@ -16,7 +16,6 @@
 #define NEED_MUTE_LED_VALUE         TEXT("NeedMuteLED")
 #define REVERSE_MUTE_LED_VALUE      TEXT("ReverseMuteLED")
 
-#define MINIMUM_LEVEL_CODE          LONG(0x80000000)
 #define MINIMUM_WIRE_LEVEL          USHORT(0x8000)
 #define LED_UNIT_RANGE_CHANNEL      1
 #define LED_UNIT_RESOLUTION         LONG(0x4000)        // 0.25 dB
@@ -85,11 +84,6 @@ static SHORT ModelToDevice(_In_ LONG Model)
         }
     }
     return SHORT(Model);
-}
-
-static BOOLEAN IsToneLevel(_In_ ULONG ControlSelector)
-{
-    return FeatureLevelWidth(ControlSelector) != WIRE_LEVEL_BYTES;
 }
 
 // The software mute and gain nodes, in chain order.
@@ -228,13 +222,9 @@ STDMETHODIMP_(NTSTATUS) CLedMuteFeatureUnit::GetRange(ULONG ControlSelector, _Ou
         return status;
     }
 
-    static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
-                                     USB_AUDIO_REQUEST_GET_RES};
-    USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
-    for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
-        status = ControlValueRequest(UAC_REQUEST_CLASS, TRUE, requests[i], ControlSelector,
-                                     LED_UNIT_RANGE_CHANNEL, &wire[i], WIRE_LEVEL_BYTES);
-    }
+    USHORT wire[3];
+    status = ControlRangeRequests(UAC_REQUEST_CLASS, ControlSelector, LED_UNIT_RANGE_CHANNEL, WIRE_LEVEL_BYTES,
+                                  wire);
     if (!NT_SUCCESS(status)) {
         return status;
     }

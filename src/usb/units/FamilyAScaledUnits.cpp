@@ -11,9 +11,7 @@
 #include "usb/units/WireLevels.h"
 #include "usb/function/Uac1FamilyAFunction.h"
 
-#define MINIMUM_LEVEL_CODE      LONG(0x80000000)
 #define SCALED_RESOLUTION       LONG(0x00018000)    // 1.5 dB
-#define WIRE_LEVEL_BYTES        2
 #define WIRE_TO_LEVEL           256                 // 1/256 dB to 16.16 dB
 
 // Units 9 and 11: k = 3/2, the maximum without its low four bits.
@@ -57,11 +55,6 @@ static LONG ClampToLong(_In_ LONGLONG Value)
         return MINLONG + 1;     // 0x80000000 is the minimum's code
     }
     return LONG(Value);
-}
-
-static BOOLEAN IsToneLevel(_In_ ULONG ControlSelector)
-{
-    return FeatureLevelWidth(ControlSelector) != WIRE_LEVEL_BYTES;
 }
 
 //

@@ -216,14 +216,9 @@ STDMETHODIMP_(NTSTATUS) CFamilyFeatureUnit::GetRange(ULONG ControlSelector, _Out
 
     UCHAR channel = FeatureRangeChannel(count, ControlSelector, DescriptorHasControlOn, m_Descriptor);
 
-    static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
-                                     USB_AUDIO_REQUEST_GET_RES};
     const FAMILY_LEVEL_RULE *rule = RuleOf(ControlSelector);
-    USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
-    for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
-        status = ControlValueRequest(UAC_REQUEST_CLASS, TRUE, requests[i], ControlSelector, channel,
-                                     &wire[i], rule->RangeWidth);
-    }
+    USHORT wire[3];
+    status = ControlRangeRequests(UAC_REQUEST_CLASS, ControlSelector, channel, rule->RangeWidth, wire);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -396,14 +396,9 @@ STDMETHODIMP_(NTSTATUS) CUac1FeatureUnit::GetRange(ULONG ControlSelector, _Out_ 
 
     UCHAR channel = FeatureRangeChannel(count, ControlSelector, UnitHasControlOn, this);
 
-    static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
-                                     USB_AUDIO_REQUEST_GET_RES};
     ULONG width = FeatureLevelWidth(ControlSelector);
-    USHORT wire[RTL_NUMBER_OF(requests)] = {0, 0, 0};
-    for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
-        status = ControlValueRequest(RequestTypeOf(ControlSelector), TRUE, requests[i],
-                                     ControlSelector, channel, &wire[i], width);
-    }
+    USHORT wire[3];
+    status = ControlRangeRequests(RequestTypeOf(ControlSelector), ControlSelector, channel, width, wire);
     if (NT_SUCCESS(status)) {
         *Maximum = WireToLevel(wire[0], width);
         *Minimum = WireToLevel(wire[1], width);

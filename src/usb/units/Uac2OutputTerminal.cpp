@@ -167,7 +167,7 @@ VOID CUac2OutputTerminal::SaveCategory()
     AccessSetting(SETTINGS_WRITE, &category, name);
 }
 
-VOID CUac2OutputTerminal::RefreshNodes(_In_ ULONG Kind, _In_ BOOLEAN All)
+VOID CUac2OutputTerminal::RefreshNodes(_In_ ULONG Kind, _In_ BOOLEAN FirstOnly)
 {
     PAGED_CODE();
 
@@ -177,7 +177,7 @@ VOID CUac2OutputTerminal::RefreshNodes(_In_ ULONG Kind, _In_ BOOLEAN All)
         ITopoEntity *node;
         if (NT_SUCCESS(GetNode(i, &node)) && node->GetKind() == Kind) {
             node->Refresh();
-            if (!All) {
+            if (FirstOnly) {
                 break;
             }
         }
@@ -247,7 +247,7 @@ STDMETHODIMP_(NTSTATUS) CUac2OutputTerminal::SelectCategory(ULONG Category)
 
     m_CurrentCategory = Category;
     SaveCategory();
-    RefreshNodes(EntityKindOutputTerminal, TRUE);
+    RefreshNodes(EntityKindOutputTerminal, FALSE);
     return STATUS_SUCCESS;
 }
 
@@ -347,8 +347,8 @@ NTSTATUS CUac2OutputTerminal::OnControlChange(_In_ ULONG ControlSelector, _In_ U
         }
     }
 
-    RefreshNodes(EntityKindOutputType, FALSE);
-    RefreshNodes(EntityKindOutputTerminal, TRUE);
+    RefreshNodes(EntityKindOutputType, TRUE);
+    RefreshNodes(EntityKindOutputTerminal, FALSE);
     return STATUS_SUCCESS;
 }
 

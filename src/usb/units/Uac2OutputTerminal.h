@@ -58,8 +58,8 @@ private:
     // The type count, the four arrays and every type's jacks.
     NTSTATUS ReadTypes(_In_ BOOLEAN ReportedRead, _In_ USHORT ReportedType);
     NTSTATUS AllocateTypes(_In_ ULONG Count);
-    // Refreshes the first node of Kind (or every one, with All).
-    VOID RefreshNodes(_In_ ULONG Kind, _In_ BOOLEAN All);
+    // Refreshes the nodes of Kind (only the first when FirstOnly), as the class 1.0 terminal does.
+    VOID RefreshNodes(_In_ ULONG Kind, _In_ BOOLEAN FirstOnly);
 
     ULONG                       m_CurrentCategory;
     ULONG                       m_TypeCount;

@@ -61,7 +61,8 @@ static NTSTATUS ReadCategories(_In_ PTERMINAL Terminal, _Out_ PULONG Count, _Out
 
 //
 // What a terminal node takes from its unit: the categories and the jack records of one type,
-// in paged pool ("Term"), freed with FreeTerminalReading.
+// in paged pool ("Term"), freed with FreeTerminalReading. JackStatus is what GetJackDescriptions
+// answered: a failed presence read leaves every jack that detects presence not connected.
 //
 typedef struct _TERMINAL_READING
 {
@@ -69,6 +70,7 @@ typedef struct _TERMINAL_READING
     PULONG Categories;
     ULONG JackCount;
     PJACK_DESCRIPTION_RECORD Jacks;
+    NTSTATUS JackStatus;
 } TERMINAL_READING;
 
 static VOID FreeTerminalReading(_Inout_ TERMINAL_READING *Reading)
@@ -80,8 +82,9 @@ static VOID FreeTerminalReading(_Inout_ TERMINAL_READING *Reading)
 
 //
 // A type index beyond the categories is refused rather than read; a failing answer of the unit
-// gives STATUS_INSUFFICIENT_RESOURCES, but for the jack records, whose failure is returned as it
-// is. The jack count comes from the device: the records' size is checked before it is used.
+// gives STATUS_INSUFFICIENT_RESOURCES, but for the jack records, whose failure is left in
+// JackStatus for the caller to judge. The jack count comes from the device: the records' size is
+// checked before it is used.
 //
 static NTSTATUS ReadTerminal(_In_ PTERMINAL Terminal, _In_ ULONG TypeIndex,
                              _Out_ TERMINAL_READING *Reading)
@@ -112,7 +115,8 @@ static NTSTATUS ReadTerminal(_In_ PTERMINAL Terminal, _In_ ULONG TypeIndex,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(Reading->Jacks, size);
-    return Terminal->GetJackDescriptions(size, Reading->Jacks, TypeIndex);
+    Reading->JackStatus = Terminal->GetJackDescriptions(size, Reading->Jacks, TypeIndex);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS BindSelector(_In_ CUacSelectorEntity *Node, _In_ PTOPOENTITY Unit,
@@ -215,6 +219,33 @@ NTSTATUS BindOutputType(_In_ CUacOutputTypeEntity *Node, _In_ PTOPOENTITY Unit,
     return status;
 }
 
+//
+// The reading of a terminal node's unit, with the unit's current category when Current is given.
+// The caller frees the reading, whatever the status.
+//
+static NTSTATUS ReadUnitTerminal(_In_ PTOPOENTITY Unit, _In_ ULONG TypeIndex, _Out_ TERMINAL_READING *Reading,
+                                 _Out_opt_ PULONG Current)
+{
+    PAGED_CODE();
+
+    RtlZeroMemory(Reading, sizeof(*Reading));
+    PTERMINAL terminal;
+    NTSTATUS status = Unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ReadTerminal(terminal, TypeIndex, Reading);
+    if (NT_SUCCESS(status) && Current) {
+        status = terminal->GetCategory(Current);
+    }
+    terminal->Release();
+    return status;
+}
+
+//
+// A device that refuses the presence read keeps its input: the records stand as they were
+// written, every jack that detects presence not connected.
+//
 NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
                            _In_ const EngineInfo *Info)
 {
@@ -222,18 +253,9 @@ NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY 
 
     Node->m_Unit = Unit;
 
-    PTERMINAL terminal;
-    NTSTATUS status = Unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
     TERMINAL_READING reading;
     ULONG current = 0;
-    status = ReadTerminal(terminal, 0, &reading);
-    if (NT_SUCCESS(status)) {
-        status = terminal->GetCategory(&current);
-    }
+    NTSTATUS status = ReadUnitTerminal(Unit, 0, &reading, &current);
     if (NT_SUCCESS(status)) {
         status = Node->Initialize(reading.CategoryCount, reading.Categories, reading.JackCount,
                                   reading.Jacks);
@@ -244,13 +266,12 @@ NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY 
     }
 
     FreeTerminalReading(&reading);
-    terminal->Release();
     return status;
 }
 
 //
 // The node carries the one type of the unit's list at its category index, with that type's
-// jacks.
+// jacks; a failed presence read fails the binding.
 //
 NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
                             _In_ const EngineInfo *Info)
@@ -259,15 +280,12 @@ NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTIT
 
     Node->m_Unit = Unit;
 
-    PTERMINAL terminal;
-    NTSTATUS status = Unit->QueryInterface(IID_ITerminal, (PVOID *)&terminal);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
     TERMINAL_READING reading;
     ULONG index = Node->m_CategoryIndex;
-    status = ReadTerminal(terminal, index, &reading);
+    NTSTATUS status = ReadUnitTerminal(Unit, index, &reading, NULL);
+    if (NT_SUCCESS(status)) {
+        status = reading.JackStatus;
+    }
     if (NT_SUCCESS(status)) {
         Node->m_FeatureRecord = *Info;
         if (!NT_SUCCESS(Node->Initialize(0, 1, &reading.Categories[index], reading.JackCount,
@@ -277,7 +295,6 @@ NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTIT
     }
 
     FreeTerminalReading(&reading);
-    terminal->Release();
     return status;
 }
 

@@ -6,10 +6,10 @@
 #include "usb/units/UacNodes.h"
 #include "usb/units/UacNodeSettings.h"
 #include "usb/units/UacUnitInterfaces.h"
+#include "usb/units/WireLevels.h"
 #include "config/Settings.h"
 #include "model/ControlChangeMessage.h"
 
-#define MINIMUM_LEVEL_CODE  LONG(0x80000000)
 
 //
 // Shared pieces.

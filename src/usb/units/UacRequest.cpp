@@ -5,6 +5,8 @@
 #include "usb/units/UacUnit.h"
 #include "usb/device/IUsbAudioDevice.h"
 
+#include <usbaudio.h>
+
 #include <usbdlib.h>
 
 C_ASSERT(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 0x88);
@@ -78,6 +80,21 @@ NTSTATUS CUacUnit::ControlValueRequest(_In_ ULONG RequestType, _In_ BOOLEAN Read
     NTSTATUS status = SendRequest(RequestType, Read, Request, value, bytes, Width, NULL);
     if (NT_SUCCESS(status) && Read) {
         *Wire = USHORT(bytes[0] | (Width > 1 ? USHORT(bytes[1]) << 8 : 0));
+    }
+    return status;
+}
+
+NTSTATUS CUacUnit::ControlRangeRequests(_In_ ULONG RequestType, _In_ ULONG ControlSelector, _In_ UCHAR Channel,
+                                        _In_ ULONG Width, _Out_writes_(3) PUSHORT Wire)
+{
+    PAGED_CODE();
+
+    static const UCHAR requests[] = {USB_AUDIO_REQUEST_GET_MAX, USB_AUDIO_REQUEST_GET_MIN,
+                                     USB_AUDIO_REQUEST_GET_RES};
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < RTL_NUMBER_OF(requests) && NT_SUCCESS(status); i++) {
+        Wire[i] = 0;
+        status = ControlValueRequest(RequestType, TRUE, requests[i], ControlSelector, Channel, &Wire[i], Width);
     }
     return status;
 }

@@ -9,11 +9,11 @@
 
 #include "usb/units/UacNodes.h"
 #include "usb/units/UacUnitInterfaces.h"
+#include "usb/units/WireLevels.h"
 #include "util/FastPow.h"
 
 #include <ipps.h>
 
-#define MINIMUM_LEVEL_CODE  LONG(0x80000000)
 
 STDMETHODIMP_(NTSTATUS) CUacSoftVolumeControl::SetLevel(ULONG Index, LONG Level)
 {

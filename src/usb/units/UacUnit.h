@@ -151,6 +151,13 @@ public:
                                  _In_ ULONG ControlSelector, _In_ UCHAR Channel,
                                  _Inout_ PUSHORT Wire, _In_ ULONG Width);
 
+    //
+    // A feature unit control's range on one channel: GET_MAX, GET_MIN and GET_RES in that order,
+    // each of Width bytes, into Wire[0..2]; the first failure ends the reads and is returned.
+    //
+    NTSTATUS ControlRangeRequests(_In_ ULONG RequestType, _In_ ULONG ControlSelector, _In_ UCHAR Channel,
+                                  _In_ ULONG Width, _Out_writes_(3) PUSHORT Wire);
+
 protected:
     // The class's reads from the device between SetDescriptor and BuildNodes. None here.
     virtual NTSTATUS ReadUnitState();

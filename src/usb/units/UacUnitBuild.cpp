@@ -124,6 +124,10 @@ NTSTATUS CUacUnit::BuildNode(_In_ CAudioHal *AudioFunction, _In_ PFN_NEW_UNIT_NO
     }
     if (NT_SUCCESS(status)) {
         status = AddNode(static_cast<CTopoEntity *>(node));
+        if (!NT_SUCCESS(status)) {
+            // A node the unit cannot keep leaves the entity list too: its id is the next node's.
+            AudioFunction->CAudioHal::RemoveLastEntity(node);
+        }
     }
     if (NT_SUCCESS(status)) {
         m_NextNodeId++;

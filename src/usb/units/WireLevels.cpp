@@ -50,6 +50,11 @@ ULONG FeatureLevelWidth(_In_ ULONG ControlSelector)
     return (ControlSelector >= UAC_CONTROL_BASS && ControlSelector <= UAC_CONTROL_TREBLE) ? 1 : 2;
 }
 
+BOOLEAN IsToneLevel(_In_ ULONG ControlSelector)
+{
+    return FeatureLevelWidth(ControlSelector) == 1;
+}
+
 LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width)
 {
     return Width == 1 ? Uac1ByteToLevel(UCHAR(Wire)) : Uac1WordToLevel(Wire);

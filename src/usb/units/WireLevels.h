@@ -11,6 +11,9 @@
 
 #include <ntdef.h>
 
+// The lowest level, which every conversion passes as it is (a set of it reaches the range's end).
+#define MINIMUM_LEVEL_CODE  LONG(0x80000000)
+
 LONG Uac1WordToLevel(_In_ USHORT Wire);
 USHORT LevelToUac1Word(_In_ LONG Level);
 
@@ -19,6 +22,8 @@ UCHAR LevelToUac1Byte(_In_ LONG Level);
 
 // The wire width of a feature unit's level control: 1 for bass, mid and treble, else 2.
 ULONG FeatureLevelWidth(_In_ ULONG ControlSelector);
+// Bass, mid and treble: the one-byte tone levels.
+BOOLEAN IsToneLevel(_In_ ULONG ControlSelector);
 // A level of that width from or to the wire.
 LONG WireToLevel(_In_ USHORT Wire, _In_ ULONG Width);
 USHORT LevelToWire(_In_ LONG Level, _In_ ULONG Width);
