@@ -228,21 +228,4 @@ std::vector<std::string> ListedDevices()
     return lines;
 }
 
-namespace {
-
-// Every name ResolveDevice knows, hand-made first.
-std::vector<std::string> DeviceNames()
-{
-    std::vector<std::string> names;
-    for (const usbsim::Fixture &fixture : HandMadeFixtures()) {
-        names.push_back(fixture.name);
-    }
-    for (const std::string &name : usbsim::fixtures::RealFixtureNames()) {
-        names.push_back(name);
-    }
-    return names;
-}
-
-} // namespace
-
 } // namespace usbaudio_sim

@@ -23,7 +23,7 @@ __attribute__((noinline)) ULONG RaiseIf(NTSTATUS status)
 
 NTSTATUS Guarded(NTSTATUS raise, ULONG *value)
 {
-    NTSTATUS status = STATUS_SUCCESS;
+    volatile NTSTATUS status = STATUS_SUCCESS;     // set after the jump back
     __try {
         *value = RaiseIf(raise);
     } __except (EXCEPTION_EXECUTE_HANDLER) {
@@ -34,7 +34,7 @@ NTSTATUS Guarded(NTSTATUS raise, ULONG *value)
 
 NTSTATUS InnerTakesOnly(NTSTATUS taken, NTSTATUS raise, int *handledBy)
 {
-    NTSTATUS status = STATUS_SUCCESS;
+    volatile NTSTATUS status = STATUS_SUCCESS;     // set after the jump back
     __try {
         __try {
             RaiseIf(raise);
