@@ -9,66 +9,32 @@
 //
 #pragma once
 
-#include "tools/Session.h"
+#include <wdm.h>
 
-#include "sim/usb/PnpDescription.h"
-
-#include <host/Registry.h>
 #include <host/Time.h>
 
 #include <string>
-#include <vector>
 
 namespace usbaudio_sim {
 
-// Before the start: the device's "Device Parameters" ask for selective suspend.
-inline void EnableSelectiveSuspend(Session &session)
-{
-    host::registry::SetDword(usbsim::DeviceParametersKey(session.Description()), u"SelectiveSuspendEnabled", 1);
-}
+class Session;
 
-inline const char *PowerStateName(DEVICE_POWER_STATE state)
-{
-    switch (state) {
-    case PowerDeviceD0: return "D0";
-    case PowerDeviceD1: return "D1";
-    case PowerDeviceD2: return "D2";
-    case PowerDeviceD3: return "D3";
-    default: return "?";
-    }
-}
+// Before the start: the device's "Device Parameters" ask for selective suspend.
+void EnableSelectiveSuspend(Session &session);
+
+const char *PowerStateName(DEVICE_POWER_STATE state);
 
 class PowerRecorder {
 public:
     explicit PowerRecorder(Session &session) : m_session(session) {}
 
     // The states the port saw since the last step, under `step`.
-    void Step(const std::string &step)
-    {
-        std::vector<DEVICE_POWER_STATE> states = m_session.Port().PowerRequests();
-        std::string seen;
-        for (size_t i = m_seen; i < states.size(); i++) {
-            seen += std::string(seen.empty() ? "" : ", ") + PowerStateName(states[i]);
-        }
-        m_seen = states.size();
-        m_steps += "  " + step + ": " + (seen.empty() ? std::string("no change") : seen) + "\n";
-    }
+    void Step(const std::string &step);
 
     // Leaves the device alone for `span` of virtual time, then records the step.
-    void Idle(host::Ticks span)
-    {
-        LARGE_INTEGER interval;
-        interval.QuadPart = -span;
-        KeDelayExecutionThread(KernelMode, FALSE, &interval);
-        Step("after " + std::to_string(span / host::Seconds(1)) + " s of idle");
-    }
+    void Idle(host::Ticks span);
 
-    std::string Format() const
-    {
-        return "  selective suspend on (\"SelectiveSuspendEnabled\" = 1 under \"Device Parameters\"): " +
-               std::to_string(m_session.Port().IdleRequests()) + " idle request(s), " +
-               std::to_string(m_session.Port().IdleCallbacks()) + " callback(s) into D2\n" + m_steps;
-    }
+    std::string Format() const;
 
 private:
     Session &m_session;

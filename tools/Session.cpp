@@ -69,6 +69,149 @@ ULONG FunctionClassTag(AUDIO_FUNCTION_CLASS functionClass)
 // The driver's choice rule replayed over the strings the device answered during the start, so
 // that the report says which class was chosen and why in the driver's own terms.
 //
+Session::Session(const usbsim::Fixture &fixture, PDRIVER_INITIALIZE entry,
+                 RequestRecorder::Observer observer, host::usb::PortOptions options)
+    : m_device(fixture.Make()),
+      m_port(std::make_unique<host::usb::Port>(*m_device, options)),
+      m_entry(entry)
+{
+    if (observer) {
+        m_recorder = std::make_unique<RequestRecorder>(Pdo(), std::move(observer));
+    }
+}
+
+Session::~Session()
+{
+    Remove();
+    m_pnp.UnloadDriver();
+    m_recorder.reset();
+    m_port.reset();
+    m_device.reset();
+}
+
+PDEVICE_OBJECT Session::Pdo() const
+{
+    return m_port->Pdo();
+}
+
+PDEVICE_OBJECT Session::Fdo() const
+{
+    return m_added ? host::io::TopOfStack(Pdo()) : nullptr;
+}
+
+NTSTATUS Session::Load()
+{
+    m_observation.load = m_pnp.LoadDriver(m_entry, u"usbaudio");
+    return m_observation.load;
+}
+
+host::io::DeviceDescription Session::Description() const
+{
+    return usbsim::PnpDescription(m_device->Descriptors());
+}
+
+NTSTATUS Session::Add()
+{
+    return Add(Description());
+}
+
+NTSTATUS Session::Add(const host::io::DeviceDescription &description)
+{
+    m_observation.add = m_pnp.AddDevice(Pdo(), description);
+    m_added = NT_SUCCESS(m_observation.add);
+    return m_observation.add;
+}
+
+NTSTATUS Session::Start()
+{
+    host::registry::ClearWrites();
+    host::debug::ClearOutput();
+    m_device->ClearLog();
+    m_port->Controller().ClearLog();
+    m_observation.start = host::io::SendPnpIrp(Pdo(), IRP_MN_START_DEVICE).Status;
+    if (NT_SUCCESS(m_observation.start)) {
+        host::io::SetDeviceStarted(Pdo(), true);
+        host::clock::Settle();
+    }
+    m_observed = false;
+    return m_observation.start;
+}
+
+NTSTATUS Session::Run()
+{
+    NTSTATUS status = Load();
+    if (NT_SUCCESS(status)) {
+        status = Add();
+    }
+    if (NT_SUCCESS(status)) {
+        status = Start();
+    }
+    return status;
+}
+
+NTSTATUS Session::SurpriseRemove()
+{
+    return m_added ? m_pnp.SurpriseRemove(Pdo()) : STATUS_SUCCESS;
+}
+
+void Session::Remove()
+{
+    if (m_added) {
+        m_pnp.RemoveDevice(Pdo());
+        m_added = false;
+    }
+}
+
+const Observation &Session::Observe()
+{
+    if (!m_observed) {
+        Collect();
+        m_observed = true;
+    }
+    return m_observation;
+}
+
+bool Session::IsDescriptorRequest(const host::usb::UrbRecord &urb, uint8_t type)
+{
+    return urb.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && urb.setup &&
+           (urb.setup->wValue >> 8) == type && NT_SUCCESS(urb.status);
+}
+
+NTSTATUS Session::ReplayString(const std::vector<StringRead> &answered,
+                               std::vector<StringRead> *consulted, UCHAR index, PVOID buffer,
+                               ULONG length)
+{
+    for (const StringRead &read : answered) {
+        if (read.index == index) {
+            if (consulted) {
+                consulted->push_back(read);
+            }
+            if (!read.answered) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            memcpy(buffer, read.descriptor.data(), std::min<size_t>(read.descriptor.size(), length));
+            return STATUS_SUCCESS;
+        }
+    }
+    if (consulted) {
+        consulted->push_back({index, false, {}});
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+std::vector<StringRead> Session::AnsweredStrings() const
+{
+    std::vector<StringRead> answered;
+    for (const usbsim::RequestRecord &request : m_device->Log()) {
+        const host::usb::SetupPacket &setup = request.setup;
+        if (setup.bmRequestType == 0x80 && setup.bRequest == 0x06 && (setup.wValue >> 8) == 3) {
+            bool ok = request.reply.outcome == host::usb::ControlOutcome::Ack;
+            answered.push_back({uint8_t(setup.wValue & 0xFF), ok, request.reply.data});
+        }
+    }
+    return answered;
+}
+
 void Session::CollectFunctionChoice()
 {
     FunctionChoiceView &view = m_observation.function;

@@ -12,40 +12,22 @@
 
 #include "tools/AudioControlRefusal.h"
 #include "tools/AudioControlView.h"
-#include "tools/AudioStreamingRefusal.h"
 #include "tools/FamilyAView.h"
 #include "tools/FamilyView.h"
 #include "tools/RequestRecorder.h"
-#include "tools/StatusNames.h"
-#include "tools/WaveFilterView.h"
 
-#include <usbdlib.h>
-
-#include "sim/ksclient/ControlReader.h"
-#include "sim/ksclient/TopologyReader.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/usb/Fixtures.h"
-#include "sim/usb/PnpDescription.h"
 
 #include "driver/Adapter.h"
-#include "driver/DeviceInterfaces.h"
 #include "usb/function/AudioFunctionChoice.h"
 #include "usb/function/ChipIdentification.h"
 
-#include <host/Clock.h>
-#include <host/Debug.h>
 #include <host/Io.h>
-#include <host/Pool.h>
-#include <host/PortCls.h>
 #include <host/Registry.h>
 #include <host/UsbPort.h>
-#include <host/Verifier.h>
 
-#include <algorithm>
-#include <limits>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,24 +146,9 @@ public:
     // given, every request the driver sends down to the device is reported to it.
     explicit Session(const usbsim::Fixture &fixture, PDRIVER_INITIALIZE entry = DriverEntry,
                      RequestRecorder::Observer observer = nullptr,
-                     host::usb::PortOptions options = {})
-        : m_device(fixture.Make()),
-          m_port(std::make_unique<host::usb::Port>(*m_device, options)),
-          m_entry(entry)
-    {
-        if (observer) {
-            m_recorder = std::make_unique<RequestRecorder>(Pdo(), std::move(observer));
-        }
-    }
+                     host::usb::PortOptions options = {});
 
-    ~Session()
-    {
-        Remove();
-        m_pnp.UnloadDriver();
-        m_recorder.reset();
-        m_port.reset();
-        m_device.reset();
-    }
+    ~Session();
 
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -189,29 +156,17 @@ public:
     usbsim::SimUacDevice &Device() { return *m_device; }
     host::usb::Port &Port() { return *m_port; }
     sim::pnp::PnpManager &Pnp() { return m_pnp; }
-    PDEVICE_OBJECT Pdo() const { return m_port->Pdo(); }
+    PDEVICE_OBJECT Pdo() const;
     // The adapter's functional device object (top of the stack) while the device is added.
-    PDEVICE_OBJECT Fdo() const { return m_added ? host::io::TopOfStack(Pdo()) : nullptr; }
+    PDEVICE_OBJECT Fdo() const;
 
-    NTSTATUS Load()
-    {
-        m_observation.load = m_pnp.LoadDriver(m_entry, u"usbaudio");
-        return m_observation.load;
-    }
+    NTSTATUS Load();
 
     // The description Plug and Play gives the device: its ids as a USB hub reports them.
-    host::io::DeviceDescription Description() const
-    {
-        return usbsim::PnpDescription(m_device->Descriptors());
-    }
+    host::io::DeviceDescription Description() const;
 
-    NTSTATUS Add() { return Add(Description()); }
-    NTSTATUS Add(const host::io::DeviceDescription &description)
-    {
-        m_observation.add = m_pnp.AddDevice(Pdo(), description);
-        m_added = NT_SUCCESS(m_observation.add);
-        return m_observation.add;
-    }
+    NTSTATUS Add();
+    NTSTATUS Add(const host::io::DeviceDescription &description);
 
     // The start request. A failed start is not followed by removal here: the session looks at
     // what it left first, and removes the device when it ends.
@@ -221,44 +176,15 @@ public:
     // device next (the audio engine, a report) comes after those reads instead of racing them on
     // the host's threads: a read-back of a family-D effect switch fades the render path, which a
     // stream already running would carry to the device.
-    NTSTATUS Start()
-    {
-        host::registry::ClearWrites();
-        host::debug::ClearOutput();
-        m_device->ClearLog();
-        m_port->Controller().ClearLog();
-        m_observation.start = host::io::SendPnpIrp(Pdo(), IRP_MN_START_DEVICE).Status;
-        if (NT_SUCCESS(m_observation.start)) {
-            host::io::SetDeviceStarted(Pdo(), true);
-            host::clock::Settle();
-        }
-        m_observed = false;
-        return m_observation.start;
-    }
+    NTSTATUS Start();
 
     // Load, add and start: the status of the first that fails.
-    NTSTATUS Run()
-    {
-        NTSTATUS status = Load();
-        if (NT_SUCCESS(status)) {
-            status = Add();
-        }
-        if (NT_SUCCESS(status)) {
-            status = Start();
-        }
-        return status;
-    }
+    NTSTATUS Run();
 
     // The device has gone without warning: the surprise-removal request.
-    NTSTATUS SurpriseRemove() { return m_added ? m_pnp.SurpriseRemove(Pdo()) : STATUS_SUCCESS; }
+    NTSTATUS SurpriseRemove();
 
-    void Remove()
-    {
-        if (m_added) {
-            m_pnp.RemoveDevice(Pdo());
-            m_added = false;
-        }
-    }
+    void Remove();
 
     // What the start left behind; taken once after the start, before removal.
     // Sets a control of the topology filter through kernel streaming as the audio engine does:
@@ -269,21 +195,10 @@ public:
     // topology filter listens for control changes on every control node; records what followed.
     NTSTATUS RunDeviceEvents(std::vector<DeviceEvent> Events);
 
-    const Observation &Observe()
-    {
-        if (!m_observed) {
-            Collect();
-            m_observed = true;
-        }
-        return m_observation;
-    }
+    const Observation &Observe();
 
 private:
-    static bool IsDescriptorRequest(const host::usb::UrbRecord &urb, uint8_t type)
-    {
-        return urb.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && urb.setup &&
-               (urb.setup->wValue >> 8) == type && NT_SUCCESS(urb.status);
-    }
+    static bool IsDescriptorRequest(const host::usb::UrbRecord &urb, uint8_t type);
 
     void Collect();
     void CollectFunctionChoice();
@@ -293,39 +208,10 @@ private:
     // The device's first answer to string request Index, as a driver's string reader gives it.
     static NTSTATUS ReplayString(const std::vector<StringRead> &answered,
                                  std::vector<StringRead> *consulted, UCHAR index, PVOID buffer,
-                                 ULONG length)
-    {
-        for (const StringRead &read : answered) {
-            if (read.index == index) {
-                if (consulted) {
-                    consulted->push_back(read);
-                }
-                if (!read.answered) {
-                    return STATUS_UNSUCCESSFUL;
-                }
-                memcpy(buffer, read.descriptor.data(), std::min<size_t>(read.descriptor.size(), length));
-                return STATUS_SUCCESS;
-            }
-        }
-        if (consulted) {
-            consulted->push_back({index, false, {}});
-        }
-        return STATUS_UNSUCCESSFUL;
-    }
+                                 ULONG length);
 
     // The string requests the device answered during the start, in order.
-    std::vector<StringRead> AnsweredStrings() const
-    {
-        std::vector<StringRead> answered;
-        for (const usbsim::RequestRecord &request : m_device->Log()) {
-            const host::usb::SetupPacket &setup = request.setup;
-            if (setup.bmRequestType == 0x80 && setup.bRequest == 0x06 && (setup.wValue >> 8) == 3) {
-                bool ok = request.reply.outcome == host::usb::ControlOutcome::Ack;
-                answered.push_back({uint8_t(setup.wValue & 0xFF), ok, request.reply.data});
-            }
-        }
-        return answered;
-    }
+    std::vector<StringRead> AnsweredStrings() const;
 
     std::unique_ptr<usbsim::SimUacDevice> m_device;
     std::unique_ptr<host::usb::Port> m_port;

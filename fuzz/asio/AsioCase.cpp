@@ -7,6 +7,7 @@
 
 #include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
+#include "tools/StatusNames.h"
 
 #include "asio/AsioClientRecord.h"
 #include "asio/AsioIoctl.h"

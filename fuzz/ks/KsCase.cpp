@@ -6,6 +6,7 @@
 
 #include "common/FuzzCase.h"
 
+#include "sim/ksclient/KsClient.h"
 #include "tools/Session.h"
 
 #include "ks/TopologyGuids.h"

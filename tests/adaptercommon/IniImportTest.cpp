@@ -14,6 +14,7 @@
 #include <host/Files.h>
 #include <host/Io.h>
 #include <host/Pool.h>
+#include <host/PortCls.h>
 #include <host/Registry.h>
 
 #include <map>

@@ -14,6 +14,7 @@
 #include "sim/usb/Fixtures.h"
 #include "model/OutputTypeEntity.h"
 #include "model/StreamEngine.h"
+#include "model/TerminalCategory.h"
 #include "model/TerminalEntity.h"
 #include "model/TopoEntity.h"
 #include "usb/function/UsbAudioFunction.h"

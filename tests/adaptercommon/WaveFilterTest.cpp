@@ -12,6 +12,7 @@
 #include "support/seams/FunctionFactorySeam.h"
 
 #include "tools/Session.h"
+#include "tools/WaveFilterView.h"
 
 #include "ks/MiniportWaveCyclic.h"
 #include "model/EntityKind.h"
