@@ -202,7 +202,9 @@ TEST_P(WaveRenderRunTest, TheDeviceReceivesThePortsBytesExactlyFromTheFirst)
         for (ULONG i = 0; i < length; i++) {
             bytes[i] = usbsim::PatternByte(simFormat, written++);
         }
-        m_Dma->CopyTo(PUCHAR(m_Dma->SystemAddress()) + offset, bytes.data(), length);
+        if (PUCHAR buffer = PUCHAR(m_Dma->SystemAddress())) {     // none once the stream let it go
+            m_Dma->CopyTo(buffer + offset, bytes.data(), length);
+        }
     };
     m_Port.move = write;
     // The port fills the whole buffer before it runs the stream.
@@ -239,7 +241,9 @@ TEST_F(WaveStreamRunTest, CaptureReadsWhatTheDeviceSentInWholeFrames)
     uint64_t read = 0, mismatches = 0, firstMismatch = 0;
     m_Port.move = [&](ULONG offset, ULONG length) {
         std::vector<UCHAR> bytes(length);
-        m_Dma->CopyFrom(bytes.data(), PUCHAR(m_Dma->SystemAddress()) + offset, length);
+        if (PUCHAR buffer = PUCHAR(m_Dma->SystemAddress())) {     // none once the stream let it go
+            m_Dma->CopyFrom(bytes.data(), buffer + offset, length);
+        }
         for (ULONG i = 0; i < length; i++, read++) {
             if (bytes[i] != usbsim::PatternByte(simFormat, read) && mismatches++ == 0) {
                 firstMismatch = read;
@@ -273,7 +277,9 @@ TEST_F(WaveStreamRunTest, AStrongerClientTakesTheStreamOverAndGivesItBack)
         for (ULONG i = 0; i < length; i++) {
             bytes[i] = usbsim::PatternByte(simFormat, written++);
         }
-        m_Dma->CopyTo(PUCHAR(m_Dma->SystemAddress()) + offset, bytes.data(), length);
+        if (PUCHAR buffer = PUCHAR(m_Dma->SystemAddress())) {     // none once the stream let it go
+            m_Dma->CopyTo(buffer + offset, bytes.data(), length);
+        }
     };
     m_Port.move(0, m_Port.size);
     ASSERT_EQ(Step(KSSTATE_RUN), STATUS_SUCCESS);
@@ -302,7 +308,9 @@ TEST_F(WaveStreamRunTest, AStrongerClientTakesTheStreamOverAndGivesItBack)
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
     m_Port.move = [&](ULONG offset, ULONG length) {
         std::vector<UCHAR> bytes(length, 0x5A);
-        m_Dma->CopyTo(PUCHAR(m_Dma->SystemAddress()) + offset, bytes.data(), length);
+        if (PUCHAR buffer = PUCHAR(m_Dma->SystemAddress())) {     // none once the stream let it go
+            m_Dma->CopyTo(buffer + offset, bytes.data(), length);
+        }
     };
     m_Port.move(0, m_Port.size);
     KeLowerIrql(irql);
