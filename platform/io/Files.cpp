@@ -193,7 +193,7 @@ UserProcess::~UserProcess()
     // handles close and its address space goes.
     NotifyProcessExit(m_process);
     {
-        ProcessContext context(m_process);
+        host::ob::ProcessContext context(m_process);
         host::ob::CloseAllHandles(m_process);
     }
     ProcessExiting(m_process);
@@ -292,7 +292,7 @@ HANDLE UserProcess::Open(PDEVICE_OBJECT pdo, const std::u16string &name, PFILE_O
     };
     IO_STATUS_BLOCK iosb;
     {
-        ProcessContext context(m_process);
+        host::ob::ProcessContext context(m_process);
         iosb = SendAndWait(request);
     }
     if (status) {
@@ -357,7 +357,7 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         return std::make_unique<PendingRequest>(state);
     };
 
-    ProcessContext context(m_process);
+    host::ob::ProcessContext context(m_process);
     PVOID object = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, UserMode, &object, NULL);
     if (!NT_SUCCESS(status)) {
@@ -471,7 +471,7 @@ NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const 
 
 NTSTATUS UserProcess::CloseHandle(HANDLE handle)
 {
-    ProcessContext context(m_process);
+    host::ob::ProcessContext context(m_process);
     NTSTATUS status = ZwClose(handle);
     if (NT_SUCCESS(status)) {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -502,7 +502,7 @@ bool UserProcess::SetHandleInheritance(HANDLE handle, bool inherit)
 
 PFILE_OBJECT UserProcess::FileObject(HANDLE handle) const
 {
-    ProcessContext context(m_process);
+    host::ob::ProcessContext context(m_process);
     PVOID object = nullptr;
     if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &object, NULL))) {
         return nullptr;

@@ -119,15 +119,6 @@ void ResetDevices();
 void ReportDeviceLeaks();
 void ResetFiles();
 void ReleaseFiles();
-// Makes `process` the current process of the calling thread for the life of the object.
-class ProcessContext {
-public:
-    explicit ProcessContext(PEPROCESS process) : m_previous(host::ob::AttachProcess(process)) {}
-    ~ProcessContext() { host::ob::AttachProcess(m_previous); }
-
-private:
-    PEPROCESS m_previous;
-};
 
 // User mappings of MDLs: left when their process exits, or when the system stops.
 void ProcessExiting(PEPROCESS process);

@@ -65,7 +65,7 @@ void NotifyProcessCreated(PEPROCESS process, PEPROCESS parent)
 void NotifyProcessExit(PEPROCESS process)
 {
     host::verifier::CheckIrql(PASSIVE_LEVEL, "ExitProcess", IO_CALLER);
-    ProcessContext context(process);
+    host::ob::ProcessContext context(process);
     for (PCREATE_PROCESS_NOTIFY_ROUTINE_EX routine : Routines()) {
         host::verifier::BoundaryCheck boundary;
         routine(process, (HANDLE)process, nullptr);

@@ -10,16 +10,6 @@
 
 namespace {
 
-// Makes `process` the calling thread's current process for the life of the object.
-class Attached {
-public:
-    explicit Attached(PEPROCESS process) : m_previous(host::ob::AttachProcess(process)) {}
-    ~Attached() { host::ob::AttachProcess(m_previous); }
-
-private:
-    PEPROCESS m_previous;
-};
-
 HANDLE Insert(PEPROCESS process, PVOID body, ACCESS_MASK access)
 {
     HANDLE handle = host::ob::InsertHandle(body, access, false, process);
@@ -57,7 +47,7 @@ HANDLE CreateSemaphoreObject(PEPROCESS process, LONG count, LONG limit, ACCESS_M
 NTSTATUS SetEventObject(PEPROCESS process, HANDLE handle)
 {
     host::verifier::CheckIrql(PASSIVE_LEVEL, "SetEvent", KERNEL_CALLER);
-    Attached attached(process);
+    host::ob::ProcessContext attached(process);
     PVOID object;
     NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, NULL);
     if (NT_SUCCESS(status)) {
@@ -70,7 +60,7 @@ NTSTATUS SetEventObject(PEPROCESS process, HANDLE handle)
 NTSTATUS ResetEventObject(PEPROCESS process, HANDLE handle)
 {
     host::verifier::CheckIrql(PASSIVE_LEVEL, "ResetEvent", KERNEL_CALLER);
-    Attached attached(process);
+    host::ob::ProcessContext attached(process);
     PVOID object;
     NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, NULL);
     if (NT_SUCCESS(status)) {
@@ -86,7 +76,7 @@ NTSTATUS ReleaseSemaphoreObject(PEPROCESS process, HANDLE handle, LONG adjustmen
     if (adjustment <= 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    Attached attached(process);
+    host::ob::ProcessContext attached(process);
     PVOID object;
     NTSTATUS status =
         ObReferenceObjectByHandle(handle, SEMAPHORE_MODIFY_STATE, *ExSemaphoreObjectType, UserMode, &object, NULL);
@@ -109,7 +99,7 @@ NTSTATUS WaitForObject(PEPROCESS process, HANDLE handle, int64_t timeout)
     PVOID object;
     NTSTATUS status;
     {
-        Attached attached(process);
+        host::ob::ProcessContext attached(process);
         status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, UserMode, &object, NULL);
     }
     if (!NT_SUCCESS(status)) {

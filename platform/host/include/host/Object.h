@@ -63,6 +63,17 @@ std::string ProcessName(PEPROCESS process);
 PEPROCESS CurrentProcess();
 // Makes `process` the calling thread's current process; returns the previous one.
 PEPROCESS AttachProcess(PEPROCESS process);
+// Makes `process` the calling thread's current process for the life of the object.
+class ProcessContext {
+public:
+    explicit ProcessContext(PEPROCESS process) : m_previous(AttachProcess(process)) {}
+    ~ProcessContext() { AttachProcess(m_previous); }
+    ProcessContext(const ProcessContext &) = delete;
+    ProcessContext &operator=(const ProcessContext &) = delete;
+
+private:
+    PEPROCESS m_previous;
+};
 // Closes every handle of a process (its exit); the object lives on while referenced.
 void CloseAllHandles(PEPROCESS process);
 
