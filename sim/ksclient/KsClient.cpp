@@ -156,16 +156,20 @@ Client::Client(const std::string &name)
     m_listenerState->client = this;
     std::shared_ptr<Listener> state = m_listenerState;
     m_listener = host::io::AddInterfaceListener([state](const host::io::InterfaceInfo &info, bool arrived) {
+        // The client taken under the lock: its destructor may clear the pointer at any moment,
+        // but waits until no call that took it is still running.
+        Client *client;
         {
             std::lock_guard<std::mutex> guard(state->lock);
-            if (!state->client) {
+            client = state->client;
+            if (!client) {
                 return;
             }
             if (state->active++ == 0) {
                 KeClearEvent(&state->idle);
             }
         }
-        state->client->InterfaceChanged(info, arrived);
+        client->InterfaceChanged(info, arrived);
         std::lock_guard<std::mutex> guard(state->lock);
         if (--state->active == 0) {
             KeSetEvent(&state->idle, IO_NO_INCREMENT, FALSE);

@@ -27,6 +27,7 @@ public:
 
     // The stream's rate and layout (channels - 1) to the virtualizer, the format to the limiters.
     STDMETHODIMP_(NTSTATUS) SetFormat(PWAVEFORMATEXTENSIBLE Format);
+    using CTopoEntity::Stop;
     // Clears the virtualizer's state and resets both limiters.
     STDMETHODIMP_(NTSTATUS) Stop(PWAVEFORMATEXTENSIBLE Format, PVOID Data, ULONG Frames);
 

@@ -42,6 +42,7 @@ public:
 
     // The stream format to the effect and, rewritten as 32-bit float, to the limiters.
     STDMETHODIMP_(NTSTATUS) SetFormat(PWAVEFORMATEXTENSIBLE Format);
+    using CTopoEntity::Stop;
     // Resets both limiters; the effect keeps its state.
     STDMETHODIMP_(NTSTATUS) Stop(PWAVEFORMATEXTENSIBLE Format, PVOID Data, ULONG Frames);
 

@@ -24,6 +24,7 @@ public:
     STDMETHODIMP_(NTSTATUS) GetValue(ULONG Channel, PBYTE Value);
     STDMETHODIMP_(NTSTATUS) SetValue(ULONG Channel, BYTE Value);
     STDMETHODIMP_(NTSTATUS) GetChannelCount(PULONG Count);
+    using CTopoEntity::Initialize;
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG SourceId, ULONG Channels);
 
     // IControlMode

@@ -27,6 +27,7 @@ public:
     STDMETHODIMP_(NTSTATUS) GetParams(ULONG Index, ULONG Count, PULONG Values);
     STDMETHODIMP_(NTSTATUS) SetParams(ULONG Index, ULONG Count, const ULONG *Values);
     STDMETHODIMP_(NTSTATUS) QueryParam(ULONG Index, PULONG Info1, PULONG Info2, PULONG Info3);
+    using CTopoEntity::Initialize;
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG SourceId);
 
 protected:

@@ -26,6 +26,7 @@ public:
     STDMETHODIMP_(NTSTATUS) SetLevel(ULONG Index, LONG Level);
     STDMETHODIMP_(NTSTATUS) GetRange(PLONG Maximum, PLONG Minimum, PLONG Step);
     STDMETHODIMP_(NTSTATUS) GetChannelCount(PULONG Count);
+    using CTopoEntity::Initialize;
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG SourceId, ULONG Channels, LONG Maximum,
                                        LONG Minimum, LONG Step);
 

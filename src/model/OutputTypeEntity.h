@@ -30,6 +30,7 @@ public:
     STDMETHODIMP_(ULONG) GetChanged();
     STDMETHODIMP_(VOID) ClearChanged();
     STDMETHODIMP_(NTSTATUS) AddListener(PCONTROLMODE Listener);
+    using CTopoEntity::Initialize;
     STDMETHODIMP_(NTSTATUS) Initialize(ULONG SourceId, ULONG Count, const ULONG *Values);
 
 protected:

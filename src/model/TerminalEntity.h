@@ -61,6 +61,7 @@ public:
     {
     }
 
+    using CTopoEntity::Initialize;
     NTSTATUS Initialize(ULONG CategoryCount, const ULONG *Categories, ULONG JackCount,
                         const JackDescriptionRecord *Jacks);
     virtual ~CInputTerminalEntity();
@@ -77,6 +78,7 @@ public:
     {
     }
 
+    using CTopoEntity::Initialize;
     NTSTATUS Initialize(ULONG SourceId, ULONG CategoryCount, const ULONG *Categories,
                         ULONG JackCount, const JackDescriptionRecord *Jacks);
     virtual ~COutputTerminalEntity();

@@ -22,11 +22,9 @@ namespace fx = usbsim::fixtures;
 
 namespace {
 
-using Writes = std::vector<std::pair<uint8_t, uint16_t>>;
 
 const usbsim::ControlMatch kRegister9{0xC3, 0x81, 0, 9};
 const usbsim::ControlMatch kRegister8{0xC3, 0x81, 0, 8};
-const usbsim::ControlMatch kSetReport{0x21, 0x09, 0x0200, 3};
 
 // The switches in the order of BuildConfig::FamilyASwitch, one digit each.
 std::string SwitchText(const std::vector<UCHAR> &switches)
@@ -47,8 +45,6 @@ const std::string kDefaultSwitches = "00000001110000";
 const Writes kStartWrites = {{5, 0x0000}, {5, 0x3000}, {0, 0x2004}, {1, 0x3002},
                              {2, 0xE000}, {3, 0x143F}, {4, 0x0000}};
 
-// The speakers' registers, as output terminal 3 writes them (over the default cache).
-const Writes kSpeakerWrites = {{2, 0xE000}, {1, 0x3002}, {0, 0x2004}};
 
 // The writes of the chip's programming: the seven from the first pulse of register 5 on.
 Writes ProgrammingWrites(const Writes &all)

@@ -38,6 +38,15 @@ struct HeadsetState : public CHeadsetStateProcessor {
     static ULONG Of(CHeadsetStateProcessor &p) { return static_cast<HeadsetState &>(p).m_State; }
 };
 
+// Register writes as (register, value), in the order the chip received them.
+using Writes = std::vector<std::pair<uint8_t, uint16_t>>;
+
+// The speakers' registers, as output terminal 3 writes them over the default cache.
+const Writes kSpeakerWrites = {{2, 0xE000}, {1, 0x3002}, {0, 0x2004}};
+
+// The HID SET_REPORT that carries every register write.
+const usbsim::ControlMatch kSetReport{0x21, 0x09, 0x0200, 3};
+
 // One register write as the device received it: the setup packet's fields and the report.
 struct ReportSent {
     usbsim::SetupPacket setup;

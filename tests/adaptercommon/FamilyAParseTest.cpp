@@ -62,12 +62,12 @@ struct HeadsetHolder : public CUac1FamilyAFunction {
     static CHeadsetStateProcessor *Of(CUac1FamilyAFunction &f) { return static_cast<HeadsetHolder &>(f).m_HeadsetProcessor; }
 };
 
-enum UnitClass {
+enum FamilyAUnitClass {
     FeatureInput, OutputMode, ClassOutput, Mixer, FixedMap, LedMute, GainNode, Scaled, OverrideMute, FineScaled,
     FineScaledSwitch, FineScaledRegister,
 };
 
-bool IsOfClass(CTopoEntity *unit, UnitClass c)
+bool IsOfUnitClass(CTopoEntity *unit, FamilyAUnitClass c)
 {
     switch (c) {
     case FeatureInput: return IsA<CFeatureInputTerminal>(unit);
@@ -113,7 +113,7 @@ TEST_F(FamilyAParseTest, UnitClassesByIdAndProduct)
 {
     struct Case {
         uint16_t product;
-        std::vector<std::pair<ULONG, UnitClass>> units;
+        std::vector<std::pair<ULONG, FamilyAUnitClass>> units;
     };
     const std::vector<Case> cases = {
         {0x0700, {{1, FeatureInput}, {4, FeatureInput}, {5, FeatureInput}, {6, FeatureInput}, {3, OutputMode},
@@ -131,7 +131,7 @@ TEST_F(FamilyAParseTest, UnitClassesByIdAndProduct)
         for (const auto &[id, unitClass] : c.units) {
             CUacUnit *unit = Unit(id);
             ASSERT_NE(unit, nullptr);
-            EXPECT_TRUE(IsOfClass(unit, unitClass)) << "unit " << id;
+            EXPECT_TRUE(IsOfUnitClass(unit, unitClass)) << "unit " << id;
         }
         // Every unit object is the family's.
         for (ULONG i = 0; i < FamilyA().GetUnitCount(); i++) {

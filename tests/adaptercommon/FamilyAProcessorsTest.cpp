@@ -345,11 +345,11 @@ TEST_F(FamilyAProcessorsTest, InterfacesAndSlots)
     EXPECT_EQ(HeadsetState::Of(*m_headset), ULONG(HEADSET_STATE_PASS));
 }
 
-struct EnginePeek : public CStreamEngine {
+struct ProcessorListPeek : public CStreamEngine {
     static std::vector<PVOID> ListA(CStreamEngine *engine)
     {
         std::vector<PVOID> items;
-        CSimpleList *list = static_cast<EnginePeek *>(engine)->m_ProcessorListA;
+        CSimpleList *list = static_cast<ProcessorListPeek *>(engine)->m_ProcessorListA;
         PSIMPLE_LIST_NODE position = list->GetHeadPosition();
         PVOID data;
         while (list->GetNext(&position, &data)) {
@@ -368,7 +368,7 @@ TEST_F(FamilyAProcessorsTest, AnEngineTakesUnit13sNodesIntoListAOnce)
     for (ITopoEntity *node : {m_mute, m_gain, m_mute, m_gain}) {
         EXPECT_EQ(engine->AddTerminal(node), STATUS_SUCCESS);
     }
-    EXPECT_EQ(EnginePeek::ListA(engine), (std::vector<PVOID>{Processor(m_mute), Processor(m_gain)}));
+    EXPECT_EQ(ProcessorListPeek::ListA(engine), (std::vector<PVOID>{Processor(m_mute), Processor(m_gain)}));
     engine->Release();
 }
 

@@ -44,7 +44,6 @@ namespace {
 
 constexpr ULONG kRenderInterface = 1;
 constexpr ULONG kStreamTag = POOL_TAG('T', 'F', 'A', 'S');
-const usbsim::ControlMatch kSetReport{0x21, 0x09, 0x0200, 3};
 
 // The stream's format nodes, as the tests read them.
 struct FamilyAStream : public CFamilyARenderStream {

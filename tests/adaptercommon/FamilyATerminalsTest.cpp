@@ -22,18 +22,17 @@ enum FamilyATerminalOffset : size_t {
     kSelector14 = 144,
 };
 
-using Writes = std::vector<std::pair<uint8_t, uint16_t>>;
 
-struct JackRow {
+struct ModeJackRow {
     ULONG mapping, color, connection, connected;
 
-    bool operator==(const JackRow &o) const
+    bool operator==(const ModeJackRow &o) const
     {
         return mapping == o.mapping && color == o.color && connection == o.connection && connected == o.connected;
     }
 };
 
-std::ostream &operator<<(std::ostream &out, const JackRow &j)
+std::ostream &operator<<(std::ostream &out, const ModeJackRow &j)
 {
     return out << std::hex << "{0x" << j.mapping << ", 0x" << j.color << std::dec << ", " << j.connection << ", "
                << j.connected << "}";
@@ -69,12 +68,12 @@ protected:
     }
 
     // The jack records of the mode at `index`, as the terminal fills a buffer of `size` bytes.
-    std::vector<JackRow> Jacks(COutputModeTerminal *t, ULONG index, ULONG size, NTSTATUS expected = STATUS_SUCCESS)
+    std::vector<ModeJackRow> Jacks(COutputModeTerminal *t, ULONG index, ULONG size, NTSTATUS expected = STATUS_SUCCESS)
     {
         std::vector<JackDescriptionRecord> records(size / sizeof(JackDescriptionRecord) + 1);
         std::memset(records.data(), 0xCC, records.size() * sizeof(JackDescriptionRecord));
         EXPECT_EQ(t->GetJackDescriptions(size, records.data(), index), expected);
-        std::vector<JackRow> rows;
+        std::vector<ModeJackRow> rows;
         for (const JackDescriptionRecord &r : records) {
             if (r.ChannelMapping == 0xCCCCCCCC) {
                 break;
@@ -111,9 +110,6 @@ protected:
         return Writes(all.begin() + from, all.end());
     }
 };
-
-// The speakers' and headphones' registers over the cache the start left.
-const Writes kSpeakerWrites = {{2, 0xE000}, {1, 0x3002}, {0, 0x2004}};
 
 TEST_F(FamilyATerminalsTest, ModesFollowTheSwitches)
 {
@@ -187,8 +183,8 @@ TEST_F(FamilyATerminalsTest, SelectingAModeWritesItsRegistersSavesItAndConnectsI
     ULONG count = 0;
     EXPECT_EQ(terminal->GetJackCount(&count, 2), STATUS_SUCCESS);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(Jacks(terminal, 2, 36), (std::vector<JackRow>{{0x3, 0x000000, 5, 1}}));
-    EXPECT_EQ(Jacks(terminal, 0, 144), (std::vector<JackRow>{{0x3, 0x00FF00, 1, 0},
+    EXPECT_EQ(Jacks(terminal, 2, 36), (std::vector<ModeJackRow>{{0x3, 0x000000, 5, 1}}));
+    EXPECT_EQ(Jacks(terminal, 0, 144), (std::vector<ModeJackRow>{{0x3, 0x00FF00, 1, 0},
                                                              {0xC, 0xFF8000, 1, 0},
                                                              {0x30, 0x000000, 1, 0},
                                                              {0x600, 0x000000, 1, 0}}));
@@ -201,13 +197,13 @@ TEST_F(FamilyATerminalsTest, SelectingAModeWritesItsRegistersSavesItAndConnectsI
     ASSERT_EQ(terminal->SelectCategory(TerminalCategoryHeadphones), STATUS_SUCCESS);
     EXPECT_EQ(WritesSince(from), (Writes{{2, 0xFFE0}, {1, uint16_t(register1 | 0x0002)}, {0, register0}}));
     EXPECT_EQ(Saved(u"UACUnit03"), std::optional<ULONG>(2));
-    EXPECT_EQ(Jacks(terminal, 1, 36), (std::vector<JackRow>{{0x3, 0x00FF00, 1, 1}}));
-    EXPECT_EQ(Jacks(terminal, 2, 36), (std::vector<JackRow>{{0x3, 0x000000, 5, 0}}));
+    EXPECT_EQ(Jacks(terminal, 1, 36), (std::vector<ModeJackRow>{{0x3, 0x00FF00, 1, 1}}));
+    EXPECT_EQ(Jacks(terminal, 2, 36), (std::vector<ModeJackRow>{{0x3, 0x000000, 5, 0}}));
 
     // "SetJackConnect" connects every record of every mode.
     Save(u"SetJackConnect", 1);
-    EXPECT_EQ(Jacks(terminal, 0, 144)[3], (JackRow{0x600, 0x000000, 1, 1}));
-    EXPECT_EQ(Jacks(terminal, 2, 36), (std::vector<JackRow>{{0x3, 0x000000, 5, 1}}));
+    EXPECT_EQ(Jacks(terminal, 0, 144)[3], (ModeJackRow{0x600, 0x000000, 1, 1}));
+    EXPECT_EQ(Jacks(terminal, 2, 36), (std::vector<ModeJackRow>{{0x3, 0x000000, 5, 1}}));
 }
 
 // The buffer must hold every record of the mode; an index past the modes has no jacks. Nothing
@@ -245,7 +241,7 @@ TEST_F(FamilyATerminalsTest, JackRequestsAreBounded)
     COutputModeTerminal *terminal = BuildTerminal(true, true, false);
     ASSERT_NE(terminal, nullptr);
     EXPECT_EQ(terminal->GetJackDescriptions(144, nullptr, 0), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Jacks(terminal, 0, 108), (std::vector<JackRow>{{0x3, 0x00FF00, 1, 1},
+    EXPECT_EQ(Jacks(terminal, 0, 108), (std::vector<ModeJackRow>{{0x3, 0x00FF00, 1, 1},
                                                              {0xC, 0xFF8000, 1, 1},
                                                              {0x30, 0x000000, 1, 1}}));
 }

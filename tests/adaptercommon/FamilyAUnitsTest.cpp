@@ -18,7 +18,6 @@
 
 namespace {
 
-const usbsim::ControlMatch kSetReport{0x21, 0x09, 0x0200, 3};
 
 // A request to the chip's AudioControl interface (0) for a unit: bRequest, selector and channel.
 usbsim::ControlMatch UnitRequest(uint8_t type, uint8_t request, uint8_t unit, uint8_t selector, uint8_t channel)

@@ -118,10 +118,6 @@ struct UnitClass {
     const char *className;
 };
 
-struct DeviceState : public CUsbAudioDevice {
-    static PAUDIOFUNCTION Function(CUsbAudioDevice &d) { return static_cast<DeviceState &>(d).m_FunctionAudio; }
-};
-
 class FamilyFunctionTest : public UsbFunctionTest {
 protected:
     void TearDown() override
@@ -371,15 +367,15 @@ struct EngineState : public CStreamEngine {
     static CSimpleList *ListA(CStreamEngine &e) { return static_cast<EngineState &>(e).m_ProcessorListA; }
 };
 
-struct FormatRow {
+struct FamilyFormatRow {
     ULONG rate;
     USHORT channels, blockAlign, validBits;
     ULONG mask;
 };
 
-std::vector<FormatRow> FormatsOf(IStreamEngine *engine)
+std::vector<FamilyFormatRow> FormatsOf(IStreamEngine *engine)
 {
-    std::vector<FormatRow> rows;
+    std::vector<FamilyFormatRow> rows;
     for (ULONG i = 0; i < engine->GetFormatCount(); i++) {
         WAVEFORMATEXTENSIBLE f = {};
         EXPECT_EQ(engine->GetFormat(i, &f), STATUS_SUCCESS);
@@ -391,13 +387,13 @@ std::vector<FormatRow> FormatsOf(IStreamEngine *engine)
     return rows;
 }
 
-bool operator==(const FormatRow &a, const FormatRow &b)
+bool operator==(const FamilyFormatRow &a, const FamilyFormatRow &b)
 {
     return a.rate == b.rate && a.channels == b.channels && a.blockAlign == b.blockAlign &&
            a.validBits == b.validBits && a.mask == b.mask;
 }
 
-std::ostream &operator<<(std::ostream &out, const FormatRow &f)
+std::ostream &operator<<(std::ostream &out, const FamilyFormatRow &f)
 {
     return out << f.rate << " Hz " << f.channels << " ch align " << f.blockAlign << " valid " << f.validBits
                << " mask 0x" << std::hex << f.mask << std::dec;
@@ -412,10 +408,10 @@ TEST_F(FamilyFunctionTest, FamilyDRendersInEightChannelsWhateverTheTerminal)
     typeThree.descriptors.Patch(FormatTypeAt(typeThree, 1) + 3, {USB_AUDIO_FORMAT_TYPE_III});
     typeThree.name = "family-d, the 24-bit setting of type III";
 
-    const FormatRow f44{44100, 8, 16, 16, 0x63F}, f48{48000, 8, 16, 16, 0x63F}, f48x24{48000, 8, 24, 24, 0x63F};
+    const FamilyFormatRow f44{44100, 8, 16, 16, 0x63F}, f48{48000, 8, 16, 16, 0x63F}, f48x24{48000, 8, 24, 24, 0x63F};
     struct Case {
         usbsim::Fixture fixture;
-        std::vector<FormatRow> render;
+        std::vector<FamilyFormatRow> render;
     };
     const std::vector<Case> cases = {
         {fx::FamilyD(), {f44, f48, f48x24}},
@@ -430,7 +426,7 @@ TEST_F(FamilyFunctionTest, FamilyDRendersInEightChannelsWhateverTheTerminal)
             PSTREAMENGINE engine = nullptr;
             ASSERT_EQ(function.GetEngine(index, &engine), STATUS_SUCCESS);
             if (engine->IsCapture()) {
-                EXPECT_EQ(FormatsOf(engine), (std::vector<FormatRow>{{48000, 1, 2, 16, KSAUDIO_SPEAKER_MONO},
+                EXPECT_EQ(FormatsOf(engine), (std::vector<FamilyFormatRow>{{48000, 1, 2, 16, KSAUDIO_SPEAKER_MONO},
                                                                       {48000, 1, 2, 16, 0}}));
                 continue;
             }

@@ -30,11 +30,6 @@ namespace fx = usbsim::fixtures;
 
 namespace {
 
-// The function a driver's device object aggregates.
-struct DeviceState : public CUsbAudioDevice {
-    static PAUDIOFUNCTION Function(CUsbAudioDevice &d) { return static_cast<DeviceState &>(d).m_FunctionAudio; }
-};
-
 class StatusMonitorRunTest : public UsbFunctionTest {
 protected:
     void TearDown() override

@@ -396,7 +396,7 @@ TEST_F(TopologyDeviceTest, AnOutputTypeSetRenamesTheWaveFilterAndSwitchesTheUpst
     EXPECT_EQ(UlongOf(types, 4), 2u);
     EXPECT_EQ(UlongOf(types, 8), ULONG(TerminalCategorySpeaker));
     EXPECT_EQ(UlongOf(types, 12), ULONG(TerminalCategoryHeadphones));
-    auto current = [this, outputType]() {
+    auto current = [this]() {
         return UlongOf(m_client->Get(m_filter,
                                      sim::ks::NodeProperty(KSPROPSETID_OutputType, KSPROPERTY_OUTPUTTYPE_CURRENT,
                                                            KSPROPERTY_TYPE_GET, outputType),
@@ -411,7 +411,7 @@ TEST_F(TopologyDeviceTest, AnOutputTypeSetRenamesTheWaveFilterAndSwitchesTheUpst
     // The headphones' value of the render volume.
     ASSERT_EQ(SetNode(volume, KSPROPERTY_AUDIO_VOLUMELEVEL, 0, ULONG(minus20)), STATUS_SUCCESS);
 
-    auto setType = [this, outputType](ULONG category) {
+    auto setType = [this](ULONG category) {
         return m_client
             ->Set(m_filter,
                   sim::ks::NodeProperty(KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, KSPROPERTY_TYPE_SET, outputType),

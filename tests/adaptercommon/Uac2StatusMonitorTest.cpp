@@ -63,7 +63,7 @@ private:
 };
 
 // The DAC's ids: terminal 3 (output), feature unit 2.
-constexpr ULONG kTerminal = 3, kFeatureUnit = 2, kFeatureNode = 40;
+constexpr ULONG kUac2Terminal = 3, kUac2FeatureUnit = 2, kUac2FeatureNode = 40;
 
 class CTestUac2Function : public CUac2AudioFunction {
 public:
@@ -88,9 +88,9 @@ public:
     STDMETHODIMP_(NTSTATUS) PrepareDevice() override
     {
         m_ControlInterfaceNumber = 0;
-        const std::pair<ULONG, ULONG> units[] = {{kFeatureUnit, UacUnitKindFeature}, {kTerminal, UacUnitKindOutputTerminal}};
+        const std::pair<ULONG, ULONG> units[] = {{kUac2FeatureUnit, UacUnitKindFeature}, {kUac2Terminal, UacUnitKindOutputTerminal}};
         for (auto [id, kind] : units) {
-            auto *unit = new (NonPagedPoolNx, UAC2_OBJECT_TAG) CScriptedUnit(id, kind, kFeatureNode, {0x05}, s_log);
+            auto *unit = new (NonPagedPoolNx, UAC2_OBJECT_TAG) CScriptedUnit(id, kind, kUac2FeatureNode, {0x05}, s_log);
             unit->AddRef();
             NTSTATUS status = AddEntity(unit);
             unit->Release();
@@ -197,16 +197,16 @@ TEST_F(Uac2StatusMonitorTest, EachMessageReachesTheUnitItNamesOrNothing)
         int installs;
     };
     const std::vector<Case> cases = {
-        {"a unit's control", {0x00, 0x01, 0x02, 0x01, ac, kFeatureUnit}, {"2 cs 1 cn 2"}, {kFeatureNode}, 0},
-        {"a terminal's connector", {0x00, 0x01, 0x00, 0x02, ac, kTerminal}, {"3 cs 2 cn 0"}, {}, 2},
-        {"a terminal's other control", {0x00, 0x01, 0x00, 0x01, ac, kTerminal}, {"3 cs 1 cn 0"}, {}, 0},
-        {"a selector the unit refuses", {0x00, 0x01, 0x00, 0x05, ac, kFeatureUnit}, {"2 cs 5 cn 0"}, {}, 0},
-        {"a channel and selector as sent", {0x00, 0x01, 0xFF, 0xFE, ac, kFeatureUnit}, {"2 cs 254 cn 255"}, {kFeatureNode}, 0},
+        {"a unit's control", {0x00, 0x01, 0x02, 0x01, ac, kUac2FeatureUnit}, {"2 cs 1 cn 2"}, {kUac2FeatureNode}, 0},
+        {"a terminal's connector", {0x00, 0x01, 0x00, 0x02, ac, kUac2Terminal}, {"3 cs 2 cn 0"}, {}, 2},
+        {"a terminal's other control", {0x00, 0x01, 0x00, 0x01, ac, kUac2Terminal}, {"3 cs 1 cn 0"}, {}, 0},
+        {"a selector the unit refuses", {0x00, 0x01, 0x00, 0x05, ac, kUac2FeatureUnit}, {"2 cs 5 cn 0"}, {}, 0},
+        {"a channel and selector as sent", {0x00, 0x01, 0xFF, 0xFE, ac, kUac2FeatureUnit}, {"2 cs 254 cn 255"}, {kUac2FeatureNode}, 0},
         {"an unknown id", {0x00, 0x01, 0x00, 0x01, ac, 99}, {}, {}, 0},
-        {"vendor-specific", {0x01, 0x01, 0x00, 0x01, ac, kFeatureUnit}, {}, {}, 0},
-        {"about an endpoint", {0x02, 0x01, 0x00, 0x01, ac, kFeatureUnit}, {}, {}, 0},
-        {"attribute RANGE", {0x00, 0x02, 0x00, 0x01, ac, kFeatureUnit}, {}, {}, 0},
-        {"another interface", {0x00, 0x01, 0x00, 0x01, uint8_t(ac + 1), kFeatureUnit}, {}, {}, 0},
+        {"vendor-specific", {0x01, 0x01, 0x00, 0x01, ac, kUac2FeatureUnit}, {}, {}, 0},
+        {"about an endpoint", {0x02, 0x01, 0x00, 0x01, ac, kUac2FeatureUnit}, {}, {}, 0},
+        {"attribute RANGE", {0x00, 0x02, 0x00, 0x01, ac, kUac2FeatureUnit}, {}, {}, 0},
+        {"another interface", {0x00, 0x01, 0x00, 0x01, uint8_t(ac + 1), kUac2FeatureUnit}, {}, {}, 0},
         {"five bytes", {0x00, 0x01, 0x00, 0x01, ac}, {}, {}, 0},
         {"zero bytes", {}, {}, {}, 0},
     };
@@ -257,7 +257,7 @@ TEST_F(Uac2StatusMonitorTest, StopReturnsWhereverTheThreadStands)
          }},
         {"a flood of messages",
          [this] {
-             Device().FloodStatus(usbsim::Bytes{0x00, 0x01, 0x02, 0x01, Device().AudioControlInterface(), kFeatureUnit});
+             Device().FloodStatus(usbsim::Bytes{0x00, 0x01, 0x02, 0x01, Device().AudioControlInterface(), kUac2FeatureUnit});
              RunFor(host::Milliseconds(50));
              EXPECT_GT(TakeMessages().size(), 20u);
          }},

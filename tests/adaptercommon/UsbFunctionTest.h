@@ -17,6 +17,7 @@
 #include "model/TerminalCategory.h"
 #include "model/TerminalEntity.h"
 #include "model/TopoEntity.h"
+#include "usb/device/UsbAudioDevice.h"
 #include "usb/function/UsbAudioFunction.h"
 
 #include <host/Pool.h>
@@ -75,6 +76,11 @@ struct FunctionState : public CUsbAudioFunction {
 
 private:
     static FunctionState &Peek(CUsbAudioFunction &f) { return static_cast<FunctionState &>(f); }
+};
+
+// The function a driver's device object aggregates.
+struct DeviceState : public CUsbAudioDevice {
+    static PAUDIOFUNCTION Function(CUsbAudioDevice &d) { return static_cast<DeviceState &>(d).m_FunctionAudio; }
 };
 
 class UsbFunctionTest : public KernelTest {

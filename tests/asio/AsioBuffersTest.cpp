@@ -26,8 +26,6 @@ using usbaudio_sim::AsioHostRing;
 using usbaudio_sim::AsioPreferences;
 using usbaudio_sim::AsioStreamRun;
 
-constexpr host::Ticks kPeriodTimeout = host::Milliseconds(100);
-constexpr ULONG kDeviceTag = host::pool::Tag("USBd");
 constexpr size_t kPage = 4096;
 
 enum HeaderField { kActive, kIsInput, kChannels, kFirstChannel, kDataBytes, kRingPosition, kStartOffset,
@@ -40,9 +38,7 @@ ULONG Header(const AsioHostRing &ring, HeaderField field)
     return value;
 }
 
-const usbsim::StreamFormat kStereo16{48000, 4, 2, 2};
 
-const std::vector<std::pair<ULONG, ULONG>> kAllChannels = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
 
 class AsioBuffers : public AsioTest {
 protected:

@@ -22,7 +22,6 @@ using usbaudio_sim::AsioHost;
 using usbaudio_sim::AsioPreferences;
 using usbaudio_sim::AsioStreamRun;
 
-constexpr host::Ticks kPeriodTimeout = host::Milliseconds(100);
 const usbsim::StreamFormat kWire = {48000, 4, 2, 2};
 // The header's transfer counter, a ULONG at byte 36.
 constexpr size_t kTransferCounterOffset = 36;

@@ -18,10 +18,6 @@ namespace {
 using usbaudio_sim::AsioHost;
 using usbaudio_sim::AsioPreferences;
 
-constexpr host::Ticks kPeriodTimeout = host::Milliseconds(100);
-constexpr ULONG kDeviceTag = host::pool::Tag("USBd");
-const usbsim::StreamFormat kStereo16{48000, 4, 2, 2};
-const std::vector<std::pair<ULONG, ULONG>> kAllChannels = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
 
 enum class Sharing { Duplicated, Inherited };
 

@@ -19,7 +19,6 @@ using usbaudio_sim::AsioHostRing;
 using usbaudio_sim::AsioPreferences;
 using usbaudio_sim::AsioStreamRun;
 
-constexpr host::Ticks kPeriodTimeout = host::Milliseconds(100);
 
 usbsim::StreamFormat Stereo(uint8_t subframe, uint32_t rate = 48000)
 {

@@ -10,10 +10,14 @@
 
 #include "tools/Session.h"
 
+#include <host/Time.h>
+#include <host/Pool.h>
+
 #include <ksmedia.h>
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct AsioEngineSetup {
@@ -42,6 +46,14 @@ std::vector<AsioEngineSetup> TwoRenderOneCapture();
 usbsim::Fixture DuplexDevice(uint16_t productId = 0x1001);
 constexpr UCHAR kDuplexRenderEndpoint = 0x01;
 constexpr UCHAR kDuplexCaptureEndpoint = 0x82;
+// The duplex device's 48 kHz 16-bit stereo format, and each (input, channel) pair of its two
+// stereo pins.
+const usbsim::StreamFormat kStereo16{48000, 4, 2, 2};
+const std::vector<std::pair<ULONG, ULONG>> kAllChannels = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+// How long a test waits for the next period of a running stream.
+constexpr host::Ticks kPeriodTimeout = host::Milliseconds(100);
+// The tag of the device extension's blocks.
+constexpr ULONG kDeviceTag = host::pool::Tag("USBd");
 // A DSD format of the one-bit rate as ASIO registers it: 64-bit containers at rate / 64.
 WAVEFORMATEXTENSIBLE AsioDsdFormat(USHORT channels, ULONG oneBitRate);
 // The duplex device's USB streams, with the PCM formats of every alternate (16, 24/24, 32/32,

@@ -34,7 +34,7 @@
 namespace {
 
 using Connection = std::array<ULONG, 4>;
-const ULONG F = KSFILTER_NODE;
+const ULONG kFilter = KSFILTER_NODE;
 const ULONG kWavc = host::pool::Tag("WAVC");
 
 GUID DsdSubformat()
@@ -300,8 +300,8 @@ TEST_F(WaveTest, TheFilterFollowsTheEngineDirectionAndIsNamedAfterIt)
             const PCCONNECTION_DESCRIPTOR &k = filter.Connections[i];
             connections.push_back({k.FromNode, k.FromNodePin, k.ToNode, k.ToNodePin});
         }
-        EXPECT_EQ(connections, c.capture ? (std::vector<Connection>{{F, 1, 0, 1}, {0, 0, F, 0}})
-                                         : (std::vector<Connection>{{F, 0, 0, 1}, {0, 0, F, 1}}));
+        EXPECT_EQ(connections, c.capture ? (std::vector<Connection>{{kFilter, 1, 0, 1}, {0, 0, kFilter, 0}})
+                                         : (std::vector<Connection>{{kFilter, 0, 0, 1}, {0, 0, kFilter, 1}}));
 
         ASSERT_EQ(filter.CategoryCount, 3u);
         EXPECT_TRUE(IsEqualGUID(filter.Categories[0], KSCATEGORY_AUDIO));

@@ -140,7 +140,10 @@ public:
     FakeAdapter(FakeWorld *World, const AdapterSetup &Setup);
     ~FakeAdapter() override;
 
-    // IAsioPrivate
+    // IAsioPrivate (its Reserved, Start and Stop beside the audio function's)
+    using FakeAudioFunction::Reserved;
+    using FakeAudioFunction::Start;
+    using FakeAudioFunction::Stop;
     STDMETHODIMP_(NTSTATUS) Open(PFILE_OBJECT FileObject) override;
     STDMETHODIMP_(NTSTATUS) Reserved(PFILE_OBJECT) override { return STATUS_UNSUCCESSFUL; }
     STDMETHODIMP_(NTSTATUS) Close(PFILE_OBJECT FileObject) override;

@@ -21,7 +21,7 @@ typedef std::vector<std::vector<float>> Planes;
 
 constexpr float kCentre = 0.707f;
 
-Planes Constant(int channels, int frames, float value)
+Planes ConstantPlanes(int channels, int frames, float value)
 {
     return Planes(channels, std::vector<float>(frames, value));
 }
@@ -51,7 +51,7 @@ std::vector<float*> Pointers(Planes& planes)
     return pointers;
 }
 
-bool BitIdentical(const std::vector<float>& a, const std::vector<float>& b)
+bool IdenticalBits(const std::vector<float>& a, const std::vector<float>& b)
 {
     return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -112,7 +112,7 @@ private:
 TEST_F(ChannelLayoutTest, FoldsOfConstantHalfScale)
 {
     // Eight planes of 0.5 folded in place: 0.5 + 0.3535 + 0.5 + 0.5 + 0.5, surround planes kept.
-    Planes planes = Constant(8, 64, 0.5f);
+    Planes planes = ConstantPlanes(8, 64, 0.5f);
     ConvertChannelLayout(Pointers(planes).data(), 8, 2, 64, true);
     for (int c = 0; c < 8; c++) {
         for (float v : planes[c]) {
@@ -125,7 +125,7 @@ TEST_F(ChannelLayoutTest, FoldsOfConstantHalfScale)
     }
 
     // The same through DownmixToOutput, halved.
-    planes = Constant(8, 64, 0.5f);
+    planes = ConstantPlanes(8, 64, 0.5f);
     std::vector<float*> p = Pointers(planes);
     DownmixToOutput(p.data(), 2, p.data(), 8, 64, 2.0f);
     for (int c = 0; c < 2; c++) {
@@ -135,7 +135,7 @@ TEST_F(ChannelLayoutTest, FoldsOfConstantHalfScale)
     }
 
     // Six channels: no second pass, so whatever lies in planes 6 and 7 does not count.
-    planes = Constant(8, 64, 0.5f);
+    planes = ConstantPlanes(8, 64, 0.5f);
     planes[6].assign(64, 100.0f);
     planes[7].assign(64, -100.0f);
     p = Pointers(planes);
@@ -175,10 +175,10 @@ TEST_F(ChannelLayoutTest, ConvertChannelLayoutSumsInTheStatedOrder)
                 }
                 expected[f] = sum;
             }
-            EXPECT_TRUE(BitIdentical(planes[side], expected)) << channels << " channels, side " << side;
+            EXPECT_TRUE(IdenticalBits(planes[side], expected)) << channels << " channels, side " << side;
         }
         for (int c = 2; c < 8; c++) {
-            EXPECT_TRUE(BitIdentical(planes[c], in[c])) << "plane " << c;
+            EXPECT_TRUE(IdenticalBits(planes[c], in[c])) << "plane " << c;
         }
     }
 }
@@ -237,18 +237,18 @@ TEST_F(ChannelLayoutTest, DownmixToStereoMatchesTheModelInPlaceAndApart)
             Planes planes = in;
             std::vector<float*> p = Pointers(planes);
             DownmixToStereo(p.data(), p.data(), channels, kFrames, divisor);
-            EXPECT_TRUE(BitIdentical(planes[0], expected[0])) << channels << " / " << divisor;
-            EXPECT_TRUE(BitIdentical(planes[1], expected[1])) << channels << " / " << divisor;
+            EXPECT_TRUE(IdenticalBits(planes[0], expected[0])) << channels << " / " << divisor;
+            EXPECT_TRUE(IdenticalBits(planes[1], expected[1])) << channels << " / " << divisor;
             for (int c = 2; c < 8; c++) {
-                EXPECT_TRUE(BitIdentical(planes[c], in[c])) << "plane " << c;
+                EXPECT_TRUE(IdenticalBits(planes[c], in[c])) << "plane " << c;
             }
 
             // Into planes of their own.
             Planes source = in;
-            Planes out = Constant(2, kFrames, 9.0f);
+            Planes out = ConstantPlanes(2, kFrames, 9.0f);
             DownmixToStereo(Pointers(out).data(), Pointers(source).data(), channels, kFrames, divisor);
-            EXPECT_TRUE(BitIdentical(out[0], expected[0]));
-            EXPECT_TRUE(BitIdentical(out[1], expected[1]));
+            EXPECT_TRUE(IdenticalBits(out[0], expected[0]));
+            EXPECT_TRUE(IdenticalBits(out[1], expected[1]));
             EXPECT_EQ(source, in);
         }
     }
@@ -267,7 +267,7 @@ TEST_F(ChannelLayoutTest, DownmixToStereoOfFewerPlanesReadsOnlyThoseGiven)
         for (int c = 0; c < channels; c++) {
             pointers[c] = in[c].data();
         }
-        Planes out = Constant(2, kFrames, 9.0f);
+        Planes out = ConstantPlanes(2, kFrames, 9.0f);
         DownmixToStereo(Pointers(out).data(), pointers, channels, kFrames, 2.0f);
         for (int f = 0; f < kFrames; f++) {
             const float lfe = channels > 3 ? in[3][f] : 0.0f;
@@ -303,7 +303,7 @@ TEST_F(ChannelLayoutTest, DownmixToOutputRoutesByChannelCounts)
     };
     for (const Case& tc : cases) {
         Planes source = in;
-        Planes out = Constant(tc.outChannels, kFrames, 9.0f);
+        Planes out = ConstantPlanes(tc.outChannels, kFrames, 9.0f);
         DownmixToOutput(Pointers(out).data(), tc.outChannels, Pointers(source).data(), tc.inChannels,
                         kFrames, 2.0f);
         const std::string route = tc.route;
@@ -322,7 +322,7 @@ TEST_F(ChannelLayoutTest, DownmixToOutputRoutesByChannelCounts)
                 DownmixToStereo(outPointers, Pointers(reference).data(), tc.inChannels, kFrames, 2.0f);
                 expected = folded[c];
             }
-            EXPECT_TRUE(BitIdentical(out[c], expected))
+            EXPECT_TRUE(IdenticalBits(out[c], expected))
                 << tc.outChannels << " out, " << tc.inChannels << " in, plane " << c;
         }
     }
@@ -341,14 +341,14 @@ TEST_F(ChannelLayoutTest, CopyChannelsCopiesAndSilences)
 
     // Fewer inputs than outputs: the extra planes fall silent.
     Planes source = in;
-    Planes out = Constant(6, kFrames, 9.0f);
+    Planes out = ConstantPlanes(6, kFrames, 9.0f);
     CopyChannels(Pointers(out).data(), 6, Pointers(source).data(), 2, kFrames);
     for (int c = 0; c < 6; c++) {
         EXPECT_EQ(out[c], c < 2 ? in[c] : std::vector<float>(kFrames, 0.0f)) << "plane " << c;
     }
 
     // More inputs than outputs: only the outputs are written.
-    out = Constant(2, kFrames, 9.0f);
+    out = ConstantPlanes(2, kFrames, 9.0f);
     CopyChannels(Pointers(out).data(), 2, Pointers(source).data(), 8, kFrames);
     EXPECT_EQ(out[0], in[0]);
     EXPECT_EQ(out[1], in[1]);

@@ -73,7 +73,7 @@ struct Record {
     }
 };
 
-Planes Noise(int channels, size_t frames, float scale, unsigned seed)
+Planes NoisePlanes(int channels, size_t frames, float scale, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-scale, scale);
@@ -262,7 +262,7 @@ TEST_F(SurroundVirtualizerTest, MatchesTheModelBitExactlyAtEveryRate)
             SCOPED_TRACE(::testing::Message() << set.rate << " Hz, mode " << mode);
             // Longer than every echo line several times over, loud enough to clip now and then.
             const size_t frames = 3 * set.lineLength;
-            const Planes in = Noise(mode + 1, frames, 0.45f, set.rate + mode);
+            const Planes in = NoisePlanes(mode + 1, frames, 0.45f, set.rate + mode);
             SurroundVirtualizerModel model(set.record, set.n);
             const Planes expected = RunModel(model, in, mode);
             for (const std::vector<LONG>& chunks : chunkings) {
@@ -288,7 +288,7 @@ TEST_F(SurroundVirtualizerTest, CentreImpulseIsHeardAtOnceAndEchoesAfterTheShort
     for (const RateSet& set : kRateSets) {
         SCOPED_TRACE(set.rate);
         const Record r(set.record, set.n);
-        Planes in = Noise(0, 3 * set.lineLength, 0.0f, 0);
+        Planes in = NoisePlanes(0, 3 * set.lineLength, 0.0f, 0);
         in[2][0] = 0.75f;
         const Planes out = Output(set.rate, 5, in);
         const float direct = SurroundVirtualizerModel::Round16(r.T[17] * 0.75f);
@@ -340,7 +340,7 @@ TEST_F(SurroundVirtualizerTest, RoundsToTheSixteenBitGrid)
         if (!std::isnan(tc.sum)) {
             ASSERT_EQ(t17 * centre + t20 * left, tc.sum);
         }
-        Planes in = Noise(0, 4, 0.0f, 0);
+        Planes in = NoisePlanes(0, 4, 0.0f, 0);
         in[2][0] = centre;
         in[0][0] = std::isnan(tc.sum) ? 0.0f : left;
         const Planes out = Output(48000, 5, in);
@@ -353,10 +353,10 @@ TEST_F(SurroundVirtualizerTest, OtherModesFeedSilence)
     // A loud stream, then a stereo one: the switch empties the network and mode 1 feeds nothing,
     // so both outputs are exact zeros and the other planes keep their samples.
     Pointer v = Make(48000, 5);
-    Planes loud = Noise(6, 4000, 0.5f, 1);
+    Planes loud = NoisePlanes(6, 4000, 0.5f, 1);
     Run(*v, loud);
     v->SetFormat(48000, 1);
-    const Planes in = Noise(8, 4000, 0.9f, 2);
+    const Planes in = NoisePlanes(8, 4000, 0.9f, 2);
     Planes planes = in;
     Run(*v, planes, {100, 7, 512});
     EXPECT_EQ(planes[0], std::vector<float>(4000, 0.0f));
@@ -369,7 +369,7 @@ TEST_F(SurroundVirtualizerTest, OtherModesFeedSilence)
 TEST_F(SurroundVirtualizerTest, NineChannelsAreRefusedAndTheActiveFormatStays)
 {
     const RateSet& set = SetOf(96000);
-    const Planes in = Noise(8, 9000, 0.3f, 3);
+    const Planes in = NoisePlanes(8, 9000, 0.3f, 3);
     SurroundVirtualizerModel model(set.record, set.n);
     const Planes expected = RunModel(model, in, 7);
 
@@ -392,7 +392,7 @@ TEST_F(SurroundVirtualizerTest, NineChannelsAreRefusedAndTheActiveFormatStays)
 
 TEST_F(SurroundVirtualizerTest, UnlistedRatesUseThe44100Record)
 {
-    const Planes in = Noise(6, 4000, 0.3f, 4);
+    const Planes in = NoisePlanes(6, 4000, 0.3f, 4);
     const Planes reference = Output(44100, 5, in);
     for (int rate : {22050, 192000, 11025}) {
         EXPECT_EQ(Output(rate, 5, in), reference) << rate;
@@ -402,8 +402,8 @@ TEST_F(SurroundVirtualizerTest, UnlistedRatesUseThe44100Record)
 
 TEST_F(SurroundVirtualizerTest, ClearLeavesNothingOfTheLastStream)
 {
-    const Planes before = Noise(8, 5000, 0.5f, 5);
-    const Planes next = Noise(6, 5000, 0.3f, 6);
+    const Planes before = NoisePlanes(8, 5000, 0.5f, 5);
+    const Planes next = NoisePlanes(6, 5000, 0.3f, 6);
 
     // Clear between two streams of one format.
     Pointer v = Make(48000, 7);
@@ -440,7 +440,7 @@ TEST_F(SurroundVirtualizerTest, TheRoomDecaysInItsReverberationTimeAndThenToZero
         SCOPED_TRACE(set.rate);
         const size_t driven = set.rate / 2;
         const size_t total = driven + 3 * set.rate;
-        Planes planes = Noise(6, total, 0.3f, 7);
+        Planes planes = NoisePlanes(6, total, 0.3f, 7);
         // A two-pole resonator at 1 kHz (pole radius 0.99) on every channel.
         const double w = 2.0 * M_PI * 1000.0 / set.rate;
         const double a1 = 2.0 * 0.99 * std::cos(w), a2 = -0.99 * 0.99;
@@ -490,7 +490,7 @@ TEST_F(SurroundVirtualizerTest, FrontLeftIsHeardFirstAndLouderOnTheLeft)
 {
     for (const RateSet& set : kRateSets) {
         SCOPED_TRACE(set.rate);
-        Planes in = Noise(0, set.rate / 100, 0.0f, 0);
+        Planes in = NoisePlanes(0, set.rate / 100, 0.0f, 0);
         in[0][0] = 0.5f;
         const Planes out = Output(set.rate, 5, in);
         auto firstHeard = [](const std::vector<float>& side) {

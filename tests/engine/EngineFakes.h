@@ -96,7 +96,7 @@ private:
 //
 // A terminal entity: ITopoEntity and ITerminal, and optionally a stream processor too.
 //
-class FakeTerminal : public ITopoEntity, public ITerminal, public FakeProcessor
+class FakeTerminal final : public ITopoEntity, public ITerminal, public FakeProcessor
 {
 public:
     ULONG id = 0;
@@ -196,7 +196,7 @@ public:
 //
 // An output-type entity (kind 13) whose current value is a TerminalCategory.
 //
-class FakeOutputType : public ITopoEntity, public IOutputType
+class FakeOutputType final : public ITopoEntity, public IOutputType
 {
 public:
     FAKE_REFERENCE_COUNT()

@@ -20,7 +20,7 @@ class FakeWaveMiniport;
 // A port: IPort and both unregistration interfaces. It keeps its miniport, as PortCls does,
 // until its last reference goes.
 //
-class FakePort : public IPort, public IUnregisterSubdevice, public IUnregisterPhysicalConnection
+class FakePort final : public IPort, public IUnregisterSubdevice, public IUnregisterPhysicalConnection
 {
 public:
     LONG m_Refs = 1;
@@ -66,7 +66,7 @@ public:
 // A miniport that answers ISubdeviceInfo: the wave miniport names its subdevice and reports its
 // streaming terminal; the topology miniport turns a terminal id into its pin.
 //
-class FakeMiniport : public ISubdeviceInfo
+class FakeMiniport final : public ISubdeviceInfo
 {
 public:
     LONG m_Refs = 1;

@@ -36,7 +36,7 @@ protected:
 
 class UserIoDeathTest : public UserIo {};
 
-struct Seen {
+struct SeenByDevice {
     std::vector<UCHAR> majors;
     std::u16string createName;
     ACCESS_MASK createAccess = 0;
@@ -44,7 +44,7 @@ struct Seen {
     int controls = 0;
 };
 
-TestDevice::Dispatch Recorder(Seen &seen, ULONG_PTR information = 0)
+TestDevice::Dispatch Recorder(SeenByDevice &seen, ULONG_PTR information = 0)
 {
     return [&seen, information](PDEVICE_OBJECT, PIRP irp) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -65,7 +65,7 @@ TestDevice::Dispatch Recorder(Seen &seen, ULONG_PTR information = 0)
 
 TEST_F(UserIo, OpeningALinkReachesTheDeviceWithTheReferenceStringAndClosingCleansUpThenCloses)
 {
-    Seen seen;
+    SeenByDevice seen;
     m_device->OnRequest(Recorder(seen));
     host::io::UserProcess process("client", false);
     NTSTATUS status;
@@ -109,7 +109,7 @@ TEST_F(UserIo, DeviceControlAccessBitsAreCheckedAgainstTheHandleBeforeTheDriver)
         {FILE_WRITE_ACCESS, GENERIC_WRITE, STATUS_SUCCESS},
         {FILE_READ_ACCESS | FILE_WRITE_ACCESS, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
     };
-    Seen seen;
+    SeenByDevice seen;
     m_device->OnRequest(Recorder(seen));
     host::io::UserProcess process("client", false);
     for (const Case &c : cases) {

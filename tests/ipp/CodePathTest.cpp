@@ -130,7 +130,7 @@ bool GuardIntact(const std::vector<T>& v, size_t n)
     return true;
 }
 
-bool SameBits(float a, float b)
+bool SameFloatBits(float a, float b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -291,9 +291,9 @@ TEST_F(CodePath, IntegerToFloatMatchesTheReference)
                     for (int i = offset; i < n; i++) {
                         const Ipp8u* p = s24.data() + 3 * i;
                         const Ipp32s v24 = static_cast<Ipp32s>((Ipp32u(p[0]) | Ipp32u(p[1]) << 8 | Ipp32u(p[2]) << 16) << 8) >> 8;
-                        ASSERT_TRUE(SameBits(f16[i], static_cast<float>(s16[i]) * scale)) << "16s sf " << sf << " len " << len;
-                        ASSERT_TRUE(SameBits(f32[i], static_cast<float>(s32[i]) * scale)) << "32s sf " << sf << " len " << len;
-                        ASSERT_TRUE(SameBits(f24[i], static_cast<float>(v24) * scale)) << "24s sf " << sf << " len " << len;
+                        ASSERT_TRUE(SameFloatBits(f16[i], static_cast<float>(s16[i]) * scale)) << "16s sf " << sf << " len " << len;
+                        ASSERT_TRUE(SameFloatBits(f32[i], static_cast<float>(s32[i]) * scale)) << "32s sf " << sf << " len " << len;
+                        ASSERT_TRUE(SameFloatBits(f24[i], static_cast<float>(v24) * scale)) << "24s sf " << sf << " len " << len;
                     }
                 }
             }
@@ -352,9 +352,9 @@ TEST_F(CodePath, InterleavingAndVectorOperationsMatchTheReference)
             ASSERT_TRUE(GuardIntact(mulc, len) && GuardIntact(mul, len) && GuardIntact(set, len));
             float lo = a[0], hi = a[0];
             for (int i = 0; i < len; i++) {
-                ASSERT_TRUE(SameBits(mulc[i], a[i] * c));
-                ASSERT_TRUE(SameBits(mul[i], a[i] * b[i]));
-                ASSERT_TRUE(SameBits(set[i], c));
+                ASSERT_TRUE(SameFloatBits(mulc[i], a[i] * c));
+                ASSERT_TRUE(SameFloatBits(mul[i], a[i] * b[i]));
+                ASSERT_TRUE(SameFloatBits(set[i], c));
                 lo = (a[i] < lo) ? a[i] : lo;
                 hi = (a[i] > hi) ? a[i] : hi;
             }

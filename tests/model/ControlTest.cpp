@@ -12,10 +12,10 @@
 namespace {
 
 using model_test::Entity;
+using model_test::kTopoTag;
 
 const ULONG kBoolTag = POOL_TAG('M', 'T', 'a', 'g');
 const ULONG kLevelTag = POOL_TAG('V', 'T', 'a', 'g');
-const ULONG kTopoTag = POOL_TAG('T', 'o', 'p', 'o');
 
 class ControlTest : public KernelTest
 {

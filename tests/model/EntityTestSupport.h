@@ -19,6 +19,8 @@
 namespace model_test {
 
 const ULONG kObjectTag = POOL_TAG('T', 'e', 's', 't');
+// The tag of the entities' own blocks.
+const ULONG kTopoTag = POOL_TAG('T', 'o', 'p', 'o');
 
 inline uint64_t LiveBlocks(ULONG tag)
 {
@@ -70,7 +72,7 @@ private:
 //
 // A listener that writes every call into a shared log and can be told to fail a call.
 //
-class RecordingListener : public ISelectionListener, public IControlMode
+class RecordingListener final : public ISelectionListener, public IControlMode
 {
 public:
     RecordingListener(std::string name, std::vector<std::string> *log)

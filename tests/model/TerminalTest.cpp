@@ -15,9 +15,9 @@
 namespace {
 
 using model_test::Entity;
+using model_test::kTopoTag;
 
 const ULONG kTerminalTag = POOL_TAG('T', 'e', 'r', 'T');
-const ULONG kTopoTag = POOL_TAG('T', 'o', 'p', 'o');
 
 JackDescriptionRecord Jack(ULONG seed)
 {

@@ -22,8 +22,8 @@
 namespace {
 
 using model_test::Entity;
+using model_test::kTopoTag;
 
-const ULONG kTopoTag = POOL_TAG('T', 'o', 'p', 'o');
 
 class TopoEntityTest : public KernelTest
 {

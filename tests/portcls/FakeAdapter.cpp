@@ -75,13 +75,13 @@ STDMETHODIMP_(NTSTATUS) CFakeAdapter::QueryDeviceCapabilities(PDEVICE_CAPABILITI
 // A topology miniport with one bridge pin. Like real miniports it keeps its port and the
 // adapter from Init until it is destroyed.
 //
-KSDATARANGE s_analogRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+KSDATARANGE s_adapterAnalogRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                                KSDATAFORMAT_SPECIFIER_NONE}};
-PKSDATARANGE s_ranges[] = {&s_analogRange};
+PKSDATARANGE s_adapterRanges[] = {&s_adapterAnalogRange};
 
 PCPIN_DESCRIPTOR s_pins[] = {
     {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, s_ranges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
+     {0, nullptr, 0, nullptr, 1, s_adapterRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
       nullptr, {0}}},
 };
 

@@ -249,7 +249,7 @@ class CKsStream : public IMiniportWaveCyclicStream, public IDmaChannel, public I
 {
 public:
     CKsStream(PPORTWAVECYCLIC port, bool capture, ULONG blockAlign, ULONG rate)
-        : m_port(port), m_capture(capture), m_stepBytes(rate / 200 * blockAlign), m_blockAlign(blockAlign)
+        : m_port(port), m_capture(capture), m_stepBytes(rate / 200 * blockAlign)
     {
         m_port->AddRef();
         if (m_stepBytes == 0 || m_stepBytes > 4 * 960) {
@@ -404,7 +404,6 @@ private:
     PPORTWAVECYCLIC m_port;
     bool m_capture;
     ULONG m_stepBytes;
-    ULONG m_blockAlign;
     PSERVICEGROUP m_group = nullptr;
     KSPIN_LOCK m_lock;
     KTIMER m_timer;

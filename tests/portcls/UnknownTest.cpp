@@ -8,7 +8,7 @@
 
 namespace {
 
-const ULONG kTag = host::pool::Tag("UnkT");
+const ULONG kUnknownTag = host::pool::Tag("UnkT");
 const ULONG kDefaultTag = host::pool::Tag("PcNw");  // what STD_CREATE_BODY allocates with
 
 DEFINE_GUID(IID_IInner, 0x5A0F3E10, 0x2B3C, 0x4D5E, 0x8F, 0x90, 0x01, 0x12, 0x23, 0x34, 0x45, 0x56);
@@ -96,12 +96,12 @@ protected:
 
 TEST_F(Unknown, AnAggregatedObjectSharesItsOutersIdentityAndLifetime)
 {
-    auto *outer = new (NonPagedPoolNx, kTag) COuter(nullptr);
+    auto *outer = new (NonPagedPoolNx, kUnknownTag) COuter(nullptr);
     ASSERT_NE(nullptr, outer);
     PUNKNOWN outerUnknown = PUNKNOWN(PNONDELEGATINGUNKNOWN(outer));
     outerUnknown->AddRef();
     ASSERT_EQ(STATUS_SUCCESS, outer->Init());
-    EXPECT_EQ(1u, host::pool::StatsOf(kTag).liveBlocks);
+    EXPECT_EQ(1u, host::pool::StatsOf(kUnknownTag).liveBlocks);
     EXPECT_EQ(1u, host::pool::StatsOf(kDefaultTag).liveBlocks);
 
     IInner *inner = nullptr;
@@ -122,7 +122,7 @@ TEST_F(Unknown, AnAggregatedObjectSharesItsOutersIdentityAndLifetime)
     EXPECT_EQ(0u, inner->Release());
     EXPECT_EQ(1, g_outerDestroyed);
     EXPECT_EQ(1, g_innerDestroyed);
-    EXPECT_EQ(0u, host::pool::StatsOf(kTag).liveBlocks);
+    EXPECT_EQ(0u, host::pool::StatsOf(kUnknownTag).liveBlocks);
     EXPECT_EQ(0u, host::pool::StatsOf(kDefaultTag).liveBlocks);
 }
 

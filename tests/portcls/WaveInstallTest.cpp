@@ -16,7 +16,7 @@
 
 namespace {
 
-const ULONG kTag = 0x6E496B46;  // "FkIn"
+const ULONG kInstallTag = 0x6E496B46;  // "FkIn"
 const ULONG kStreamingTerminal = 2;
 const WCHAR kTopologyName[] = u"InstallTopology";
 
@@ -29,48 +29,48 @@ struct InstallState {
 };
 InstallState s_install;
 
-KSDATARANGE s_analogRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+KSDATARANGE s_installAnalogRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                                KSDATAFORMAT_SPECIFIER_NONE}};
-PKSDATARANGE s_analogRanges[] = {&s_analogRange};
-KSDATARANGE_AUDIO s_pcmRange = {{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
+PKSDATARANGE s_installAnalogRanges[] = {&s_installAnalogRange};
+KSDATARANGE_AUDIO s_installPcmRange = {{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
                                   KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}},
                                 2, 16, 16, 48000, 48000};
-PKSDATARANGE s_pcmRanges[] = {&s_pcmRange.DataRange};
+PKSDATARANGE s_installPcmRanges[] = {&s_installPcmRange.DataRange};
 
 // The wave filter: pin 0 streams, pin 1 is the bridge that the engine connects to the topology.
-const PCPIN_DESCRIPTOR s_wavePins[] = {
+const PCPIN_DESCRIPTOR s_installWavePins[] = {
     {1, 1, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, s_pcmRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO,
+     {0, nullptr, 0, nullptr, 1, s_installPcmRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO,
       nullptr, {0}}},
     {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, s_analogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
+     {0, nullptr, 0, nullptr, 1, s_installAnalogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
       nullptr, {0}}},
 };
-const GUID s_waveCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
-PCFILTER_DESCRIPTOR s_waveFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, s_wavePins, sizeof(PCNODE_DESCRIPTOR),
-                                    0, nullptr, 0, nullptr, 2, s_waveCategories};
-PCFILTER_DESCRIPTOR s_waveFilterWithoutBridge = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 1, s_wavePins,
+const GUID s_installWaveCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
+PCFILTER_DESCRIPTOR s_waveFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, s_installWavePins, sizeof(PCNODE_DESCRIPTOR),
+                                    0, nullptr, 0, nullptr, 2, s_installWaveCategories};
+PCFILTER_DESCRIPTOR s_waveFilterWithoutBridge = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 1, s_installWavePins,
                                                  sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 2,
-                                                 s_waveCategories};
+                                                 s_installWaveCategories};
 
 // The topology filter: four bridge pins.
-const PCPIN_DESCRIPTOR s_topologyPins[] = {
+const PCPIN_DESCRIPTOR s_installTopologyPins[] = {
     {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, s_analogRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
+     {0, nullptr, 0, nullptr, 1, s_installAnalogRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
       nullptr, {0}}},
     {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, s_analogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
+     {0, nullptr, 0, nullptr, 1, s_installAnalogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
       nullptr, {0}}},
     {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, s_analogRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
+     {0, nullptr, 0, nullptr, 1, s_installAnalogRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
       nullptr, {0}}},
     {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, s_analogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
+     {0, nullptr, 0, nullptr, 1, s_installAnalogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
       nullptr, {0}}},
 };
-const GUID s_topologyCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
-PCFILTER_DESCRIPTOR s_topologyFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, s_topologyPins,
-                                        sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 2, s_topologyCategories};
+const GUID s_installTopologyCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
+PCFILTER_DESCRIPTOR s_topologyFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, s_installTopologyPins,
+                                        sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 2, s_installTopologyCategories};
 
 //
 // The engine's wave miniport: named by its engine index, its bridge terminal the streaming one.
@@ -141,7 +141,7 @@ STDMETHODIMP_(NTSTATUS) CInstallWave::NewStream(PMINIPORTWAVECYCLICSTREAM *, PUN
 
 NTSTATUS CreateInstallWave(PUNKNOWN *unknown, REFCLSID, PUNKNOWN outer, POOL_TYPE pool, ULONG engineIndex)
 {
-    auto *miniport = new (pool, kTag) CInstallWave(outer, engineIndex);
+    auto *miniport = new (pool, kInstallTag) CInstallWave(outer, engineIndex);
     if (!miniport) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -226,7 +226,7 @@ protected:
         ASSERT_NE(nullptr, m_function);
 
         PUNKNOWN miniport = nullptr;
-        auto *topology = new (NonPagedPoolNx, kTag) CInstallTopology(nullptr);
+        auto *topology = new (NonPagedPoolNx, kInstallTag) CInstallTopology(nullptr);
         ASSERT_NE(nullptr, topology);
         miniport = PUNKNOWN(PNONDELEGATINGUNKNOWN(topology));
         miniport->AddRef();

@@ -16,7 +16,6 @@
 namespace unit_test {
 namespace {
 
-const LONG kDb = 65536;
 
 class BindTest : public UnitTest {
 protected:

@@ -20,7 +20,6 @@
 namespace unit_test {
 namespace {
 
-const LONG kDb = 65536;
 const LONG kMin = LONG(0x80000000);
 // A range whose ends are not multiples of the 1/256 dB resolution.
 const LONG kMaximum = 6 * kDb + 100;

@@ -18,12 +18,7 @@
 namespace unit_test {
 namespace {
 
-const LONG kDb = 65536;
 
-template <class T> T *NodeAs(ITopoEntity *node)
-{
-    return static_cast<T *>(static_cast<CTopoEntity *>(node));
-}
 
 class EndToEndTest : public UnitTest {
 protected:

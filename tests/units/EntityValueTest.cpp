@@ -26,7 +26,6 @@ namespace {
 
 using model_test::RecordingListener;
 
-const LONG kDb = 65536;
 
 class EntityValueTest : public UnitTest {
 protected:

@@ -15,8 +15,6 @@
 
 namespace unit_test {
 
-const LONG kDb = 65536;
-
 class FamilyUnitTest : public UnitTest {
 protected:
     // Feature unit `id` fed by `source`: bControlSize `size`, the entries, then iFeature.

@@ -16,7 +16,6 @@ using usbsim::ControlCell;
 using usbsim::ControlFault;
 using usbsim::ControlMatch;
 
-const LONG kDb = 65536;
 const USHORT kClass = URB_FUNCTION_CLASS_INTERFACE, kVendor = URB_FUNCTION_VENDOR_INTERFACE;
 
 // Feature unit 2 (the one the headset answers for) fed by terminal 1.
@@ -379,11 +378,6 @@ TEST_F(Uac1FeatureUnitTest, RequestsCarryTheirSelectorWidthAndKind)
     unit->Release();
 }
 
-usbsim::Bytes Cut(usbsim::Bytes bytes, size_t length)
-{
-    bytes.resize(length);
-    return bytes;
-}
 
 TEST_F(Uac1FeatureUnitTest, AVendorBlockCountsOnlyWithinTheBytesThatArrived)
 {
@@ -506,10 +500,6 @@ TEST_F(Uac1FeatureUnitTest, AFailedOrShortReplyLeavesEveryOutputUntouched)
     unit->Release();
 }
 
-template <class T> T *NodeAs(ITopoEntity *node)
-{
-    return static_cast<T *>(static_cast<CTopoEntity *>(node));
-}
 
 TEST_F(Uac1FeatureUnitTest, ANodesSetReachesTheDeviceOnItsMappedChannel)
 {

@@ -21,9 +21,6 @@ namespace {
 using usbsim::ControlFault;
 using usbsim::ControlMatch;
 
-constexpr USHORT kSpeaker = USB_AUDIO_TERMINAL_SPEAKER;
-constexpr USHORT kHeadphones = USB_AUDIO_TERMINAL_HEADPHONES;
-constexpr USHORT kLine = USB_AUDIO_TERMINAL_LINE_CONNECTOR;
 
 constexpr ULONG kPinDetecting = 0x01019000;     // pink, presence detection
 constexpr ULONG kPinAlwaysThere = 0x01019100;   // pink, no presence detection

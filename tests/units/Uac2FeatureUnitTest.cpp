@@ -22,7 +22,6 @@ using usbsim::ControlCell;
 using usbsim::ControlFault;
 using usbsim::ControlMatch;
 
-const LONG kDb = 65536;
 const UCHAR kSoftVolume = UAC2_CONTROL_SOFT_VOLUME, kVendorSwitch = UAC2_CONTROL_VENDOR_SWITCH;
 const ControlMatch kAnyMem{0xA1, USB_AUDIO2_REQUEST_MEM, std::nullopt, std::nullopt};
 
@@ -54,11 +53,6 @@ Bytes VendorBlock(USHORT length, std::vector<ULONG> bitmaps)
     return block;
 }
 
-Bytes Cut(Bytes bytes, size_t length)
-{
-    bytes.resize(length);
-    return bytes;
-}
 
 // The DAC's unit 2: mute on the master, volume on channels 1 and 2.
 const std::vector<UCHAR> kDacUnit2{0x12, 0x24, 0x06, 0x02, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0C,
@@ -68,10 +62,6 @@ const Bytes kDacBlock = VendorBlock(26, {Bits(kSoftVolume & 0x7F) | Bits(kVendor
 // Unit 5's controls: mute, volume, automatic gain, loudness and gain pad on the master.
 const ULONG kUnit5Master = 0x00CC300F;
 
-template <class T> T *NodeAs(ITopoEntity *node)
-{
-    return static_cast<T *>(static_cast<CTopoEntity *>(node));
-}
 
 std::vector<ULONG> Kinds(CUacUnit *unit)
 {

@@ -15,7 +15,7 @@ namespace {
 using usbsim::ControlFault;
 using usbsim::ControlMatch;
 
-const ControlMatch kSelectorCur{0xA1, USB_AUDIO2_REQUEST_CUR, 0x0100, 9 << 8};
+const ControlMatch kSelectorCur2{0xA1, USB_AUDIO2_REQUEST_CUR, 0x0100, 9 << 8};
 
 class Uac2MixerSelectorTest : public UnitTest {
 protected:
@@ -93,7 +93,7 @@ TEST_F(Uac2MixerSelectorTest, OnlyAnAnswerWithinTheInputsIsASelection)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Model().ClearFaults();
-        Model().AddControlFault(kSelectorCur, c.fault);
+        Model().AddControlFault(kSelectorCur2, c.fault);
         ULONG selection = 99;
         EXPECT_EQ(unit->GetSelection(&selection), c.status);
         EXPECT_EQ(selection, c.selection);
@@ -124,7 +124,7 @@ TEST_F(Uac2MixerSelectorTest, TheSelectorNodeStartsFromTheDeviceOrTheSavedValueW
             host::registry::SetValue(SettingsKey(), NodeValueName(nodeId), REG_BINARY, bytes);
         }
         Model().ClearFaults();
-        Model().AddControlFault(kSelectorCur, c.fault, 1);
+        Model().AddControlFault(kSelectorCur2, c.fault, 1);
 
         CUac2SelectorUnit *unit = BuildSelector();
         ITopoEntity *node = nullptr;

@@ -21,7 +21,6 @@ namespace {
 using usbsim::ControlFault;
 using usbsim::ControlMatch;
 
-const USHORT kSpeaker = USB_AUDIO_TERMINAL_SPEAKER, kHeadphones = USB_AUDIO_TERMINAL_HEADPHONES;
 
 // Requests of the terminal-type and connector controls of terminal `id`.
 ControlMatch JackList(UCHAR id) { return {0xA1, USB_AUDIO2_REQUEST_CUR, 0x02FF, USHORT(id << 8)}; }
@@ -678,7 +677,7 @@ TEST_F(Uac2TerminalTest, ARefusedSwitchChangesNothing)
     unit->Release();
 }
 
-NTSTATUS BindSelectorNode(ITopoEntity *node, CUacUnit *unit, PDEVICE_OBJECT device, PVOID)
+NTSTATUS BindTypeSelectorNode(ITopoEntity *node, CUacUnit *unit, PDEVICE_OBJECT device, PVOID)
 {
     return BindSelector(static_cast<CUacSelectorEntity *>(static_cast<CTopoEntity *>(node)), unit, device);
 }
@@ -692,7 +691,7 @@ TEST_F(Uac2TerminalTest, ARefusedReselectionNeitherFailsTheStartNorStopsTheResto
     unit->Release();
     FakeUnit *selector = FakeUnit::Create(9, {}, USB_AUDIO_AC_MIXER_UNIT);
     selector->inputCount = 2;
-    selector->nodesToBuild = {{NewUnitNode<CUacSelectorEntity>, BindSelectorNode, nullptr, true}};
+    selector->nodesToBuild = {{NewUnitNode<CUacSelectorEntity>, BindTypeSelectorNode, nullptr, true}};
     std::vector<UCHAR> descriptor = MixerUnit(9, {2, 3});
     ASSERT_EQ(selector->InitFromDescriptor(PVOID(descriptor.data()), Owner(), &Function()), STATUS_SUCCESS);
     EXPECT_EQ(Function().AddEntity(selector), STATUS_SUCCESS);

@@ -160,10 +160,6 @@ STDMETHODIMP_(NTSTATUS) CFramedFeatureUnit::GetRange(ULONG selector, PLONG maxim
     return status;
 }
 
-template <class T> static T *NodeAs(ITopoEntity *node)
-{
-    return static_cast<T *>(static_cast<CTopoEntity *>(node));
-}
 
 // The generic entities, bound with the unit's channel count and the values it reads.
 static NTSTATUS BindGenericMute(ITopoEntity *node, CUacUnit *unit, PDEVICE_OBJECT, PVOID)

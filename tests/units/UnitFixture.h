@@ -25,6 +25,25 @@
 namespace unit_test {
 
 const ULONG kUnitTag = POOL_TAG('T', 'U', 'n', 't');
+// Terminal types the tests' terminals report.
+constexpr USHORT kSpeaker = USB_AUDIO_TERMINAL_SPEAKER;
+constexpr USHORT kHeadphones = USB_AUDIO_TERMINAL_HEADPHONES;
+constexpr USHORT kLine = USB_AUDIO_TERMINAL_LINE_CONNECTOR;
+// One decibel in the level values of kernel streaming (16.16 fixed point).
+const LONG kDb = 65536;
+
+// A node as the entity class it was built as.
+template <class T> T *NodeAs(ITopoEntity *node)
+{
+    return static_cast<T *>(static_cast<CTopoEntity *>(node));
+}
+
+// The first length bytes of a descriptor.
+inline std::vector<UCHAR> Cut(std::vector<UCHAR> bytes, size_t length)
+{
+    bytes.resize(length);
+    return bytes;
+}
 
 // A class-specific AudioControl descriptor: bLength is set from the bytes.
 std::vector<UCHAR> Descriptor(UCHAR subtype, std::vector<UCHAR> body);

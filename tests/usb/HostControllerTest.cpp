@@ -39,8 +39,8 @@ struct Completion {
 };
 
 // A configured device on a controller, with the pipes of the selected alternates.
-struct Bus {
-    explicit Bus(const Fixture &f, host::usb::HcPolicy policy = {})
+struct TestBus {
+    explicit TestBus(const Fixture &f, host::usb::HcPolicy policy = {})
         : device(f.Make()), hc(*device, policy), config(f.descriptors.configurations[0])
     {
     }
@@ -146,7 +146,7 @@ class UsbBus : public KernelTest {};
 
 TEST_F(UsbBus, LogsEachUrbExactlyAsSent)
 {
-    Bus bus(fixtures::Uac1Headset());
+    TestBus bus(fixtures::Uac1Headset());
     bus.Configure();
     UrbStorage storage(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
     UCHAR volume[2] = {0x00, 0xEC};
@@ -190,7 +190,7 @@ TEST_F(UsbBus, LogsEachUrbExactlyAsSent)
 
 TEST_F(UsbBus, ControlFailuresCarryTheStatusesOfARealStack)
 {
-    Bus bus(fixtures::Uac1Headset());
+    TestBus bus(fixtures::Uac1Headset());
     bus.Configure();
     UCHAR data[2] = {};
 
@@ -250,7 +250,7 @@ TEST_F(UsbBus, ControlFailuresCarryTheStatusesOfARealStack)
 
 TEST_F(UsbBus, SelectionsOpenPipesAndRetireOldHandles)
 {
-    Bus bus(fixtures::Uac1Headset());
+    TestBus bus(fixtures::Uac1Headset());
     bus.Configure();
     ASSERT_NE(bus.handle, nullptr);
     ASSERT_EQ(bus.pipes.count(0x83), 1u);
@@ -301,7 +301,7 @@ TEST_F(UsbBus, SelectionsOpenPipesAndRetireOldHandles)
 
 TEST_F(UsbBus, IsochronousOutStreamDeliversEveryByteAtTheStartFramesAsked)
 {
-    Bus bus(fixtures::Uac1Headset());
+    TestBus bus(fixtures::Uac1Headset());
     bus.Configure();
     ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
     const USBD_PIPE_HANDLE pipe = bus.pipes[0x01].PipeHandle;
@@ -379,7 +379,7 @@ TEST_F(UsbBus, IsochronousInDeliversThePacketPatternOfTheRate)
         .AudioEndpoint(0x81, 0x05, 196, 1)
         .Uac1CsEndpoint(0x01);
     Fixture f{"capture-44k1", DeviceBuilder(0x1234, 0x0002).Build(c), nullptr, {}, nullptr};
-    Bus bus(f);
+    TestBus bus(f);
     bus.Configure();
     ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
 
@@ -397,7 +397,7 @@ TEST_F(UsbBus, IsochronousInDeliversThePacketPatternOfTheRate)
 
 TEST_F(UsbBus, IsochronousSchedulingRules)
 {
-    Bus bus(fixtures::Uac2Dac());   // high speed: data bInterval 1 (8 packets per ms)
+    TestBus bus(fixtures::Uac2Dac());   // high speed: data bInterval 1 (8 packets per ms)
     bus.Configure();
     ASSERT_EQ(bus.Select(1, 1, 2), STATUS_SUCCESS);
     const USBD_PIPE_HANDLE data = bus.pipes[0x01].PipeHandle;
@@ -486,7 +486,7 @@ TEST_F(UsbBus, IsochronousSchedulingRules)
 
 TEST_F(UsbBus, InterruptTransfersWaitForTheDeviceAndEndOnAbort)
 {
-    Bus bus(fixtures::Uac1Headset());
+    TestBus bus(fixtures::Uac1Headset());
     bus.Configure();
     const USBD_PIPE_HANDLE status = bus.pipes[0x83].PipeHandle;
 
@@ -527,7 +527,7 @@ TEST_F(UsbBus, RemovalFailsPendingAndNewTransfers)
 {
     for (NTSTATUS removal : {STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED}) {
         SCOPED_TRACE(removal);
-        Bus bus(fixtures::Uac1Headset());
+        TestBus bus(fixtures::Uac1Headset());
         bus.Configure();
         ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
         IsoTransfer pending(bus.pipes[0x01].PipeHandle, std::vector<ULONG>(5, 192), false);
@@ -555,7 +555,7 @@ TEST_F(UsbBus, RemovalFailsPendingAndNewTransfers)
 
 TEST_F(UsbBus, PortScriptResetAndCycle)
 {
-    Bus bus(fixtures::Uac1Headset());
+    TestBus bus(fixtures::Uac1Headset());
     bus.Configure();
     ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
     ULONG bits = 0;
@@ -594,7 +594,7 @@ TEST_F(UsbBus, PortScriptResetAndCycle)
 
 TEST_F(UsbBus, QueueHookRunsOnlyForRequestsThatGoPending)
 {
-    Bus bus(fixtures::Uac1Headset());
+    TestBus bus(fixtures::Uac1Headset());
     bus.Configure();
     ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
     const USBD_PIPE_HANDLE pipe = bus.pipes[0x01].PipeHandle;
@@ -631,7 +631,7 @@ TEST_F(UsbBus, FeedbackTransfersLetTheHostFollowAFastDeviceClock)
 {
     for (bool followFeedback : {false, true}) {
         SCOPED_TRACE(followFeedback ? "packets sized by feedback" : "nominal packets");
-        Bus bus(fixtures::Uac2Dac({.highSpeed = false}));
+        TestBus bus(fixtures::Uac2Dac({.highSpeed = false}));
         bus.device->SetClockOffsetPpm(300);
         bus.Configure();
         ASSERT_EQ(bus.Select(1, 1, 2), STATUS_SUCCESS);   // 48 kHz, 16-bit stereo

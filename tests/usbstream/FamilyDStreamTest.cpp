@@ -20,8 +20,8 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kRenderInterface = 1;
-constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr UCHAR kFamilyDInterface = 1;
+constexpr UCHAR kFamilyDEndpoint = 0x01;
 constexpr ULONG kLimiterDelayFrames = 256;
 // The stream's limiter and the bypass limiters of the two effect nodes.
 constexpr ULONG kEffectNodesDelayFrames = 3 * kLimiterDelayFrames;
@@ -77,7 +77,7 @@ class FamilyDStreamTest : public TransferTest {
 protected:
     FamilyDStream *MakeFamilyDStream()
     {
-        return MakeStream<FamilyDStream>(0, kRenderInterface, FamilyDFormats());
+        return MakeStream<FamilyDStream>(0, kFamilyDInterface, FamilyDFormats());
     }
 };
 
@@ -164,7 +164,7 @@ TEST_P(FamilyDPackingTest, Row)
     EXPECT_EQ(fills[0], row.firstFill);
     EXPECT_EQ(std::vector<ULONG>(fills.begin(), fills.begin() + positions.size()), positions);
 
-    const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+    const usbsim::IsoSink &sink = Model().Sink(kFamilyDEndpoint);
     const uint64_t frames = sink.Data().size() / (blockAlign / divisor);
     ASSERT_GT(frames, 4 * kLimiterDelayFrames);
     std::vector<uint8_t> expected = PackedPattern(row.format, kLimiterDelayFrames, frames - kLimiterDelayFrames);
@@ -251,7 +251,7 @@ TEST_P(FamilyDEffectNodesTest, OffTheyDelayTheFrontPairByThreeLimiters)
         RunFor(host::Milliseconds(200));
         Settle();
 
-        const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+        const usbsim::IsoSink &sink = Model().Sink(kFamilyDEndpoint);
         const uint64_t frames = sink.Data().size() / (2u * client.subframe);
         ASSERT_GT(frames, 2 * kEffectNodesDelayFrames);
         EXPECT_EQ(FirstDifference(sink.Data(), PackedPattern(format, kEffectNodesDelayFrames,
@@ -315,7 +315,7 @@ TEST_F(FamilyDStreamTest, StreamingBesideASecondClientAndNodeSwitches)
     EXPECT_EQ(failures, std::vector<NTSTATUS>{});
     EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
     EXPECT_EQ(stream->ErrorFlag(), USB_STREAM_ERROR_NONE);
-    EXPECT_EQ(Model().Sink(kRenderEndpoint).Breaks(), 0u);
+    EXPECT_EQ(Model().Sink(kFamilyDEndpoint).Breaks(), 0u);
     EXPECT_GT(renderer.fills, 30u);
     EXPECT_TRUE(Controller().Notes().empty());
     DropClients(stream);
@@ -340,7 +340,7 @@ TEST_F(FamilyDStreamTest, WithoutALimiterThePatternComesAtOnce)
     RunFor(host::Milliseconds(100));
     Settle();
 
-    const usbsim::Bytes &data = Model().Sink(kRenderEndpoint).Data();
+    const usbsim::Bytes &data = Model().Sink(kFamilyDEndpoint).Data();
     ASSERT_GT(data.size(), 4u * 480);
     EXPECT_EQ(FirstDifference(data, PackedPattern(format, 0, data.size() / 4)), -1);
 }
@@ -358,7 +358,7 @@ TEST_F(FamilyDStreamTest, RunAfterStopStartsWithTheLimiterDelayAgain)
 
     ASSERT_EQ(stream->Stop(), STATUS_SUCCESS);
     Settle();
-    const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
+    const usbsim::IsoSink &sink = Model().Sink(kFamilyDEndpoint);
     const size_t before = sink.Data().size();
     const uint64_t nextFrame = renderer.bytes / format.Format.nBlockAlign;
     ULONG frame = 0;
@@ -406,7 +406,7 @@ public:
 TEST_F(FamilyDStreamTest, PackingKeepsTheFirstPairOfEveryLayout)
 {
     Start(fx::FamilyD());
-    PackingStream *stream = MakeStream<PackingStream>(0, kRenderInterface, FamilyDFormats());
+    PackingStream *stream = MakeStream<PackingStream>(0, kFamilyDInterface, FamilyDFormats());
     constexpr ULONG kPackets = 3;
     constexpr size_t kGuard = 64;
     for (ULONG channels : {4u, 6u, 8u}) {
@@ -479,13 +479,13 @@ TEST_F(FamilyDStreamTest, FormatsThatCannotBePackedAreRefusedBeforeTheSelection)
     Start(fx::FamilyD());
     for (const RefusedRow &row : kRefusedRows) {
         SCOPED_TRACE(row.name);
-        FamilyDStream *stream = MakeStream<FamilyDStream>(0, kRenderInterface, {{row.format, 1}});
+        FamilyDStream *stream = MakeStream<FamilyDStream>(0, kFamilyDInterface, {{row.format, 1}});
         Model().ClearLog();
         TestClient &client = NewClient(row.name);
         ASSERT_EQ(Register(stream, client, CLIENT_PRIORITY_WAVE, row.format, 5, 3), STATUS_SUCCESS);
         ULONG ms = 0, frame = 0;
         EXPECT_EQ(stream->AttachClient(client.Handle(), &ms, &frame), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(StreamRequests(kRenderInterface), std::vector<std::string>{});
+        EXPECT_EQ(StreamRequests(kFamilyDInterface), std::vector<std::string>{});
         EXPECT_EQ(stream->State(), USB_STREAM_STATE_IDLE);
         EXPECT_NE(stream->FindRegisteredClient(client.Handle()), nullptr);
         EXPECT_EQ(host::pool::StatsOf(USB_STREAM_URB_TAG).liveBlocks, 0u);
@@ -522,7 +522,7 @@ TEST_F(FamilyDStreamTest, RecoveryFromAFailedPacketPacksAgain)
 {
     Start(fx::FamilyD());
     FamilyDStream *stream = MakeFamilyDStream();
-    Model().AddIsoFault(kRenderEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 13, 1);
+    Model().AddIsoFault(kFamilyDEndpoint, {usbsim::IsoFault::Kind::PacketError, USBD_STATUS_CRC}, 13, 1);
     const WAVEFORMATEXTENSIBLE format = EightChannel(48000, 16);
     TestClient &client = NewClient("client");
     PatternRenderer renderer{SimFormat(format)};
@@ -530,7 +530,7 @@ TEST_F(FamilyDStreamTest, RecoveryFromAFailedPacketPacksAgain)
     StartStreaming(stream, client, format, 4, 3);
     RunFor(host::Milliseconds(100));
     ASSERT_EQ(stream->Outstanding(), 0);
-    const std::vector<uint8_t> before = Model().Sink(kRenderEndpoint).Data();
+    const std::vector<uint8_t> before = Model().Sink(kFamilyDEndpoint).Data();
     RunFor(host::Milliseconds(300));
     Settle();
     EXPECT_EQ(stream->State(), USB_STREAM_STATE_RUNNING);
@@ -548,7 +548,7 @@ TEST_F(FamilyDStreamTest, RecoveryFromAFailedPacketPacksAgain)
     const uint64_t failedLength = 192;
 
     std::vector<uint8_t> device = before;
-    const usbsim::Bytes &after = Model().Sink(kRenderEndpoint).Data();
+    const usbsim::Bytes &after = Model().Sink(kFamilyDEndpoint).Data();
     device.insert(device.end(), after.begin(), after.end());
     ASSERT_GT(after.size(), 200u * 192u);
     std::vector<uint8_t> expected =

@@ -14,7 +14,6 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kHeadsetRender = 1;
 
 class LifecycleTest : public StreamTest {};
 

@@ -14,10 +14,7 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
-constexpr UCHAR kRenderEndpoint = 0x01, kCaptureEndpoint = 0x82;
 
-const char kRecoveryFirstLine[] = "Error_ErrorOccur, m_StreamState = 2\n";
 
 // Indexes of the client's format messages that announce a (new) start of the owner's stream.
 std::vector<size_t> OwnerFormatMessages(const TestClient &client)

@@ -29,8 +29,6 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
-constexpr UCHAR kRenderEndpoint = 0x01;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kShortCycles = 6;
@@ -69,7 +67,7 @@ public:
     }
 };
 
-bool FullSpan()
+bool FullCycles()
 {
     const char *full = getenv("USBAUDIO_SOAK_FULL");
     return full && full[0] == '1';
@@ -150,7 +148,7 @@ protected:
 TEST_F(RemovalCycleTest, SurpriseRemovalWhileStreamingEndsEveryCycleCleanly)
 {
     testseam::ScopedFunctionFactory headset(CHeadsetFunction::Create);
-    const int cycles = FullSpan() ? kSoakCycles : kShortCycles;
+    const int cycles = FullCycles() ? kSoakCycles : kShortCycles;
     std::mt19937 random(20261214);
     for (int cycle = 0; cycle < cycles && !HasFailure(); cycle++) {
         Cycle(random, cycle);

@@ -13,8 +13,6 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
-constexpr ULONG kUrbTag = USB_STREAM_URB_TAG;
 constexpr ULONG kRingTag = USB_STREAM_RING_TAG_UAC1;
 
 usbsim::Fixture HighSpeedHeadset(uint8_t interval)

@@ -16,14 +16,12 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
-constexpr UCHAR kRenderEndpoint = 0x01, kCaptureEndpoint = 0x82;
-constexpr ULONG kMilliseconds = 10, kTransfers = 3;
+constexpr ULONG kSoakMilliseconds = 10, kSoakTransfers = 3;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kShortSpanDivisor = 8;
+constexpr int64_t kSoakSpanDivisor = 8;
 #else
-constexpr int64_t kShortSpanDivisor = 1;
+constexpr int64_t kSoakSpanDivisor = 1;
 #endif
 
 struct SoakRow {
@@ -46,7 +44,7 @@ const SoakRow kSoakRows[] = {
     {"TenMinutesHighSpeedRender", true, Pcm(2, 44100, 16), false, -300, 600, 120},
 };
 
-bool FullSpan()
+bool FullSoak()
 {
     const char *full = getenv("USBAUDIO_SOAK_FULL");
     return full && full[0] == '1';
@@ -69,7 +67,7 @@ TEST_P(SoakTest, Row)
     PatternRenderer renderer(SimFormat(row.render));
     player.handler = std::ref(renderer);
     player.keepMessages = false;
-    StartStreaming(render, player, row.render, kMilliseconds, kTransfers);
+    StartStreaming(render, player, row.render, kSoakMilliseconds, kSoakTransfers);
 
     CaptureStream *capture = nullptr;
     const WAVEFORMATEXTENSIBLE captureFormat = Pcm(1, 48000, 16);
@@ -80,10 +78,10 @@ TEST_P(SoakTest, Row)
         TestClient &recorder = NewClient("recorder");
         recorder.handler = std::ref(capturer);
         recorder.keepMessages = false;
-        StartStreaming(capture, recorder, captureFormat, kMilliseconds, kTransfers);
+        StartStreaming(capture, recorder, captureFormat, kSoakMilliseconds, kSoakTransfers);
     }
 
-    const int64_t seconds = FullSpan() ? row.fullSeconds : row.shortSeconds / kShortSpanDivisor;
+    const int64_t seconds = FullSoak() ? row.fullSeconds : row.shortSeconds / kSoakSpanDivisor;
     const usbsim::IsoSink &sink = Model().Sink(kRenderEndpoint);
     for (int64_t done = 0; done < seconds; done += 10) {
         RunFor(host::Seconds(std::min<int64_t>(10, seconds - done)));
@@ -95,17 +93,17 @@ TEST_P(SoakTest, Row)
     // Every sample the client wrote reached the device once and in order; only the transfers
     // still queued are missing.
     const ULONG blockAlign = row.render.Format.nBlockAlign;
-    const uint64_t transferBytes = uint64_t(row.render.Format.nSamplesPerSec / 1000 + 1) * kMilliseconds * blockAlign;
+    const uint64_t transferBytes = uint64_t(row.render.Format.nSamplesPerSec / 1000 + 1) * kSoakMilliseconds * blockAlign;
     EXPECT_EQ(sink.PatternMismatches(), 0u);
     EXPECT_LE(sink.BytesReceived(), renderer.bytes);
-    EXPECT_GE(sink.BytesReceived() + kTransfers * transferBytes, renderer.bytes);
+    EXPECT_GE(sink.BytesReceived() + kSoakTransfers * transferBytes, renderer.bytes);
     EXPECT_EQ(sink.Breaks(), 0u);
     EXPECT_EQ(sink.Oversized(), 0u);
     EXPECT_EQ(sink.PartialFrames(), 0u);
     const uint64_t packetsPerMs = row.highSpeed ? 8 : 1;
-    EXPECT_GE(sink.PacketsReceived(), uint64_t(seconds) * 1000 * packetsPerMs - 2 * kMilliseconds * packetsPerMs);
+    EXPECT_GE(sink.PacketsReceived(), uint64_t(seconds) * 1000 * packetsPerMs - 2 * kSoakMilliseconds * packetsPerMs);
     EXPECT_EQ(render->ErrorFlag(), 0);
-    EXPECT_EQ(render->BusyCount(), kTransfers);
+    EXPECT_EQ(render->BusyCount(), kSoakTransfers);
 
     // The device's FIFO moves by the drift of its clock over the frames sent, within the frame the
     // sink counts in.
@@ -117,14 +115,14 @@ TEST_P(SoakTest, Row)
     if (capture) {
         const usbsim::IsoSource &source = Model().Source(kCaptureEndpoint);
         const uint64_t produced = source.FramesDelivered() * captureFormat.Format.nBlockAlign;
-        const uint64_t room = uint64_t(capture->FramesPerPacket()) * kMilliseconds * captureFormat.Format.nBlockAlign;
+        const uint64_t room = uint64_t(capture->FramesPerPacket()) * kSoakMilliseconds * captureFormat.Format.nBlockAlign;
         EXPECT_EQ(capturer.mismatches, 0u);
         EXPECT_EQ(capturer.positionErrors, 0u);
         EXPECT_LE(capturer.bytes, produced);
-        EXPECT_GE(capturer.bytes + kTransfers * room, produced);
+        EXPECT_GE(capturer.bytes + kSoakTransfers * room, produced);
         EXPECT_EQ(source.Breaks(), 0u);
         EXPECT_EQ(capture->ErrorFlag(), 0);
-        EXPECT_EQ(capture->BusyCount(), kTransfers);
+        EXPECT_EQ(capture->BusyCount(), kSoakTransfers);
     }
 }
 

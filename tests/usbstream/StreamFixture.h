@@ -18,6 +18,12 @@
 #include <string>
 #include <vector>
 
+// The default headset's streaming interfaces and data endpoints.
+constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
+constexpr UCHAR kRenderEndpoint = 0x01, kCaptureEndpoint = 0x82;
+// The tag of the streams' transfer blocks.
+constexpr ULONG kUrbTag = USB_STREAM_URB_TAG;
+
 // The stream's fields, as the tests look at them.
 template <class Base>
 class TestStream : public Base {

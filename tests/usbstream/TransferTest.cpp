@@ -16,8 +16,6 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
-constexpr UCHAR kRenderEndpoint = 0x01, kCaptureEndpoint = 0x82;
 
 usbsim::Fixture HighSpeedHeadset()
 {

@@ -20,12 +20,12 @@ namespace {
 namespace fx = usbsim::fixtures;
 using usbsim::FeedbackSource;
 
-constexpr ULONG kMilliseconds = 5, kTransfers = 3;
+constexpr ULONG kDriftMilliseconds = 5, kDriftTransfers = 3;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kShortSpanDivisor = 4;
+constexpr int64_t kDriftSpanDivisor = 4;
 #else
-constexpr int64_t kShortSpanDivisor = 1;
+constexpr int64_t kDriftSpanDivisor = 1;
 #endif
 
 struct DriftRow {
@@ -64,7 +64,7 @@ const DriftRow kDriftRows[] = {
      FeedbackSource::Wire::BusSpeed, 0, 0, 0x58333},
 };
 
-bool FullSpan()
+bool FullDrift()
 {
     const char *full = getenv("USBAUDIO_SOAK_FULL");
     return full && full[0] == '1';
@@ -83,7 +83,7 @@ TEST_P(Uac2DriftTest, Row)
     host::debug::ClearOutput();
     Controller().Policy().logIsochronous = false;
 
-    const int64_t seconds = FullSpan() ? row.fullSeconds : std::max<int64_t>(row.shortSeconds / kShortSpanDivisor, 4);
+    const int64_t seconds = FullDrift() ? row.fullSeconds : std::max<int64_t>(row.shortSeconds / kDriftSpanDivisor, 4);
     const int64_t stepAt = seconds / 2;
     ULONG frame = 0;
     ASSERT_EQ(Device().QueryBusFrame(&frame), STATUS_SUCCESS);
@@ -110,7 +110,7 @@ TEST_P(Uac2DriftTest, Row)
     PatternRenderer renderer(SimFormat(row.render));
     player.handler = std::ref(renderer);
     player.keepMessages = false;
-    StartStreaming(render, player, row.render, kMilliseconds, kTransfers);
+    StartStreaming(render, player, row.render, kDriftMilliseconds, kDriftTransfers);
 
     Uac2Capture *capture = nullptr;
     const WAVEFORMATEXTENSIBLE captureFormat = Pcm(1, 48000, 16);
@@ -121,7 +121,7 @@ TEST_P(Uac2DriftTest, Row)
         TestClient &recorder = NewClient("recorder");
         recorder.handler = std::ref(capturer);
         recorder.keepMessages = false;
-        StartStreaming(capture, recorder, captureFormat, kMilliseconds, kTransfers);
+        StartStreaming(capture, recorder, captureFormat, kDriftMilliseconds, kDriftTransfers);
     }
 
     // The rate the device's clock runs at, as the stream measures it (whole Hz).
@@ -140,7 +140,7 @@ TEST_P(Uac2DriftTest, Row)
         if (done + chunk == stepAt && row.stepPpm != row.ppm) {
             // Just before the step the old rate; a few transfers after it the new one.
             EXPECT_NEAR(render->GetMeasuredRate(), deviceRate(row.ppm), 4.0);
-            RunFor(host::Milliseconds(kMilliseconds * 8));
+            RunFor(host::Milliseconds(kDriftMilliseconds * 8));
             EXPECT_NEAR(render->GetMeasuredRate(), deviceRate(row.stepPpm), 4.0);
         }
     }
@@ -149,16 +149,16 @@ TEST_P(Uac2DriftTest, Row)
     // Every sample the client wrote reached the device once and in order; only the transfers
     // still queued are missing.
     const ULONG blockAlign = row.render.Format.nBlockAlign;
-    const uint64_t transferBytes = uint64_t(row.render.Format.nSamplesPerSec / 1000 + 1) * kMilliseconds * blockAlign;
+    const uint64_t transferBytes = uint64_t(row.render.Format.nSamplesPerSec / 1000 + 1) * kDriftMilliseconds * blockAlign;
     EXPECT_TRUE(sink.Playing());
     EXPECT_EQ(sink.PatternMismatches(), 0u);
     EXPECT_LE(sink.BytesReceived(), renderer.bytes);
-    EXPECT_GE(sink.BytesReceived() + kTransfers * transferBytes, renderer.bytes);
+    EXPECT_GE(sink.BytesReceived() + kDriftTransfers * transferBytes, renderer.bytes);
     EXPECT_EQ(sink.Breaks(), 0u);
     EXPECT_EQ(sink.Oversized(), 0u);
     EXPECT_EQ(sink.PartialFrames(), 0u);
     EXPECT_EQ(render->ErrorFlag(), 0);
-    EXPECT_EQ(render->BusyCount(), kTransfers);
+    EXPECT_EQ(render->BusyCount(), kDriftTransfers);
     EXPECT_TRUE(DebugOutput().empty());
     if (row.exactValue) {
         // Sized from the value with its fraction, the FIFO keeps its level within a frame.
@@ -168,16 +168,16 @@ TEST_P(Uac2DriftTest, Row)
     if (capture) {
         const usbsim::IsoSource &source = Model().Source(kDacCaptureEndpoint);
         const uint64_t produced = source.FramesDelivered() * captureFormat.Format.nBlockAlign;
-        const uint64_t room = uint64_t(capture->FramesPerPacket()) * 8 * kMilliseconds * captureFormat.Format.nBlockAlign;
+        const uint64_t room = uint64_t(capture->FramesPerPacket()) * 8 * kDriftMilliseconds * captureFormat.Format.nBlockAlign;
         EXPECT_EQ(capturer.mismatches, 0u);
         EXPECT_EQ(capturer.positionErrors, 0u);
         EXPECT_LE(capturer.bytes, produced);
-        EXPECT_GE(capturer.bytes + kTransfers * room, produced);
+        EXPECT_GE(capturer.bytes + kDriftTransfers * room, produced);
         EXPECT_EQ(source.Breaks(), 0u);
         EXPECT_EQ(capture->ErrorFlag(), 0);
     }
 
-    if (FullSpan()) {
+    if (FullDrift()) {
         printf("%s: %llu packets, level %lld..%lld of %u, measured %ld\n", row.name,
                (unsigned long long)sink.PacketsReceived(), (long long)sink.LevelMin(), (long long)sink.LevelMax(),
                sink.FifoDepth(), (long)render->GetMeasuredRate());

@@ -17,7 +17,6 @@ namespace {
 namespace fx = usbsim::fixtures;
 using usbsim::FeedbackSource;
 
-const char kRecoveryFirstLine[] = "Error_ErrorOccur, m_StreamState = 2\n";
 
 size_t FormatMessages(const TestClient &client)
 {

@@ -15,7 +15,6 @@ namespace {
 namespace fx = usbsim::fixtures;
 using usbsim::FeedbackSource;
 
-constexpr ULONG kUrbTag = USB_STREAM_URB_TAG;
 constexpr ULONG kRing20Tag = USB_STREAM_RING_TAG_UAC2;
 
 usbsim::ControlMatch ClockRate()

@@ -23,8 +23,6 @@ namespace {
 
 namespace fx = usbsim::fixtures;
 
-constexpr UCHAR kHeadsetRender = 1, kHeadsetCapture = 2;
-constexpr UCHAR kRenderEndpoint = 0x01, kCaptureEndpoint = 0x82;
 
 //
 // The port's part: Notify queues a DPC, and the DPC services the stream as the PortCls port does,
