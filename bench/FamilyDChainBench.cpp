@@ -6,7 +6,9 @@
 //   it took: the real-time factor), us_reference and ratio = us_per_chunk / us_reference. The
 //   reference is the physical limit of such a chunk, done through the primitives alone: five
 //   forward and two inverse 1024-point transforms and 2 x (10 + 14) Perm multiply-adds.
-//   Goal: ratio at most 3; above 5 the chain is too slow.
+//   With the ZPR node on (room setting 0, the longest tail), us_zita and "x zita": zita-convolver
+//   doing the node's convolution work alone (ZprPeer.h), measured beside the chain in the same
+//   rounds, and the chain against it. Goal, both nodes on: x zita at most 1.
 //   With both on, each component's share of the chunk: share_zpr (the ZPR effect), share_virtualizer
 //   (the virtualizer), share_limiters (the four limiters), share_rest (copies, fold, fade).
 // - BM_FamilyDChangeChunk: the chunk that carries a switch change of both nodes together with a
@@ -14,6 +16,7 @@
 //
 #include "DspBenchSupport.h"
 #include "FamilyDBenchNodes.h"
+#include "ZprPeer.h"
 #include "dsp/ChannelLayout.h"
 #include "dsp/IppMemory.h"
 #include "dsp/VirtualSurroundNode.h"
@@ -175,6 +178,12 @@ void BM_FamilyDChain(benchmark::State &state)
     const Planes input = Input();
     CChain chain(format);
     chain.Switch(zprOn, virtualizerOn);
+    chain.SetRoom(0);
+    CZitaPeer zita;
+    if (zprOn && !zita.Configure(0, 39)) {
+        state.SkipWithError("zita-convolver refused the configuration");
+        return;
+    }
 
     Planes work(8, std::vector<float>(kChunk));
     PFLOAT p[8];
@@ -186,6 +195,7 @@ void BM_FamilyDChain(benchmark::State &state)
     const int chunks = SmokeRun() ? 2 : kChunks;
     double perChunk = 1e9;
     double reference = 1e9;
+    double peer = 1e9;
     for (auto _ : state) {
         double total = 0;
         for (int i = 0; i < chunks; i++) {
@@ -194,11 +204,18 @@ void BM_FamilyDChain(benchmark::State &state)
         }
         perChunk = std::min(perChunk, total / chunks);
         reference = std::min(reference, FamilyDChainReference());
+        if (zprOn) {
+            peer = std::min(peer, zita.PerBlock(input, chunks, nullptr));
+        }
     }
     state.counters["us_per_chunk"] = perChunk * 1e6;
     state.counters["rtf"] = (double(kChunk) / 48000.0) / perChunk;
     state.counters["us_reference"] = reference * 1e6;
     state.counters["ratio"] = perChunk / reference;
+    if (zprOn) {
+        state.counters["us_zita"] = peer * 1e6;
+        state.counters["x zita"] = perChunk / peer;
+    }
     if (zprOn && virtualizerOn) {
         const Components parts = MeasureComponents(format, input);
         const double limiters = 4 * parts.limiter;
