@@ -4,6 +4,7 @@
 #include "FamilyDBenchNodes.h"
 
 #include "DspBenchSupport.h"
+#include "dsp/WideState.h"
 #include "support/SeededNoise.h"
 
 #include <benchmark/benchmark.h>
@@ -81,6 +82,7 @@ double FamilyDChainReference()
 {
     const int n = 1024;
     const int partitions = 10 + 14;
+    CDspWideState wideState;
     IppsFFTSpec_R_32f *spec = nullptr;
     ippsFFTInitAlloc_R_32f(&spec, 10, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone);
     std::vector<float> input[5], spectra[5];

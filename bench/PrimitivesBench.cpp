@@ -7,6 +7,7 @@
 // side by side in the run; and the primitive's bytes read and written per second.
 //
 #include "DspBenchSupport.h"
+#include "dsp/WideState.h"
 
 #include <benchmark/benchmark.h>
 
@@ -108,6 +109,8 @@ void RunPrimitive(Primitive primitive, Buffers& b, int channels)
 void BM_Primitive(benchmark::State& state, Primitive primitive, int channels)
 {
     Buffers buffers(channels);
+    // Inside the save of the wide register state that the processing chain takes per call.
+    CDspWideState wideState;
     const size_t bytes = BytesPerSample(primitive) * kFrames * channels;
     const size_t copied = bytes / 2;
     std::vector<Ipp8u> from(copied, 1), to(copied);

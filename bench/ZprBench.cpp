@@ -19,6 +19,7 @@
 #include "common/ZPR/LinearPhaseIIR.h"
 #include "common/ZPR/headphonefir.h"
 #include "dsp/IppMemory.h"
+#include "dsp/WideState.h"
 #include "support/SeededNoise.h"
 
 #include <benchmark/benchmark.h>
@@ -34,11 +35,15 @@ namespace {
 constexpr int kN = HEADPHONEFIR_N;
 constexpr int kBlocks = 200;
 
-// The engine's system: a fresh simulated system with the library's memory hooks installed.
+// The engine's system: a fresh simulated system with the library's memory hooks installed, and
+// the save of the wide register state that the processing chain holds around the engine.
 class CEngineSystem : public CBenchSystem
 {
 public:
     explicit CEngineSystem(benchmark::State& State) : CBenchSystem(State) { IppMemoryInstall(); }
+
+private:
+    CDspWideState m_WideState;
 };
 
 struct FirDelete {

@@ -891,9 +891,9 @@ void MinMax(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax)
     *pMax = mx;
 }
 
-#define IPP_KERNEL_TABLE(path)                                                                     \
+#define IPP_KERNEL_TABLE(path, state)                                                              \
     {                                                                                              \
-        path, Convert16s32f, Convert32s32f, Convert24s32f,                                         \
+        path, state, Convert16s32f, Convert32s32f, Convert24s32f,                                         \
             {Convert32f16s<ippRndZero>, Convert32f16s<ippRndNear>, Convert32f16s<ippRndFinancial>}, \
             {Convert32f32s<ippRndZero>, Convert32f32s<ippRndNear>, Convert32f32s<ippRndFinancial>}, \
             Convert32f24s, Interleave, Deinterleave, Interleave16s, Deinterleave16s, Set, MulC, Mul, MinMax \
