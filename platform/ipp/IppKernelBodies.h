@@ -699,8 +699,8 @@ void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 
 //
 // 16-bit samples: the two-channel loops are left to the vectoriser; eight channels go through an
-// 8x8 transpose of 16-bit elements (three rounds of unpacks, SSE2 in every path); any other
-// count is moved a frame at a time.
+// 8x8 transpose of 16-bit elements (two word permutes on the AVX-512 paths, three rounds of
+// unpacks elsewhere); any other count is moved a frame at a time.
 //
 template <class Row, class Out>
 __attribute__((always_inline)) inline void Transpose8x8Words(Row rows, Out out)
@@ -759,6 +759,54 @@ alignas(64) const Ipp16s kPairLow16[32] = {0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5,
                                            8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
 alignas(64) const Ipp16s kPairHigh16[32] = {16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
                                             24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63};
+
+// Word permutes of eight frames of eight channels (64 words in two registers): by channel, the
+// eight frames of channels 0-3 and of channels 4-7; and back, frames 0-3 and 4-7 of the channels.
+alignas(64) const Ipp16s kSplitLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17, 25, 33, 41, 49, 57,
+    2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59};
+alignas(64) const Ipp16s kSplitHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
+    6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+alignas(64) const Ipp16s kJoinLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17, 25, 33, 41, 49, 57,
+    2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59};
+alignas(64) const Ipp16s kJoinHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
+    6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+
+// Eight frames of eight channels from the interleaved block to the planes at Done.
+__attribute__((always_inline)) inline void Deinterleave8Frames(const Ipp16s* Block, Ipp16s** Planes, int Done,
+                                                               __m512i Low, __m512i High)
+{
+    const __m512i first = _mm512_loadu_si512(Block);
+    const __m512i second = _mm512_loadu_si512(Block + 32);
+    const __m512i a = _mm512_permutex2var_epi16(first, Low, second);
+    const __m512i b = _mm512_permutex2var_epi16(first, High, second);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[0] + Done), _mm512_castsi512_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[1] + Done), _mm512_extracti32x4_epi32(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[2] + Done), _mm512_extracti32x4_epi32(a, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[3] + Done), _mm512_extracti32x4_epi32(a, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[4] + Done), _mm512_castsi512_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[5] + Done), _mm512_extracti32x4_epi32(b, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[6] + Done), _mm512_extracti32x4_epi32(b, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Planes[7] + Done), _mm512_extracti32x4_epi32(b, 3));
+}
+
+// Eight frames of the eight planes at Done into the interleaved block.
+__attribute__((always_inline)) inline void Interleave8Frames(const Ipp16s* const* Planes, int Done, Ipp16s* Block,
+                                                             __m512i Low, __m512i High)
+{
+    const auto lane = [&](int c) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Planes[c] + Done));
+    };
+    __m512i a = _mm512_castsi128_si512(lane(0));
+    a = _mm512_inserti32x4(a, lane(1), 1);
+    a = _mm512_inserti32x4(a, lane(2), 2);
+    a = _mm512_inserti32x4(a, lane(3), 3);
+    __m512i b = _mm512_castsi128_si512(lane(4));
+    b = _mm512_inserti32x4(b, lane(5), 1);
+    b = _mm512_inserti32x4(b, lane(6), 2);
+    b = _mm512_inserti32x4(b, lane(7), 3);
+    _mm512_storeu_si512(Block, _mm512_permutex2var_epi16(a, Low, b));
+    _mm512_storeu_si512(Block + 32, _mm512_permutex2var_epi16(a, High, b));
+}
 #endif
 
 void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
@@ -799,6 +847,15 @@ void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
         return;
     }
     int done = 0;
+#ifdef __AVX512BW__
+    if (ch == 8) {
+        const __m512i low = _mm512_load_si512(kJoinLow16);
+        const __m512i high = _mm512_load_si512(kJoinHigh16);
+        for (; done + 8 <= len; done += 8) {
+            Interleave8Frames(pSrc, done, pDst + 8 * done, low, high);
+        }
+    }
+#endif
     if (ch == 8) {
         for (; done + 8 <= len; done += 8) {
             Ipp16s* block = pDst + 8 * done;
@@ -824,6 +881,15 @@ void Deinterleave16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
         return;
     }
     int done = 0;
+#ifdef __AVX512BW__
+    if (ch == 8) {
+        const __m512i low = _mm512_load_si512(kSplitLow16);
+        const __m512i high = _mm512_load_si512(kSplitHigh16);
+        for (; done + 8 <= len; done += 8) {
+            Deinterleave8Frames(pSrc + 8 * done, pDst, done, low, high);
+        }
+    }
+#endif
     if (ch == 8) {
         for (; done + 8 <= len; done += 8) {
             const Ipp16s* block = pSrc + 8 * done;
