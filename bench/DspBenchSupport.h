@@ -118,3 +118,7 @@ inline double SecondsSince(double start)
 {
     return ThreadClock::now() - start;
 }
+
+// Seconds of one save and restore of the wide register state at DISPATCH_LEVEL (CDspWideState):
+// what each chain call pays once for everything in it. Best of a batch.
+double WideStateSaveSeconds();

@@ -4,6 +4,7 @@
 #include "FamilyDBenchNodes.h"
 
 #include "DspBenchSupport.h"
+#include "dsp/WideState.h"
 #include "support/SeededNoise.h"
 
 #include <benchmark/benchmark.h>
@@ -71,31 +72,43 @@ void CFamilyDNodes::Switch(bool Zpr, bool Virtualizer)
     static_cast<IDspSwitch *>(m_Virtualizer)->SetOn(BOOLEAN(Virtualizer));
 }
 
+//
+// Each chunk as the engine does it: the five speakers copied in and transformed (the spectra of
+// a chunk are new, not the last chunk's transformed again), 2 x (10 + 14) Perm products added into
+// the two ears' accumulators, cleared for every chunk, and the ears transformed back with the
+// transform's 1/N, so every value stays finite. Only the primitives the engine uses.
+//
 double FamilyDChainReference()
 {
     const int n = 1024;
+    const int partitions = 10 + 14;
+    CDspWideState wideState;
     IppsFFTSpec_R_32f *spec = nullptr;
     ippsFFTInitAlloc_R_32f(&spec, 10, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone);
-    std::vector<float> data[5];
+    std::vector<float> input[5], spectra[5];
     for (int i = 0; i < 5; i++) {
-        data[i] = SeededNoise(n, 60 + i, 1.0f);
+        input[i] = SeededNoise(n, 60 + i, 1.0f);
+        spectra[i].resize(n);
     }
     std::vector<float> filter = SeededNoise(n, 70, 0.1f);
-    std::vector<float> product(n), sum(n, 0.0f);
+    std::vector<float> product(n), ears[2] = {std::vector<float>(n), std::vector<float>(n)};
     double best = 1e9;
     const int reps = SmokeRun() ? 1 : 2000;
     for (int round = 0; round < BenchRounds(5); round++) {
         const double start = ThreadClock::now();
         for (int r = 0; r < reps; r++) {
             for (int i = 0; i < 5; i++) {
-                ippsFFTFwd_RToPerm_32f_I(data[i].data(), spec, NULL);
+                ippsCopy_32f(input[i].data(), spectra[i].data(), n);
+                ippsFFTFwd_RToPerm_32f_I(spectra[i].data(), spec, NULL);
             }
-            for (int k = 0; k < 2 * (10 + 14); k++) {
-                ippsMulPerm_32f(data[k % 5].data(), filter.data(), product.data(), n);
-                ippsAdd_32f_I(product.data(), sum.data(), n);
+            for (int e = 0; e < 2; e++) {
+                ippsZero_32f(ears[e].data(), n);
+                for (int k = 0; k < partitions; k++) {
+                    ippsMulPerm_32f(spectra[k % 5].data(), filter.data(), product.data(), n);
+                    ippsAdd_32f_I(product.data(), ears[e].data(), n);
+                }
+                ippsFFTInv_PermToR_32f_I(ears[e].data(), spec, NULL);
             }
-            ippsFFTInv_PermToR_32f_I(sum.data(), spec, NULL);
-            ippsFFTInv_PermToR_32f_I(data[0].data(), spec, NULL);
             benchmark::ClobberMemory();
         }
         best = std::min(best, SecondsSince(start) / reps);
@@ -103,4 +116,3 @@ double FamilyDChainReference()
     ippsFFTFree_R_32f(spec);
     return best;
 }
-

@@ -2,11 +2,14 @@
 // The family-D render chain: the ZPR node and then the virtualizer node, as the stream's chain
 // orders them, each with its two limiters, on eight channels at 48 kHz in chunks of 512 frames.
 // - BM_FamilyDChain/<zpr>/<virtualizer>: both switches on, both off, and one of each (1 on).
-//   Reported: us_per_chunk (mean over the run), rtf (the chunk's 512 frames of time over the time
+//   Reported: us_per_chunk (mean over the run, with the chunk's one save of the wide register
+//   state, whose own cost is ns_save), rtf (the chunk's 512 frames of time over the time
 //   it took: the real-time factor), us_reference and ratio = us_per_chunk / us_reference. The
 //   reference is the physical limit of such a chunk, done through the primitives alone: five
 //   forward and two inverse 1024-point transforms and 2 x (10 + 14) Perm multiply-adds.
-//   Goal: ratio at most 3; above 5 the chain is too slow.
+//   With the ZPR node on (room setting 0, the longest tail), us_zita and "x zita": zita-convolver
+//   doing the node's convolution work alone (ZprPeer.h), measured beside the chain in the same
+//   rounds, and the chain against it. Goal, both nodes on: x zita at most 1.
 //   With both on, each component's share of the chunk: share_zpr (the ZPR effect), share_virtualizer
 //   (the virtualizer), share_limiters (the four limiters), share_rest (copies, fold, fade).
 // - BM_FamilyDChangeChunk: the chunk that carries a switch change of both nodes together with a
@@ -14,8 +17,10 @@
 //
 #include "DspBenchSupport.h"
 #include "FamilyDBenchNodes.h"
+#include "ZprPeer.h"
 #include "dsp/ChannelLayout.h"
 #include "dsp/IppMemory.h"
+#include "dsp/WideState.h"
 #include "dsp/VirtualSurroundNode.h"
 #include "dsp/ZprNode.h"
 #include "support/SeededNoise.h"
@@ -72,14 +77,18 @@ public:
     void Switch(bool Zpr, bool Virtualizer) { m_Nodes.Switch(Zpr, Virtualizer); }
     void SetRoom(ULONG Room) { static_cast<IDspSwitch *>(m_Nodes.Zpr())->SetParams(ZPR_NODE_ROOM, 1, &Room); }
 
-    // One chunk at DISPATCH_LEVEL, as the stream engine runs it; seconds of thread time.
+    // One chunk at DISPATCH_LEVEL inside one save of the wide register state, as the stream
+    // engine runs it; seconds of thread time.
     double Chunk(PFLOAT *Planes)
     {
         KIRQL oldIrql;
         KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
         const double start = ThreadClock::now();
-        static_cast<IStreamProcessor *>(m_Nodes.Zpr())->Process(&m_Format, Planes, kChunk);
-        static_cast<IStreamProcessor *>(m_Nodes.Virtualizer())->Process(&m_Format, Planes, kChunk);
+        {
+            CDspWideState wideState;
+            static_cast<IStreamProcessor *>(m_Nodes.Zpr())->Process(&m_Format, Planes, kChunk);
+            static_cast<IStreamProcessor *>(m_Nodes.Virtualizer())->Process(&m_Format, Planes, kChunk);
+        }
         const double seconds = SecondsSince(start);
         KeLowerIrql(oldIrql);
         return seconds;
@@ -160,10 +169,15 @@ Components MeasureComponents(const WAVEFORMATEXTENSIBLE &Format, const Planes &I
     return best;
 }
 
+// The components alone run inside a save of the wide register state held for the whole run; the
+// chain's chunks take one each, as the processing chain does.
 class CChainSystem : public CBenchSystem
 {
 public:
     explicit CChainSystem(benchmark::State &State) : CBenchSystem(State) { IppMemoryInstall(); }
+
+private:
+    CDspWideState m_WideState;
 };
 
 void BM_FamilyDChain(benchmark::State &state)
@@ -175,6 +189,12 @@ void BM_FamilyDChain(benchmark::State &state)
     const Planes input = Input();
     CChain chain(format);
     chain.Switch(zprOn, virtualizerOn);
+    chain.SetRoom(0);
+    CZitaPeer zita;
+    if (zprOn && !zita.Configure(0, 39)) {
+        state.SkipWithError("zita-convolver refused the configuration");
+        return;
+    }
 
     Planes work(8, std::vector<float>(kChunk));
     PFLOAT p[8];
@@ -186,6 +206,7 @@ void BM_FamilyDChain(benchmark::State &state)
     const int chunks = SmokeRun() ? 2 : kChunks;
     double perChunk = 1e9;
     double reference = 1e9;
+    double peer = 1e9;
     for (auto _ : state) {
         double total = 0;
         for (int i = 0; i < chunks; i++) {
@@ -194,11 +215,19 @@ void BM_FamilyDChain(benchmark::State &state)
         }
         perChunk = std::min(perChunk, total / chunks);
         reference = std::min(reference, FamilyDChainReference());
+        if (zprOn) {
+            peer = std::min(peer, zita.PerBlock(input, chunks, nullptr));
+        }
     }
     state.counters["us_per_chunk"] = perChunk * 1e6;
+    state.counters["ns_save"] = WideStateSaveSeconds() * 1e9;
     state.counters["rtf"] = (double(kChunk) / 48000.0) / perChunk;
     state.counters["us_reference"] = reference * 1e6;
     state.counters["ratio"] = perChunk / reference;
+    if (zprOn) {
+        state.counters["us_zita"] = peer * 1e6;
+        state.counters["x zita"] = perChunk / peer;
+    }
     if (zprOn && virtualizerOn) {
         const Components parts = MeasureComponents(format, input);
         const double limiters = 4 * parts.limiter;

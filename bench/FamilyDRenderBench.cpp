@@ -16,6 +16,9 @@
 // - with both nodes on, us_reference and "x reference": the effect chain's physical-limit
 //   reference for a 512-frame chunk, and the transfer against that reference scaled to the
 //   transfer's frames (FamilyDChain reports the chain alone against the same reference).
+// - with both nodes on, the driver time of every one of many transfers (the completion path,
+//   thread time), not only the best: us_median, us_p99, us_p999 and "p999 x median" (goal: at
+//   most 2).
 //
 #include <benchmark/benchmark.h>
 
@@ -157,8 +160,25 @@ void FamilyDRenderTransfer(benchmark::State &state, WORD bits, Nodes nodes)
                 rounds.Run(Memcpy, 50, [&] { memcpy(copy.data(), client.block.data(), bytes); });
                 rounds.Run(MemcpyMoved, 50, [&] { memcpy(copy.data(), client.block.data(), bytes / 4); });
             }
+            std::vector<double> each;
+            if (nodes == Nodes::On) {
+                each.resize(SmokeRun() ? 1 : 20000);
+                for (double &seconds : each) {
+                    const double start = ThreadClock::now();
+                    CompleteOldest();
+                    seconds = SecondsSince(start);
+                }
+            }
             KeLowerIrql(oldIrql);
 
+            if (!each.empty()) {
+                std::sort(each.begin(), each.end());
+                auto at = [&](double fraction) { return each[size_t(fraction * double(each.size() - 1))]; };
+                state.counters["us_median"] = at(0.5) * 1e6;
+                state.counters["us_p99"] = at(0.99) * 1e6;
+                state.counters["us_p999"] = at(0.999) * 1e6;
+                state.counters["p999 x median"] = at(0.999) / at(0.5);
+            }
             state.counters["us/transfer"] = rounds.Best(Path) * 1e6;
             state.counters["x memcpy"] = rounds.Ratio(Path, Memcpy);
             state.counters["us_limiter"] = rounds.Best(Limiter) * 1e6;

@@ -4,7 +4,10 @@
 //
 // The owners fill their scratch planes (cache-aligned, at most 512 frames) right before each call,
 // so the limiter is timed the same way: before every call the chunk is copied from the input into
-// such planes, and the time of those copies alone, measured beside it, is taken off.
+// such planes, and the time of those copies alone, measured beside it, is taken off. The limiter
+// runs inside its caller's save of the wide register state, as in the processing chain, which
+// takes one save per call for everything in it: that save is held around the whole measurement,
+// and its own cost per chain call is reported apart.
 //
 // Reported per run:
 //   frames/s   frames processed per second of CPU time
@@ -14,6 +17,7 @@
 //
 #include "DspBenchSupport.h"
 #include "dsp/PeakLimiter.h"
+#include "dsp/WideState.h"
 
 #include <benchmark/benchmark.h>
 
@@ -119,7 +123,7 @@ public:
                 memcpy(planes[c], m_Input.pointers[c] + offset, n * sizeof(float));
             }
             if (Limit) {
-                m_Limiter.Process(planes, static_cast<ULONG>(n));
+                m_Limiter.ProcessSaved(planes, static_cast<ULONG>(n), CDspWideState::SignalState());
             }
             benchmark::ClobberMemory();
         }
@@ -174,7 +178,60 @@ double RecurrenceSeconds()
 }
 
 //
+// The store bound of the limiter's work in place: each chunk of every plane goes into a ring of
+// three 128-frame blocks and the block written 256 frames earlier comes back into the plane, as
+// the limiter's delay line does, and nothing else.
+//
+class CRingCopy
+{
+public:
+    CRingCopy(int Channels, size_t Chunk)
+        : m_Chunk(Chunk), m_Input(Channels, kFramesPerIteration, 3), m_Scratch(Channels, kScratchFrames, 4),
+          m_Rings(Channels, 3 * PEAK_LIMITER_BLOCK_FRAMES, 5)
+    {
+    }
+
+    double Run()
+    {
+        const size_t ring = 3 * PEAK_LIMITER_BLOCK_FRAMES;
+        const size_t channels = m_Input.pointers.size();
+        size_t position = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t offset = 0; offset < kFramesPerIteration; offset += m_Chunk) {
+            const size_t n = std::min(m_Chunk, kFramesPerIteration - offset);
+            for (size_t c = 0; c < channels; c++) {
+                memcpy(m_Scratch.pointers[c], m_Input.pointers[c] + offset, n * sizeof(float));
+            }
+            for (size_t done = 0; done < n;) {
+                const size_t block = PEAK_LIMITER_BLOCK_FRAMES - position % PEAK_LIMITER_BLOCK_FRAMES;
+                const size_t m = std::min(block, n - done);
+                const size_t read = (position + 2 * PEAK_LIMITER_BLOCK_FRAMES) % ring;
+                for (size_t c = 0; c < channels; c++) {
+                    float* plane = m_Scratch.pointers[c] + done;
+                    memcpy(m_Rings.pointers[c] + position, plane, m * sizeof(float));
+                    memcpy(plane, m_Rings.pointers[c] + read, m * sizeof(float));
+                }
+                position = (position + m) % ring;
+                done += m;
+            }
+            benchmark::ClobberMemory();
+        }
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed.count();
+    }
+
+private:
+    size_t m_Chunk;
+    const Planes m_Input;
+    Planes m_Scratch;
+    Planes m_Rings;
+};
+
+//
 // Reported per run, besides the rates (ratios of best rounds, measured side by side in the run):
+//   ns_save       one save and restore of the wide register state: paid once per chain call
+//   x bound       the limiter's time over the larger of the recurrence and the ring copy (both
+//                 with the chunk copies the limiter's timing takes off taken off likewise)
 //   x recurrence  the limiter's time over the time of the gain recurrence alone
 //   vs 2ch rate   the limiter's frame rate over its frame rate on two channels
 //
@@ -184,16 +241,18 @@ void BM_PeakLimiter(benchmark::State& state)
     const size_t chunk = static_cast<size_t>(state.range(1));
 
     CBenchSystem system(state);
+    CDspWideState wideState;
     CLimiterRun measured(channels, chunk);
     CLimiterRun stereo(2, chunk);
+    CRingCopy ringCopy(channels, chunk);
     if (!measured.Valid() || !stereo.Valid()) {
         state.SkipWithError("no pool for the limiter's buffers");
         return;
     }
 
     // The copies into the scratch planes alone, taken off every time below.
-    enum { Measured, Stereo, Recurrence, MeasuredCopies, StereoCopies };
-    CBestOfRounds rounds(5);
+    enum { Measured, Stereo, Recurrence, MeasuredCopies, StereoCopies, Ring, Save };
+    CBestOfRounds rounds(7);
     for (int round = 0; round < BenchRounds(15); round++) {
         rounds.Keep(MeasuredCopies, measured.Run(false));
         rounds.Keep(StereoCopies, stereo.Run(false));
@@ -210,6 +269,8 @@ void BM_PeakLimiter(benchmark::State& state)
         rounds.Keep(Measured, measured.Run());
         rounds.Keep(Stereo, stereo.Run());
         rounds.Keep(Recurrence, RecurrenceSeconds());
+        rounds.Keep(Ring, ringCopy.Run());
+        rounds.Keep(Save, WideStateSaveSeconds());
         rounds.Keep(MeasuredCopies, measured.Run(false));
         rounds.Keep(StereoCopies, stereo.Run(false));
     }
@@ -224,6 +285,10 @@ void BM_PeakLimiter(benchmark::State& state)
         benchmark::Counter(iterations * kFramesPerIteration / kSampleRate, benchmark::Counter::kIsRate);
     state.counters["vs_copy"] = (limiterSeconds / iterations) / copySeconds;
     state.counters["x recurrence"] = measuredSeconds / rounds.Best(Recurrence);
+    const double ring = std::max(rounds.Best(Ring) - rounds.Best(MeasuredCopies), 1e-12);
+    state.counters["x ring copy"] = measuredSeconds / ring;
+    state.counters["x bound"] = measuredSeconds / std::max(rounds.Best(Recurrence), ring);
+    state.counters["ns_save"] = rounds.Best(Save) * 1e9;
     state.counters["vs 2ch rate"] = stereoSeconds / measuredSeconds;
 }
 

@@ -1,12 +1,13 @@
 //
 // The vector primitives of the signal path, each on the blocks the processing chain gives it
-// (480 frames of 2 and of 8 channels), against a memcpy of as many bytes as the primitive reads
-// and writes together.
+// (480 frames of 2 and of 8 channels), against a memcpy of the same traffic: a memcpy reads and
+// writes each byte it copies, so it copies half the bytes the primitive reads and writes together.
 //
 // Reported per run: x memcpy, the primitive's best time over the memcpy's best time, measured
 // side by side in the run; and the primitive's bytes read and written per second.
 //
 #include "DspBenchSupport.h"
+#include "dsp/WideState.h"
 
 #include <benchmark/benchmark.h>
 
@@ -108,8 +109,11 @@ void RunPrimitive(Primitive primitive, Buffers& b, int channels)
 void BM_Primitive(benchmark::State& state, Primitive primitive, int channels)
 {
     Buffers buffers(channels);
+    // Inside the save of the wide register state that the processing chain takes per call.
+    CDspWideState wideState;
     const size_t bytes = BytesPerSample(primitive) * kFrames * channels;
-    std::vector<Ipp8u> from(bytes, 1), to(bytes);
+    const size_t copied = bytes / 2;
+    std::vector<Ipp8u> from(copied, 1), to(copied);
 
     for (auto _ : state) {
         RunPrimitive(primitive, buffers, channels);
@@ -120,7 +124,7 @@ void BM_Primitive(benchmark::State& state, Primitive primitive, int channels)
     CBestOfRounds rounds(2);
     for (int round = 0; round < BenchRounds(30); round++) {
         rounds.Run(Measured, 50, [&] { RunPrimitive(primitive, buffers, channels); });
-        rounds.Run(Memcpy, 50, [&] { memcpy(to.data(), from.data(), bytes); });
+        rounds.Run(Memcpy, 50, [&] { memcpy(to.data(), from.data(), copied); });
     }
     state.counters["x memcpy"] = rounds.Ratio(Measured, Memcpy);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

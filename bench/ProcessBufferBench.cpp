@@ -9,6 +9,8 @@
 //                  interleave; other sizes: convert into a scratch buffer and split, interleave
 //                  and convert back): what the chain costs around the primitives
 //   x memcpy       the chain's time over a memcpy of the block
+//   ns_save        the one save of the wide register state each call takes (the primitives
+//                  back to back take it too)
 //
 // FamilyAListA runs 16-bit PCM through family A's list A: the software mute and gain nodes in
 // control mode 3 (unmuted, the gain at its level), the headset processor in state 1 and the
@@ -26,6 +28,7 @@
 #include <ipps.h>
 #include <ksmedia.h>
 
+#include "dsp/WideState.h"
 #include "model/StreamEngine.h"
 #include "usb/units/ChannelSwapProcessor.h"
 #include "usb/units/FamilyASoftwareNodes.h"
@@ -167,14 +170,20 @@ void ProcessBuffer(benchmark::State &state, USHORT channels, USHORT bits)
         benchmark::ClobberMemory();
     }
 
-    enum { Chain, Primitives, Memcpy };
-    CBestOfRounds rounds(3);
+    enum { Chain, Primitives, Memcpy, Save };
+    CBestOfRounds rounds(4);
     for (int round = 0; round < BenchRounds(30); round++) {
         rounds.Run(Chain, 50, [&] { engine->ProcessBuffer(block.data(), bytes); });
-        rounds.Run(Primitives, 50, [&] { reference.Run(block.data(), kFrames); });
+        // The primitives need the save of the wide register state that the chain takes per call.
+        rounds.Run(Primitives, 50, [&] {
+            CDspWideState wideState;
+            reference.Run(block.data(), kFrames);
+        });
         rounds.Run(Memcpy, 50, [&] { memcpy(copy.data(), block.data(), bytes); });
+        rounds.Keep(Save, WideStateSaveSeconds());
     }
     KeLowerIrql(oldIrql);
+    state.counters["ns_save"] = rounds.Best(Save) * 1e9;
 
     state.counters["frames/s"] =
         benchmark::Counter((double)kFrames * (double)state.iterations(), benchmark::Counter::kIsRate);

@@ -11,6 +11,7 @@
 #include <ipps.h>
 
 #include "DspBenchSupport.h"
+#include "dsp/WideState.h"
 
 #include "model/TopoEntity.h"
 #include "usb/units/UacBind.h"
@@ -68,6 +69,7 @@ constexpr ULONG kFrames = 512;
 void SoftVolumeProcess(benchmark::State &state, USHORT channels)
 {
     CBenchSystem system(state);
+    CDspWideState wideState;
 
     CBenchVolumeUnit *unit = new (NonPagedPoolNx, kBenchTag) CBenchVolumeUnit(channels);
     CUacSoftVolumeControl *node = new (NonPagedPoolNx, kBenchTag) CUacSoftVolumeControl(NULL, 2);

@@ -9,19 +9,21 @@
 // - BM_ZprChangeBlock: a block that loads new tables, runs the second pass and crossfades, in us,
 //   and its ratio to a steady block.
 // - BM_PermFftPair: a forward and inverse 1024-point transform through the ipps calls against
-//   FFTW's own r2c + c2r on the same data: the cost of the Perm packing.
+//   FFTW's own r2c + c2r at its best (measured plans, no copies): the cost of the Perm packing
+//   and of the transform's own planning.
 // - BM_LinearPhaseIir: CLinearPhaseIIR::Process on 512-sample blocks against the filter's
 //   equation as a textbook per-sample loop doing the same two passes.
 //
 #include "DspBenchSupport.h"
+#include "ZprPeer.h"
 #include "common/ZPR/LinearPhaseIIR.h"
 #include "common/ZPR/headphonefir.h"
 #include "dsp/IppMemory.h"
+#include "dsp/WideState.h"
 #include "support/SeededNoise.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
-#include <zita-convolver.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,41 +35,15 @@ namespace {
 constexpr int kN = HEADPHONEFIR_N;
 constexpr int kBlocks = 200;
 
-// Decaying noise for every table; the values do not change the work.
-struct BenchTables {
-    std::vector<float> head[ZPR_HEAD_TABLES];
-    std::vector<float> tail[ZPR_TAIL_TABLES];
-    ZPR_IMPULSE_TABLES set;
-
-    BenchTables()
-    {
-        for (int t = 0; t < ZPR_HEAD_TABLES; t++) {
-            head[t] = SeededNoise(HEADPHONEFIR_HEAD_FILTERS * HEADPHONEFIR_HEAD_TAPS, 100 + t, 0.05f);
-            set.Head[t] = head[t].data();
-            set.HeadFloats[t] = static_cast<ULONG>(head[t].size());
-        }
-        for (int room = 1; room <= ZPR_ROOMS; room++) {
-            for (int group = 0; group < ZPR_CODE_GROUPS; group++) {
-                const int t = ZprTailTableIndex(room, group);
-                tail[t] = SeededNoise(2 * ZprTailLength(room, group), 200 + t, 0.01f);
-                set.Tail[t] = tail[t].data();
-                set.TailFloats[t] = static_cast<ULONG>(tail[t].size());
-            }
-        }
-    }
-};
-
-const BenchTables& Tables()
-{
-    static const BenchTables tables;
-    return tables;
-}
-
-// The engine's system: a fresh simulated system with the library's memory hooks installed.
+// The engine's system: a fresh simulated system with the library's memory hooks installed, and
+// the save of the wide register state that the processing chain holds around the engine.
 class CEngineSystem : public CBenchSystem
 {
 public:
     explicit CEngineSystem(benchmark::State& State) : CBenchSystem(State) { IppMemoryInstall(); }
+
+private:
+    CDspWideState m_WideState;
 };
 
 struct FirDelete {
@@ -78,7 +54,7 @@ typedef std::unique_ptr<CHeadphoneFir, FirDelete> FirPtr;
 // An engine with (room setting, code) loaded and an empty history.
 FirPtr MakeEngine(int room, int code)
 {
-    FirPtr fir(new (NonPagedPoolNx, ZPR_POOL_TAG) CHeadphoneFir(&Tables().set));
+    FirPtr fir(new (NonPagedPoolNx, ZPR_POOL_TAG) CHeadphoneFir(&ZprBenchTables()));
     std::vector<std::vector<float>> zeros(8, std::vector<float>(kN, 0.0f));
     std::vector<float> out[2] = {std::vector<float>(kN), std::vector<float>(kN)};
     float* in[8];
@@ -134,82 +110,6 @@ double OursPerBlock(CHeadphoneFir& fir, const std::vector<std::vector<float>>& i
     return best;
 }
 
-// zita-convolver set up for the same work: inputs 0..4 the speakers (left and right with the
-// low-frequency channel added, the surrounds with the eight-channel fold), input 5 their sum. With
-// the quantum equal to the partition size it has no latency.
-class ZitaEngine
-{
-public:
-    bool Configure(int room, int code)
-    {
-        const int internalRoom = room == 0 ? 3 : room == 2 ? 1 : 2;
-        const float* head = Tables().set.Head[ZprHeadTableIndex(internalRoom, code)];
-        const int group = ZprCodeGroup(code);
-        const float* tail = Tables().set.Tail[ZprTailTableIndex(internalRoom, group)];
-        const int tailLength = ZprTailLength(internalRoom, group);
-        if (m_Conv.configure(6, 2, HEADPHONEFIR_HEAD_TAPS + tailLength, kN, kN, kN, 0.0f) != 0) {
-            return false;
-        }
-        for (int s = 0; s < 5; s++) {
-            for (int e = 0; e < 2; e++) {
-                m_Conv.impdata_create(s, e, 1, const_cast<float*>(head + (s * 2 + e) * HEADPHONEFIR_HEAD_TAPS), 0,
-                                      HEADPHONEFIR_HEAD_TAPS);
-            }
-        }
-        for (int e = 0; e < 2; e++) {
-            m_Conv.impdata_create(5, e, 1, const_cast<float*>(tail + e * tailLength), HEADPHONEFIR_HEAD_TAPS,
-                                  HEADPHONEFIR_HEAD_TAPS + tailLength);
-        }
-        return m_Conv.start_process(0, 0) == 0;
-    }
-
-    ~ZitaEngine()
-    {
-        m_Conv.stop_process();
-        m_Conv.cleanup();
-    }
-
-    double PerBlock(const std::vector<std::vector<float>>& input, std::vector<std::vector<float>>* out)
-    {
-        double best = 1e9;
-        for (int round = 0; round < 5; round++) {
-            m_Conv.reset();
-            double total = 0;
-            for (int b = 0; b < kBlocks; b++) {
-                const auto start = ThreadClock::now();
-                float* speaker[5];
-                for (int s = 0; s < 5; s++) {
-                    speaker[s] = m_Conv.inpdata(s);
-                }
-                float* sum = m_Conv.inpdata(5);
-                const int at = b * kN;
-                for (int i = 0; i < kN; i++) {
-                    const float lfe = input[3][at + i];
-                    speaker[0][i] = input[0][at + i] + lfe;
-                    speaker[1][i] = input[1][at + i] + lfe;
-                    speaker[2][i] = input[2][at + i];
-                    const float c4 = input[4][at + i], c5 = input[5][at + i];
-                    speaker[3][i] = 0.95f * c4 + 0.312f * c5 + input[6][at + i];
-                    speaker[4][i] = 0.312f * c4 + 0.95f * c5 + input[7][at + i];
-                    sum[i] = speaker[0][i] + speaker[1][i] + speaker[2][i] + speaker[3][i] + speaker[4][i];
-                }
-                m_Conv.process(true);
-                total += SecondsSince(start);
-                if (out != nullptr && round == 0) {
-                    for (int e = 0; e < 2; e++) {
-                        std::copy(m_Conv.outdata(e), m_Conv.outdata(e) + kN, (*out)[e].begin() + at);
-                    }
-                }
-            }
-            best = std::min(best, total / kBlocks);
-        }
-        return best;
-    }
-
-private:
-    Convproc m_Conv;
-};
-
 // Largest difference between ours and 2 x zita's output once ours is moved back by its delay
 // and zita's by its latency, relative to the peak.
 double AlignedDifference(const std::vector<std::vector<float>>& ours, const std::vector<std::vector<float>>& zita)
@@ -239,7 +139,7 @@ void BM_ZprConvolution(benchmark::State& state)
     CEngineSystem system(state);
     const std::vector<std::vector<float>> input = Input();
     FirPtr fir = MakeEngine(room, 39);
-    ZitaEngine zita;
+    CZitaPeer zita;
     if (!zita.Configure(room, 39)) {
         state.SkipWithError("zita-convolver refused the configuration");
         return;
@@ -247,7 +147,7 @@ void BM_ZprConvolution(benchmark::State& state)
     std::vector<std::vector<float>> ours(2, std::vector<float>(kBlocks * kN));
     std::vector<std::vector<float>> theirs(2, std::vector<float>(kBlocks * kN));
     double oursSeconds = OursPerBlock(*fir, input, &ours);
-    double zitaSeconds = zita.PerBlock(input, &theirs);
+    double zitaSeconds = zita.PerBlock(input, kBlocks, &theirs);
     const double difference = AlignedDifference(ours, theirs);
     if (difference > 1e-4) {
         state.SkipWithError("the outputs of the two engines differ");
@@ -255,7 +155,7 @@ void BM_ZprConvolution(benchmark::State& state)
     }
     for (auto _ : state) {
         oursSeconds = std::min(oursSeconds, OursPerBlock(*fir, input, nullptr));
-        zitaSeconds = std::min(zitaSeconds, zita.PerBlock(input, nullptr));
+        zitaSeconds = std::min(zitaSeconds, zita.PerBlock(input, kBlocks, nullptr));
     }
     state.counters["us_ours"] = oursSeconds * 1e6;
     state.counters["us_zita"] = zitaSeconds * 1e6;
@@ -306,11 +206,16 @@ void BM_PermFftPair(benchmark::State& state)
     const int n = HEADPHONEFIR_FFT_LEN;
     IppsFFTSpec_R_32f* spec = nullptr;
     ippsFFTInitAlloc_R_32f(&spec, HEADPHONEFIR_FFT_ORDER, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone);
+    // FFTW at its best: measured plans, made before anything is timed (planning overwrites the
+    // arrays, so the data goes in afterwards), out of place so that nothing is copied back in
+    // the timed loop and the unscaled round trip never feeds itself.
     float* real = fftwf_alloc_real(n);
+    float* back = fftwf_alloc_real(n);
     fftwf_complex* spectrum = fftwf_alloc_complex(n / 2 + 1);
-    fftwf_plan forward = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
-    fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
+    fftwf_plan forward = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_MEASURE);
+    fftwf_plan inverse = fftwf_plan_dft_c2r_1d(n, spectrum, back, FFTW_MEASURE);
     const std::vector<float> data = SeededNoise(n, 5, 1.0f);
+    std::copy(data.begin(), data.end(), real);
     std::vector<float> buf = data;
     const int reps = 2000;
     double ours = 1e9, theirs = 1e9;
@@ -323,13 +228,12 @@ void BM_PermFftPair(benchmark::State& state)
         ours = std::min(ours, SecondsSince(start) / reps);
         start = ThreadClock::now();
         for (int r = 0; r < reps; r++) {
-            std::copy(data.begin(), data.end(), real);
             fftwf_execute(forward);
             fftwf_execute(inverse);
         }
         theirs = std::min(theirs, SecondsSince(start) / reps);
         benchmark::DoNotOptimize(buf.data());
-        benchmark::DoNotOptimize(real);
+        benchmark::DoNotOptimize(back);
     }
     state.counters["us_ipps"] = ours * 1e6;
     state.counters["us_fftw"] = theirs * 1e6;
@@ -337,6 +241,7 @@ void BM_PermFftPair(benchmark::State& state)
     fftwf_destroy_plan(forward);
     fftwf_destroy_plan(inverse);
     fftwf_free(real);
+    fftwf_free(back);
     fftwf_free(spectrum);
     ippsFFTFree_R_32f(spec);
 }

@@ -12,6 +12,7 @@
 #include "DspBenchSupport.h"
 #include "common/ZPR/ZprEffect.h"
 #include "dsp/IppMemory.h"
+#include "dsp/WideState.h"
 #include "support/SeededNoise.h"
 
 #include <benchmark/benchmark.h>
@@ -42,11 +43,15 @@ Planes Input(size_t frames)
     return in;
 }
 
-// A fresh simulated system with the library's memory hooks installed.
+// A fresh simulated system with the library's memory hooks installed, and the save of the wide
+// register state that the processing chain holds around the effect.
 class CEffectSystem : public CBenchSystem
 {
 public:
     explicit CEffectSystem(benchmark::State& State) : CBenchSystem(State) { IppMemoryInstall(); }
+
+private:
+    CDspWideState m_WideState;
 };
 
 EffectPtr MakeEffect(int rate)

@@ -138,7 +138,7 @@ IppStatus ippsConvert_16s32f_Sfs(const Ipp16s* pSrc, Ipp32f* pDst, int len, int 
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Convert16s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
+        IppKernelsFor("ippsConvert_16s32f_Sfs").Convert16s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
     }
     return status;
 }
@@ -152,7 +152,7 @@ IppStatus ippsConvert_32s32f_Sfs(const Ipp32s* pSrc, Ipp32f* pDst, int len, int 
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Convert32s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
+        IppKernelsFor("ippsConvert_32s32f_Sfs").Convert32s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
     }
     return status;
 }
@@ -166,7 +166,7 @@ IppStatus ippsConvert_24s32f_Sfs(const Ipp8u* pSrc, Ipp32f* pDst, int len, int s
 {
     IppStatus status = CheckPair(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Convert24s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
+        IppKernelsFor("ippsConvert_24s32f_Sfs").Convert24s32f(pSrc, pDst, len, ScaleOf(scaleFactor));
     }
     return status;
 }
@@ -174,14 +174,14 @@ IppStatus ippsConvert_24s32f_Sfs(const Ipp8u* pSrc, Ipp32f* pDst, int len, int s
 IppStatus ippsConvert_32f16s_Sfs(const Ipp32f* pSrc, Ipp16s* pDst, int len, IppRoundMode rndMode,
                                  int scaleFactor)
 {
-    return FloatToInt(pSrc, pDst, len, rndMode, scaleFactor, IppActiveKernels().Convert32f16s, -32768.0,
+    return FloatToInt(pSrc, pDst, len, rndMode, scaleFactor, IppKernelsFor("ippsConvert_32f16s_Sfs").Convert32f16s, -32768.0,
                       32767.0);
 }
 
 IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* pSrc, Ipp32s* pDst, int len, IppRoundMode rndMode,
                                  int scaleFactor)
 {
-    return FloatToInt(pSrc, pDst, len, rndMode, scaleFactor, IppActiveKernels().Convert32f32s,
+    return FloatToInt(pSrc, pDst, len, rndMode, scaleFactor, IppKernelsFor("ippsConvert_32f32s_Sfs").Convert32f32s,
                       -2147483648.0, 2147483647.0);
 }
 
@@ -192,7 +192,7 @@ IppStatus ippsConvert_32f24s_Sfs(const Ipp32f* pSrc, Ipp8u* pDst, int len, int s
         return status;
     }
     if (IsNormalScale(scaleFactor)) {
-        IppActiveKernels().Convert32f24s(pSrc, pDst, len, ScaleOf(scaleFactor));
+        IppKernelsFor("ippsConvert_32f24s_Sfs").Convert32f24s(pSrc, pDst, len, ScaleOf(scaleFactor));
         return ippStsNoErr;
     }
     Ipp32s block[256];

@@ -4,6 +4,8 @@
 //
 #include "ipp/IppKernels.h"
 
+#include <host/Verifier.h>
+
 #include <atomic>
 #include <type_traits>
 
@@ -51,15 +53,15 @@ Ipp64u ProcessorFeatures(Ipp32u regs[4])
                 features |= f.feature;
             }
         }
-        // The system saves the AVX registers (XMM and YMM state enabled in XCR0), and the
-        // AVX-512 ones (opmask and both halves of the ZMM state as well).
+        // The system saves the AVX registers (XMM and YMM state enabled), and the AVX-512 ones
+        // (opmask and both halves of the ZMM state as well): as the system reports them, so that a
+        // feature the host hides takes its path with it.
         if ((c >> 27) & 1) {
-            Ipp32u xcr0Low, xcr0High;
-            __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-            if ((xcr0Low & 6) == 6) {
+            const Ipp64u enabled = RtlGetEnabledExtendedFeatures(~0ull);
+            if ((enabled & 6) == 6) {
                 features |= ippAVX_ENABLEDBYOS;
             }
-            if ((xcr0Low & 0xE6) == 0xE6) {
+            if ((enabled & 0xE6) == 0xE6) {
                 features |= ippAVX512_ENABLEDBYOS;
             }
         }
@@ -138,6 +140,7 @@ struct FirstUse<void (*)(Args...)> {
 
 const IppKernels g_IppKernelsFirstUse = {
     "none",
+    0,
     IPP_FIRST_USE(Convert16s32f),
     IPP_FIRST_USE(Convert32s32f),
     IPP_FIRST_USE(Convert24s32f),
@@ -166,6 +169,20 @@ const IppKernels& IppChooseKernels()
         kernels = g_IppActiveKernels.load(std::memory_order_acquire);
     }
     return *kernels;
+}
+
+void IppForgetCodePath()
+{
+    g_IppActiveKernels.store(&g_IppKernelsFirstUse, std::memory_order_release);
+}
+
+const IppKernels& IppKernelsFor(const char* Routine)
+{
+    const IppKernels& kernels = IppChooseKernels();
+    if (kernels.state != 0) {
+        host::verifier::CheckExtendedState(kernels.state, Routine, nullptr);
+    }
+    return kernels;
 }
 
 extern "C" {

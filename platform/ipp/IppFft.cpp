@@ -5,9 +5,10 @@
 // the half-complex work arrays, aligned for FFTW's vector code. The two plans are made when the
 // spec structure is created (FFTW_ESTIMATE, so that every run computes the same bits) and live in
 // host memory until ippsFFTFree_R_32f destroys them. FFTW's planner is not thread-safe: plans are
-// made and destroyed under one process-wide lock; executing a plan needs none.
+// made and destroyed under one process-wide lock; executing a plan needs none. The transforms run
+// as wide as the library's code path in use, and need the same save of the register state.
 //
-#include <ipps.h>
+#include "ipp/IppKernels.h"
 
 #include <fftw3.h>
 
@@ -143,6 +144,7 @@ IppStatus ippsFFTFwd_RToPerm_32f_I(Ipp32f* pSrcDst, const IppsFFTSpec_R_32f* pFF
     if (pSrcDst == nullptr || pFFTSpec == nullptr) {
         return ippStsNullPtrErr;
     }
+    IppKernelsFor("ippsFFTFwd_RToPerm_32f_I");
     const int n = pFFTSpec->length;
     std::memcpy(pFFTSpec->real, pSrcDst, sizeof(Ipp32f) * n);
     fftwf_execute(pFFTSpec->forward);
@@ -161,6 +163,7 @@ IppStatus ippsFFTInv_PermToR_32f_I(Ipp32f* pSrcDst, const IppsFFTSpec_R_32f* pFF
     if (pSrcDst == nullptr || pFFTSpec == nullptr) {
         return ippStsNullPtrErr;
     }
+    IppKernelsFor("ippsFFTInv_PermToR_32f_I");
     const int n = pFFTSpec->length;
     Ipp32f* c = pFFTSpec->complex;
     c[0] = pSrcDst[0];

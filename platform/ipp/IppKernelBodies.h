@@ -699,8 +699,8 @@ void Deinterleave(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 
 //
 // 16-bit samples: the two-channel loops are left to the vectoriser; eight channels go through an
-// 8x8 transpose of 16-bit elements (three rounds of unpacks, SSE2 in every path); any other
-// count is moved a frame at a time.
+// 8x8 transpose of 16-bit elements (two word permutes on the AVX-512 paths, three rounds of
+// unpacks elsewhere); any other count is moved a frame at a time.
 //
 template <class Row, class Out>
 __attribute__((always_inline)) inline void Transpose8x8Words(Row rows, Out out)
@@ -759,6 +759,65 @@ alignas(64) const Ipp16s kPairLow16[32] = {0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5,
                                            8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
 alignas(64) const Ipp16s kPairHigh16[32] = {16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
                                             24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63};
+
+// Word permutes of eight frames of eight channels (64 words in two registers): by channel, the
+// eight frames of channels 0-3 and of channels 4-7; and back, frames 0-3 and 4-7 of the channels.
+// Sixteen frames go through them a half at a time, regrouped by 64-bit permutes.
+alignas(64) const Ipp16s kSplitLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17, 25, 33, 41, 49, 57,
+    2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59};
+alignas(64) const Ipp16s kSplitHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
+    6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+alignas(64) const Ipp16s kJoinLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17, 25, 33, 41, 49, 57,
+    2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59};
+alignas(64) const Ipp16s kJoinHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
+    6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+
+// Sixteen frames of eight channels from the interleaved block to the planes at Done: each half's
+// eight frames by channel, then each channel's two halves side by side in one 32-byte store.
+__attribute__((always_inline)) inline void Deinterleave16Frames(const Ipp16s* Block, Ipp16s** Planes, int Done,
+                                                                __m512i Low, __m512i High)
+{
+    __m512i byChannel[2][2];
+    for (int h = 0; h < 2; h++) {
+        const __m512i first = _mm512_loadu_si512(Block + 64 * h);
+        const __m512i second = _mm512_loadu_si512(Block + 64 * h + 32);
+        byChannel[h][0] = _mm512_permutex2var_epi16(first, Low, second);
+        byChannel[h][1] = _mm512_permutex2var_epi16(first, High, second);
+    }
+    const __m512i pairLow = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i pairHigh = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    for (int g = 0; g < 2; g++) {
+        const __m512i low = _mm512_permutex2var_epi64(byChannel[0][g], pairLow, byChannel[1][g]);
+        const __m512i high = _mm512_permutex2var_epi64(byChannel[0][g], pairHigh, byChannel[1][g]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Planes[4 * g] + Done), _mm512_castsi512_si256(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Planes[4 * g + 1] + Done), _mm512_extracti64x4_epi64(low, 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Planes[4 * g + 2] + Done), _mm512_castsi512_si256(high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Planes[4 * g + 3] + Done), _mm512_extracti64x4_epi64(high, 1));
+    }
+}
+
+// Sixteen frames of the eight planes at Done into the interleaved block: each channel's sixteen
+// frames in one 32-byte load, regrouped by half, then each half's eight frames interleaved.
+__attribute__((always_inline)) inline void Interleave16Frames(const Ipp16s* const* Planes, int Done, Ipp16s* Block,
+                                                              __m512i Low, __m512i High)
+{
+    const auto plane = [&](int c) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Planes[c] + Done));
+    };
+    const __m512i halfLow = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13);
+    const __m512i halfHigh = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
+    __m512i byHalf[2][2];
+    for (int g = 0; g < 2; g++) {
+        const __m512i first = _mm512_inserti64x4(_mm512_castsi256_si512(plane(4 * g)), plane(4 * g + 1), 1);
+        const __m512i second = _mm512_inserti64x4(_mm512_castsi256_si512(plane(4 * g + 2)), plane(4 * g + 3), 1);
+        byHalf[0][g] = _mm512_permutex2var_epi64(first, halfLow, second);
+        byHalf[1][g] = _mm512_permutex2var_epi64(first, halfHigh, second);
+    }
+    for (int h = 0; h < 2; h++) {
+        _mm512_storeu_si512(Block + 64 * h, _mm512_permutex2var_epi16(byHalf[h][0], Low, byHalf[h][1]));
+        _mm512_storeu_si512(Block + 64 * h + 32, _mm512_permutex2var_epi16(byHalf[h][0], High, byHalf[h][1]));
+    }
+}
 #endif
 
 void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
@@ -799,6 +858,15 @@ void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
         return;
     }
     int done = 0;
+#ifdef __AVX512BW__
+    if (ch == 8) {
+        const __m512i low = _mm512_load_si512(kJoinLow16);
+        const __m512i high = _mm512_load_si512(kJoinHigh16);
+        for (; done + 16 <= len; done += 16) {
+            Interleave16Frames(pSrc, done, pDst + 8 * done, low, high);
+        }
+    }
+#endif
     if (ch == 8) {
         for (; done + 8 <= len; done += 8) {
             Ipp16s* block = pDst + 8 * done;
@@ -824,6 +892,15 @@ void Deinterleave16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
         return;
     }
     int done = 0;
+#ifdef __AVX512BW__
+    if (ch == 8) {
+        const __m512i low = _mm512_load_si512(kSplitLow16);
+        const __m512i high = _mm512_load_si512(kSplitHigh16);
+        for (; done + 16 <= len; done += 16) {
+            Deinterleave16Frames(pSrc + 8 * done, pDst, done, low, high);
+        }
+    }
+#endif
     if (ch == 8) {
         for (; done + 8 <= len; done += 8) {
             const Ipp16s* block = pSrc + 8 * done;
@@ -891,9 +968,9 @@ void MinMax(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax)
     *pMax = mx;
 }
 
-#define IPP_KERNEL_TABLE(path)                                                                     \
+#define IPP_KERNEL_TABLE(path, state)                                                              \
     {                                                                                              \
-        path, Convert16s32f, Convert32s32f, Convert24s32f,                                         \
+        path, state, Convert16s32f, Convert32s32f, Convert24s32f,                                         \
             {Convert32f16s<ippRndZero>, Convert32f16s<ippRndNear>, Convert32f16s<ippRndFinancial>}, \
             {Convert32f32s<ippRndZero>, Convert32f32s<ippRndNear>, Convert32f32s<ippRndFinancial>}, \
             Convert32f24s, Interleave, Deinterleave, Interleave16s, Deinterleave16s, Set, MulC, Mul, MinMax \

@@ -19,8 +19,14 @@
 
 #include <atomic>
 
+// The extended register state a path uses (the XSTATE_MASK_ bits): none for the baseline (SSE
+// needs no save), the AVX state for AVX2, and the AVX-512 state as well for AVX-512.
+constexpr Ipp64u kIppStateAvx = Ipp64u(1) << 2;
+constexpr Ipp64u kIppStateAvx512 = kIppStateAvx | (Ipp64u(7) << 5);
+
 struct IppKernels {
     const char* name;
+    Ipp64u state;
     void (*Convert16s32f)(const Ipp16s* pSrc, Ipp32f* pDst, int len, Ipp32f scale);
     void (*Convert32s32f)(const Ipp32s* pSrc, Ipp32f* pDst, int len, Ipp32f scale);
     void (*Convert24s32f)(const Ipp8u* pSrc, Ipp32f* pDst, int len, Ipp32f scale);
@@ -49,8 +55,10 @@ extern const IppKernels g_IppKernelsK1;
 // a check of its own, one load and one call.
 extern std::atomic<const IppKernels*> g_IppActiveKernels;
 const IppKernels& IppChooseKernels();
+// The next primitive chooses the path again (the system's processor features changed).
+void IppForgetCodePath();
 
-static inline const IppKernels& IppActiveKernels()
-{
-    return *g_IppActiveKernels.load(std::memory_order_acquire);
-}
+// The path in use for the primitive named Routine, chosen if none is yet. A path on the wide
+// registers first checks that the calling thread holds a save of the state it uses (kernel code
+// may use them only inside KeSaveExtendedProcessorState); without one the system bug-checks.
+const IppKernels& IppKernelsFor(const char* Routine);

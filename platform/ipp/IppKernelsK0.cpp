@@ -10,4 +10,4 @@ namespace {
 #include "ipp/IppKernelBodies.h"
 } // namespace
 
-extern const IppKernels g_IppKernelsK0 = IPP_KERNEL_TABLE("k0");
+extern const IppKernels g_IppKernelsK0 = IPP_KERNEL_TABLE("k0", kIppStateAvx512);

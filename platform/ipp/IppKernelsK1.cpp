@@ -10,4 +10,4 @@ namespace {
 #include "ipp/IppKernelBodies.h"
 } // namespace
 
-extern const IppKernels g_IppKernelsK1 = IPP_KERNEL_TABLE("k1");
+extern const IppKernels g_IppKernelsK1 = IPP_KERNEL_TABLE("k1", kIppStateAvx512);

@@ -10,4 +10,4 @@ namespace {
 #include "ipp/IppKernelBodies.h"
 } // namespace
 
-extern const IppKernels g_IppKernelsL9 = IPP_KERNEL_TABLE("l9");
+extern const IppKernels g_IppKernelsL9 = IPP_KERNEL_TABLE("l9", kIppStateAvx);

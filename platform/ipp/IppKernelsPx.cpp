@@ -10,4 +10,4 @@ namespace {
 #include "ipp/IppKernelBodies.h"
 } // namespace
 
-extern const IppKernels g_IppKernelsPx = IPP_KERNEL_TABLE("px");
+extern const IppKernels g_IppKernelsPx = IPP_KERNEL_TABLE("px", 0);

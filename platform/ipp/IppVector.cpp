@@ -75,7 +75,7 @@ IppStatus ippsSet_32f(Ipp32f val, Ipp32f* pDst, int len)
 {
     IppStatus status = CheckVector(pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Set(val, pDst, len);
+        IppKernelsFor("ippsSet_32f").Set(val, pDst, len);
     }
     return status;
 }
@@ -109,7 +109,7 @@ IppStatus ippsMul_32f(const Ipp32f* pSrc1, const Ipp32f* pSrc2, Ipp32f* pDst, in
 {
     IppStatus status = CheckVectors(pSrc1, pSrc2, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().Mul(pSrc1, pSrc2, pDst, len);
+        IppKernelsFor("ippsMul_32f").Mul(pSrc1, pSrc2, pDst, len);
     }
     return status;
 }
@@ -134,7 +134,7 @@ IppStatus ippsMulC_32f(const Ipp32f* pSrc, Ipp32f val, Ipp32f* pDst, int len)
 {
     IppStatus status = CheckVectors(pSrc, pDst, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().MulC(pSrc, val, pDst, len);
+        IppKernelsFor("ippsMulC_32f").MulC(pSrc, val, pDst, len);
     }
     return status;
 }
@@ -246,7 +246,7 @@ IppStatus ippsMinMax_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin, Ipp32f* pMax
 {
     IppStatus status = CheckVectors(pSrc, pMin, pMax, len);
     if (status == ippStsNoErr) {
-        IppActiveKernels().MinMax(pSrc, len, pMin, pMax);
+        IppKernelsFor("ippsMinMax_32f").MinMax(pSrc, len, pMin, pMax);
     }
     return status;
 }
@@ -265,22 +265,22 @@ IppStatus ippsMin_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin)
 
 IppStatus ippsInterleave_32f(const Ipp32f* const* pSrc, int ch, int len, Ipp32f* pDst)
 {
-    return WithPlanes(pSrc, ch, pDst, len, [&] { IppActiveKernels().Interleave(pSrc, ch, len, pDst); });
+    return WithPlanes(pSrc, ch, pDst, len, [&] { IppKernelsFor("ippsInterleave_32f").Interleave(pSrc, ch, len, pDst); });
 }
 
 IppStatus ippsDeinterleave_32f(const Ipp32f* pSrc, int ch, int len, Ipp32f** pDst)
 {
-    return WithPlanes(pDst, ch, pSrc, len, [&] { IppActiveKernels().Deinterleave(pSrc, ch, len, pDst); });
+    return WithPlanes(pDst, ch, pSrc, len, [&] { IppKernelsFor("ippsDeinterleave_32f").Deinterleave(pSrc, ch, len, pDst); });
 }
 
 IppStatus ippsInterleave_16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
 {
-    return WithPlanes(pSrc, ch, pDst, len, [&] { IppActiveKernels().Interleave16s(pSrc, ch, len, pDst); });
+    return WithPlanes(pSrc, ch, pDst, len, [&] { IppKernelsFor("ippsInterleave_16s").Interleave16s(pSrc, ch, len, pDst); });
 }
 
 IppStatus ippsDeinterleave_16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
 {
-    return WithPlanes(pDst, ch, pSrc, len, [&] { IppActiveKernels().Deinterleave16s(pSrc, ch, len, pDst); });
+    return WithPlanes(pDst, ch, pSrc, len, [&] { IppKernelsFor("ippsDeinterleave_16s").Deinterleave16s(pSrc, ch, len, pDst); });
 }
 
 } // extern "C"

@@ -9,7 +9,14 @@
 // another IRQL than its save, out of order, twice or on another thread, and a routine the system
 // calls back that returns with a save still open.
 //
+// Kernel code may use the SSE registers freely, but the AVX and AVX-512 registers only inside a
+// save that covers them: every wide-register routine of the stand-in (the primitives' AVX2 and
+// AVX-512 paths, the transforms) checks that the calling thread holds one, and a routine that
+// finds none bug-checks, as a wait at DISPATCH_LEVEL does.
+//
 #include "Internal.h"
+
+#include "ipp/IppKernels.h"
 
 #include <host/Processor.h>
 
@@ -110,7 +117,19 @@ struct ThreadState {
 };
 
 thread_local ThreadState t_state;
+// The components the calling thread's open saves cover together (apart, as every wide routine
+// reads it).
+thread_local ULONG64 t_covered = 0;
 std::atomic<uint64_t> g_saves{0};
+
+ULONG64 CoveredBy(const SaveRecord *top)
+{
+    ULONG64 covered = 0;
+    for (const SaveRecord *record = top; record != nullptr; record = record->prev) {
+        covered |= record->mask;
+    }
+    return covered;
+}
 
 void *AreaAt(int depth)
 {
@@ -131,16 +150,42 @@ void *AreaAt(int depth)
 namespace kern {
 
 int OpenExtendedStateSaves() { return t_state.depth; }
-void ResetProcessorFeatures() { g_hidden.store(0, std::memory_order_relaxed); }
+void ResetProcessorFeatures()
+{
+    g_hidden.store(0, std::memory_order_relaxed);
+    IppForgetCodePath();
+}
 
 } // namespace kern
 
 namespace host::processor {
 
-void HideFeatures(uint64_t features) { g_hidden.store(features, std::memory_order_relaxed); }
+void HideFeatures(uint64_t features)
+{
+    g_hidden.store(features, std::memory_order_relaxed);
+    IppForgetCodePath();
+}
 uint64_t ExtendedStateSaves() { return g_saves.load(std::memory_order_relaxed); }
 
 } // namespace host::processor
+
+namespace host::verifier {
+
+void CheckExtendedState(ULONG64 needed, const char *routine, const void *callSite)
+{
+    const ULONG64 missing = needed & ~t_covered;
+    if (missing != 0) {
+        kern::BugCheck("INVALID_EXTENDED_PROCESSOR_STATE",
+                       kern::Format("%s uses the %s registers outside a KeSaveExtendedProcessorState that covers "
+                                    "them (it needs %#llx, the open saves cover %#llx)",
+                                    routine, (missing & XSTATE_MASK_AVX512) != 0 ? "AVX-512" : "AVX",
+                                    static_cast<unsigned long long>(needed),
+                                    static_cast<unsigned long long>(t_covered)),
+                       callSite);
+    }
+}
+
+} // namespace host::verifier
 
 BOOLEAN ExIsProcessorFeaturePresent(ULONG ProcessorFeature)
 {
@@ -191,6 +236,7 @@ NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave)
     record->cookie = kCookie;
     t_state.top = record;
     t_state.depth++;
+    t_covered |= mask;
     g_saves.fetch_add(1, std::memory_order_relaxed);
     return STATUS_SUCCESS;
 }
@@ -225,4 +271,5 @@ VOID KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave)
     record->cookie = 0;
     t_state.top = record->prev;
     t_state.depth--;
+    t_covered = CoveredBy(t_state.top);
 }

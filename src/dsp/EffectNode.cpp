@@ -5,6 +5,7 @@
 
 #include "dsp/EffectNode.h"
 #include "dsp/ChannelLayout.h"
+#include "dsp/WideState.h"
 #include "usb/units/UacBind.h"
 #include "usb/units/UacUnit.h"
 
@@ -275,10 +276,12 @@ STDMETHODIMP_(NTSTATUS) CEffectNode::Process(PWAVEFORMATEXTENSIBLE Format, PVOID
     if (!m_Followed) {
         ConvertChannelLayout(m_BypassSet, channels, 2, Frames, true);
     }
-    m_BypassLimiter->Process(m_BypassSet, Frames);
+    // The chain runs every processor inside its save of the signal code's register state.
+    const ULONG64 saved = CDspWideState::SignalState();
+    m_BypassLimiter->ProcessSaved(m_BypassSet, Frames, saved);
 
     RunEffect(m_ProcessedSet, Frames);
-    m_ProcessedLimiter->Process(m_ProcessedSet, Frames);
+    m_ProcessedLimiter->ProcessSaved(m_ProcessedSet, Frames, saved);
 
     HandOn(planes, channels, Frames);
 

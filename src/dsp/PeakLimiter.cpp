@@ -317,8 +317,8 @@ void CPeakLimiter::Reset()
     }
     FinishRamp();
     for (ULONG c = 0; c < PEAK_LIMITER_MAX_CHANNELS; c++) {
-        ippsZero_32f(m_InputBuffer[c], kBufferFloats);
-        ippsZero_32f(m_OutputBuffer[c], kBufferFloats);
+        RtlZeroMemory(m_InputBuffer[c], kBufferFloats * sizeof(FLOAT));
+        RtlZeroMemory(m_OutputBuffer[c], kBufferFloats * sizeof(FLOAT));
     }
     RtlZeroMemory(m_PeakLanes, sizeof(m_PeakLanes));
     RtlZeroMemory(m_HoldTails, sizeof(m_HoldTails));
@@ -358,36 +358,70 @@ PFLOAT CPeakLimiter::OwnGains(ULONG Channel) const
     return m_OutputBuffer[Channel] + kBlock;
 }
 
+// The mask of the extended state the wide pass of Path runs on.
+static ULONG64 PathState(PEAK_LIMITER_PATH Path)
+{
+    switch (Path) {
+    case PeakLimiterPathAvx512:
+        return XSTATE_MASK_AVX | XSTATE_MASK_AVX512;
+    case PeakLimiterPathAvx2:
+        return XSTATE_MASK_AVX;
+    default:
+        return 0;
+    }
+}
+
+//
+// On its own, a call with enough samples to repay it runs every block in the wide form inside
+// one save of the register state of its own.
+//
 void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
 {
-    PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
     const ULONG channels = ChannelCount();
-    PEAK_LIMITER_PATH path = PeakLimiterPathBaseline;
     XSTATE_SAVE state;
 
     if (Frames == 0 || !m_BuffersAllocated) {
         return;
     }
+    if (m_WidePath != PeakLimiterPathBaseline && channels != 0 && Frames >= kWidePassMinimumSamples / channels &&
+        NT_SUCCESS(KeSaveExtendedProcessorState(PathState(m_WidePath), &state))) {
+        Run(Planes, Frames, m_WidePath);
+        KeRestoreExtendedProcessorState(&state);
+        return;
+    }
+    Run(Planes, Frames, PeakLimiterPathBaseline);
+}
+
+//
+// Inside the caller's save of the components Saved: the widest pass they cover, whatever the
+// call's size, and no save of its own.
+//
+void CPeakLimiter::ProcessSaved(FLOAT** Planes, ULONG Frames, ULONG64 Saved)
+{
+    if (Frames == 0 || !m_BuffersAllocated) {
+        return;
+    }
+    PEAK_LIMITER_PATH path = m_WidePath;
+    if ((PathState(path) & ~Saved) != 0) {
+        path = PeakLimiterPathBaseline;
+    }
+    Run(Planes, Frames, path);
+}
+
+void CPeakLimiter::Run(FLOAT** Planes, ULONG Frames, PEAK_LIMITER_PATH Path)
+{
+    PFLOAT planes[PEAK_LIMITER_MAX_CHANNELS];
+    const ULONG channels = ChannelCount();
+
     for (ULONG c = 0; c < channels; c++) {
         planes[c] = Planes[c];
     }
-
-    // A call with enough samples runs every block in the wide form, inside one save of the
-    // register state.
-    if (m_WidePath != PeakLimiterPathBaseline && channels != 0 && Frames >= kWidePassMinimumSamples / channels) {
-        const ULONG64 mask = (m_WidePath == PeakLimiterPathAvx512) ? (XSTATE_MASK_AVX | XSTATE_MASK_AVX512)
-                                                                   : XSTATE_MASK_AVX;
-        if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &state))) {
-            path = m_WidePath;
-        }
-    }
-
     while (Frames > 0) {
         ULONG n = kBlock - static_cast<ULONG>(m_Position);
         if (n > Frames) {
             n = Frames;
         }
-        LimitChunk(planes, channels, n, path);
+        LimitChunk(planes, channels, n, Path);
         for (ULONG c = 0; c < channels; c++) {
             planes[c] += n;
         }
@@ -398,10 +432,6 @@ void CPeakLimiter::Process(FLOAT** Planes, ULONG Frames)
             m_Position = 0;
             m_Slot = (m_Slot == kSlots - 1) ? 0 : m_Slot + 1;
         }
-    }
-
-    if (path != PeakLimiterPathBaseline) {
-        KeRestoreExtendedProcessorState(&state);
     }
 }
 

@@ -14,9 +14,9 @@
 // of its own for the rare block in which its gain differs from the other channels'.
 //
 // The per-channel pass runs in the widest vector form the processor offers (AVX-512, AVX2, else
-// the baseline SSE one), chosen once when the buffers are allocated, for calls with enough
-// samples to repay saving and restoring the extended register state; every form gives the same
-// bits.
+// the baseline SSE one), chosen once when the buffers are allocated: inside the caller's save of
+// the extended register state where it covers that form, else, for calls with enough samples to
+// repay it, inside a save of the limiter's own; every form gives the same bits.
 //
 // Lifetime: the owner allocates the object zero-filled from NonPagedPoolNx with its own tag and
 // constructs it, then calls AllocateBuffers, SetDeferredUpdate(0), SetGain and SetThreshold at
@@ -62,7 +62,10 @@ public:
     void SetThreshold(FLOAT Threshold);
     void SetFormat(const WAVEFORMATEXTENSIBLE* Format);
 
+    // Process saves the extended register state itself when a wide pass repays it; ProcessSaved
+    // runs inside the caller's save, which covers the components Saved (XSTATE_MASK_...).
     void Process(FLOAT** Planes, ULONG Frames);
+    void ProcessSaved(FLOAT** Planes, ULONG Frames, ULONG64 Saved);
     void Reset();
     void Flush();
 
@@ -70,6 +73,7 @@ private:
     ULONG ChannelCount() const;
     PFLOAT Slot(ULONG Channel, LONG Slot) const;
     PFLOAT OwnGains(ULONG Channel) const;
+    void Run(FLOAT** Planes, ULONG Frames, PEAK_LIMITER_PATH Path);
     void LimitChunk(FLOAT* const* Planes, ULONG Channels, ULONG Frames, PEAK_LIMITER_PATH Path);
     void BlockStep();
     void HoldTargets(const FLOAT* Peaks);

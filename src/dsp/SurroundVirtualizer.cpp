@@ -21,8 +21,17 @@
 //   feedback       F_k = row k of the matrix T44..T62 applied to Y
 // Every sum runs left to right in the order written, which fixes the result bit for bit.
 //
+// The network runs in blocks of up to SURROUND_BLOCK_FRAMES frames. Only the echo lines, the
+// sections and the feedback are recursive: they run frame by frame and leave each frame's direct
+// signals and FIR inputs behind. Nothing of G, the mixes or the outputs flows back, so those then
+// run across the block's frames, each output still summed in the order above; the FIR of a
+// frame reads its line's values of earlier frames, laid out newest first behind the block's new
+// values.
+//
 #include "dsp/SurroundVirtualizer.h"
 #include "dsp/SurroundVirtualizerTables.h"
+
+#include <intrin.h>
 
 namespace {
 
@@ -80,60 +89,95 @@ FLOAT RoundToGrid(FLOAT Y)
     return static_cast<FLOAT>(q) / 32768.0f;
 }
 
-// G = sum over i = 1..L of h_i x(t - 2i) on a parity line whose newest value is at Position.
-FLOAT FirOutput(const FLOAT* Taps, const FLOAT* Line, LONG Length, LONG Position)
-{
-    // The line runs from the newest value at Position to the end, then on from its start.
-    FLOAT sum = Taps[0] * Line[Position];
-    LONG i = 1;
-    for (LONG slot = Position + 1; slot < Length; slot++, i++) {
-        sum = sum + Taps[i] * Line[slot];
-    }
-    for (LONG slot = 0; slot < Position; slot++, i++) {
-        sum = sum + Taps[i] * Line[slot];
-    }
-    return sum;
-}
 
-// The same for the two filters of a speaker pair at once, on a line of (mid, side) pairs.
-void PairOutput(const FLOAT* MidTaps, const FLOAT* SideTaps, const FLOAT* Line, LONG Length,
-                LONG Position, FLOAT* Mid, FLOAT* Side)
+
+
+// The signals a block keeps per frame, by row of the block's working space.
+enum {
+    kSignalCc, kSignalDl, kSignalDr, kSignalR6, kSignalR7, kSignalSl, kSignalSr,
+    kSignalF,                           // the seven FIR inputs f1..f7 (f1 is cc)
+    kSignalG = kSignalF + 7,            // the seven FIR outputs G1..G7
+    kSignalM1 = kSignalG + 7,
+    kSignalM2,
+    kSignalLeft,
+    kSignalRight,
+};
+C_ASSERT(kSignalRight + 1 == SURROUND_BLOCK_SIGNALS);
+
+//
+// G = sum over i = 1..L of h_i x(t - 2i) for every frame of one parity of a block. Line holds the
+// block's Count values of that parity newest first, then the L values before the block newest
+// first: frame q's x(t - 2i) is Line[Count - q + i - 1], frame Count - 1 - r's is Line[r + i]. The frames are taken from the last one
+// back, so that every tap reads the line forwards. G[q * Stride] takes frame q's sum.
+//
+void FirBlock(const FLOAT* Taps, const FLOAT* Line, LONG Length, LONG Count, PFLOAT G, LONG Stride)
 {
-    FLOAT mid = MidTaps[0] * Line[2 * Position];
-    FLOAT side = SideTaps[0] * Line[2 * Position + 1];
-    LONG i = 1;
-    for (LONG slot = Position + 1; slot < Length; slot++, i++) {
-        mid = mid + MidTaps[i] * Line[2 * slot];
-        side = side + SideTaps[i] * Line[2 * slot + 1];
+    // Sixteen frames at a time in four SSE registers, each lane one frame's sum in tap order. The
+    // lanes past Count read values behind the line's (the working space has room for them) and
+    // are dropped.
+    DECLSPEC_ALIGN(16) FLOAT sums[SURROUND_BLOCK_FRAMES / 2];
+    for (LONG r0 = 0; r0 < Count; r0 += 16) {
+        const FLOAT* x = Line + r0 + 1;
+        const __m128 h0 = _mm_set1_ps(Taps[0]);
+        __m128 s0 = _mm_mul_ps(h0, _mm_loadu_ps(x));
+        __m128 s1 = _mm_mul_ps(h0, _mm_loadu_ps(x + 4));
+        __m128 s2 = _mm_mul_ps(h0, _mm_loadu_ps(x + 8));
+        __m128 s3 = _mm_mul_ps(h0, _mm_loadu_ps(x + 12));
+        for (LONG i = 1; i < Length; i++) {
+            const __m128 h = _mm_set1_ps(Taps[i]);
+            const FLOAT* xi = x + i;
+            s0 = _mm_add_ps(s0, _mm_mul_ps(h, _mm_loadu_ps(xi)));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(h, _mm_loadu_ps(xi + 4)));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(h, _mm_loadu_ps(xi + 8)));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(h, _mm_loadu_ps(xi + 12)));
+        }
+        _mm_store_ps(sums + r0, s0);
+        _mm_store_ps(sums + r0 + 4, s1);
+        _mm_store_ps(sums + r0 + 8, s2);
+        _mm_store_ps(sums + r0 + 12, s3);
     }
-    for (LONG slot = 0; slot < Position; slot++, i++) {
-        mid = mid + MidTaps[i] * Line[2 * slot];
-        side = side + SideTaps[i] * Line[2 * slot + 1];
+    for (LONG r = 0; r < Count; r++) {
+        G[(Count - 1 - r) * Stride] = sums[r];
     }
-    *Mid = mid;
-    *Side = side;
 }
 
 //
-// One side's output before rounding: T[3i] x_i(t) + T[3i+1] x_i(t-1) + T[3i+2] x_i(t-2) over the
-// five signals in order, summed left to right. History holds (t-1, t-2) of each signal and moves
-// on by one frame.
+// One side's outputs before rounding over a block: for each frame, T[3i] x_i(t) + T[3i+1]
+// x_i(t-1) + T[3i+2] x_i(t-2) over the five signals in order, summed left to right. History holds
+// (t-1, t-2) of each signal before the block and is moved on past it.
 //
-FLOAT OutputFilter(const FLOAT* Taps, const FLOAT Now[5], PFLOAT History)
+void OutputBlock(const FLOAT* Taps, const FLOAT* const Signals[5], PFLOAT History, LONG Frames, PFLOAT Out)
 {
-    FLOAT sum = Taps[0] * Now[0];
-    sum = sum + Taps[1] * History[0];
-    sum = sum + Taps[2] * History[1];
+    // Each signal with its two values before the block in front.
+    FLOAT x[5][SURROUND_BLOCK_FRAMES + 2];
+    for (LONG i = 0; i < 5; i++) {
+        x[i][0] = History[2 * i + 1];
+        x[i][1] = History[2 * i];
+        for (LONG t = 0; t < Frames; t++) {
+            x[i][t + 2] = Signals[i][t];
+        }
+    }
+    for (LONG t = 0; t < Frames; t++) {
+        Out[t] = Taps[0] * x[0][t + 2];
+    }
+    for (LONG t = 0; t < Frames; t++) {
+        Out[t] = Out[t] + Taps[1] * x[0][t + 1];
+    }
+    for (LONG t = 0; t < Frames; t++) {
+        Out[t] = Out[t] + Taps[2] * x[0][t];
+    }
     for (LONG i = 1; i < 5; i++) {
-        sum = sum + Taps[3 * i] * Now[i];
-        sum = sum + Taps[3 * i + 1] * History[2 * i];
-        sum = sum + Taps[3 * i + 2] * History[2 * i + 1];
+        const FLOAT now = Taps[3 * i], one = Taps[3 * i + 1], two = Taps[3 * i + 2];
+        for (LONG t = 0; t < Frames; t++) {
+            FLOAT sum = Out[t] + now * x[i][t + 2];
+            sum = sum + one * x[i][t + 1];
+            Out[t] = sum + two * x[i][t];
+        }
     }
     for (LONG i = 0; i < 5; i++) {
-        History[2 * i + 1] = History[2 * i];
-        History[2 * i] = Now[i];
+        History[2 * i] = x[i][Frames + 1];
+        History[2 * i + 1] = x[i][Frames];
     }
-    return sum;
 }
 
 } // namespace
@@ -266,15 +310,39 @@ void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
 
 void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool Surround, bool Back)
 {
+    for (LONG done = 0; done < Frames;) {
+        const LONG n = (Frames - done < SURROUND_BLOCK_FRAMES) ? Frames - done : SURROUND_BLOCK_FRAMES;
+        FLOAT* in[8] = {};
+        if (Surround) {
+            for (LONG channel = 0; channel < (Back ? 8 : 6); channel++) {
+                in[channel] = In[channel] + done;
+            }
+        }
+        RunRecursive(in, n, Surround, Back);
+        RunFirs(n);
+        RunOutputs(n);
+        // The block's inputs are all read: the outputs may overwrite them.
+        for (LONG t = 0; t < n; t++) {
+            Out[0][done + t] = RoundToGrid(m_Signals[kSignalLeft][t]);
+            Out[1][done + t] = RoundToGrid(m_Signals[kSignalRight][t]);
+        }
+        m_Parity ^= (n & 1);
+        done += n;
+    }
+}
+
+//
+// The echo taps, the sections and the feedback, frame by frame over Frames frames of a block;
+// each frame's direct signals and FIR inputs go to the block's working space.
+//
+void CSurroundVirtualizer::RunRecursive(FLOAT* const* In, LONG Frames, bool Surround, bool Back)
+{
     // Everything the frame loop reads from the object is held in locals, so that the stores
     // into the state line cannot make the compiler read it again.
     const FLOAT* C = m_C;
     const FLOAT* T = m_T;
     const LONG n = m_Taps;
     PFLOAT sections = m_Sections;
-    PFLOAT history = m_History;
-    PFLOAT left = Out[0];
-    PFLOAT right = Out[1];
     PFLOAT echo[4];
     const FLOAT* weights[4];
     LONG echoLength[4];
@@ -284,27 +352,6 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
         weights[k] = m_EchoWeights[k];
         echoLength[k] = m_EchoLength[k];
         echoPosition[k] = m_EchoPosition[k];
-    }
-    const FLOAT* taps[7];
-    LONG firLength[4];
-    for (LONG j = 0; j < 7; j++) {
-        taps[j] = m_FirTaps[j];
-    }
-    PFLOAT firLine[4][2];
-    LONG firPosition[4][2];
-    for (LONG g = 0; g < 4; g++) {
-        firLength[g] = m_FirLength[g == 0 ? 0 : 2 * g - 1];
-        for (LONG p = 0; p < 2; p++) {
-            firLine[g][p] = m_Fir[g][p];
-            firPosition[g][p] = m_FirPosition[g][p];
-        }
-    }
-    LONG parity = m_Parity;
-    const FLOAT* in[8] = {};
-    if (Surround) {
-        for (LONG channel = 0; channel < (Back ? 8 : 6); channel++) {
-            in[channel] = In[channel];
-        }
     }
 
     for (LONG frame = 0; frame < Frames; frame++) {
@@ -323,15 +370,15 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
         // Inputs.
         FLOAT a = 0.0f, b = 0.0f, c = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
         if (Surround) {
-            const FLOAT lfe = in[3][frame];
-            a = in[0][frame] + lfe;
-            b = in[1][frame] + lfe;
-            c = in[2][frame];
-            s4 = in[4][frame];
-            s5 = in[5][frame];
+            const FLOAT lfe = In[3][frame];
+            a = In[0][frame] + lfe;
+            b = In[1][frame] + lfe;
+            c = In[2][frame];
+            s4 = In[4][frame];
+            s5 = In[5][frame];
             if (Back) {
-                s6 = in[6][frame];
-                s7 = in[7][frame];
+                s6 = In[6][frame];
+                s7 = In[7][frame];
             }
         }
 
@@ -350,7 +397,7 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
             Y[k] = y + E[k];
         }
 
-        // Direct signals.
+        // Direct signals and the FIRs' inputs.
         const FLOAT cc = C[13] * c;
         const FLOAT dl = C[14] * a + C[15] * E[3];
         const FLOAT dr = C[16] * b + C[17] * E[0];
@@ -358,51 +405,20 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
         const FLOAT r7 = C[19] * s7;
         const FLOAT sl = C[20] * s4 + C[21] * E[1];
         const FLOAT sr = C[22] * s5 + C[23] * E[2];
-
-        // FIRs on this frame's parity, then the frame's inputs join their lines: the centre
-        // alone, then the mid and side of each pair together.
-        const FLOAT f[7] = {cc,
-                            C[24] * dl + C[25] * dr, C[26] * dl + C[27] * dr,
-                            C[28] * r6 + C[29] * r7, C[30] * r6 + C[31] * r7,
-                            C[32] * sl + C[33] * sr, C[34] * sl + C[35] * sr};
-        FLOAT G[7];
-        for (LONG g = 0; g < 4; g++) {
-            PFLOAT line = firLine[g][parity];
-            const LONG length = firLength[g];
-            LONG position = firPosition[g][parity];
-            if (g == 0) {
-                G[0] = FirOutput(taps[0], line, length, position);
-            } else {
-                PairOutput(taps[2 * g - 1], taps[2 * g], line, length, position, &G[2 * g - 1], &G[2 * g]);
-            }
-            position = position == 0 ? length - 1 : position - 1;
-            if (g == 0) {
-                line[position] = f[0];
-            } else {
-                line[2 * position] = f[2 * g - 1];
-                line[2 * position + 1] = f[2 * g];
-            }
-            firPosition[g][parity] = position;
-        }
-        parity ^= 1;
-
-        // Mixes.
-        FLOAT M1 = T[0] * G[0];
-        FLOAT M2 = T[7] * G[0];
-        for (LONG j = 1; j < 7; j++) {
-            M1 = M1 + T[j] * G[j];
-            M2 = M2 + T[7 + j] * G[j];
-        }
-
-        // Outputs: three taps on each of five signals per side.
-        const FLOAT leftNow[5] = {M1, cc, dl, r6, sl};
-        const FLOAT rightNow[5] = {M2, cc, dr, r7, sr};
-        const FLOAT l = OutputFilter(T + 14, leftNow, history);
-        const FLOAT r = OutputFilter(T + 29, rightNow, history + 10);
-
-        // The frame's inputs are all read: the outputs may overwrite them.
-        left[frame] = RoundToGrid(l);
-        right[frame] = RoundToGrid(r);
+        m_Signals[kSignalCc][frame] = cc;
+        m_Signals[kSignalDl][frame] = dl;
+        m_Signals[kSignalDr][frame] = dr;
+        m_Signals[kSignalR6][frame] = r6;
+        m_Signals[kSignalR7][frame] = r7;
+        m_Signals[kSignalSl][frame] = sl;
+        m_Signals[kSignalSr][frame] = sr;
+        m_Signals[kSignalF][frame] = cc;
+        m_Signals[kSignalF + 1][frame] = C[24] * dl + C[25] * dr;
+        m_Signals[kSignalF + 2][frame] = C[26] * dl + C[27] * dr;
+        m_Signals[kSignalF + 3][frame] = C[28] * r6 + C[29] * r7;
+        m_Signals[kSignalF + 4][frame] = C[30] * r6 + C[31] * r7;
+        m_Signals[kSignalF + 5][frame] = C[32] * sl + C[33] * sr;
+        m_Signals[kSignalF + 6][frame] = C[34] * sl + C[35] * sr;
 
         // Feedback into the echo lines, over their oldest values.
         const FLOAT F[4] = {
@@ -426,9 +442,75 @@ void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool 
     for (LONG k = 0; k < 4; k++) {
         m_EchoPosition[k] = echoPosition[k];
     }
+}
+
+//
+// The seven FIR outputs of every frame of a block, one line and parity at a time: the block's new
+// values of that parity and the line's values, newest first, the sums across the frames; then the
+// new values join the line, newest at its position.
+//
+void CSurroundVirtualizer::RunFirs(LONG Frames)
+{
     for (LONG g = 0; g < 4; g++) {
-        m_FirPosition[g][0] = firPosition[g][0];
-        m_FirPosition[g][1] = firPosition[g][1];
+        const LONG length = m_FirLength[g == 0 ? 0 : 2 * g - 1];
+        const LONG filters = (g == 0) ? 1 : 2;
+        for (LONG local = 0; local < 2 && local < Frames; local++) {
+            const LONG parity = m_Parity ^ local;
+            const LONG count = (Frames - local + 1) / 2;
+            PFLOAT line = m_Fir[g][parity];
+            LONG position = m_FirPosition[g][parity];
+            for (LONG f = 0; f < filters; f++) {
+                const LONG j = (g == 0) ? 0 : 2 * g - 1 + f;
+                PFLOAT history = m_FirHistory;
+                NT_ASSERT(length + count + 16 <= LONG(sizeof(m_FirHistory) / sizeof(FLOAT)));
+                // The block's new values newest first, then the line from its newest value on.
+                for (LONG q = 0; q < count; q++) {
+                    history[count - 1 - q] = m_Signals[kSignalF + j][local + 2 * q];
+                }
+                PFLOAT older = history + count;
+                for (LONG slot = position; slot < length; slot++) {
+                    *older++ = line[filters * slot + f];
+                }
+                for (LONG slot = 0; slot < position; slot++) {
+                    *older++ = line[filters * slot + f];
+                }
+                FirBlock(m_FirTaps[j], history, length, count, &m_Signals[kSignalG + j][local], 2);
+            }
+            for (LONG q = 0; q < count; q++) {
+                position = (position == 0) ? length - 1 : position - 1;
+                for (LONG f = 0; f < filters; f++) {
+                    const LONG j = (g == 0) ? 0 : 2 * g - 1 + f;
+                    line[filters * position + f] = m_Signals[kSignalF + j][local + 2 * q];
+                }
+            }
+            m_FirPosition[g][parity] = position;
+        }
     }
-    m_Parity = parity;
+}
+
+//
+// The mixes and both sides' output filters across a block, before rounding.
+//
+void CSurroundVirtualizer::RunOutputs(LONG Frames)
+{
+    const FLOAT* T = m_T;
+    PFLOAT m1 = m_Signals[kSignalM1];
+    PFLOAT m2 = m_Signals[kSignalM2];
+    for (LONG t = 0; t < Frames; t++) {
+        m1[t] = T[0] * m_Signals[kSignalG][t];
+        m2[t] = T[7] * m_Signals[kSignalG][t];
+    }
+    for (LONG j = 1; j < 7; j++) {
+        const FLOAT* G = m_Signals[kSignalG + j];
+        for (LONG t = 0; t < Frames; t++) {
+            m1[t] = m1[t] + T[j] * G[t];
+            m2[t] = m2[t] + T[7 + j] * G[t];
+        }
+    }
+    const FLOAT* left[5] = {m1, m_Signals[kSignalCc], m_Signals[kSignalDl], m_Signals[kSignalR6],
+                            m_Signals[kSignalSl]};
+    const FLOAT* right[5] = {m2, m_Signals[kSignalCc], m_Signals[kSignalDr], m_Signals[kSignalR7],
+                             m_Signals[kSignalSr]};
+    OutputBlock(T + 14, left, m_History, Frames, m_Signals[kSignalLeft]);
+    OutputBlock(T + 29, right, m_History + 10, Frames, m_Signals[kSignalRight]);
 }

@@ -4,8 +4,9 @@
 // CSurroundVirtualizer: turns 5.1 or 7.1 float planes into stereo for headphones. Each speaker
 // pair is split into mid and side and shaped by its own FIR filter, four second-order sections
 // and a four-line feedback delay network add a diffuse room, and both outputs are clamped and
-// rounded to the 16-bit grid. The network runs sample by sample on 32-bit floats with one
-// coefficient record per rate set (SurroundVirtualizerTables.h).
+// rounded to the 16-bit grid. The network runs on 32-bit floats with one coefficient record per
+// rate set (SurroundVirtualizerTables.h): its recursive part sample by sample, its FIRs, mixes
+// and output filters over blocks of frames, every output's sums in the same order.
 //
 // Lifetime: the owner allocates the object zero-filled from NonPagedPoolNx under
 // SURROUND_VIRTUALIZER_POOL_TAG (new (NonPagedPoolNx, SURROUND_VIRTUALIZER_POOL_TAG)) and calls
@@ -23,6 +24,10 @@
 // Room for the state of the longest record (N = 7155 at 96 kHz).
 #define SURROUND_STATE_FLOATS 7156
 #define SURROUND_RATE_SETS 18
+// Frames the network runs together: the recursive part frame by frame, then the FIRs, the mixes
+// and the output filters across the block's frames.
+#define SURROUND_BLOCK_FRAMES 64
+#define SURROUND_BLOCK_SIGNALS 25
 
 class CSurroundVirtualizer
 {
@@ -45,6 +50,9 @@ public:
 private:
     void Activate();
     void RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool Surround, bool Back);
+    void RunRecursive(FLOAT* const* In, LONG Frames, bool Surround, bool Back);
+    void RunFirs(LONG Frames);
+    void RunOutputs(LONG Frames);
 
     LONG m_ActiveRateSet;
     LONG m_ActiveMode;
@@ -81,4 +89,10 @@ private:
     LONG m_UsedFloats;
 
     FLOAT m_Line[SURROUND_STATE_FLOATS];
+
+    // Working space of one block of frames (RunFrames): the per-frame signals the FIRs, mixes
+    // and output filters read, and one FIR line laid out newest first behind the block's new
+    // values.
+    FLOAT m_Signals[SURROUND_BLOCK_SIGNALS][SURROUND_BLOCK_FRAMES];
+    FLOAT m_FirHistory[SURROUND_STATE_FLOATS / 2 + 2 * SURROUND_BLOCK_FRAMES];
 };

@@ -9,6 +9,7 @@
 
 #include "model/StreamEngine.h"
 #include "dsp/FpMode.h"
+#include "dsp/WideState.h"
 #include <ipps.h>
 
 #define SCRATCH_BUFFER_BYTES (16 * 1024)
@@ -214,7 +215,9 @@ static BOOLEAN HasProcessors(const CSimpleList *List)
 // Runs the chosen lists over a block of the current format, at most
 // MAX_SOFTWARE_DSP_PROCESS_FRAMES frames at a time: a PCM chunk as float planes through lists A,
 // B and C in turn, a chunk of any other format as it is through list A alone. A failing
-// processor ends the call and leaves its chunk, and every chunk after it, as it was.
+// processor ends the call and leaves its chunk, and every chunk after it, as it was. The whole
+// call runs inside one save of the signal code's extended register state, which every
+// conversion and processor in it uses; without it the block is left as it was.
 //
 NTSTATUS CStreamEngine::RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC)
 {
@@ -226,7 +229,11 @@ NTSTATUS CStreamEngine::RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOO
         return STATUS_UNSUCCESSFUL;
     }
 
-    NTSTATUS status = STATUS_SUCCESS;
+    CDspWideState wideState;
+    NTSTATUS status = wideState.Status();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     ULONG blockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
     for (PUCHAR chunk = Buffer; Frames != 0;) {
         ULONG n = (Frames < MAX_SOFTWARE_DSP_PROCESS_FRAMES) ? Frames : MAX_SOFTWARE_DSP_PROCESS_FRAMES;
@@ -285,12 +292,12 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::ProcessBuffer(PVOID Buffer, ULONG Bytes)
 STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListA(PVOID Data, ULONG Frames, USHORT FormatTag)
 {
     PVOID data = (FormatTag == WAVE_FORMAT_PCM) ? (PVOID)m_Planes : Data;
-    return RunProcessors(m_ProcessorListA, &m_CurrentWaveFormat, data, Frames, FALSE);
+    return RunSaved(m_ProcessorListA, data, Frames, FALSE);
 }
 
 STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListB(ULONG Frames)
 {
-    return RunProcessors(m_ProcessorListB, &m_CurrentWaveFormat, m_Planes, Frames, FALSE);
+    return RunSaved(m_ProcessorListB, m_Planes, Frames, FALSE);
 }
 
 //
@@ -298,7 +305,20 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListB(ULONG Frames)
 //
 STDMETHODIMP_(NTSTATUS) CStreamEngine::RunListC(ULONG Frames)
 {
-    return RunProcessors(m_ProcessorListC, &m_CurrentWaveFormat, m_Planes, Frames, TRUE);
+    return RunSaved(m_ProcessorListC, m_Planes, Frames, TRUE);
+}
+
+//
+// One list inside a save of the signal code's extended register state of its own.
+//
+NTSTATUS CStreamEngine::RunSaved(CSimpleList *List, PVOID Data, ULONG Frames, BOOLEAN UseStop)
+{
+    CDspWideState wideState;
+    NTSTATUS status = wideState.Status();
+    if (NT_SUCCESS(status)) {
+        status = RunProcessors(List, &m_CurrentWaveFormat, Data, Frames, UseStop);
+    }
+    return status;
 }
 
 //
@@ -334,7 +354,7 @@ NTSTATUS CStreamEngine::RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID 
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&m_ListLock, &oldIrql);
-    status = RunProcessors(List, &m_CurrentWaveFormat, Buffer, frames, UseStop);
+    status = RunSaved(List, Buffer, frames, UseStop);
     KeReleaseSpinLock(&m_ListLock, oldIrql);
     return status;
 }

@@ -253,6 +253,7 @@ private:
     USHORT CurrentFormatTag();
     NTSTATUS RunChunks(PUCHAR Buffer, ULONG Frames, BOOLEAN RunA, BOOLEAN RunB, BOOLEAN RunC);
     NTSTATUS RunWholeBlock(CSimpleList *List, BOOLEAN UseStop, PVOID Buffer, ULONG Bytes);
+    NTSTATUS RunSaved(CSimpleList *List, PVOID Data, ULONG Frames, BOOLEAN UseStop);
 };
 
 typedef CStreamEngine *PCSTREAMENGINE;

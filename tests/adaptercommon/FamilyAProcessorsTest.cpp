@@ -5,6 +5,7 @@
 // unit 11's override and the headset processor, and processing beside sets on another thread.
 //
 #include "FamilyAUnitFixture.h"
+#include "support/ChainCall.h"
 
 #include "model/IBoolControl.h"
 #include "model/IControlMode.h"
@@ -108,11 +109,8 @@ protected:
     static NTSTATUS ProcessAtDispatch(IStreamProcessor *processor, WAVEFORMATEXTENSIBLE *format, PVOID data,
                                       ULONG frames)
     {
-        KIRQL irql;
-        KeRaiseIrql(DISPATCH_LEVEL, &irql);
-        NTSTATUS status = processor->Process(format, data, frames);
-        KeLowerIrql(irql);
-        return status;
+        ChainCall call;
+        return processor->Process(format, data, frames);
     }
 
     CLedMuteFeatureUnit *m_unit13 = nullptr;
@@ -390,11 +388,11 @@ TEST_F(FamilyAProcessorsTest, ProcessingBesideSetsSeesWholeValues)
         for (int block = 0; block < 400; block++) {
             std::vector<float> plane0(512, 1.0f), plane1(512, 1.0f);
             PFLOAT planes[8] = {plane0.data(), plane1.data()};
-            KIRQL irql;
-            KeRaiseIrql(DISPATCH_LEVEL, &irql);
-            gain->Process(&format, planes, 64);
-            m_headset->Process(&format, planes, 64);
-            KeLowerIrql(irql);
+            {
+                ChainCall call;
+                gain->Process(&format, planes, 64);
+                m_headset->Process(&format, planes, 64);
+            }
             bool whole = false;
             for (float g : stored) {
                 for (float s : states) {

@@ -4,6 +4,7 @@
 // CopyChannels, and folds of short plane sets that must not read planes they were not given.
 //
 #include "dsp/ChannelLayout.h"
+#include "dsp/WideState.h"
 #include "support/KernelTest.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -98,15 +100,20 @@ protected:
     {
         KernelTest::SetUp();
         KeRaiseIrql(DISPATCH_LEVEL, &m_OldIrql);
+        m_WideState.reset(new CDspWideState());
     }
     void TearDown() override
     {
+        m_WideState.reset();
         KeLowerIrql(m_OldIrql);
         KernelTest::TearDown();
     }
 
 private:
+    // As the processing chain runs the layouts: at DISPATCH_LEVEL inside its save of the wide
+    // register state.
     KIRQL m_OldIrql;
+    std::unique_ptr<CDspWideState> m_WideState;
 };
 
 TEST_F(ChannelLayoutTest, FoldsOfConstantHalfScale)

@@ -5,6 +5,7 @@
 //
 #include "dsp/PeakLimiter.h"
 #include "dsp/PeakLimiterModel.h"
+#include "dsp/WideState.h"
 #include "support/KernelTest.h"
 
 #include <host/Pool.h>
@@ -205,6 +206,46 @@ TEST_P(PeakLimiterPathTest, MatchesTheModelBitExactlyUnderAnyChunking)
         }
     }
     EXPECT_EQ(WidePathRan(), GetParam().feature != 0);
+}
+
+//
+// Inside the caller's save (the processing chain's) the limiter takes none of its own, runs the
+// widest pass that save covers whatever the size of a call, and gives the model's bits.
+//
+TEST_P(PeakLimiterPathTest, InsideTheCallersSaveItSavesNothingItselfAndMatchesTheModel)
+{
+    const std::vector<ULONG> chunkings[] = {{1}, {37}, {512}, {5, 16, 17, 33}, {100, 37, 500, 1, 200}};
+    constexpr size_t kFrames = 30 * kBlock + 77;
+    for (int channels : {2, 8}) {
+        const Planes in = Noise(channels, kFrames, 4.0f, 21 + channels);
+        for (const std::vector<ULONG>& chunking : chunkings) {
+            Planes out = in, expected = in;
+            std::unique_ptr<CPeakLimiter> limiter = MakeLimiter(channels, 2.0f, 1.0f);
+            KIRQL oldIrql;
+            KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+            uint64_t saves = host::processor::ExtendedStateSaves();
+            {
+                CDspWideState wideState;
+                size_t offset = 0;
+                for (size_t k = 0; offset < kFrames; k++) {
+                    const ULONG n = static_cast<ULONG>(std::min<size_t>(chunking[k % chunking.size()], kFrames - offset));
+                    float* ptrs[8];
+                    for (int c = 0; c < channels; c++) {
+                        ptrs[c] = out[c].data() + offset;
+                    }
+                    limiter->ProcessSaved(ptrs, n, wideState.Saved());
+                    offset += n;
+                }
+            }
+            saves = host::processor::ExtendedStateSaves() - saves;
+            KeLowerIrql(oldIrql);
+            // The caller's own save alone.
+            EXPECT_EQ(saves, RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) != 0 ? 1u : 0u) << channels << " channels";
+            PeakLimiterModel model = MakeModel(channels, 2.0f, 1.0f);
+            model.Process(expected, kFrames);
+            EXPECT_TRUE(BitIdentical(out, expected)) << channels << " channels";
+        }
+    }
 }
 
 //

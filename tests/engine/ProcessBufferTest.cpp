@@ -12,6 +12,9 @@
 
 #include "EngineTest.h"
 
+#include <host/Processor.h>
+#include <ipps.h>
+
 namespace {
 
 class ProcessBufferTest : public EngineTest
@@ -91,6 +94,42 @@ TEST_F(ProcessBufferTest, EveryListSeesEachChunkInTurnAndListCIsStopped)
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "A", "B", "C", "A", "B", "C"}));
+}
+
+//
+// Every processor of every list, and the conversions around them, run inside one save of the
+// wide register state that the whole call takes (a wide primitive outside one bug-checks); a
+// block of several chunks pays for one save, and so does a whole-block pass of list B or C.
+//
+TEST_F(ProcessBufferTest, TheWholeCallRunsInsideOneSaveOfTheWideRegisters)
+{
+    ASSERT_EQ(m_Engine->AddProcessor(&m_A), STATUS_SUCCESS);
+    ASSERT_EQ(m_Engine->AddProcessorB(&m_B), STATUS_SUCCESS);
+    ASSERT_EQ(m_Engine->AddProcessorC(&m_C), STATUS_SUCCESS);
+    SetFormat(m_Engine, MakeFormat(8, 48000, 16));
+    for (FakeProcessor *p : {&m_A, &m_B, &m_C}) {
+        p->action = [](const WAVEFORMATEXTENSIBLE *format, PVOID data, ULONG frames) {
+            PFLOAT *planes = (PFLOAT *)data;
+            for (ULONG channel = 0; channel < format->Format.nChannels; channel++) {
+                ippsMulC_32f_I(0.5f, planes[channel], (int)frames);
+            }
+        };
+    }
+    const uint64_t savesPerCall = RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) != 0 ? 1 : 0;
+
+    std::vector<UCHAR> block = Pattern(3 * 512 * 16);
+    uint64_t before = host::processor::ExtendedStateSaves();
+    EXPECT_EQ(ProcessAtDispatch(m_Engine, block.data(), (ULONG)block.size()), STATUS_SUCCESS);
+    EXPECT_EQ(m_A.Frames(), (std::vector<ULONG>{512, 512, 512}));
+    EXPECT_EQ(host::processor::ExtendedStateSaves() - before, savesPerCall);
+
+    // List B over the whole block, with its interleaved samples.
+    m_B.action = [](const WAVEFORMATEXTENSIBLE *, PVOID data, ULONG frames) {
+        ippsMulC_32f_I(1.0f, (Ipp32f *)data, (int)frames);
+    };
+    before = host::processor::ExtendedStateSaves();
+    EXPECT_EQ(m_Engine->ProcessListB(block.data(), (ULONG)block.size()), STATUS_SUCCESS);
+    EXPECT_EQ(host::processor::ExtendedStateSaves() - before, savesPerCall);
 }
 
 TEST_F(ProcessBufferTest, AFailureEndsTheCallAndLeavesTheRestUntouched)

@@ -11,6 +11,7 @@
 
 #include "EntityTestSupport.h"
 #include "model/SoftwareMuteControl.h"
+#include "dsp/WideState.h"
 
 namespace {
 
@@ -50,13 +51,18 @@ struct Planes {
 class SoftwareMuteTest : public KernelTest
 {
 protected:
-    // Runs Process as the engine does: at DISPATCH_LEVEL.
+    // Runs Process as the engine does: at DISPATCH_LEVEL, inside the chain's save of the wide
+    // register state.
     NTSTATUS ProcessAtDispatch(CSoftwareMuteControl *mute, WAVEFORMATEXTENSIBLE *format, PVOID data,
                                ULONG frames)
     {
         KIRQL oldIrql;
         KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-        NTSTATUS status = mute->Process(format, data, frames);
+        NTSTATUS status;
+        {
+            CDspWideState wideState;
+            status = mute->Process(format, data, frames);
+        }
         KeLowerIrql(oldIrql);
         return status;
     }

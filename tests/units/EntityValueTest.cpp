@@ -12,6 +12,7 @@
 #include "usb/units/UacBind.h"
 #include "model/TerminalCategory.h"
 #include "util/FastPow.h"
+#include "dsp/WideState.h"
 
 #include <host/Registry.h>
 #include <host/Threads.h>
@@ -505,6 +506,8 @@ TEST_F(SoftVolumeTest, TheGainFollowsTheClampedLevelWithoutTruncation)
 
 TEST_F(SoftVolumeTest, ProcessMultipliesOnlyThePlanesItHasAGainFor)
 {
+    // Process runs inside the processing chain's save of the wide register state.
+    CDspWideState wideState;
     auto original = m_samples;
     ASSERT_EQ(m_soft->SetLevel(0, 0), STATUS_SUCCESS);
     ASSERT_EQ(m_soft->SetLevel(1, LONG(0x80000000)), STATUS_SUCCESS);

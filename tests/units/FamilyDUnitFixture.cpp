@@ -4,6 +4,7 @@
 #include "FamilyDUnitFixture.h"
 
 #include "dsp/IppMemory.h"
+#include "support/ChainCall.h"
 #include "support/SeededNoise.h"
 
 #include <ksmedia.h>
@@ -136,12 +137,10 @@ Planes FamilyDUnitTest::Run(const std::vector<CEffectNode *> &chain, WAVEFORMATE
         for (size_t c = 0; c < output.size(); c++) {
             planes[c] = output[c].data() + at;
         }
-        KIRQL oldIrql;
-        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        ChainCall call;
         for (CEffectNode *node : chain) {
             EXPECT_EQ(static_cast<IStreamProcessor *>(node)->Process(&format, planes, n), STATUS_SUCCESS);
         }
-        KeLowerIrql(oldIrql);
     }
     return output;
 }

@@ -5,11 +5,13 @@
 // the nodes leave alone, and nodes whose allocations failed.
 //
 #include "FamilyDUnitFixture.h"
+#include "support/ChainCall.h"
 
 #include "dsp/ChannelLayout.h"
 #include "model/EntityKind.h"
 
 #include <host/Pool.h>
+#include <host/Processor.h>
 #include <host/Registry.h>
 #include <host/Threads.h>
 
@@ -158,11 +160,11 @@ TEST_F(FamilyDUnitTest, SwitchingOnFadesThePlainVersionOutAndTheProcessedVersion
                 WAVEFORMATEXTENSIBLE floats = format;
                 floats.SubFormat.Data1 = WAVE_FORMAT_IEEE_FLOAT;
                 std::vector<float> interleaved(8 * 512, 0.25f);
-                KIRQL oldIrql;
-                KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-                EXPECT_EQ(static_cast<IStreamProcessor *>(switching)->Process(&floats, interleaved.data(), 512),
-                          STATUS_SUCCESS);
-                KeLowerIrql(oldIrql);
+                {
+                    ChainCall call;
+                    EXPECT_EQ(static_cast<IStreamProcessor *>(switching)->Process(&floats, interleaved.data(), 512),
+                              STATUS_SUCCESS);
+                }
                 EXPECT_EQ(interleaved, std::vector<float>(8 * 512, 0.25f));
                 EXPECT_EQ(switching->GetFadeState(), EFFECT_FADE_TO_PROCESSED);
             }
@@ -304,6 +306,27 @@ TEST_F(FamilyDUnitTest, SwitchedOffEightChannelsFoldOnceLimitedAndDelayed)
 //
 // Both nodes of a unit in one chain, the ZPR node first as the stream's path gives them.
 //
+//
+// Both nodes on in one chain, in chunks of every size the chain gives them: the four limiters
+// and the effects run inside the chain's one save of the wide register state per chunk and
+// take none of their own.
+//
+TEST_F(FamilyDUnitTest, TheChainsOneSavePerChunkCoversBothNodesAndTheirLimiters)
+{
+    const WAVEFORMATEXTENSIBLE format = Format(8, 48000);
+    std::vector<CEffectNode *> chain = Chain();
+    ASSERT_EQ(chain.size(), 2u);
+    Switch(chain[0], TRUE);
+    Switch(chain[1], TRUE);
+    const uint64_t perChunk = RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) != 0 ? 1 : 0;
+    for (size_t chunk : {size_t(512), size_t(240), size_t(37)}) {
+        const size_t chunks = 8;
+        const uint64_t before = host::processor::ExtendedStateSaves();
+        Run(chain, format, Noise(8, chunks * chunk, 11, 0.5f), chunk);
+        EXPECT_EQ(host::processor::ExtendedStateSaves() - before, chunks * perChunk) << chunk << "-frame chunks";
+    }
+}
+
 TEST_F(FamilyDUnitTest, TwoNodesInOneChainFoldTheChannelsOnce)
 {
     const WAVEFORMATEXTENSIBLE format = Format(8, 48000);
@@ -582,12 +605,14 @@ TEST_F(FamilyDUnitTest, SwitchChangesFromAnotherThreadAreEachTakenOnce)
     int fadesStarted = 0;
     BOOLEAN active = FALSE;
     for (int chunk = 0; chunk < 200000 && flips < kChanges; chunk++) {
-        KIRQL oldIrql;
-        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-        EXPECT_EQ(processor->Process(&format, p, kChunk), STATUS_SUCCESS);
-        BOOLEAN now = node->GetActive();
-        ULONG position = node->GetFadePosition();
-        KeLowerIrql(oldIrql);
+        BOOLEAN now;
+        ULONG position;
+        {
+            ChainCall call;
+            EXPECT_EQ(processor->Process(&format, p, kChunk), STATUS_SUCCESS);
+            now = node->GetActive();
+            position = node->GetFadePosition();
+        }
         fadesStarted += (position == kChunk && node->GetFadeState() != EFFECT_FADE_IDLE) ? 1 : 0;
         if (now != active) {
             active = now;
@@ -601,10 +626,8 @@ TEST_F(FamilyDUnitTest, SwitchChangesFromAnotherThreadAreEachTakenOnce)
     EXPECT_EQ(fadesStarted, kChanges);
     // Nothing is left to take: the next chunks only finish the last fade.
     for (int chunk = 0; chunk < 3; chunk++) {
-        KIRQL oldIrql;
-        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        ChainCall call;
         processor->Process(&format, p, kChunk);
-        KeLowerIrql(oldIrql);
     }
     EXPECT_EQ(node->GetFadeState(), EFFECT_FADE_IDLE);
     EXPECT_EQ(node->GetFadePosition(), 4 * 48u);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dsp/IppMemory.h"
+#include "dsp/WideState.h"
 #include "support/KernelTest.h"
 #include "support/SeededNoise.h"
 
@@ -20,9 +21,20 @@ protected:
     {
         KernelTest::SetUp();
         IppMemoryInstall();
+        m_WideState.reset(new CDspWideState());
+    }
+
+    void TearDown() override
+    {
+        m_WideState.reset();
+        KernelTest::TearDown();
     }
 
     static uint64_t LiveBlocksOf(const char (&tag)[5]) { return host::pool::StatsOf(host::pool::Tag(tag)).liveBlocks; }
+
+private:
+    // The engine's code runs inside the processing chain's save of the wide register state.
+    std::unique_ptr<CDspWideState> m_WideState;
 };
 
 // Pool objects of the engine are deleted through their own operator delete.

@@ -6,6 +6,7 @@
 #include "common/ZPR/ZprEffect.h"
 #include "dsp/IppMemory.h"
 #include "dsp/SurroundVirtualizer.h"
+#include "dsp/WideState.h"
 
 #include <host/System.h>
 #include <host/Verifier.h>
@@ -123,7 +124,11 @@ void RenderCalls(Runner& runner, const Audio& in, size_t frames, Audio& out)
         }
         KIRQL oldIrql;
         KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
-        runner.Process(planes, static_cast<int>(n));
+        {
+            // As the stream's chain runs it: inside one save of the wide register state.
+            CDspWideState wideState;
+            runner.Process(planes, static_cast<int>(n));
+        }
         KeLowerIrql(oldIrql);
         // A single-channel stream has its result in plane 0 only.
         const unsigned right = channels > 1 ? 1 : 0;

@@ -18,6 +18,7 @@
 // tail never reads spectra left from whenever it last ran.
 //
 #include "common/ZPR/headphonefir.h"
+#include "dsp/WideState.h"
 
 namespace {
 
@@ -89,7 +90,14 @@ CHeadphoneFir::CHeadphoneFir(const ZPR_IMPULSE_TABLES* Tables)
         m_Transform = NULL;
     }
     Reset();
-    LoadTables();
+    // Outside the processing chain, the tables' transforms need a save of the wide register state
+    // of their own; without one the first block loads them.
+    CDspWideState wideState;
+    if (NT_SUCCESS(wideState.Status())) {
+        LoadTables();
+    } else {
+        InterlockedExchange(&m_ChangePending, 1);
+    }
 }
 
 CHeadphoneFir::~CHeadphoneFir()

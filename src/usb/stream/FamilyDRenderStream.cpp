@@ -12,6 +12,7 @@
 
 #include "usb/stream/FamilyDRenderStream.h"
 #include "dsp/FpMode.h"
+#include "dsp/WideState.h"
 
 #include <intrin.h>
 
@@ -81,7 +82,8 @@ NTSTATUS CFamilyDRenderStream::PrepareTransfer(PUsbTransfer Transfer)
 
 //
 // Only with a limiter, and only while the current format converts to planes; in the signal
-// code's floating-point mode without denormals-are-zero, restored on the way out.
+// code's floating-point mode without denormals-are-zero, restored on the way out, and inside one
+// save of its extended register state for the whole block (without it the block stays as it is).
 //
 VOID CFamilyDRenderStream::LimitBlock(PUCHAR Block, ULONG Bytes)
 {
@@ -91,13 +93,14 @@ VOID CFamilyDRenderStream::LimitBlock(PUCHAR Block, ULONG Bytes)
     }
 
     CDspFpMode fpMode(FALSE);
+    CDspWideState wideState;
     KeAcquireSpinLockAtDpcLevel(&m_ListLock);
-    if (CanConvertCurrentFormat()) {
+    if (NT_SUCCESS(wideState.Status()) && CanConvertCurrentFormat()) {
         ULONG frames = Bytes / blockAlign;
         for (PUCHAR chunk = Block; frames != 0;) {
             ULONG n = (frames < MAX_SOFTWARE_DSP_PROCESS_FRAMES) ? frames : MAX_SOFTWARE_DSP_PROCESS_FRAMES;
             PcmToFloatPlanes(chunk, n);
-            m_PeakLimiter->Process(m_Planes, n);
+            m_PeakLimiter->ProcessSaved(m_Planes, n, wideState.Saved());
             FloatPlanesToPcm(chunk, n);
             chunk += n * blockAlign;
             frames -= n;

@@ -7,6 +7,7 @@
 #include "usb/units/UacUnit.h"
 #include "usb/units/UacFeatureNodes.h"
 #include "model/SoftwareMuteControl.h"
+#include "dsp/WideState.h"
 
 #include <ipps.h>
 
@@ -146,6 +147,12 @@ VOID CSoftwareGainNode::ComputeGains(_In_ ULONG First, _In_ ULONG Count)
     Ipp32f gains[MAX_SOFTWARE_DSP_PROCESS_CHANNELS];
     for (ULONG i = 0; i < Count; i++) {
         levels[i] = m_Levels[First + i];
+    }
+    // Outside the processing chain: a save of the wide register state of its own, which the
+    // primitives below may use. Without it the gains stay as they were.
+    CDspWideState wideState;
+    if (!NT_SUCCESS(wideState.Status())) {
+        return;
     }
     ippsConvert_32s32f(levels, exponents, int(Count));
     ippsDivC_32f(exponents, LEVEL_UNITS_PER_DECADE, exponents, int(Count));

@@ -69,4 +69,8 @@ private:
 // Bug-checks when the current IRQL is above `maximum` (API-entry rule), naming the API.
 void CheckIrql(KIRQL maximum, const char *api, const void *callSite);
 
+// Bug-checks when the calling thread's open KeSaveExtendedProcessorState calls do not cover the
+// extended components `needed` (XSTATE_MASK_...) that `routine` uses; 0 (SSE alone) always passes.
+void CheckExtendedState(ULONG64 needed, const char *routine, const void *callSite);
+
 } // namespace host::verifier
