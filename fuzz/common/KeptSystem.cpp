@@ -1,0 +1,127 @@
+//
+// KeptSystem.cpp: the process's one system, and the checks after each input that a fresh
+// system's stop would make.
+//
+#include "KeptSystem.h"
+
+#include <host/Files.h>
+#include <host/Pool.h>
+#include <host/Registry.h>
+#include <host/Verifier.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace fuzzcase {
+
+namespace {
+
+void StopAtExit()
+{
+    if (host::SystemRunning()) {
+        host::StopSystem();
+    }
+}
+
+std::map<ULONG, uint64_t> LiveBlocksByTag()
+{
+    std::map<ULONG, uint64_t> live;
+    for (const host::pool::TagStats &stats : host::pool::Stats()) {
+        if (stats.liveBlocks != 0) {
+            live[stats.tag] = stats.liveBlocks;
+        }
+    }
+    return live;
+}
+
+// The first tag with more live blocks than before, as the leak report names it.
+std::string PoolLeft(const std::map<ULONG, uint64_t> &before)
+{
+    for (const auto &[tag, blocks] : LiveBlocksByTag()) {
+        auto was = before.find(tag);
+        uint64_t previous = was == before.end() ? 0 : was->second;
+        if (blocks > previous) {
+            return "[" + std::string(host::verifier::kPoolLeak) + "] " + std::to_string(blocks - previous) +
+                   " block(s) of tag \"" + host::pool::TagText(tag) + "\" left after the input";
+        }
+    }
+    return std::string();
+}
+
+// The tree's text, key by key: each key's path and the lines of its values.
+std::map<std::string, std::string> KeysOf(const std::string &text)
+{
+    std::map<std::string, std::string> keys;
+    std::string *values = nullptr;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line[0] == '\\') {
+            values = &keys[line];
+        } else if (values) {
+            *values += line + "\n";
+        }
+    }
+    return keys;
+}
+
+// Puts the registry back to before: a key the input added or changed goes with its subtree, and
+// the text of before brings back what that took.
+bool RestoreRegistry(const std::string &before, std::string *error)
+{
+    const std::string after = host::registry::ToText();
+    if (after == before) {
+        return true;
+    }
+    const std::map<std::string, std::string> was = KeysOf(before);
+    for (const auto &[path, values] : KeysOf(after)) {
+        auto old = was.find(path);
+        if (old == was.end() || old->second != values) {
+            const std::u16string key = host::registry::Path(path);
+            if (host::registry::KeyExists(key)) {
+                host::registry::DeleteKeyTree(key);
+            }
+        }
+    }
+    return host::registry::FromText(before, error) && host::registry::ToText() == before;
+}
+
+} // namespace
+
+std::string InKeptSystem(const std::function<std::string()> &body, const host::SystemOptions &options)
+{
+    if (!host::SystemRunning()) {
+        host::verifier::ResetPolicies();
+        host::StartSystem(options);
+        atexit(StopAtExit);
+    }
+    const std::string registry = host::registry::ToText();
+    const std::map<ULONG, uint64_t> pool = LiveBlocksByTag();
+    host::registry::ClearWrites();
+
+    std::string failure = body();
+
+    if (failure.empty()) {
+        failure = PoolLeft(pool);
+    }
+    if (failure.empty() && host::files::OpenFileCount() != 0) {
+        failure = "a file left open after the input";
+    }
+    for (const host::verifier::Finding &finding : host::verifier::TakeFindings()) {
+        if (failure.empty() && host::verifier::GetPolicy(finding.category) == host::verifier::Policy::Fail) {
+            failure = "[" + finding.category + "] " + finding.text;
+        }
+    }
+    host::verifier::ResetPolicies();
+    std::string error;
+    if (!RestoreRegistry(registry, &error)) {
+        failure = "the registry could not be put back " + error;
+    }
+    host::registry::ClearWrites();
+    return failure;
+}
+
+} // namespace fuzzcase

@@ -1,0 +1,26 @@
+//
+// KeptSystem.h: one simulated system per process for the lighter harnesses, which run a small
+// part of the driver per input instead of a whole start.
+//
+// The system starts with the first input and stays up; every input runs on it as on a fresh
+// one: the registry is put back to what it held before the input, and whatever the input left
+// behind is a finding, as a fresh system's stop would report it: pool blocks still live, a file
+// left open, anything the verifier recorded whose policy fails a test. A bug check ends the
+// process as always.
+//
+#pragma once
+
+#include <host/System.h>
+
+#include <functional>
+#include <string>
+
+namespace fuzzcase {
+
+// Runs body on the process's system (started on first use with options; later calls keep the
+// first options). Empty when body and the checks after it found nothing; otherwise the first
+// failure.
+std::string InKeptSystem(const std::function<std::string()> &body,
+                         const host::SystemOptions &options = host::SystemOptions());
+
+} // namespace fuzzcase
