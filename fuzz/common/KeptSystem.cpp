@@ -4,6 +4,7 @@
 //
 #include "KeptSystem.h"
 
+#include <host/Debug.h>
 #include <host/Files.h>
 #include <host/Pool.h>
 #include <host/Registry.h>
@@ -21,6 +22,42 @@ void StopAtExit()
     if (host::SystemRunning()) {
         host::StopSystem();
     }
+}
+
+std::string g_report;
+
+// Allocations so far of each tag.
+std::map<ULONG, uint64_t> AllocationsByTag()
+{
+    std::map<ULONG, uint64_t> total;
+    for (const host::pool::TagStats &stats : host::pool::Stats()) {
+        total[stats.tag] = stats.totalBlocks;
+    }
+    return total;
+}
+
+std::string Report(const std::map<ULONG, uint64_t> &allocationsBefore)
+{
+    std::string report;
+    for (const auto &[tag, blocks] : AllocationsByTag()) {
+        auto was = allocationsBefore.find(tag);
+        uint64_t count = blocks - (was == allocationsBefore.end() ? 0 : was->second);
+        if (count != 0) {
+            report += "pool \"" + host::pool::TagText(tag) + "\" " + std::to_string(count) + "\n";
+        }
+    }
+    for (const host::registry::Write &write : host::registry::Writes()) {
+        report += "registry " + std::string(write.path.begin(), write.path.end()) + " \"" +
+                  std::string(write.name.begin(), write.name.end()) + "\" " + std::to_string(write.type) + ":";
+        for (uint8_t byte : write.data) {
+            report += " " + std::to_string(byte);
+        }
+        report += "\n";
+    }
+    for (const std::string &line : host::debug::Output()) {
+        report += "debug " + line + (line.empty() || line.back() != '\n' ? "\n" : "");
+    }
+    return report;
 }
 
 std::map<ULONG, uint64_t> LiveBlocksByTag()
@@ -91,18 +128,30 @@ bool RestoreRegistry(const std::string &before, std::string *error)
 
 } // namespace
 
-std::string InKeptSystem(const std::function<std::string()> &body, const host::SystemOptions &options)
+std::string InKeptSystem(const std::function<std::string()> &body, const host::SystemOptions &options,
+                         const std::function<void()> &setup)
 {
     if (!host::SystemRunning()) {
         host::verifier::ResetPolicies();
         host::StartSystem(options);
         atexit(StopAtExit);
+        if (setup) {
+            setup();
+        }
     }
-    const std::string registry = host::registry::ToText();
+    // Between inputs nothing else writes: the text is what the last restore left.
+    static std::string registry;
+    if (registry.empty()) {
+        registry = host::registry::ToText();
+    }
     const std::map<ULONG, uint64_t> pool = LiveBlocksByTag();
+    const std::map<ULONG, uint64_t> allocations = AllocationsByTag();
     host::registry::ClearWrites();
+    host::debug::ClearOutput();
 
     std::string failure = body();
+    g_report = Report(allocations);
+    host::debug::ClearOutput();
 
     if (failure.empty()) {
         failure = PoolLeft(pool);
@@ -119,9 +168,12 @@ std::string InKeptSystem(const std::function<std::string()> &body, const host::S
     std::string error;
     if (!RestoreRegistry(registry, &error)) {
         failure = "the registry could not be put back " + error;
+        registry.clear();
     }
     host::registry::ClearWrites();
     return failure;
 }
+
+const std::string &LastInputReport() { return g_report; }
 
 } // namespace fuzzcase

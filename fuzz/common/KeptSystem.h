@@ -17,10 +17,17 @@
 
 namespace fuzzcase {
 
-// Runs body on the process's system (started on first use with options; later calls keep the
-// first options). Empty when body and the checks after it found nothing; otherwise the first
-// failure.
+// Runs body on the process's system. The first call starts it with options and runs setup on it
+// (what every input shares: a driver loaded, a device added), both before the state the checks
+// compare with is taken; later calls keep them. Empty when body and the checks after it found
+// nothing; otherwise the first failure.
 std::string InKeptSystem(const std::function<std::string()> &body,
-                         const host::SystemOptions &options = host::SystemOptions());
+                         const host::SystemOptions &options = host::SystemOptions(),
+                         const std::function<void()> &setup = nullptr);
+
+// What the last input did as the system saw it: the pool blocks allocated under each tag, the
+// registry values written and the debug output, as lines of text. Two runs of one input give the
+// same report whatever ran between them, unless state carried over from one input to the next.
+const std::string &LastInputReport();
 
 } // namespace fuzzcase
