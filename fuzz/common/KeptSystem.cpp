@@ -26,25 +26,42 @@ void StopAtExit()
 
 std::string g_report;
 
-// Allocations so far of each tag.
-std::map<ULONG, uint64_t> AllocationsByTag()
+// The pool by tag: the blocks live, and the blocks allocated so far.
+struct PoolCounts {
+    std::map<ULONG, uint64_t> live, allocated;
+};
+
+PoolCounts CountPool()
 {
-    std::map<ULONG, uint64_t> total;
+    PoolCounts counts;
     for (const host::pool::TagStats &stats : host::pool::Stats()) {
-        total[stats.tag] = stats.totalBlocks;
+        if (stats.liveBlocks != 0) {
+            counts.live[stats.tag] = stats.liveBlocks;
+        }
+        counts.allocated[stats.tag] = stats.totalBlocks;
     }
-    return total;
+    return counts;
 }
 
-std::string Report(const std::map<ULONG, uint64_t> &allocationsBefore)
+// How many of the map's counts have grown since before, by key (those that have).
+std::map<ULONG, uint64_t> Growth(const std::map<ULONG, uint64_t> &before, const std::map<ULONG, uint64_t> &now)
+{
+    std::map<ULONG, uint64_t> growth;
+    for (const auto &[tag, count] : now) {
+        auto was = before.find(tag);
+        uint64_t previous = was == before.end() ? 0 : was->second;
+        if (count > previous) {
+            growth[tag] = count - previous;
+        }
+    }
+    return growth;
+}
+
+std::string DescribeInput(const PoolCounts &before, const PoolCounts &after)
 {
     std::string report;
-    for (const auto &[tag, blocks] : AllocationsByTag()) {
-        auto was = allocationsBefore.find(tag);
-        uint64_t count = blocks - (was == allocationsBefore.end() ? 0 : was->second);
-        if (count != 0) {
-            report += "pool \"" + host::pool::TagText(tag) + "\" " + std::to_string(count) + "\n";
-        }
+    for (const auto &[tag, count] : Growth(before.allocated, after.allocated)) {
+        report += "pool \"" + host::pool::TagText(tag) + "\" " + std::to_string(count) + "\n";
     }
     for (const host::registry::Write &write : host::registry::Writes()) {
         report += "registry " + std::string(write.path.begin(), write.path.end()) + " \"" +
@@ -60,29 +77,15 @@ std::string Report(const std::map<ULONG, uint64_t> &allocationsBefore)
     return report;
 }
 
-std::map<ULONG, uint64_t> LiveBlocksByTag()
-{
-    std::map<ULONG, uint64_t> live;
-    for (const host::pool::TagStats &stats : host::pool::Stats()) {
-        if (stats.liveBlocks != 0) {
-            live[stats.tag] = stats.liveBlocks;
-        }
-    }
-    return live;
-}
-
 // The first tag with more live blocks than before, as the leak report names it.
-std::string PoolLeft(const std::map<ULONG, uint64_t> &before)
+std::string PoolLeft(const PoolCounts &before, const PoolCounts &after)
 {
-    for (const auto &[tag, blocks] : LiveBlocksByTag()) {
-        auto was = before.find(tag);
-        uint64_t previous = was == before.end() ? 0 : was->second;
-        if (blocks > previous) {
-            return "[" + std::string(host::verifier::kPoolLeak) + "] " + std::to_string(blocks - previous) +
-                   " block(s) of tag \"" + host::pool::TagText(tag) + "\" left after the input";
-        }
+    const std::map<ULONG, uint64_t> left = Growth(before.live, after.live);
+    if (left.empty()) {
+        return std::string();
     }
-    return std::string();
+    return "[" + std::string(host::verifier::kPoolLeak) + "] " + std::to_string(left.begin()->second) +
+           " block(s) of tag \"" + host::pool::TagText(left.begin()->first) + "\" left after the input";
 }
 
 // The tree's text, key by key: each key's path and the lines of its values.
@@ -144,17 +147,17 @@ std::string InKeptSystem(const std::function<std::string()> &body, const host::S
     if (registry.empty()) {
         registry = host::registry::ToText();
     }
-    const std::map<ULONG, uint64_t> pool = LiveBlocksByTag();
-    const std::map<ULONG, uint64_t> allocations = AllocationsByTag();
+    const PoolCounts before = CountPool();
     host::registry::ClearWrites();
     host::debug::ClearOutput();
 
     std::string failure = body();
-    g_report = Report(allocations);
+    const PoolCounts after = CountPool();
+    g_report = DescribeInput(before, after);
     host::debug::ClearOutput();
 
     if (failure.empty()) {
-        failure = PoolLeft(pool);
+        failure = PoolLeft(before, after);
     }
     if (failure.empty() && host::files::OpenFileCount() != 0) {
         failure = "a file left open after the input";
@@ -167,7 +170,7 @@ std::string InKeptSystem(const std::function<std::string()> &body, const host::S
     host::verifier::ResetPolicies();
     std::string error;
     if (!RestoreRegistry(registry, &error)) {
-        failure = "the registry could not be put back " + error;
+        failure = "the registry could not be put back: " + (error.empty() ? "it differs" : error);
         registry.clear();
     }
     host::registry::ClearWrites();
