@@ -10,17 +10,30 @@
 #include <host/Registry.h>
 #include <host/Verifier.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+
+#include <unistd.h>
 
 namespace fuzzcase {
 
 namespace {
 
+// The system's stop runs every leak report a fresh system's would; what fails a test there ends
+// the process with a failure, as a finding of the last input.
 void StopAtExit()
 {
-    if (host::SystemRunning()) {
-        host::StopSystem();
+    if (!host::SystemRunning()) {
+        return;
+    }
+    host::StopSystem();
+    for (const host::verifier::Finding &finding : host::verifier::TakeFindings()) {
+        if (host::verifier::GetPolicy(finding.category) == host::verifier::Policy::Fail) {
+            fprintf(stderr, "kept system: at its stop: [%s] %s\n", finding.category.c_str(), finding.text.c_str());
+            fflush(stderr);
+            _exit(1);
+        }
     }
 }
 

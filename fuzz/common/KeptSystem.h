@@ -6,7 +6,9 @@
 // one: the registry is put back to what it held before the input, and whatever the input left
 // behind is a finding, as a fresh system's stop would report it: pool blocks still live, a file
 // left open, anything the verifier recorded whose policy fails a test. A bug check ends the
-// process as always.
+// process as always. At the process's exit the system stops and runs every leak report (threads,
+// handles, references, timers and callbacks besides pool); a finding there ends the process with
+// a failure. A replay of one input is thus a fresh system with all of a stop's checks.
 //
 #pragma once
 
