@@ -1,7 +1,8 @@
 //
 // MakeSeeds.cpp: writes the seed inputs of the harnesses whose seeds are built from the
-// simulation's fixtures or written out here. Usage: fuzz_seeds NAME FOLDER (NAME: descriptors, asio,
-// replies1, replies2, ks, iso; ini: its saved-settings seeds only, beside the hand-written ones).
+// simulation's fixtures or written out here. Usage: fuzz_seeds NAME FOLDER (NAME: descriptors,
+// descparse, descwalk, asio, replies1, replies2, ks, iso; ini: its saved-settings seeds only, beside
+// the hand-written ones).
 //
 #include "descriptors/DescriptorCase.h"
 
@@ -24,7 +25,16 @@ void Write(const std::filesystem::path &folder, const std::string &name, const s
     out.write(reinterpret_cast<const char *>(input.data()), std::streamsize(input.size()));
 }
 
-void DescriptorSeeds(const std::filesystem::path &folder)
+// The descwalk harness's input of a descriptors input: the options, every family-A switch on,
+// the configuration (without the device descriptor).
+std::vector<uint8_t> WalkInput(const std::vector<uint8_t> &input)
+{
+    std::vector<uint8_t> walk = {input.at(0), 0xFF, 0x3F};
+    walk.insert(walk.end(), input.begin() + 19, input.end());
+    return walk;
+}
+
+void DescriptorSeeds(const std::filesystem::path &folder, bool walk = false)
 {
     using namespace usbsim;
     std::vector<Fixture> all = usbaudio_sim::HandMadeFixtures();
@@ -47,7 +57,8 @@ void DescriptorSeeds(const std::filesystem::path &folder)
     for (size_t i = 0; i < all.size(); i++) {
         char prefix[8];
         snprintf(prefix, sizeof(prefix), "%03zu-", i);
-        Write(folder, prefix + all[i].name, descriptorfuzz::Encode(all[i]));
+        const std::vector<uint8_t> input = descriptorfuzz::Encode(all[i]);
+        Write(folder, prefix + all[i].name, walk ? WalkInput(input) : input);
     }
 }
 
@@ -353,14 +364,16 @@ void IniSeeds(const std::filesystem::path &folder)
 int main(int argc, char **argv)
 {
     const std::string name = argc == 3 ? argv[1] : "";
-    if (name != "descriptors" && name != "asio" && name != "replies1" && name != "ks" && name != "iso" &&
-        name != "replies2" && name != "ini") {
-        fprintf(stderr, "usage: fuzz_seeds descriptors|asio|replies1|replies2|ks|iso|ini FOLDER\n");
+    if (name != "descriptors" && name != "descparse" && name != "descwalk" && name != "asio" && name != "replies1" &&
+        name != "ks" && name != "iso" && name != "replies2" && name != "ini") {
+        fprintf(stderr, "usage: fuzz_seeds descriptors|descparse|descwalk|asio|replies1|replies2|ks|iso|ini FOLDER\n");
         return 2;
     }
     std::filesystem::create_directories(argv[2]);
-    if (name == "descriptors") {
+    if (name == "descriptors" || name == "descparse") {
         DescriptorSeeds(argv[2]);
+    } else if (name == "descwalk") {
+        DescriptorSeeds(argv[2], true);
     } else if (name == "asio") {
         AsioSeeds(argv[2]);
     } else if (name == "ini") {

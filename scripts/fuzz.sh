@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs one libFuzzer harness for a while on all cores.
 # Usage: scripts/fuzz.sh NAME [SECONDS]       (NAME: ini, descriptors, asio, replies1,
-#                                              replies2, ks, iso)
+#                                              replies2, ks, iso; the lighter harnesses
+#                                              descwalk, descparse, iniparse)
+#
+# A harness's own fuzzer options, one a line, may lie in fuzz/NAME/NAME.options (lines starting
+# with # are comments); its dictionary in fuzz/NAME/NAME.dict.
 #
 # The corpus grows in fuzz/corpus/NAME (what a long run adds can be merged and minimized, then
 # committed). A failing input is written to build/fuzz/findings/NAME/; replay it with
@@ -31,6 +35,11 @@ mkdir -p "$findings" "$corpus" "fuzz/regressions/$name"
 options=(-max_total_time="$seconds" -max_len=20000 -timeout=30 -rss_limit_mb=4096
          -artifact_prefix="$findings/" -print_final_stats=1)
 [ -f "fuzz/$name/$name.dict" ] && options+=(-dict="fuzz/$name/$name.dict")
+if [ -f "fuzz/$name/$name.options" ]; then
+  while read -r option; do
+    [ -n "$option" ] && [ "${option:0:1}" != "#" ] && options+=("$option")
+  done < "fuzz/$name/$name.options"
+fi
 workers="${FUZZ_JOBS:-$(nproc)}"
 if [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
   # Fork mode even for one worker: a finding then ends only that worker's child, not the run.

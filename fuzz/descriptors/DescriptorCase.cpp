@@ -33,7 +33,9 @@ usbsim::Bytes FamilyASignature()
     return usbsim::RawStringDescriptor(content);
 }
 
-usbsim::Fixture Decode(const uint8_t *data, size_t size)
+} // namespace
+
+usbsim::Fixture FixtureOf(const uint8_t *data, size_t size)
 {
     fuzzcase::Input input(data, size);
     const uint8_t options = input.Byte();
@@ -58,8 +60,6 @@ usbsim::Fixture Decode(const uint8_t *data, size_t size)
     }
     return f;
 }
-
-} // namespace
 
 const std::vector<usbsim::Bytes> &IdentificationStrings()
 {
@@ -102,7 +102,7 @@ std::vector<uint8_t> Encode(const usbsim::Fixture &fixture)
 
 std::string RunCase(const uint8_t *data, size_t size)
 {
-    const usbsim::Fixture fixture = Decode(data, size);
+    const usbsim::Fixture fixture = FixtureOf(data, size);
     return fuzzcase::InFreshSystem([&] {
         usbaudio_sim::Session session(fixture);
         if (NT_SUCCESS(session.Run())) {

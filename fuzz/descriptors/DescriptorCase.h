@@ -27,6 +27,9 @@ namespace descriptorfuzz {
 // Empty when the run was clean; otherwise what went wrong.
 std::string RunCase(const uint8_t *data, size_t size);
 
+// The device an input presents.
+usbsim::Fixture FixtureOf(const uint8_t *data, size_t size);
+
 // The identification strings an input may choose (index 0 stands for none).
 const std::vector<usbsim::Bytes> &IdentificationStrings();
 

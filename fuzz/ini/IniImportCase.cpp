@@ -324,73 +324,85 @@ const std::string &SystemRootFolder()
     return folder;
 }
 
+IniInput PlaceInput(const uint8_t *data, size_t size)
+{
+    IniInput input;
+    if (size > 0) {
+        if (data[0] & 0x80) {
+            input.stored = data[0] & 0x7F;
+        }
+        data++;
+        size--;
+    }
+    input.file.assign(reinterpret_cast<const char *>(data), size);
+    std::ofstream out(std::filesystem::path(SystemRootFolder()) / "VELDRANE.INI", std::ios::binary | std::ios::trunc);
+    out << input.file;
+    return input;
+}
+
+void StoreVersion(const std::u16string &settings, std::optional<uint32_t> stored)
+{
+    if (stored) {
+        uint32_t v = *stored;
+        host::registry::SetValue(settings, u"IniVersion", 3,
+                                 {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    }
+}
+
+std::string CheckImport(const std::string &file, std::optional<uint32_t> stored, const std::u16string &settings,
+                        const std::u16string &hardwareId)
+{
+    std::string failure;
+    std::vector<host::registry::Write> writes = host::registry::Writes();
+    for (const host::registry::Write &write : writes) {
+        if (Upper(write.path.substr(0, settings.size())) != Upper(settings) ||
+            (write.path.size() > settings.size() && write.path[settings.size()] != u'\\')) {
+            failure = "a value written outside \"Settings\": " + Narrow(write.path);
+        } else if (write.name.size() > 127 || write.data.size() > 1024 || (write.type != 1 && write.type != 3)) {
+            failure = "a value over the limits: \"" + Narrow(write.name) + "\"";
+        }
+    }
+
+    Expected expected = Reference(file, Narrow(Upper(hardwareId)).substr(0, 99));
+    bool imports = expected.version > stored.value_or(0) && expected.deviceFound;
+    if (!imports) {
+        expected.values.clear();
+    } else {
+        uint32_t v = expected.version;
+        expected.values.push_back(
+            {u"", u"IniVersion", 3, {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}, false});
+    }
+    if (failure.empty()) {
+        failure = Compare(writes, expected.values, settings);
+    }
+
+    if (host::files::OpenFileCount() != 0) {
+        failure = "the INI file was left open";
+    }
+    for (ULONG tag : {host::pool::Tag("PINI"), host::pool::Tag(" INI"), host::pool::Tag("hlep")}) {
+        if (host::pool::StatsOf(tag).liveBlocks != 0) {
+            failure = "pool of tag \"" + host::pool::TagText(tag) + "\" left after the start";
+        }
+    }
+    return failure;
+}
+
 std::string RunCase(const uint8_t *data, size_t size)
 {
     if (size > 0 && (data[0] & 0xC0) == 0x40) {
         return RunSavedSettingsCase(data, size);
     }
-    std::optional<uint32_t> stored;
-    if (size > 0) {
-        if (data[0] & 0x80) {
-            stored = data[0] & 0x7F;
-        }
-        data++;
-        size--;
-    }
-    const std::string file(reinterpret_cast<const char *>(data), size);
-    {
-        std::ofstream out(std::filesystem::path(SystemRootFolder()) / "VELDRANE.INI", std::ios::binary | std::ios::trunc);
-        out << file;
-    }
-
+    const IniInput input = PlaceInput(data, size);
     host::SystemOptions options;
     options.systemRoot = SystemRootFolder();
     return fuzzcase::InFreshSystem([&] {
-        std::string failure;
         usbaudio_sim::Session session(usbsim::fixtures::MalformedByName("no-audio-control"));
         session.Load();
         session.Add();
         const std::u16string settings = host::io::DriverKeyPath(session.Pdo()) + u"\\Settings";
-        if (stored) {
-            uint32_t v = *stored;
-            host::registry::SetValue(settings, u"IniVersion", 3,
-                                     {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-        }
+        StoreVersion(settings, input.stored);
         session.Start();
-
-        std::vector<host::registry::Write> writes = host::registry::Writes();
-        for (const host::registry::Write &write : writes) {
-            if (Upper(write.path.substr(0, settings.size())) != Upper(settings) ||
-                (write.path.size() > settings.size() && write.path[settings.size()] != u'\\')) {
-                failure = "a value written outside \"Settings\": " + Narrow(write.path);
-            } else if (write.name.size() > 127 || write.data.size() > 1024 || (write.type != 1 && write.type != 3)) {
-                failure = "a value over the limits: \"" + Narrow(write.name) + "\"";
-            }
-        }
-
-        std::u16string hardwareId = session.Description().hardwareIds.at(0);
-        Expected expected = Reference(file, Narrow(Upper(hardwareId)).substr(0, 99));
-        bool imports = expected.version > stored.value_or(0) && expected.deviceFound;
-        if (!imports) {
-            expected.values.clear();
-        } else {
-            uint32_t v = expected.version;
-            expected.values.push_back(
-                {u"", u"IniVersion", 3, {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}, false});
-        }
-        if (failure.empty()) {
-            failure = Compare(writes, expected.values, settings);
-        }
-
-        if (host::files::OpenFileCount() != 0) {
-            failure = "the INI file was left open";
-        }
-        for (ULONG tag : {host::pool::Tag("PINI"), host::pool::Tag(" INI"), host::pool::Tag("hlep")}) {
-            if (host::pool::StatsOf(tag).liveBlocks != 0) {
-                failure = "pool of tag \"" + host::pool::TagText(tag) + "\" left after the start";
-            }
-        }
-        return failure;
+        return CheckImport(input.file, input.stored, settings, session.Description().hardwareIds.at(0));
     }, options);
 }
 

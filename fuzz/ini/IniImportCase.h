@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace inifuzz {
@@ -37,5 +38,22 @@ std::string RunCase(const uint8_t *data, size_t size);
 // The run with saved values (the input as RunCase takes it), and the folder the INI file lies in.
 std::string RunSavedSettingsCase(const uint8_t *data, size_t size);
 const std::string &SystemRootFolder();
+
+// What an import run reads from its input: the stored "IniVersion" its first byte chooses (bit 7
+// set: the low seven bits), and the INI file, which is placed in SystemRootFolder().
+struct IniInput {
+    std::optional<uint32_t> stored;
+    std::string file;
+};
+IniInput PlaceInput(const uint8_t *data, size_t size);
+
+// Stores the version under settings (nothing when there is none).
+void StoreVersion(const std::u16string &settings, std::optional<uint32_t> stored);
+
+// The checks of an import that has run (see above): the registry writes since they were last
+// cleared against the reference reading of file for hardwareId, the file closed, the reader's pool
+// given back. Empty when every check held.
+std::string CheckImport(const std::string &file, std::optional<uint32_t> stored, const std::u16string &settings,
+                        const std::u16string &hardwareId);
 
 } // namespace inifuzz

@@ -1,11 +1,15 @@
 //
 // The corpus of every harness beside the INI import's, and every input that once made one fail:
-// each input runs clean through its harness's case (its checks and the verifier's).
+// each input runs clean through its harness's case (its checks and the verifier's), in a process
+// of its own.
 //
 #include "CorpusReplay.h"
 
 #include "asio/AsioCase.h"
+#include "descparse/DescParseCase.h"
 #include "descriptors/DescriptorCase.h"
+#include "descwalk/DescWalkCase.h"
+#include "iniparse/IniParseCase.h"
 #include "iso/IsoCase.h"
 #include "ks/KsCase.h"
 #include "replies1/RepliesCase.h"
@@ -30,6 +34,10 @@ std::vector<HarnessInput> AllInputs()
         {"ks", ksfuzz_case::RunCase},
         {"iso", isofuzz::RunCase},
         {"replies2", replies2fuzz::RunCase},
+        // The lighter harnesses: each input on a system of its own process, as a fresh one.
+        {"descwalk", descwalkfuzz::RunCase},
+        {"descparse", descparsefuzz::RunCase},
+        {"iniparse", iniparsefuzz::RunCase},
     };
     std::vector<HarnessInput> all;
     for (const auto &[name, run] : harnesses) {

@@ -2,6 +2,7 @@
 # input and every input that ever made a harness fail.
 target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/common/FuzzCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/common/KeptSystem.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/common/ReplyDevice.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/common/ReplyCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ini/IniImportCase.cpp
@@ -11,7 +12,10 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/replies1/RepliesCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ks/KsCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/iso/IsoCase.cpp
-  ${CMAKE_SOURCE_DIR}/fuzz/replies2/Replies2Case.cpp)
+  ${CMAKE_SOURCE_DIR}/fuzz/replies2/Replies2Case.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/descwalk/DescWalkCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/descparse/DescParseCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/iniparse/IniParseCase.cpp)
 target_include_directories(test_fuzzreplay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
 # Only the files that read the inputs see their folder (an absolute path in every file's flags
 # would keep the compiler cache from serving a checkout in another folder).

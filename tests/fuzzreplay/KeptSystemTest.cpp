@@ -1,0 +1,79 @@
+//
+// The lighter harnesses keep one system for all their inputs. No state may carry from one input
+// to the next: an input run first and run again after a hundred others does and reports the same,
+// and what one input leaves behind is that input's finding, not a later one's.
+//
+#include "CorpusReplay.h"
+
+#include "common/KeptSystem.h"
+#include "descparse/DescParseCase.h"
+#include "descwalk/DescWalkCase.h"
+#include "iniparse/IniParseCase.h"
+
+#include <host/Pool.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using RunCase = std::string (*)(const uint8_t *, size_t);
+
+struct KeptHarness {
+    const char *name;
+    RunCase run;
+};
+
+const KeptHarness kHarnesses[] = {
+    {"descwalk", descwalkfuzz::RunCase},
+    {"descparse", descparsefuzz::RunCase},
+    {"iniparse", iniparsefuzz::RunCase},
+};
+
+void PrintTo(const KeptHarness &harness, std::ostream *out) { *out << harness.name; }
+
+class KeptSystem : public testing::TestWithParam<KeptHarness> {};
+
+TEST_P(KeptSystem, AnInputDoesTheSameFirstAndAfterAHundredOthers)
+{
+    const std::vector<fuzzreplay::CorpusInput> inputs = fuzzreplay::Inputs(GetParam().name);
+    ASSERT_GE(inputs.size(), 10u);
+    // Inputs from the start, the middle and the end of the corpus, each the first of its own run
+    // of a hundred and then again after it (the others cycle through the corpus, so every input
+    // runs after many different ones).
+    for (size_t chosen : {size_t(0), inputs.size() / 2, inputs.size() - 1}) {
+        SCOPED_TRACE(inputs[chosen].path.string());
+        const std::vector<uint8_t> &bytes = inputs[chosen].bytes;
+        const std::string first = GetParam().run(bytes.data(), bytes.size());
+        const std::string firstReport = fuzzcase::LastInputReport();
+        EXPECT_NE(firstReport, "");
+        for (size_t i = 1; i <= 100; i++) {
+            const std::vector<uint8_t> &other = inputs[(chosen + i * 7) % inputs.size()].bytes;
+            ASSERT_EQ(GetParam().run(other.data(), other.size()), "");
+        }
+        EXPECT_EQ(GetParam().run(bytes.data(), bytes.size()), first);
+        EXPECT_EQ(fuzzcase::LastInputReport(), firstReport);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Harnesses, KeptSystem, testing::ValuesIn(kHarnesses),
+                         [](const testing::TestParamInfo<KeptHarness> &info) { return std::string(info.param.name); });
+
+// Pool an input leaves allocated is its own finding, named by its tag, and the next input starts
+// clean again.
+TEST(KeptSystemChecks, PoolLeftByAnInputIsThatInputsFinding)
+{
+    const ULONG tag = host::pool::Tag("KpLk");
+    PVOID left = nullptr;
+    std::string failure = fuzzcase::InKeptSystem([&] {
+        left = ExAllocatePoolWithTag(NonPagedPoolNx, 32, tag);
+        return std::string();
+    });
+    EXPECT_EQ(failure, "[pool-leak] 1 block(s) of tag \"KpLk\" left after the input");
+    EXPECT_EQ(fuzzcase::InKeptSystem([] { return std::string(); }), "");
+    fuzzcase::InKeptSystem([&] {
+        ExFreePoolWithTag(left, tag);
+        return std::string();
+    });
+}
+
+} // namespace
