@@ -12,6 +12,7 @@
 #include "Internal.h"
 
 #include <host/Processor.h>
+#include <host/Threads.h>
 
 #include <cpuid.h>
 #include <cstdlib>
@@ -110,6 +111,11 @@ struct ThreadState {
 };
 
 thread_local ThreadState t_state;
+// A host thread keeps its save areas from one simulated thread to the next, but no open save.
+[[maybe_unused]] const bool g_saveReset = host::threads::RegisterThreadStateReset([] {
+    t_state.top = nullptr;
+    t_state.depth = 0;
+});
 std::atomic<uint64_t> g_saves{0};
 
 void *AreaAt(int depth)

@@ -67,12 +67,30 @@ struct StartGate {
     void Await();
 };
 
+// The end of a simulated thread's run on its host thread: after Finish the host thread no longer
+// touches the simulated thread's state, which may then be freed.
+class HostRun {
+public:
+    void Finish();
+    void Join();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_finished;
+    bool m_done = false;
+};
+
+// Runs `body` on a host thread of the process's pool (a new one when none is idle), after putting
+// that thread's per-thread state back to a new thread's.
+std::shared_ptr<HostRun> RunOnHostThread(std::function<void()> body);
+void ResetThreadState();
+
 struct SimThread {
     std::string name;
     PKTHREAD kthread = nullptr;
     std::condition_variable cv;
     bool running = true;    // counted by the scheduler as able to make progress
-    bool woken = false;
+    std::atomic<bool> woken{false};
     bool terminated = false;
     bool isTest = false;
     bool isDpcThread = false;
@@ -91,7 +109,7 @@ struct SimThread {
     const void *waitCaller = nullptr;
     int64_t waitStart = 0;  // interrupt time when the current wait began
     PEPROCESS process = nullptr;
-    std::thread host;
+    std::shared_ptr<HostRun> host;  // NULL: the test thread, or a thread left blocked at the stop
     std::function<void()> body;
     const void *startRoutine = nullptr;  // a system thread's start routine (named in reports)
     int mutexesOwned = 0;

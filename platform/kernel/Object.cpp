@@ -6,6 +6,7 @@
 
 #include <host/Object.h>
 #include <host/Pool.h>
+#include <host/Threads.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,6 +58,7 @@ std::map<std::u16string, PVOID> g_namespace;  // upper-cased names
 HandleTable g_kernelHandles;
 PEPROCESS g_systemProcess;
 thread_local PEPROCESS t_attached;
+[[maybe_unused]] const bool g_attachReset = host::threads::RegisterThreadStateReset([] { t_attached = nullptr; });
 bool g_tearingDown = false;
 
 constexpr ULONG_PTR kKernelHandleBit = 0xFFFFFFFF80000000ULL;

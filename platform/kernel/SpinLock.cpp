@@ -24,6 +24,11 @@ thread_local int t_spinLocksHeld;
 // A staged race: runs after each release that leaves the thread without a spin lock.
 thread_local std::function<void()> t_releaseHook;
 thread_local bool t_inReleaseHook;
+[[maybe_unused]] const bool g_spinLockStateReset = host::threads::RegisterThreadStateReset([] {
+    t_spinLocksHeld = 0;
+    t_releaseHook = nullptr;
+    t_inReleaseHook = false;
+});
 
 constexpr ULONG_PTR kHeld = 1;
 constexpr ULONG_PTR kQueued = 2;
