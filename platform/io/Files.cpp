@@ -447,19 +447,21 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         m_pending.push_back(state);
     }
     // The references go once the request has both been sent (Send names the device it holds) and
-    // completed, whichever comes last.
-    auto sentOrCompleted = [state] {
-        if (++state->stages == 2) {
-            PostCompletion([state] { ReleaseState(*state); });
-        }
-    };
+    // completed, whichever comes last: a completion that comes last hands them to the I/O
+    // completion worker, as it may come at DISPATCH_LEVEL on another thread; a request completed
+    // within Send lets them go here, on the requesting thread at PASSIVE_LEVEL.
+    auto sentOrCompleted = [state] { return ++state->stages == 2; };
     state->top = Send(request, [state, sentOrCompleted](const IO_STATUS_BLOCK &iosb) {
         state->status = iosb.Status;
         state->finished = true;
         KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
-        sentOrCompleted();
+        if (sentOrCompleted()) {
+            PostCompletion([state] { ReleaseState(*state); });
+        }
     });
-    sentOrCompleted();
+    if (sentOrCompleted()) {
+        ReleaseState(*state);
+    }
     return std::make_unique<PendingRequest>(state);
 }
 
