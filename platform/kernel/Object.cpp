@@ -505,6 +505,27 @@ LONG_PTR ObfDereferenceObject(PVOID Object)
     return 0;
 }
 
+namespace host::ob {
+
+bool DereferenceUnlessLast(PVOID body)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_obLock);
+    ObjectInfo &info = Require(body, "ObDereferenceObject", KERNEL_CALLER);
+    if (info.references <= 1 && !info.permanent) {
+        return false;
+    }
+    if (info.references <= 0) {
+        kern::BugCheck("REFERENCE_BY_POINTER",
+                       kern::Format("ObDereferenceObject(%p): %s has no reference left", body,
+                                    Describe(body, info).c_str()),
+                       KERNEL_CALLER);
+    }
+    --info.references;
+    return true;
+}
+
+} // namespace host::ob
+
 VOID ObMakeTemporaryObject(PVOID Object)
 {
     host::verifier::CheckIrql(PASSIVE_LEVEL, "ObMakeTemporaryObject", KERNEL_CALLER);
