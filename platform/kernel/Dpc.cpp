@@ -147,7 +147,7 @@ void StopDpcThreads()
     }
     for (SimThread *t : threads) {
         if (t->host) {
-            t->host->Join();
+            t->host->Await();
         }
     }
 }

@@ -38,7 +38,7 @@ class PooledThread {
 public:
     PooledThread() { std::thread([this] { Loop(); }).detach(); }
 
-    void Run(std::function<void()> body, std::shared_ptr<kern::HostRun> run)
+    void Run(std::function<void()> body, std::shared_ptr<kern::StartGate> run)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_body = std::move(body);
@@ -53,7 +53,7 @@ private:
         std::fegetenv(&initial);
         for (;;) {
             std::function<void()> body;
-            std::shared_ptr<kern::HostRun> run;
+            std::shared_ptr<kern::StartGate> run;
             {
                 std::unique_lock<std::mutex> guard(m_lock);
                 m_wake.wait(guard, [this] { return m_run != nullptr; });
@@ -71,36 +71,23 @@ private:
                 std::lock_guard<std::mutex> guard(pool.lock);
                 pool.idle.push_back(this);
             }
-            run->Finish();
+            run->Open();
         }
     }
 
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::function<void()> m_body;
-    std::shared_ptr<kern::HostRun> m_run;
+    std::shared_ptr<kern::StartGate> m_run;
 };
 
 } // namespace
 
 namespace kern {
 
-void HostRun::Finish()
+std::shared_ptr<StartGate> RunOnHostThread(std::function<void()> body)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_done = true;
-    m_finished.notify_all();
-}
-
-void HostRun::Join()
-{
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_finished.wait(guard, [this] { return m_done; });
-}
-
-std::shared_ptr<HostRun> RunOnHostThread(std::function<void()> body)
-{
-    auto run = std::make_shared<HostRun>();
+    auto run = std::make_shared<StartGate>();
     PooledThread *thread = nullptr;
     {
         Pool &pool = ThePool();

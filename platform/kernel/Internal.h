@@ -57,8 +57,9 @@ struct ThreadExit {};
 
 enum class WaitKind { None, Kernel, Quiescence, Idle, Flush };
 
-// A system thread created while late starts are on (host::threads::SetLateStarts) waits here
-// before its start routine until its creator next blocks or ends.
+// A gate that opens once. A system thread created while late starts are on
+// (host::threads::SetLateStarts) waits at one before its start routine until its creator next
+// blocks or ends; a simulated thread's run on its host thread ends at one.
 struct StartGate {
     std::mutex lock;
     std::condition_variable opened;
@@ -67,22 +68,10 @@ struct StartGate {
     void Await();
 };
 
-// The end of a simulated thread's run on its host thread: after Finish the host thread no longer
-// touches the simulated thread's state, which may then be freed.
-class HostRun {
-public:
-    void Finish();
-    void Join();
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_finished;
-    bool m_done = false;
-};
-
 // Runs `body` on a host thread of the process's pool (a new one when none is idle), after putting
-// that thread's per-thread state back to a new thread's.
-std::shared_ptr<HostRun> RunOnHostThread(std::function<void()> body);
+// that thread's per-thread state back to a new thread's. The gate opens once the host thread is
+// done with the body: it then no longer touches the simulated thread, which may be freed.
+std::shared_ptr<StartGate> RunOnHostThread(std::function<void()> body);
 void ResetThreadState();
 
 struct SimThread {
@@ -109,7 +98,7 @@ struct SimThread {
     const void *waitCaller = nullptr;
     int64_t waitStart = 0;  // interrupt time when the current wait began
     PEPROCESS process = nullptr;
-    std::shared_ptr<HostRun> host;  // NULL: the test thread, or a thread left blocked at the stop
+    std::shared_ptr<StartGate> host;  // its run's end; NULL: the test thread, or one left blocked
     std::function<void()> body;
     const void *startRoutine = nullptr;  // a system thread's start routine (named in reports)
     int mutexesOwned = 0;

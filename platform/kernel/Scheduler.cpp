@@ -543,7 +543,7 @@ void StopScheduler()
         }
         if (ended) {
             if (t->host) {
-                t->host->Join();
+                t->host->Await();
             }
         } else {
             // A thread that never ended cannot be stopped: it stays blocked on its host thread,
