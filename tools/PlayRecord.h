@@ -750,11 +750,24 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
     if (result.loopback) {
         device.SetLoopback(outEp, inEp);
     }
+    // Room for the whole run up front (its length, the tail and a margin), so that a long run's
+    // data does not move as it grows.
+    const double runSeconds = options.play.rate ? double(options.play.Frames()) / options.play.rate + 1.0 : 0.0;
+    auto bytesOfRun = [runSeconds](const AudioClip &format) {
+        return size_t(runSeconds * format.rate) * format.BlockAlign();
+    };
     if (outEp) {
         device.Sink(outEp).KeepData(true);
+        device.Sink(outEp).ExpectData(bytesOfRun(options.play));
     }
     if (inEp) {
         device.Source(inEp).KeepData(true);
+        if (capturePin) {
+            device.Source(inEp).ExpectData(bytesOfRun(result.capture.pin.format));
+        }
+    }
+    if (capturePin) {
+        result.recording.reserve(bytesOfRun(result.capture.pin.format));
     }
     // The device's clock, and an asynchronous sink behind a feedback endpoint: a FIFO of 2 ms of
     // audio at high speed, 4 ms at full speed. The driver's render stream reports what it measured.
@@ -785,7 +798,11 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
             f.rateMax = std::max(f.rateMax, rate);
         }
     };
-    session.Port().Controller().ClearLog();
+    // The transfers of the run are counted, not kept: a long run would fill the log with them.
+    host::usb::HostController &controller = session.Port().Controller();
+    controller.ClearLog();
+    const bool logBytes = controller.Policy().logIsochronousBytes;
+    controller.Policy().logIsochronousBytes = false;
 
     const AudioClip &play = options.play;
     sim::ks::DuplexOptions duplex;
@@ -841,7 +858,8 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
         }
     }
     ULONGLONG outTransfers = 0, inTransfers = 0;
-    CountCompletedTransfers(session.Port().Controller().Log(), outEp, inEp, &outTransfers, &inTransfers);
+    CountCompletedTransfers(controller.Log(), outEp, inEp, &outTransfers, &inTransfers);
+    controller.Policy().logIsochronousBytes = logBytes;
     result.render.completedTransfers = outTransfers;
     result.capture.completedTransfers = inTransfers;
     result.render.status = run.render.status;
@@ -860,7 +878,8 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
         f.underruns = sink.Underruns();
         f.overruns = sink.Overruns();
     }
-    const sim::ks::Bytes received = outEp ? device.Sink(outEp).Data() : sim::ks::Bytes();
+    const sim::ks::Bytes nothing;
+    const sim::ks::Bytes &received = outEp ? device.Sink(outEp).Data() : nothing;
     const AudioClip expected = DeviceExpectation(play, options.deviceChannels, options.deviceDelayFrames);
     const ULONG deviceAlign = expected.BlockAlign();
     result.deviceNote = options.deviceNote;
@@ -878,7 +897,7 @@ inline PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions 
         const AudioClip &format = result.capture.pin.format;
         ULONG align = format.BlockAlign();
         result.capture.clientFrames = align ? result.recording.size() / align : 0;
-        const sim::ks::Bytes sent = inEp ? device.Source(inEp).Data() : sim::ks::Bytes();
+        const sim::ks::Bytes &sent = inEp ? device.Source(inEp).Data() : nothing;
         result.capture.deviceFrames = align ? sent.size() / align : 0;
         // The device goes on sending after the last read; only what was read counts.
         result.capture.comparison = CompareStreams(sent, result.recording, align, format.bits / 8);

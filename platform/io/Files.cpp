@@ -155,6 +155,31 @@ void ReleaseState(PendingState &state)
     }
 }
 
+// Lets go of the request's references where it completed, which may be at DISPATCH_LEVEL on
+// another thread: what would be a last reference is left to the I/O completion worker, whose
+// release then ends the request's.
+void ReleaseAtCompletion(const std::shared_ptr<PendingState> &state)
+{
+    if (state->released.exchange(true)) {
+        return;
+    }
+    const bool topDropped = host::ob::DereferenceUnlessLast(state->top);
+    const bool fileDropped = host::ob::DereferenceUnlessLast(state->file);
+    if (topDropped && fileDropped) {
+        KeSetEvent(&state->releaseDone, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    PostCompletion([state, topDropped, fileDropped] {
+        if (!topDropped) {
+            ObDereferenceObject(state->top);
+        }
+        if (!fileDropped) {
+            ObDereferenceObject(state->file);
+        }
+        KeSetEvent(&state->releaseDone, IO_NO_INCREMENT, FALSE);
+    });
+}
+
 } // namespace
 
 
@@ -447,19 +472,21 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         m_pending.push_back(state);
     }
     // The references go once the request has both been sent (Send names the device it holds) and
-    // completed, whichever comes last.
-    auto sentOrCompleted = [state] {
-        if (++state->stages == 2) {
-            PostCompletion([state] { ReleaseState(*state); });
-        }
-    };
+    // completed, whichever comes last: at the completion, as far as it may (see
+    // ReleaseAtCompletion); a request completed within Send lets them go here, on the requesting
+    // thread at PASSIVE_LEVEL.
+    auto sentOrCompleted = [state] { return ++state->stages == 2; };
     state->top = Send(request, [state, sentOrCompleted](const IO_STATUS_BLOCK &iosb) {
         state->status = iosb.Status;
         state->finished = true;
         KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
-        sentOrCompleted();
+        if (sentOrCompleted()) {
+            ReleaseAtCompletion(state);
+        }
     });
-    sentOrCompleted();
+    if (sentOrCompleted()) {
+        ReleaseState(*state);
+    }
     return std::make_unique<PendingRequest>(state);
 }
 

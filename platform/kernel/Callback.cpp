@@ -9,6 +9,7 @@
 
 #include <host/Object.h>
 #include <host/Pool.h>
+#include <host/Threads.h>
 
 #include <algorithm>
 #include <list>
@@ -38,6 +39,8 @@ std::mutex g_callbackLock;
 std::list<Registration *> g_registrations;  // every live registration
 
 thread_local std::vector<PCALLBACK_OBJECT> t_notifyingAtDispatch;
+[[maybe_unused]] const bool g_notifyingReset =
+    host::threads::RegisterThreadStateReset([] { t_notifyingAtDispatch.clear(); });
 
 POBJECT_TYPE CallbackType() { return *ExCallbackObjectType; }
 

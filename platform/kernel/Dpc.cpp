@@ -146,8 +146,8 @@ void StopDpcThreads()
         g_queue.clear();
     }
     for (SimThread *t : threads) {
-        if (t->host.joinable()) {
-            t->host.join();
+        if (t->host) {
+            t->host->Await();
         }
     }
 }

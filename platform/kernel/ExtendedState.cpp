@@ -19,6 +19,7 @@
 #include "ipp/IppKernels.h"
 
 #include <host/Processor.h>
+#include <host/Threads.h>
 
 #include <cpuid.h>
 #include <cstdlib>
@@ -120,6 +121,12 @@ thread_local ThreadState t_state;
 // The components the calling thread's open saves cover together (apart, as every wide routine
 // reads it).
 thread_local ULONG64 t_covered = 0;
+// A host thread keeps its save areas from one simulated thread to the next, but no open save.
+[[maybe_unused]] const bool g_saveReset = host::threads::RegisterThreadStateReset([] {
+    t_state.top = nullptr;
+    t_state.depth = 0;
+    t_covered = 0;
+});
 std::atomic<uint64_t> g_saves{0};
 
 ULONG64 CoveredBy(const SaveRecord *top)

@@ -57,8 +57,9 @@ struct ThreadExit {};
 
 enum class WaitKind { None, Kernel, Quiescence, Idle, Flush };
 
-// A system thread created while late starts are on (host::threads::SetLateStarts) waits here
-// before its start routine until its creator next blocks or ends.
+// A gate that opens once. A system thread created while late starts are on
+// (host::threads::SetLateStarts) waits at one before its start routine until its creator next
+// blocks or ends; a simulated thread's run on its host thread ends at one.
 struct StartGate {
     std::mutex lock;
     std::condition_variable opened;
@@ -67,12 +68,18 @@ struct StartGate {
     void Await();
 };
 
+// Runs `body` on a host thread of the process's pool (a new one when none is idle), after putting
+// that thread's per-thread state back to a new thread's. The gate opens once the host thread is
+// done with the body: it then no longer touches the simulated thread, which may be freed.
+std::shared_ptr<StartGate> RunOnHostThread(std::function<void()> body);
+void ResetThreadState();
+
 struct SimThread {
     std::string name;
     PKTHREAD kthread = nullptr;
     std::condition_variable cv;
     bool running = true;    // counted by the scheduler as able to make progress
-    bool woken = false;
+    std::atomic<bool> woken{false};
     bool terminated = false;
     bool isTest = false;
     bool isDpcThread = false;
@@ -91,7 +98,7 @@ struct SimThread {
     const void *waitCaller = nullptr;
     int64_t waitStart = 0;  // interrupt time when the current wait began
     PEPROCESS process = nullptr;
-    std::thread host;
+    std::shared_ptr<StartGate> host;  // its run's end; NULL: the test thread, or one left blocked
     std::function<void()> body;
     const void *startRoutine = nullptr;  // a system thread's start routine (named in reports)
     int mutexesOwned = 0;

@@ -4,9 +4,13 @@
 //
 #include "Internal.h"
 
+#include <host/Threads.h>
+
 namespace {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
+[[maybe_unused]] const bool g_irqlReset =
+    host::threads::RegisterThreadStateReset([] { t_irql = PASSIVE_LEVEL; });
 
 } // namespace
 

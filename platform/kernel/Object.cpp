@@ -6,6 +6,7 @@
 
 #include <host/Object.h>
 #include <host/Pool.h>
+#include <host/Threads.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,6 +58,7 @@ std::map<std::u16string, PVOID> g_namespace;  // upper-cased names
 HandleTable g_kernelHandles;
 PEPROCESS g_systemProcess;
 thread_local PEPROCESS t_attached;
+[[maybe_unused]] const bool g_attachReset = host::threads::RegisterThreadStateReset([] { t_attached = nullptr; });
 bool g_tearingDown = false;
 
 constexpr ULONG_PTR kKernelHandleBit = 0xFFFFFFFF80000000ULL;
@@ -502,6 +504,27 @@ LONG_PTR ObfDereferenceObject(PVOID Object)
     Destroy(Object, std::move(onDelete));
     return 0;
 }
+
+namespace host::ob {
+
+bool DereferenceUnlessLast(PVOID body)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_obLock);
+    ObjectInfo &info = Require(body, "ObDereferenceObject", KERNEL_CALLER);
+    if (info.references <= 1 && !info.permanent) {
+        return false;
+    }
+    if (info.references <= 0) {
+        kern::BugCheck("REFERENCE_BY_POINTER",
+                       kern::Format("ObDereferenceObject(%p): %s has no reference left", body,
+                                    Describe(body, info).c_str()),
+                       KERNEL_CALLER);
+    }
+    --info.references;
+    return true;
+}
+
+} // namespace host::ob
 
 VOID ObMakeTemporaryObject(PVOID Object)
 {

@@ -45,9 +45,18 @@ std::shared_ptr<Key> g_root;
 std::vector<host::registry::Write> g_writes;
 std::vector<Failure> g_failures;
 
+// Compared in place: every lookup compares each component with every subkey on its way.
 bool SameName(const std::u16string &a, const std::u16string &b)
 {
-    return a.size() == b.size() && kern::Upcase(a) == kern::Upcase(b);
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] != b[i] && RtlUpcaseUnicodeChar(a[i]) != RtlUpcaseUnicodeChar(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::u16string PathOf(const Key *key)

@@ -55,7 +55,8 @@ std::condition_variable g_clockCv;
 
 // A process that exits without stopping its system (a program that gave up on an error) ends its
 // threads with it, as Windows ends a process's threads: the host threads still running are left
-// to the exit, neither joined nor freed. Defined after what it looks at, so that it goes first.
+// to the exit, and the simulated threads they run are not freed. Defined after what it looks at,
+// so that it goes first.
 struct ProcessExit {
     ~ProcessExit()
     {
@@ -63,9 +64,6 @@ struct ProcessExit {
             g_clockThread.detach();
         }
         for (std::unique_ptr<kern::SimThread> &t : g_owned) {
-            if (t->host.joinable()) {
-                t->host.detach();
-            }
             t.release();
         }
     }
@@ -357,7 +355,7 @@ SimThread *CreateSimThread(const std::string &name, std::function<void()> body, 
         g_threads.push_back(t);
         g_running++;
     }
-    t->host = std::thread([t] {
+    t->host = RunOnHostThread([t] {
         t_self = t;
         SetIrql(ThreadBaseIrql(t));
         try {
@@ -544,14 +542,13 @@ void StopScheduler()
             ended = t->terminated;
         }
         if (ended) {
-            if (t->host.joinable()) {
-                t->host.join();
+            if (t->host) {
+                t->host->Await();
             }
         } else {
-            // A thread that never ended cannot be stopped: it stays blocked, and is reported.
-            if (t->host.joinable()) {
-                t->host.detach();
-            }
+            // A thread that never ended cannot be stopped: it stays blocked on its host thread,
+            // which the pool never gets back, and is reported.
+            t->host.reset();
             t.release();
         }
     }

@@ -5,10 +5,13 @@
 #include "Internal.h"
 
 #include <excpt.h>
+#include <host/Threads.h>
 
 namespace {
 
 thread_local PSEH_FRAME t_innermost;
+[[maybe_unused]] const bool g_frameReset =
+    host::threads::RegisterThreadStateReset([] { t_innermost = nullptr; });
 
 [[noreturn]] void Unwind(NTSTATUS status, const void *caller)
 {

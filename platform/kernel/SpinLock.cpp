@@ -24,6 +24,11 @@ thread_local int t_spinLocksHeld;
 // A staged race: runs after each release that leaves the thread without a spin lock.
 thread_local std::function<void()> t_releaseHook;
 thread_local bool t_inReleaseHook;
+[[maybe_unused]] const bool g_spinLockStateReset = host::threads::RegisterThreadStateReset([] {
+    t_spinLocksHeld = 0;
+    t_releaseHook = nullptr;
+    t_inReleaseHook = false;
+});
 
 constexpr ULONG_PTR kHeld = 1;
 constexpr ULONG_PTR kQueued = 2;
@@ -34,16 +39,15 @@ ULONG_PTR HolderOf(PKSPIN_LOCK lock) { return __atomic_load_n(lock, __ATOMIC_REL
 
 struct Spinner {
     PKSPIN_LOCK lock;
-    std::string name;
+    kern::SimThread *thread;  // named only in a report: a label may take a look-up of its source
 };
 
 std::mutex g_spinnersLock;
 std::unordered_map<ULONG_PTR, Spinner> g_spinners;  // by owner token: threads spinning for a lock
 
-std::string CurrentThreadLabel()
+std::string Label(const Spinner &spinner)
 {
-    kern::SimThread *self = kern::Self();
-    return self ? kern::ThreadLabel(self) : std::string("a host thread");
+    return spinner.thread ? kern::ThreadLabel(spinner.thread) : std::string("a host thread");
 }
 
 // Records that the calling thread spins for `lock`, then follows the chain of holders: if it
@@ -52,27 +56,26 @@ void CheckSpinDeadlock(PKSPIN_LOCK lock, const void *caller)
 {
     std::lock_guard<std::mutex> guard(g_spinnersLock);
     Spinner &me = g_spinners[OwnerToken()];
-    if (me.lock != lock) {
-        me.lock = lock;
-        me.name = CurrentThreadLabel();
-    }
-    std::string chain;
+    me.lock = lock;
+    me.thread = kern::Self();
+    std::vector<const Spinner *> chain;
     PKSPIN_LOCK waited = lock;
     for (size_t step = 0; step <= g_spinners.size(); step++) {
         ULONG_PTR holder = HolderOf(waited);
         auto it = g_spinners.find(holder);
         if (holder == OwnerToken()) {
-            kern::BugCheck("SIMULATED_SYSTEM_HANG",
-                           kern::Format("spin lock deadlock: %s waits for spin lock %p", me.name.c_str(),
-                                        (void *)lock) +
-                               chain + ", held by " + me.name,
-                           caller);
+            std::string text = kern::Format("spin lock deadlock: %s waits for spin lock %p", Label(me).c_str(),
+                                            (void *)lock);
+            for (const Spinner *link : chain) {
+                text += kern::Format(", held by %s, which waits for spin lock %p", Label(*link).c_str(),
+                                     (void *)link->lock);
+            }
+            kern::BugCheck("SIMULATED_SYSTEM_HANG", text + ", held by " + Label(me), caller);
         }
         if (it == g_spinners.end()) {
             return;  // the holder is not spinning: it will release the lock
         }
-        chain += kern::Format(", held by %s, which waits for spin lock %p", it->second.name.c_str(),
-                              (void *)it->second.lock);
+        chain.push_back(&it->second);
         waited = it->second.lock;
     }
 }

@@ -20,6 +20,7 @@
 
 #include <host/Object.h>
 #include <host/Pool.h>
+#include <host/Threads.h>
 #include <host/Verifier.h>
 
 #include <cstdlib>
@@ -38,6 +39,7 @@ const ULONG kOtherVerbs = KSPROPERTY_TYPE_SETSUPPORT | KSPROPERTY_TYPE_RELATIONS
 std::mutex s_recordLock;
 std::vector<host::portcls::HandlerCall> s_calls;
 thread_local host::portcls::KsRequestRecord t_last;
+[[maybe_unused]] const bool g_lastReset = host::threads::RegisterThreadStateReset([] { t_last = {}; });
 
 // A kernel buffer of exactly the caller's length, so that the sanitizer sees a handler that
 // reads or writes past it.

@@ -747,7 +747,7 @@ NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, s
         }
     }
 
-    if (!in && record < m_log.size()) {
+    if (!in && record < m_log.size() && m_policy.logIsochronousBytes) {
         auto *data = static_cast<uint8_t *>(r.TransferBuffer);
         m_log[record].dataOut.assign(data, data + r.TransferBufferLength);
     }
@@ -828,7 +828,9 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion,
             UrbRecord rec;
             rec.function = function;
             rec.frame = m_frame;
-            if (minimum != 0 && length >= minimum) {
+            if (function == URB_FUNCTION_ISOCH_TRANSFER && !m_policy.logIsochronousBytes) {
+                // counted, not kept
+            } else if (minimum != 0 && length >= minimum) {
                 rec.urb.assign(reinterpret_cast<uint8_t *>(urb), reinterpret_cast<uint8_t *>(urb) + length);
             } else {
                 rec.urb.assign(reinterpret_cast<uint8_t *>(urb),

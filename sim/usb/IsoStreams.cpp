@@ -84,12 +84,17 @@ void IsoSink::PlayFromFifo(uint32_t depthMicroseconds, const ClockSchedule *cloc
 void IsoSink::Start(const StreamFormat &format, uint16_t maxPacket, int32_t ppm, uint32_t intervalMicroframes)
 {
     bool keep = m_keep;
+    size_t expected = m_expected;
     uint32_t depthMicroseconds = m_depthMicroseconds;
     const ClockSchedule *clock = m_clock;
     const uint64_t before = m_bytesBeforeStart + m_bytes;
     *this = IsoSink();
     m_bytesBeforeStart = before;
     m_keep = keep;
+    m_expected = expected;
+    if (m_keep) {
+        m_data.reserve(m_expected);
+    }
     m_depthMicroseconds = depthMicroseconds;
     m_clock = clock;
     m_depth = uint32_t(uint64_t(format.rate) * depthMicroseconds / 1000000);
@@ -184,12 +189,17 @@ void IsoSource::Start(const StreamFormat &format, uint16_t maxPacket,
                       uint32_t intervalMicroframes, int32_t ppm)
 {
     bool keep = m_keep, loopback = m_loopback;
+    size_t expected = m_expected;
     uint32_t margin = m_loopMarginMs;
     LoopLine line = std::move(m_line);
     const ClockSchedule *clock = m_clock;
     *this = IsoSource();
     m_clock = clock;
     m_keep = keep;
+    m_expected = expected;
+    if (m_keep) {
+        m_data.reserve(m_expected);
+    }
     m_loopback = loopback;
     m_loopMarginMs = margin;
     m_line = std::move(line);

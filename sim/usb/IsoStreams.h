@@ -81,6 +81,9 @@ public:
     // Whether Data and Packets keep what arrives (the default). A long run turns it off: the sink
     // then keeps only its counts and checks.
     void KeepData(bool keep) { m_keep = keep; }
+    // A long run that keeps its data: room for about this many bytes is taken at each Start, so
+    // that the data does not move as it grows. Kept across Start, as KeepData is.
+    void ExpectData(size_t bytes) { m_expected = bytes; }
     // The sink plays as an asynchronous device does from a FIFO of depthMicroseconds of audio at
     // the nominal rate: it begins once the FIFO is half full and then takes frames at the clock's
     // pace; a frame due with the FIFO empty counts an underrun, a packet that does not fit an
@@ -142,6 +145,7 @@ private:
     bool m_playing = false;
     uint64_t m_playStart = 0, m_consumed = 0, m_underruns = 0, m_overruns = 0;
     Bytes m_data;
+    size_t m_expected = 0;
     std::vector<Packet> m_packets;
 };
 
@@ -163,6 +167,8 @@ public:
     // What the device sent (the packets that left it successfully, in order), kept unless
     // KeepData(false); the count is kept either way.
     void KeepData(bool keep) { m_keep = keep; }
+    // As IsoSink::ExpectData.
+    void ExpectData(size_t bytes) { m_expected = bytes; }
     void Sent(const Bytes &packet);
     const Bytes &Data() const { return m_data; }
     uint64_t BytesSent() const { return m_sent; }
@@ -203,6 +209,7 @@ private:
     uint64_t m_breaks = 0;
     bool m_keep = true;
     Bytes m_data;
+    size_t m_expected = 0;
     uint64_t m_sent = 0;
     // Loopback line: the sink's frames as received, from frame m_loopBase on.
     struct LoopLine {

@@ -14,6 +14,8 @@
 
 #include "config/BuildConfig.h"
 
+#include <host/Pool.h>
+#include <host/Threads.h>
 #include <host/Verifier.h>
 
 #include <algorithm>
@@ -281,6 +283,52 @@ TEST_F(ToolTest, Uac2StreamingRefusalsAreNamedInPlainWords)
         EXPECT_NE(report.find("no findings"), std::string::npos) << report;
         RestartSystem();
     }
+}
+
+// The tool's whole report of a start, a short play and record and the removal.
+std::string PlayAndReport(const usbsim::Fixture &fixture)
+{
+    Observation observation;
+    std::string played;
+    {
+        Session session(fixture);
+        session.Run();
+        observation = session.Observe();
+        PlayRecordOptions options;
+        options.play = ToneClip(48000, 2, 16, 0.3);
+        played = FormatPlayRecord(PlayAndRecord(session, options), "tone", "-");
+    }
+    return FormatReport("fixture", fixture.name, observation, host::verifier::Findings()) + played;
+}
+
+// Systems started one after another in a process share its host threads and nothing else: a run
+// reports the same first and after runs of other devices, a start that failed an allocation and
+// a system whose thread never ended (whose host thread stays blocked), and each system's findings
+// are its own.
+TEST_F(ToolTest, ARunReportsTheSameFirstAndAfterOtherSystemsOfTheProcess)
+{
+    const std::string first = PlayAndReport(usbsim::fixtures::Uac1Headset());
+    EXPECT_NE(first.find("the device's received stream equals the input bit-exactly"), std::string::npos) << first;
+    RestartSystem();
+
+    PlayAndReport(usbsim::fixtures::Uac2Dac());
+    RestartSystem();
+    host::pool::FailNth(40);
+    PlayAndReport(usbsim::fixtures::Uac1Headset());
+    host::pool::ClearFailures();
+    RestartSystem();
+    static KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    ObDereferenceObject(host::threads::Create("stuck", [] {
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, NULL);
+    }));
+    PlayAndReport(usbsim::fixtures::Real("01-logitech-h340-headset"));
+    std::vector<host::verifier::Finding> findings = RestartSystemAndTakeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].category, host::verifier::kThreadLeak);
+
+    EXPECT_EQ(PlayAndReport(usbsim::fixtures::Uac1Headset()), first);
+    EXPECT_TRUE(host::verifier::Findings().empty());
 }
 
 // The DAC plays and records with its clock 300 ppm fast: the report gives the rate the driver

@@ -274,6 +274,51 @@ TEST_F(UserIo, AParkedDeviceControlCompletesLaterAndOneLeftPendingAtExitIsReport
     EXPECT_EQ(STATUS_CANCELLED, forgotten->Wait());
 }
 
+// A parked request completed at DISPATCH_LEVEL lets its file go there unless that is the file's
+// last reference: with the handle closed meanwhile, the close follows the completion at
+// PASSIVE_LEVEL.
+TEST_F(UserIo, ARequestCompletedAtDispatchLevelLeavesTheFilesCloseToPassiveLevel)
+{
+    PIRP parked = nullptr;
+    std::vector<KIRQL> closedAt;
+    m_device->OnRequest([&](PDEVICE_OBJECT, PIRP irp) {
+        UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+        if (major == IRP_MJ_CLOSE) {
+            closedAt.push_back(KeGetCurrentIrql());
+        }
+        if (major != IRP_MJ_DEVICE_CONTROL) {
+            return TestDevice::Complete(irp, STATUS_SUCCESS);
+        }
+        IoMarkIrpPending(irp);
+        parked = irp;
+        return STATUS_PENDING;
+    });
+    const ULONG code = CTL_CODE(FILE_DEVICE_SOUND, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    for (bool closedFirst : {false, true}) {
+        SCOPED_TRACE(closedFirst ? "handle closed before the completion" : "handle open at the completion");
+        closedAt.clear();
+        host::io::UserProcess process("client", false);
+        HANDLE handle = process.CreateFile(m_linkText, GENERIC_READ);
+        ULONG output = 0;
+        auto request = process.DeviceIoControlAsync(handle, code, nullptr, 0, &output, sizeof(output));
+        ASSERT_NE(nullptr, parked);
+        if (closedFirst) {
+            process.CloseHandle(handle);
+        }
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        TestDevice::Complete(parked, STATUS_SUCCESS, sizeof(ULONG));
+        KeLowerIrql(irql);
+        parked = nullptr;
+        EXPECT_EQ(STATUS_SUCCESS, request->Wait());
+        EXPECT_EQ(closedFirst ? std::vector<KIRQL>{PASSIVE_LEVEL} : std::vector<KIRQL>{}, closedAt);
+        if (!closedFirst) {
+            process.CloseHandle(handle);
+            EXPECT_EQ(std::vector<KIRQL>{PASSIVE_LEVEL}, closedAt);
+        }
+    }
+}
+
 // A parked request that can be cancelled: by its caller, or by the exit of its process.
 TEST_F(UserIo, CancellableRequestsAreCancelledByTheCallerAndAtProcessExit)
 {

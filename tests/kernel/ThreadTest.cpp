@@ -3,6 +3,17 @@
 //
 #include "support/KernelTest.h"
 
+#include <host/Object.h>
+#include <host/Threads.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using host::Milliseconds;
@@ -154,6 +165,85 @@ TEST_F(Threads, HandleLookupChecksTypeAndAccessForUserModeOnly)
     ZwClose(kernelHandle);
     ObDereferenceObject(user);
     host::threads::Join(thread);
+}
+
+// What one simulated thread leaves behind on its host thread: a floating-point rounding mode, an
+// attached process, a spin-lock release hook (PASSIVE_LEVEL and no spin lock held, as a thread must
+// end).
+struct HostThreadState {
+    std::thread::id host;
+    unsigned roundingMode = 0;
+    PEPROCESS process = nullptr;
+    int hookRuns = 0;
+};
+
+std::atomic<int> g_leftHookRuns{0};
+
+HostThreadState ObserveHostThread()
+{
+    HostThreadState state;
+    state.host = std::this_thread::get_id();
+    state.roundingMode = _mm_getcsr() & 0x6000u;
+    state.process = PsGetCurrentProcess();
+    int before = g_leftHookRuns.load();
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KeReleaseSpinLock(&lock, irql);
+    state.hookRuns = g_leftHookRuns.load() - before;
+    return state;
+}
+
+// Runs `body` on `count` simulated threads that are all alive at once, so that each has a host
+// thread of its own.
+void OnThreadsAtOnce(int count, const std::function<void(int)> &body)
+{
+    KEVENT release;
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::vector<PKTHREAD> threads;
+    for (int i = 0; i < count; i++) {
+        threads.push_back(host::threads::Create("at once", [&, i] {
+            body(i);
+            KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, NULL);
+        }));
+    }
+    host::clock::Settle();
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    for (PKTHREAD thread : threads) {
+        host::threads::Join(thread);
+    }
+}
+
+// Host threads go from one system to the next within a process: each simulated thread starts on
+// one as on a new host thread, whatever the thread it ran before left behind. The first system's
+// threads leave their state on more host threads than the second system's own threads can take
+// up, so that the second system's test threads run on some of them.
+TEST_F(Threads, AHostThreadCarriesNothingFromOneSimulatedThreadToTheNext)
+{
+    constexpr int kThreads = 64;
+    PEPROCESS client = host::ob::CreateProcess("client", true);
+    std::vector<std::thread::id> leftBy(kThreads);
+    OnThreadsAtOnce(kThreads, [&](int i) {
+        leftBy[i] = std::this_thread::get_id();
+        _mm_setcsr((_mm_getcsr() & ~0x6000u) | 0x6000u);  // round toward zero
+        host::ob::AttachProcess(client);
+        host::threads::SetSpinLockReleaseHook([] { g_leftHookRuns++; });
+    });
+    ObDereferenceObject(client);
+    RestartSystem();
+
+    const HostThreadState fresh = ObserveHostThread();
+    std::vector<HostThreadState> seen(kThreads);
+    OnThreadsAtOnce(kThreads, [&](int i) { seen[i] = ObserveHostThread(); });
+    int reused = 0;
+    for (const HostThreadState &state : seen) {
+        reused += std::find(leftBy.begin(), leftBy.end(), state.host) != leftBy.end();
+        EXPECT_EQ(fresh.roundingMode, state.roundingMode);
+        EXPECT_EQ(host::ob::SystemProcess(), state.process);
+        EXPECT_EQ(0, state.hookRuns);
+    }
+    EXPECT_GT(reused, 0) << "no thread of the second system ran on a host thread of the first";
 }
 
 TEST_F(Threads, TimerResolutionMustBalance)

@@ -39,11 +39,14 @@ std::vector<host::verifier::Finding> KernelTest::StopSystemAndTakeFindings()
     return host::verifier::TakeFindings();
 }
 
-void KernelTest::RestartSystem()
+void KernelTest::RestartSystem() { FailOnFindings(RestartSystemAndTakeFindings()); }
+
+std::vector<host::verifier::Finding> KernelTest::RestartSystemAndTakeFindings()
 {
-    FailOnFindings(StopSystemAndTakeFindings());
+    std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
     host::StartSystem(Options());
     m_running = true;
+    return findings;
 }
 
 void KernelTest::FailOnFindings(const std::vector<host::verifier::Finding> &findings)

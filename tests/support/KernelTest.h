@@ -31,6 +31,9 @@ protected:
     std::vector<host::verifier::Finding> StopSystemAndTakeFindings();
     // Stops the system, fails the test on its findings, and starts a fresh one.
     void RestartSystem();
+    // Stops the system and starts a fresh one; returns the stopped system's findings instead of
+    // failing the test on them.
+    std::vector<host::verifier::Finding> RestartSystemAndTakeFindings();
 
     // The host folder behind "\SystemRoot\" (created per test, removed afterwards).
     const std::string &SystemRoot() const { return m_systemRoot; }

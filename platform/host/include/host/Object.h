@@ -37,6 +37,9 @@ std::u16string NameOf(PVOID body);
 // The named object (case-insensitive), or NULL; not referenced.
 PVOID Lookup(const std::u16string &name);
 
+// Drops one reference unless it is the object's last (whose deletion must run at PASSIVE_LEVEL);
+// true when dropped. Callable at DISPATCH_LEVEL.
+bool DereferenceUnlessLast(PVOID body);
 // A handle to the object (one more reference) in the kernel table or in `process`.
 HANDLE InsertHandle(PVOID body, ACCESS_MASK grantedAccess, bool kernelHandle, PEPROCESS process = nullptr);
 size_t HandleCount(PEPROCESS process);  // nullptr: the kernel table

@@ -44,4 +44,10 @@ void SetSpinLockReleaseHook(std::function<void()> hook);
 // The simulated thread the caller is, or NULL.
 PKTHREAD Current();
 
+// Simulated threads run on host threads that the process reuses. A part of the stand-in that
+// keeps state per host thread registers here (at static initialisation) what puts that state
+// back to a new thread's: it runs on the host thread before each simulated thread starts there.
+// Returns true, so that the registration can initialise a static.
+bool RegisterThreadStateReset(void (*reset)());
+
 } // namespace host::threads

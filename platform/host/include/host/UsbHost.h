@@ -41,8 +41,11 @@ struct HcPolicy {
     uint32_t controlDelayFrames = 0;
     // Status of transfers of a device that is gone.
     NTSTATUS removalStatus = STATUS_NO_SUCH_DEVICE;
-    // Whether Log records isochronous transfers (a long run of them would fill it).
+    // Whether Log records isochronous transfers (a long run of them would fill it), and whether
+    // their records keep the URB and the OUT data (without: the function, frame, endpoint and
+    // status alone, enough to count them).
     bool logIsochronous = true;
+    bool logIsochronousBytes = true;
     // Two completions of one pipe at once, as two processors run them: each isochronous
     // completion waits for the next one of its pipe, then the first runs on a thread of its own
     // and the second on the bus thread, overtaking the first right after the first's
