@@ -12,7 +12,7 @@
 #include "driver/DeviceInterfaces.h"
 
 static const KSPIN_INTERFACE PinInterfacesStream[] = {
-    {{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}},
+    {{{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}}},
 };
 
 static const KSDATARANGE PinDataRangeBridge = {{

@@ -29,7 +29,7 @@ const float kSurroundCross = 0.312f;
 const LONG kSpeakerLeft = 0;
 const LONG kSpeakerRight = 1;
 const LONG kSpeakerCentre = 2;
-const LONG kSpeakerSurround4 = 3;
+[[maybe_unused]] const LONG kSpeakerSurround4 = 3;
 const LONG kSpeakerSurround5 = 4;
 
 //
