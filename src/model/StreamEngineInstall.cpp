@@ -215,12 +215,12 @@ NTSTATUS CStreamEngine::FindEngineIndex(PUNKNOWN AdapterUnknown, PULONG EngineIn
 // port's IUnknown and is installed; on failure it holds nothing.
 //
 // An initialised port keeps its miniport, and the miniport keeps its port, until PortCls ends the
-// subdevice's registration (or refuses it). A port released after its Init but before it was
-// registered would keep itself and its miniport alive, and through the miniport the audio
-// function with every engine. So nothing that a device can make fail lies between the port's Init
-// and the registration: the name is the miniport's own, built by its Init, and a topology pin that
-// cannot be resolved (an engine whose path has no streaming terminal the topology filter knows)
-// takes the registration back.
+// subdevice's registration. A port released after its Init but before it was registered would
+// keep itself and its miniport alive, and through the miniport the audio function with every
+// engine. So nothing that a device can make fail lies between the port's Init and the
+// registration: the name is the miniport's own, built by its Init, and a topology pin that cannot
+// be resolved (an engine whose path has no streaming terminal the topology filter knows) takes
+// the registration back.
 //
 NTSTATUS CStreamEngine::CreateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown)
 {
