@@ -573,11 +573,14 @@ void Session::Collect()
         o.topology = DescribeTopologyFilters();
         o.waves = DescribeWaveFilters();
     }
+    // Every filter also carries the enumeration interface's class as a category of its own: the
+    // adapter's enumeration interface is the one registered under its reference string.
     bool enumInterface = false;
     for (const host::io::InterfaceInfo &info : host::io::Interfaces()) {
         if (info.pdo == Pdo() && info.enabled) {
             o.enabledInterfaces.push_back(info.symbolicLink);
-            enumInterface |= IsEqualGUID(info.interfaceClass, GUID_TXEnumPrivateInterface) != 0;
+            enumInterface |= IsEqualGUID(info.interfaceClass, GUID_TXEnumPrivateInterface) &&
+                             info.referenceString == u"TXEnumPrivateInterface";
         }
     }
 

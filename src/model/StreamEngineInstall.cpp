@@ -160,8 +160,9 @@ STDMETHODIMP_(NTSTATUS) CStreamEngine::Install(PDEVICE_OBJECT DeviceObject, PIRP
 }
 
 //
-// Takes back a registered subdevice whose physical connection could not be made. When even that
-// fails, the engine keeps the port, and RemoveMiniport stays the way to retry.
+// Takes back a registered subdevice that cannot be connected to the topology filter: its topology
+// pin could not be resolved or its physical connection could not be made. When even that fails,
+// the engine keeps the port, and RemoveMiniport stays the way to retry.
 //
 VOID CStreamEngine::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject)
 {
@@ -213,6 +214,14 @@ NTSTATUS CStreamEngine::FindEngineIndex(PUNKNOWN AdapterUnknown, PULONG EngineIn
 // miniport's name and resolves the topology pin it connects to. On success the engine holds the
 // port's IUnknown and is installed; on failure it holds nothing.
 //
+// An initialised port keeps its miniport, and the miniport keeps its port, until PortCls ends the
+// subdevice's registration. A port released after its Init but before it was registered would
+// keep itself and its miniport alive, and through the miniport the audio function with every
+// engine. So nothing that a device can make fail lies between the port's Init and the
+// registration: the name is the miniport's own, built by its Init, and a topology pin that cannot
+// be resolved (an engine whose path has no streaming terminal the topology filter knows) takes
+// the registration back.
+//
 NTSTATUS CStreamEngine::CreateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN AdapterUnknown)
 {
     PAGED_CODE();
@@ -229,6 +238,10 @@ NTSTATUS CStreamEngine::CreateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
     if (!NT_SUCCESS(status)) {
         goto Done;
     }
+    if (!m_TopologySubdeviceInfo) {
+        status = STATUS_UNSUCCESSFUL;
+        goto Done;
+    }
 
     status = PcNewPort(&port, m_MiniportClassId);
     if (!NT_SUCCESS(status)) {
@@ -242,42 +255,37 @@ NTSTATUS CStreamEngine::CreateSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
     if (!NT_SUCCESS(status)) {
         goto Done;
     }
+    status = miniport->QueryInterface(IID_ISubdeviceInfo, (PVOID *)&info);
+    if (!NT_SUCCESS(status)) {
+        goto Done;
+    }
     status = port->Init(DeviceObject, Irp, miniport, AdapterUnknown, NULL);
     if (!NT_SUCCESS(status)) {
         goto Done;
     }
 
-    status = miniport->QueryInterface(IID_ISubdeviceInfo, (PVOID *)&info);
-    if (!NT_SUCCESS(status)) {
-        goto Done;
-    }
-    status = info->GetName(&name);
-    if (!NT_SUCCESS(status)) {
-        goto Done;
-    }
-    status = info->ResolveTerminal(&terminal);
-    if (!NT_SUCCESS(status)) {
-        goto Done;
-    }
-    if (!m_TopologySubdeviceInfo) {
-        status = STATUS_UNSUCCESSFUL;
-        goto Done;
-    }
-    status = m_TopologySubdeviceInfo->ResolveTerminal(&terminal);
-    if (!NT_SUCCESS(status)) {
-        goto Done;
-    }
-
     // A subdevice that could not be registered is not installed.
-    status = PcRegisterSubdevice(DeviceObject, name, port);
+    status = info->GetName(&name);
+    if (NT_SUCCESS(status)) {
+        status = PcRegisterSubdevice(DeviceObject, name, port);
+    }
     if (!NT_SUCCESS(status)) {
         goto Done;
     }
-
     status = port->QueryInterface(IID_IUnknown, (PVOID *)&wavePort);
+    if (!NT_SUCCESS(status)) {
+        goto Done;
+    }
+    m_WavePort = wavePort;
+
+    status = info->ResolveTerminal(&terminal);
     if (NT_SUCCESS(status)) {
-        m_WavePort = wavePort;
+        status = m_TopologySubdeviceInfo->ResolveTerminal(&terminal);
+    }
+    if (NT_SUCCESS(status)) {
         m_TopologyPin = terminal;
+    } else {
+        UnregisterSubdevice(DeviceObject);
     }
 
 Done:

@@ -331,6 +331,33 @@ TEST_F(ToolTest, ARunReportsTheSameFirstAndAfterOtherSystemsOfTheProcess)
     EXPECT_TRUE(host::verifier::Findings().empty());
 }
 
+// The DAC with its capture path ending in a speaker output terminal instead of a streaming one:
+// the capture engine's wave filter has no pin of the topology filter to connect to, so the start
+// fails after the render engine was installed, and the removal that follows leaves nothing alive.
+TEST_F(ToolTest, ACaptureEngineWithoutAStreamingTerminalFailsTheStartAndLeavesNothing)
+{
+    usbsim::Fixture f = usbsim::fixtures::Uac2Dac();
+    f.name = "capture-to-speaker";
+    std::vector<uint8_t> &c = f.descriptors.configurations[0];
+    size_t at = c[0];
+    for (; at + 5 < c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == USB_AUDIO_CS_INTERFACE && c[at + 2] == USB_AUDIO_AC_OUTPUT_TERMINAL && c[at + 3] == 6) {
+            break;
+        }
+    }
+    ASSERT_LT(at + 5, c.size());
+    f.descriptors.Patch(at + 4, {0x01, 0x03});    // wTerminalType: speaker
+
+    std::string report = RunAndReport({"test", f});
+    EXPECT_NE(report.find("  Ardelvane\n  HPOut00Wave\n\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("VERDICT: start FAILED with STATUS_UNSUCCESSFUL (0xC0000001) at \"enumeration interface "
+                          "enabled\" (or in a step before it that leaves no trace: stream engines installed, audio "
+                          "function started)"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+}
+
 // The DAC plays and records with its clock 300 ppm fast: the report gives the rate the driver
 // measured through the feedback, the device FIFO's levels, no underrun and no overrun, and the
 // audio came back exactly.

@@ -281,6 +281,8 @@ TEST_F(InstallTest, FailuresWhileInstallingLeaveNothingBehind)
         EXPECT_EQ(Install(), test.expected);
         EXPECT_FALSE(EngineHoldsAPort());
         EXPECT_TRUE(FakePortCls::Get().connections.empty());
+        // A subdevice registered on the way (the topology pin is resolved once it is) is taken back.
+        EXPECT_EQ(FakePortCls::Get().registrations.size(), FakePortCls::Get().unregistrations.size());
 
         // Once the cause is gone, the next Install succeeds.
         FakePortCls::Get().newPortStatus = STATUS_SUCCESS;
@@ -291,7 +293,7 @@ TEST_F(InstallTest, FailuresWhileInstallingLeaveNothingBehind)
         SetFunctionEngines({m_OtherEngine, m_Engine});
         EXPECT_EQ(Install(), STATUS_SUCCESS);
         EXPECT_TRUE(EngineHoldsAPort());
-        EXPECT_EQ(FakePortCls::Get().registrations.size(), 1u);
+        EXPECT_EQ(FakePortCls::Get().registrations.size() - FakePortCls::Get().unregistrations.size(), 1u);
         EXPECT_EQ(m_Engine->RemoveMiniport(kDevice, NULL, NULL), STATUS_SUCCESS);
 
         m_Engine->Release();

@@ -25,6 +25,10 @@ struct InstallState {
     std::vector<std::u16string> names;  // a wave miniport's subdevice name, by engine index
     bool withoutBridgePin = false;      // wave filters have their streaming pin only
     ULONG topologyPinOffset = 0;        // topology pin = streaming terminal + offset
+    bool topologyRefuses = false;       // the topology has no pin for the streaming terminal
+    // Wave miniports keep their port from Init on, as the driver's own does: port and miniport
+    // then keep each other until PortCls ends the subdevice's registration.
+    bool wavesKeepTheirPort = false;
     int waveMiniports = 0;
 };
 InstallState s_install;
@@ -80,7 +84,13 @@ class CInstallWave : public IMiniportWaveCyclic, public ISubdeviceInfo, public C
 public:
     DECLARE_STD_UNKNOWN();
     CInstallWave(PUNKNOWN outer, ULONG engineIndex) : CUnknown(outer), m_engineIndex(engineIndex) {}
-    ~CInstallWave() { s_install.waveMiniports--; }
+    ~CInstallWave()
+    {
+        if (m_port) {
+            m_port->Release();
+        }
+        s_install.waveMiniports--;
+    }
     IMP_IMiniportWaveCyclic;
 
     STDMETHODIMP_(NTSTATUS) ResolveTerminal(PULONG Terminal) override
@@ -99,6 +109,7 @@ public:
 
 private:
     ULONG m_engineIndex;
+    PPORTWAVECYCLIC m_port = nullptr;
 };
 
 STDMETHODIMP_(NTSTATUS) CInstallWave::NonDelegatingQueryInterface(REFIID iid, PVOID *object)
@@ -128,8 +139,12 @@ STDMETHODIMP_(NTSTATUS) CInstallWave::DataRangeIntersection(ULONG, PKSDATARANGE,
     return STATUS_NOT_IMPLEMENTED;
 }
 
-STDMETHODIMP_(NTSTATUS) CInstallWave::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC)
+STDMETHODIMP_(NTSTATUS) CInstallWave::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC Port)
 {
+    if (s_install.wavesKeepTheirPort) {
+        m_port = Port;
+        m_port->AddRef();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -163,6 +178,10 @@ public:
 
     STDMETHODIMP_(NTSTATUS) ResolveTerminal(PULONG Terminal) override
     {
+        if (s_install.topologyRefuses) {
+            *Terminal = 0;
+            return STATUS_UNSUCCESSFUL;
+        }
         *Terminal += s_install.topologyPinOffset;
         return STATUS_SUCCESS;
     }
@@ -429,31 +448,40 @@ TEST_F(WaveInstall, NoMoreSubdevicesThanTheDeviceWasAddedFor)
     EXPECT_EQ(18u, host::portcls::PhysicalConnections(m_fdo).size());
 }
 
-TEST_F(WaveInstall, AConnectionToAPinBeyondAFilterTakesTheSubdeviceBack)
+// An engine that cannot be connected to the topology filter leaves no subdevice, port or miniport
+// behind: neither when the connection is refused nor when the topology has no pin for its
+// streaming terminal (the miniport, which holds its port, goes only with the registration).
+TEST_F(WaveInstall, AnEngineThatCannotBeConnectedTakesItsSubdeviceBack)
 {
     struct Case {
         const char *name;
         ULONG capture;
         bool withoutBridgePin;
         ULONG topologyPinOffset;
+        bool topologyRefuses;
+        NTSTATUS expected;
     };
     const Case cases[] = {
-        {"render, topology pin past the topology's pins", 0, false, 2},
-        {"capture, topology pin past the topology's pins", 1, false, 2},
-        {"render, wave filter without its bridge pin", 0, true, 0},
-        {"capture, wave filter without its bridge pin", 1, true, 0},
+        {"render, topology pin past the topology's pins", 0, false, 2, false, STATUS_INVALID_PARAMETER},
+        {"capture, topology pin past the topology's pins", 1, false, 2, false, STATUS_INVALID_PARAMETER},
+        {"render, wave filter without its bridge pin", 0, true, 0, false, STATUS_INVALID_PARAMETER},
+        {"capture, wave filter without its bridge pin", 1, true, 0, false, STATUS_INVALID_PARAMETER},
+        {"render, no topology pin for the terminal", 0, false, 0, true, STATUS_UNSUCCESSFUL},
+        {"capture, no topology pin for the terminal", 1, false, 0, true, STATUS_UNSUCCESSFUL},
     };
+    s_install.wavesKeepTheirPort = true;
     int index = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         s_install.withoutBridgePin = c.withoutBridgePin;
         s_install.topologyPinOffset = c.topologyPinOffset;
+        s_install.topologyRefuses = c.topologyRefuses;
         std::u16string name = u"Wave0";
         name[4] = (char16_t)(u'0' + index++);
         CStreamEngine *engine = AddEngine(c.capture, name);
         ASSERT_NE(nullptr, engine);
 
-        EXPECT_EQ(STATUS_INVALID_PARAMETER, Install(engine));
+        EXPECT_EQ(c.expected, Install(engine));
         EXPECT_EQ((std::vector<std::u16string>{fake::kSubdeviceName, kTopologyName}), Subdevices(m_fdo));
         EXPECT_TRUE(Connections(m_fdo).empty());
         EXPECT_EQ(0, s_install.waveMiniports);
@@ -462,6 +490,7 @@ TEST_F(WaveInstall, AConnectionToAPinBeyondAFilterTakesTheSubdeviceBack)
         // With valid pins the next Install does the whole installation.
         s_install.withoutBridgePin = false;
         s_install.topologyPinOffset = 0;
+        s_install.topologyRefuses = false;
         EXPECT_EQ(STATUS_SUCCESS, Install(engine));
         EXPECT_EQ(1u, Connections(m_fdo).size());
         EXPECT_EQ(STATUS_SUCCESS, engine->RemoveMiniport(m_fdo, nullptr, AdapterUnknown()));
