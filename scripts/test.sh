@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Builds and runs every test. Usage: scripts/test.sh [default|asan|tsan|special]
+# Builds and runs every test. Usage: scripts/test.sh [default|asan|tsan|special] [AREA...]
 #   special: the default build's tests with every pool block under special pool
 #            (USBAUDIO_SPECIAL_POOL=1), so that an overrun of any size is reported.
+#   AREA...: only these test folders' programs are built and run (e.g. tsan usbstream asio).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset="${1:-default}"
+shift || true
 if [ "$preset" = special ]; then
   preset=default
   export USBAUDIO_SPECIAL_POOL=1
 fi
+jobs="$(nproc)"
+# Under the thread sanitizer the tests wait on their own threads more than they compute: twice as
+# many side by side keep the cores busy.
+[ "$preset" = tsan ] && jobs=$((2 * jobs))
 bash scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j "$(nproc)"
+if (($#)); then
+  targets=() areas=""
+  for area in "$@"; do
+    targets+=("test_$area")
+    areas="${areas:+$areas|}$area"
+  done
+  cmake --build --preset "$preset" -j "$(nproc)" --target "${targets[@]}"
+  ctest --preset "$preset" -j "$jobs" -R "^($areas)\\."
+else
+  cmake --build --preset "$preset" -j "$(nproc)"
+  ctest --preset "$preset" -j "$jobs"
+fi

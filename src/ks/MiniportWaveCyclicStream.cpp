@@ -337,7 +337,10 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStream::SetState(_In_ KSSTATE State)
             break;
         }
         if (NT_SUCCESS(ntStatus)) {
+            // GetPosition reads the state under the lock, at any moment.
+            KeAcquireSpinLock(&m_Lock, &oldIrql);
             m_State = State;
+            KeReleaseSpinLock(&m_Lock, oldIrql);
         }
     }
     usbStream->Release();

@@ -195,7 +195,8 @@ protected:
     // The device's active-stream count follows whether the interface streams.
     VOID CountActiveStream(PUSBAUDIODEVICE Device, BOOLEAN Active);
 
-    BOOLEAN IsRunning() const { return m_StreamState == USB_STREAM_STATE_RUNNING; }
+    // Read without the mutex, by completions and the worker, beside its interlocked changes.
+    BOOLEAN IsRunning() const { return ReadNoFence(&m_StreamState) == USB_STREAM_STATE_RUNNING; }
 
     //
     // The transfer path (UsbStreamTransfers.cpp), at DISPATCH_LEVEL but where noted.

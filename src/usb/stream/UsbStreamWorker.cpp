@@ -63,7 +63,7 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioStream::WorkerThread()
                     }
                 }
             } else if (flag == USB_STREAM_ERROR_FLAGGED) {
-                DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
+                DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", ReadNoFence(&m_StreamState));
                 NTSTATUS status = Recover();
                 if (status == STATUS_DEVICE_NOT_CONNECTED) {
                     KeSetEvent(&m_ExitEvent, IO_NO_INCREMENT, FALSE);
