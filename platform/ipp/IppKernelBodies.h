@@ -760,16 +760,13 @@ alignas(64) const Ipp16s kPairLow16[32] = {0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5,
 alignas(64) const Ipp16s kPairHigh16[32] = {16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
                                             24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63};
 
-// Word permutes of eight frames of eight channels (64 words in two registers): by channel, the
-// eight frames of channels 0-3 and of channels 4-7; and back, frames 0-3 and 4-7 of the channels.
+// Word permutes that transpose eight frames of eight channels (64 words in two registers): the
+// low half of the result is rows 0-3 of the transpose, the high half rows 4-7. An 8 x 8 transpose
+// is its own inverse, so the same pair splits frames into channels and joins channels into frames.
 // Sixteen frames go through them a half at a time, regrouped by 64-bit permutes.
-alignas(64) const Ipp16s kSplitLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17, 25, 33, 41, 49, 57,
+alignas(64) const Ipp16s kTransposeLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17, 25, 33, 41, 49, 57,
     2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59};
-alignas(64) const Ipp16s kSplitHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
-    6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
-alignas(64) const Ipp16s kJoinLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1, 9, 17, 25, 33, 41, 49, 57,
-    2, 10, 18, 26, 34, 42, 50, 58, 3, 11, 19, 27, 35, 43, 51, 59};
-alignas(64) const Ipp16s kJoinHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
+alignas(64) const Ipp16s kTransposeHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
     6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
 
 // Sixteen frames of eight channels from the interleaved block to the planes at Done: each half's
@@ -860,8 +857,8 @@ void Interleave16s(const Ipp16s* const* pSrc, int ch, int len, Ipp16s* pDst)
     int done = 0;
 #ifdef __AVX512BW__
     if (ch == 8) {
-        const __m512i low = _mm512_load_si512(kJoinLow16);
-        const __m512i high = _mm512_load_si512(kJoinHigh16);
+        const __m512i low = _mm512_load_si512(kTransposeLow16);
+        const __m512i high = _mm512_load_si512(kTransposeHigh16);
         for (; done + 16 <= len; done += 16) {
             Interleave16Frames(pSrc, done, pDst + 8 * done, low, high);
         }
@@ -894,8 +891,8 @@ void Deinterleave16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
     int done = 0;
 #ifdef __AVX512BW__
     if (ch == 8) {
-        const __m512i low = _mm512_load_si512(kSplitLow16);
-        const __m512i high = _mm512_load_si512(kSplitHigh16);
+        const __m512i low = _mm512_load_si512(kTransposeLow16);
+        const __m512i high = _mm512_load_si512(kTransposeHigh16);
         for (; done + 16 <= len; done += 16) {
             Deinterleave16Frames(pSrc + 8 * done, pDst, done, low, high);
         }
