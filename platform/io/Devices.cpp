@@ -10,6 +10,7 @@
 
 #include <host/Object.h>
 #include <host/Pool.h>
+#include <host/Registry.h>
 #include <host/Verifier.h>
 
 #include <set>
@@ -108,6 +109,9 @@ PDRIVER_OBJECT NewDriverObject(const std::u16string &name, bool system)
 // Creates every missing key along `path` (kernel handles, closed again).
 void CreateKeyPath(const std::u16string &path)
 {
+    if (host::registry::KeyExists(path)) {
+        return;  // the usual case: a device's keys are made when it is added
+    }
     size_t position = 0;
     while (position != std::u16string::npos) {
         position = path.find(u'\\', position + 1);

@@ -1,7 +1,7 @@
 //
 // The corpus of every harness beside the INI import's, and every input that once made one fail:
-// each input runs clean through its harness's case (its checks and the verifier's), in a process
-// of its own.
+// each input runs clean through its harness's case (its checks and the verifier's). A harness's
+// inputs share one process, one after another, as under its fuzzer.
 //
 #include "CorpusReplay.h"
 
@@ -34,7 +34,7 @@ std::vector<HarnessInput> AllInputs()
         {"ks", ksfuzz_case::RunCase},
         {"iso", isofuzz::RunCase},
         {"replies2", replies2fuzz::RunCase},
-        // The lighter harnesses: each input on a system of its own process, as a fresh one.
+        // The lighter harnesses, on the system they keep from input to input.
         {"descwalk", descwalkfuzz::RunCase},
         {"descparse", descparsefuzz::RunCase},
         {"iniparse", iniparsefuzz::RunCase},

@@ -27,3 +27,17 @@ file(GLOB_RECURSE FUZZ_REPLAY_INPUTS CONFIGURE_DEPENDS
 set_property(TARGET test_fuzzreplay APPEND PROPERTY LINK_DEPENDS ${FUZZ_REPLAY_INPUTS})
 # The cases run the driver with the tool's session and report.
 target_link_libraries(test_fuzzreplay PRIVATE usbaudio-tool)
+
+# Each harness's inputs run in one process, one after another, as its fuzzer runs them: the cases
+# carry nothing from one input to the next (KeptSystemTest holds that), and a process for each
+# input cost more than the inputs themselves under the sanitizers. Every input is still a test of
+# its own in gtest's report.
+set(AREA_TEST_FILTER "-Inputs/HarnessCorpus.*")
+file(GLOB FUZZ_REPLAY_HARNESSES LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/fuzz/corpus
+     CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/corpus/*)
+list(REMOVE_ITEM FUZZ_REPLAY_HARNESSES ini)  # IniCorpusTest replays the INI import's
+foreach(harness ${FUZZ_REPLAY_HARNESSES})
+  add_test(NAME fuzzreplay.Inputs/${harness}
+           COMMAND test_fuzzreplay "--gtest_filter=Inputs/HarnessCorpus.RunsClean/${harness}_*")
+  set_tests_properties(fuzzreplay.Inputs/${harness} PROPERTIES TIMEOUT ${USBAUDIO_TEST_TIMEOUT})
+endforeach()
