@@ -7,7 +7,7 @@
 //
 #pragma once
 
-#include "tools/PlayRecord.h"
+#include "tools/AudioClip.h"
 
 #include <string>
 

@@ -11,6 +11,7 @@
 #include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "tools/Session.h"
+#include "tools/StreamEndpoints.h"
 
 #include "config/BuildConfig.h"
 
