@@ -6,6 +6,8 @@
 
 #include "tools/AudioControlRefusal.h"
 
+#include "model/TerminalCategory.h"
+#include "usb/units/Uac1OutputTerminal.h"
 #include "usb/units/UacUnit.h"
 
 #include <usbaudio.h>
@@ -131,6 +133,80 @@ inline std::string Uac1FormatProblem(const uint8_t *d, uint16_t formatTag)
     return "";
 }
 
+// The units a unit takes its audio from, by its descriptor: an output terminal's and a feature
+// unit's one source, a mixer's, a selector's and (class 2.0) an extension unit's input pins.
+inline std::vector<uint8_t> SourcesOf(const uint8_t *d, bool uac2)
+{
+    size_t first = 0, count = 0;
+    switch (d[2]) {
+    case USB_AUDIO_AC_OUTPUT_TERMINAL: first = 7, count = 1; break;
+    case USB_AUDIO_AC_FEATURE_UNIT: first = 4, count = 1; break;
+    case USB_AUDIO_AC_MIXER_UNIT:
+    case USB_AUDIO_AC_SELECTOR_UNIT: first = 5, count = d[0] > 4 ? d[4] : 0; break;
+    default:
+        if (uac2 && d[2] == USB_AUDIO2_AC_EXTENSION_UNIT) {
+            first = 7, count = d[0] > 6 ? d[6] : 0;
+        }
+        break;
+    }
+    std::vector<uint8_t> sources;
+    for (size_t i = first; i < first + count && i < d[0]; i++) {
+        sources.push_back(d[i]);
+    }
+    return sources;
+}
+
+// Whether unit `target` lies upstream of unit `start`, following every unit's sources.
+inline bool ReachesUpstream(const std::vector<uint8_t> &c, uint8_t start, uint8_t target, bool uac2)
+{
+    std::vector<uint8_t> queue = {start};
+    std::set<uint8_t> seen;
+    while (!queue.empty()) {
+        const uint8_t id = queue.front();
+        queue.erase(queue.begin());
+        if (id == target) {
+            return true;
+        }
+        const uint8_t *unit = FindUnit(c, id);
+        if (!unit || !seen.insert(id).second) {
+            continue;
+        }
+        for (uint8_t source : SourcesOf(unit, uac2)) {
+            queue.push_back(source);
+        }
+    }
+    return false;
+}
+
+// What is wrong with the path of the render stream of input terminal `link`; empty when
+// nothing. The path runs from each physical output terminal (one not of the USB streaming type)
+// upstream to the stream's terminal, and a render stream that none reaches has no path.
+inline std::string RenderPathProblem(const std::vector<uint8_t> &c, uint8_t link, bool uac2)
+{
+    bool control = false;
+    std::vector<unsigned> streamingTerminals;   // output terminals the stream reaches, of the streaming type
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2 && c[at] <= c.size() - at; at += c[at]) {
+        const uint8_t *d = &c[at];
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+            control = d[5] == USB_DEVICE_CLASS_AUDIO && d[6] == USB_AUDIO_SUBCLASS_AUDIOCONTROL;
+        } else if (control && d[1] == USB_AUDIO_CS_INTERFACE && d[0] >= 8 && d[2] == USB_AUDIO_AC_OUTPUT_TERMINAL) {
+            if (!ReachesUpstream(c, d[3], link, uac2)) {
+                continue;
+            }
+            if (Uac1OutputTypeCategory(USHORT(d[4] | d[5] << 8)) != TerminalCategoryStream) {
+                return "";
+            }
+            streamingTerminals.push_back(d[3]);
+        }
+    }
+    std::string text = "no physical output terminal takes input terminal " + std::to_string(link) +
+                       "'s render stream";
+    if (!streamingTerminals.empty()) {
+        text += " (output terminal " + std::to_string(streamingTerminals[0]) + ", which does, is of the USB streaming type)";
+    }
+    return text + ", and a render stream runs only to a physical output";
+}
+
 } // namespace streaming_refusal_detail
 
 AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> &c,
@@ -200,6 +276,10 @@ AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> &c,
                     }
                     if (!created) {
                         std::string problem = TerminalProblem(c, d[3], uac2);
+                        const uint8_t *terminal = FindUnit(c, d[3]);
+                        if (problem.empty() && terminal[2] == USB_AUDIO_AC_INPUT_TERMINAL) {
+                            problem = RenderPathProblem(c, d[3], uac2);
+                        }
                         if (!problem.empty()) {
                             return refuse(number, alternate, "AS_GENERAL: " + problem);
                         }
