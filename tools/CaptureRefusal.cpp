@@ -3,6 +3,8 @@
 //
 #include "tools/CaptureRefusal.h"
 
+#include "tools/AudioClip.h"
+
 #include "tools/StatusNames.h"
 
 #include "sim/usb/SimUacDevice.h"

@@ -4,8 +4,6 @@
 //
 #pragma once
 
-#include "tools/AudioClip.h"
-
 #include <ntstatus.h>
 
 #include <cstddef>
@@ -16,6 +14,8 @@ class SimUacDevice;
 }
 
 namespace usbaudio_sim {
+
+struct AudioClip;
 
 // Why a capture pin did not run: the status it failed with, and each class request the device
 // stalled since `logged` requests into the device's log.

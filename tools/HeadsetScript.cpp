@@ -3,6 +3,7 @@
 //
 #include "tools/HeadsetScript.h"
 
+#include "tools/AudioClip.h"
 #include "tools/Session.h"
 #include "tools/StreamComparison.h"
 

@@ -10,8 +10,6 @@
 //
 #pragma once
 
-#include "tools/AudioClip.h"
-
 #include <host/Time.h>
 
 #include <ntdef.h>
@@ -31,6 +29,7 @@ class FamilyADevice;
 namespace usbaudio_sim {
 
 class Session;
+struct AudioClip;
 
 extern const std::string kHeadsetBitsOption;
 
