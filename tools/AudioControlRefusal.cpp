@@ -5,12 +5,15 @@
 #include "tools/AudioControlRefusal.h"
 
 #include "model/ClockEntity.h"
+#include "model/TerminalEntity.h"
 #include "usb/function/Uac2AudioFunction.h"
 #include "usb/units/Uac1FeatureUnit.h"
 #include "usb/units/Uac2FeatureUnit.h"
 #include "usb/units/UacUnit.h"
 
 #include "sim/usb/SimUacDevice.h"
+
+#include <host/UsbDeviceModel.h>
 
 #include <usbaudio.h>
 
@@ -146,6 +149,98 @@ inline std::string ClockProblem(usbsim::SimUacDevice &device, uint8_t id)
     return "";
 }
 
+// The class requests the start sent to entity `id` of AudioControl interface `interfaceNumber`,
+// with the device's answers, in the order they were sent.
+inline std::vector<usbsim::RequestRecord> RequestsTo(const usbsim::SimUacDevice &device, unsigned interfaceNumber,
+                                                     unsigned id)
+{
+    std::vector<usbsim::RequestRecord> requests;
+    for (const usbsim::RequestRecord &r : device.Log()) {
+        if (r.setup.Type() == 1 && r.setup.Recipient() == 1 && (r.setup.wIndex & 0xFF) == interfaceNumber &&
+            (r.setup.wIndex >> 8) == id) {
+            requests.push_back(r);
+        }
+    }
+    return requests;
+}
+
+// How the device refused a request, in a few words; empty when it answered.
+inline std::string Refused(const usbsim::RequestRecord &r)
+{
+    switch (r.reply.outcome) {
+    case host::usb::ControlOutcome::Ack: return "";
+    case host::usb::ControlOutcome::Stall: return "stalled";
+    default: return "did not answer";
+    }
+}
+
+inline std::string ClassControlName(unsigned selector)
+{
+    switch (selector) {
+    case UAC_CONTROL_VOLUME: return "volume";
+    case UAC_CONTROL_BASS: return "bass";
+    case UAC_CONTROL_MID: return "mid";
+    case UAC_CONTROL_TREBLE: return "treble";
+    case UAC_CONTROL_GAIN_PAD: return "gain pad";
+    default: return "control " + Hex2(selector);
+    }
+}
+
+// A class 2.0 feature unit's level controls as the device answered their RANGE requests: a level
+// node takes a range of exactly one subrange, and the first class control whose node cannot be
+// bound ends the unit's build. Empty when every range was taken.
+inline std::string LevelRangeProblem(const usbsim::SimUacDevice &device, unsigned interfaceNumber, unsigned id)
+{
+    const std::string who = "feature unit " + std::to_string(id);
+    for (const usbsim::RequestRecord &r : RequestsTo(device, interfaceNumber, id)) {
+        const unsigned selector = r.setup.wValue >> 8;
+        if (r.setup.bRequest != USB_AUDIO2_REQUEST_RANGE || !r.setup.IsIn() || selector >= UAC_CONTROL_VENDOR) {
+            continue;
+        }
+        const std::string control = ClassControlName(selector);
+        if (std::string how = Refused(r); !how.empty()) {
+            return "the device " + how + " the RANGE request of " + who + "'s " + control +
+                   " control, and a level control is built only with its range";
+        }
+        if (r.reply.data.size() >= 2) {
+            const unsigned subranges = r.reply.data[0] | r.reply.data[1] << 8;
+            if (subranges != 1) {
+                return who + " reports " + std::to_string(subranges) + " subranges in its " + control +
+                       " RANGE, and a level control takes exactly one";
+            }
+        }
+    }
+    return "";
+}
+
+// A class 2.0 terminal's jack list and (output terminal) selectable types as the device answered
+// them: a terminal with jacks is built only with the jack list of each type, and an output
+// terminal serves at most TERMINAL_MAX_CATEGORIES types. Empty when the terminal was served.
+inline std::string TerminalRequestProblem(const usbsim::SimUacDevice &device, unsigned interfaceNumber, unsigned id,
+                                          bool output)
+{
+    const std::string who = (output ? "output terminal " : "input terminal ") + std::to_string(id);
+    for (const usbsim::RequestRecord &r : RequestsTo(device, interfaceNumber, id)) {
+        if (!r.setup.IsIn()) {
+            continue;
+        }
+        if (r.setup.bRequest == USB_AUDIO2_REQUEST_CUR && r.setup.wValue == 0x02FF) {
+            if (std::string how = Refused(r); !how.empty()) {
+                return "the device " + how + " the jack-list request of " + who +
+                       " (CUR of its connector control), and a terminal with jacks is built only with its jack list";
+            }
+        } else if (output && r.setup.bRequest == USB_AUDIO2_REQUEST_RANGE && r.setup.wValue == 0x0800 &&
+                   Refused(r).empty() && r.reply.data.size() >= 2) {
+            const unsigned types = r.reply.data[0] | r.reply.data[1] << 8;
+            if (types > TERMINAL_MAX_CATEGORIES) {
+                return who + " lists " + std::to_string(types) + " selectable terminal types, more than the " +
+                       std::to_string(TERMINAL_MAX_CATEGORIES) + " an output terminal serves";
+            }
+        }
+    }
+    return "";
+}
+
 } // namespace refusal_detail
 
 AudioControlRefusal FindAudioControlRefusal(const std::vector<uint8_t> &configuration,
@@ -165,7 +260,8 @@ AudioControlRefusal FindAudioControlRefusal(const std::vector<uint8_t> &configur
     if (at + 9 > configuration.size()) {
         return refusal;
     }
-    const std::string where = "AudioControl interface " + std::to_string(configuration[at + 2]);
+    const unsigned interfaceNumber = configuration[at + 2];
+    const std::string where = "AudioControl interface " + std::to_string(interfaceNumber);
     for (at += 9; at < configuration.size();) {
         const uint8_t *d = &configuration[at];
         size_t left = configuration.size() - at;
@@ -206,13 +302,22 @@ AudioControlRefusal FindAudioControlRefusal(const std::vector<uint8_t> &configur
                 refusal.verdict = "feature unit " + std::to_string(id) + " declares no mute control";
                 return refusal;
             }
+            std::string problem;
+            std::string unit;
             if (uac2 && subtype == USB_AUDIO2_AC_CLOCK_SOURCE) {
-                std::string problem = ClockProblem(device, uint8_t(id));
-                if (!problem.empty()) {
-                    refusal.line = "refused at clock source " + std::to_string(id) + ": " + problem;
-                    refusal.verdict = problem;
-                    return refusal;
-                }
+                problem = ClockProblem(device, uint8_t(id));
+                unit = "clock source ";
+            } else if (uac2 && subtype == USB_AUDIO_AC_FEATURE_UNIT) {
+                problem = LevelRangeProblem(device, interfaceNumber, id);
+                unit = "feature unit ";
+            } else if (uac2 && (subtype == USB_AUDIO_AC_INPUT_TERMINAL || subtype == USB_AUDIO_AC_OUTPUT_TERMINAL)) {
+                problem = TerminalRequestProblem(device, interfaceNumber, id, subtype == USB_AUDIO_AC_OUTPUT_TERMINAL);
+                unit = subtype == USB_AUDIO_AC_OUTPUT_TERMINAL ? "output terminal " : "input terminal ";
+            }
+            if (!problem.empty()) {
+                refusal.line = "refused at " + unit + std::to_string(id) + ": " + problem;
+                refusal.verdict = problem;
+                return refusal;
             }
         }
         at += d[0];

@@ -5,8 +5,10 @@
 // The class-specific descriptors are walked as the driver walks them, and each one is judged by
 // the driver's own rules: the parser's table of the subtypes it serves, the units' minimum
 // lengths, the feature unit's need of a mute control (asked of the class's own feature-unit
-// rule), and a class 2.0 clock source's rates as the device answers them against what a clock
-// node keeps. The first descriptor that breaks one gives the reason.
+// rule), and, for class 2.0, what the device answered the start's requests against what the
+// unit's nodes take: a clock source's rates, a feature unit's level RANGEs (one subrange each),
+// a terminal's jack list and an output terminal's selectable types. The first descriptor that
+// breaks one gives the reason.
 //
 #pragma once
 

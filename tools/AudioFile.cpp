@@ -1,5 +1,7 @@
 #include "tools/AudioFile.h"
 
+#include "tools/AudioClip.h"
+
 #include <sndfile.h>
 
 #include <cstring>

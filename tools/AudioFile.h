@@ -7,11 +7,11 @@
 //
 #pragma once
 
-#include "tools/PlayRecord.h"
-
 #include <string>
 
 namespace usbaudio_sim {
+
+struct AudioClip;
 
 // Returns an empty text on success, else what is wrong.
 std::string ReadAudioFile(const std::string &path, AudioClip *clip);

@@ -6,6 +6,8 @@
 
 #include "tools/AudioControlRefusal.h"
 
+#include "model/TerminalCategory.h"
+#include "usb/units/Uac1OutputTerminal.h"
 #include "usb/units/UacUnit.h"
 
 #include <usbaudio.h>
@@ -20,16 +22,28 @@ namespace usbaudio_sim {
 
 namespace streaming_refusal_detail {
 
-// A class-specific AudioControl descriptor of the configuration by its unit id (null: none).
-inline const uint8_t *FindUnit(const std::vector<uint8_t> &c, uint8_t id)
+// The class-specific descriptors of the configuration's AudioControl interfaces that name a unit
+// (all but the headers), in the configuration's order.
+inline std::vector<const uint8_t *> ControlUnits(const std::vector<uint8_t> &c)
 {
+    std::vector<const uint8_t *> units;
     bool control = false;
     for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2 && c[at] <= c.size() - at; at += c[at]) {
         const uint8_t *d = &c[at];
         if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
             control = d[5] == USB_DEVICE_CLASS_AUDIO && d[6] == USB_AUDIO_SUBCLASS_AUDIOCONTROL;
-        } else if (control && d[1] == USB_AUDIO_CS_INTERFACE && d[0] >= 4 && d[2] != USB_AUDIO_AC_HEADER &&
-                   d[3] == id) {
+        } else if (control && d[1] == USB_AUDIO_CS_INTERFACE && d[0] >= 4 && d[2] != USB_AUDIO_AC_HEADER) {
+            units.push_back(d);
+        }
+    }
+    return units;
+}
+
+// A class-specific AudioControl descriptor of the configuration by its unit id (null: none).
+inline const uint8_t *FindUnit(const std::vector<uint8_t> &c, uint8_t id)
+{
+    for (const uint8_t *d : ControlUnits(c)) {
+        if (d[3] == id) {
             return d;
         }
     }
@@ -131,6 +145,87 @@ inline std::string Uac1FormatProblem(const uint8_t *d, uint16_t formatTag)
     return "";
 }
 
+// The units a unit takes its audio from, by its descriptor: an output terminal's and a feature
+// unit's one source, a mixer's, a selector's and (class 2.0) an extension unit's input pins.
+inline std::vector<uint8_t> SourcesOf(const uint8_t *d, bool uac2)
+{
+    // Where the source ids begin, and the byte that counts them (0: one source).
+    size_t first = 0, counter = 0;
+    switch (d[2]) {
+    case USB_AUDIO_AC_OUTPUT_TERMINAL:
+        first = 7;
+        break;
+    case USB_AUDIO_AC_FEATURE_UNIT:
+        first = 4;
+        break;
+    case USB_AUDIO_AC_MIXER_UNIT:
+    case USB_AUDIO_AC_SELECTOR_UNIT:
+        first = 5;
+        counter = 4;
+        break;
+    default:
+        if (uac2 && d[2] == USB_AUDIO2_AC_EXTENSION_UNIT) {
+            first = 7;
+            counter = 6;
+        }
+        break;
+    }
+    if (first == 0) {
+        return {};
+    }
+    const size_t count = counter == 0 ? 1 : counter < d[0] ? d[counter] : 0;
+    std::vector<uint8_t> sources;
+    for (size_t i = first; i < first + count && i < d[0]; i++) {
+        sources.push_back(d[i]);
+    }
+    return sources;
+}
+
+// Whether unit `target` lies upstream of unit `start`, following every unit's sources.
+inline bool ReachesUpstream(const std::vector<uint8_t> &c, uint8_t start, uint8_t target, bool uac2)
+{
+    std::vector<uint8_t> queue = {start};
+    std::set<uint8_t> seen;
+    while (!queue.empty()) {
+        const uint8_t id = queue.front();
+        queue.erase(queue.begin());
+        if (id == target) {
+            return true;
+        }
+        const uint8_t *unit = FindUnit(c, id);
+        if (!unit || !seen.insert(id).second) {
+            continue;
+        }
+        for (uint8_t source : SourcesOf(unit, uac2)) {
+            queue.push_back(source);
+        }
+    }
+    return false;
+}
+
+// What is wrong with the path of the render stream of input terminal `link`; empty when
+// nothing. The path runs from each physical output terminal (one not of the USB streaming type)
+// upstream to the stream's terminal, and a render stream that none reaches has no path.
+inline std::string RenderPathProblem(const std::vector<uint8_t> &c, uint8_t link, bool uac2)
+{
+    std::vector<unsigned> streamingTerminals;   // output terminals the stream reaches, of the streaming type
+    for (const uint8_t *d : ControlUnits(c)) {
+        if (d[0] < 8 || d[2] != USB_AUDIO_AC_OUTPUT_TERMINAL || !ReachesUpstream(c, d[3], link, uac2)) {
+            continue;
+        }
+        if (Uac1OutputTypeCategory(USHORT(d[4] | d[5] << 8)) != TerminalCategoryStream) {
+            return "";
+        }
+        streamingTerminals.push_back(d[3]);
+    }
+    std::string text = "no physical output terminal takes input terminal " + std::to_string(link) +
+                       "'s render stream";
+    if (!streamingTerminals.empty()) {
+        text += " (output terminal " + std::to_string(streamingTerminals[0]) + ", which does, is of the USB streaming type)";
+    }
+    return text + ", and a render stream runs only to a physical output";
+}
+
 } // namespace streaming_refusal_detail
 
 AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> &c,
@@ -200,6 +295,10 @@ AudioControlRefusal FindAudioStreamingRefusal(const std::vector<uint8_t> &c,
                     }
                     if (!created) {
                         std::string problem = TerminalProblem(c, d[3], uac2);
+                        const uint8_t *terminal = FindUnit(c, d[3]);
+                        if (problem.empty() && terminal[2] == USB_AUDIO_AC_INPUT_TERMINAL) {
+                            problem = RenderPathProblem(c, d[3], uac2);
+                        }
                         if (!problem.empty()) {
                             return refuse(number, alternate, "AS_GENERAL: " + problem);
                         }

@@ -5,9 +5,9 @@
 // The streaming interfaces are walked as the driver walks them (each interface number once, from
 // its interface descriptor through its alternate settings), and each descriptor is judged by the
 // driver's own rules: the walk's length rules, the minimum lengths of AS_GENERAL and FORMAT_TYPE,
-// the terminal an AS_GENERAL links to and (class 2.0) that terminal's clock source, and the
-// fields a format is made of (class 1.0: its rates too). The first descriptor that breaks one
-// gives the reason.
+// the terminal an AS_GENERAL links to, (class 2.0) that terminal's clock source and (a render
+// stream) a physical output terminal its audio reaches, and the fields a format is made of
+// (class 1.0: its rates too). The first descriptor that breaks one gives the reason.
 //
 #pragma once
 

@@ -573,6 +573,9 @@ std::string FormatReport(const std::string &origin, const std::string &name,
             out << "; " << refusal;
         } else if (!familyARefusal.empty()) {
             out << "; " << familyARefusal;
+        } else if (!NT_SUCCESS(f.choiceStatus)) {
+            // No class serves the function: the choice's own reason.
+            out << "; " << ChoiceReasons(f).front() << ", so no audio-function class serves the device";
         } else if (failure.step < o.steps.size() && o.steps[failure.step].label == "topology filter installed") {
             out << "; the topology miniport refused the audio function's entity graph (a filter needs an "
                    "output terminal, and entities and terminals of the kinds it knows)";

@@ -6,6 +6,11 @@
 
 #include "tools/PlayRecord.h"
 #include "tools/Session.h"
+#include "tools/StatusNames.h"
+#include "tools/StreamComparison.h"
+#include "tools/StreamEndpoints.h"
+
+#include "sim/ksclient/KsClient.h"
 
 #include <host/Debug.h>
 
@@ -40,6 +45,11 @@ bool ParseStreamFault(const std::string &text, StreamFault *fault)
         }
     }
     return false;
+}
+
+StreamFaultInjector::StreamFaultInjector(Session &session, const StreamFault &fault)
+    : m_session(session), m_fault(fault)
+{
 }
 
 void StreamFaultInjector::AtTime(host::Ticks elapsed)

@@ -13,13 +13,20 @@
 //
 #pragma once
 
-#include "tools/PlayRecord.h"
-
 #include <host/Time.h>
 
+#include <ntdef.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace usbaudio_sim {
+
+class Session;
+struct AudioClip;
+struct PlayRecordResult;
+struct StreamComparison;
 
 enum class StreamFaultKind { None, Packet, Stall, Bandwidth, Unplug };
 
@@ -35,7 +42,7 @@ bool ParseStreamFault(const std::string &text, StreamFault *fault);
 // render stream did.
 class StreamFaultInjector {
 public:
-    StreamFaultInjector(Session &session, const StreamFault &fault) : m_session(session), m_fault(fault) {}
+    StreamFaultInjector(Session &session, const StreamFault &fault);
 
     void AtTime(host::Ticks elapsed);
 
@@ -60,11 +67,11 @@ public:
 private:
     // Whether the restarted stream, where it first differs from the input it resumed with, holds
     // input from before the fault instead, and for how many frames.
-    void FindRepeat(const StreamComparison &comparison, const sim::ks::Bytes &input, const sim::ks::Bytes &received,
+    void FindRepeat(const StreamComparison &comparison, const std::vector<uint8_t> &input, const std::vector<uint8_t> &received,
                     ULONG align, ULONG sampleBytes);
 
     // Where the restarted stream's first frames lie in the played audio.
-    static bool FindInInput(const sim::ks::Bytes &input, const sim::ks::Bytes &received, ULONG align,
+    static bool FindInInput(const std::vector<uint8_t> &input, const std::vector<uint8_t> &received, ULONG align,
                             ULONG sampleBytes, ULONGLONG *frame);
 
     Session &m_session;

@@ -58,6 +58,11 @@
 #include "tools/PowerReport.h"
 #include "tools/StreamFault.h"
 #include "tools/Session.h"
+#include "tools/StatusNames.h"
+#include "tools/StreamEndpoints.h"
+#include "tools/WavePin.h"
+
+#include "sim/ksclient/KsClient.h"
 
 #include <host/System.h>
 #include <host/Verifier.h>

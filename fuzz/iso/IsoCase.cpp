@@ -5,8 +5,10 @@
 
 #include "common/FuzzCase.h"
 
-#include "tools/PlayRecord.h"
 #include "tools/Session.h"
+#include "tools/WavePin.h"
+
+#include "sim/ksclient/KsClient.h"
 
 #include <host/Clock.h>
 

@@ -11,6 +11,7 @@
 #include "tools/PlayRecord.h"
 #include "tools/Report.h"
 #include "tools/Session.h"
+#include "tools/StreamEndpoints.h"
 
 #include "config/BuildConfig.h"
 
@@ -222,6 +223,42 @@ TEST_F(ToolTest, Uac2GraphAndRefusalsAreExplained)
         for (const std::string &line : c.lines) {
             EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
         }
+        EXPECT_NE(report.find("no findings"), std::string::npos) << report;
+        RestartSystem();
+    }
+}
+
+// A class 2.0 feature unit whose volume RANGE request the device refuses: the level node cannot
+// be bound, the build ends, and the report names the unit, the request, how it was refused and
+// the rule.
+TEST_F(ToolTest, Uac2RefusedRangeRequestIsNamed)
+{
+    struct Case {
+        const char *name;
+        usbsim::ControlFault fault;
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"volume-range-stalls", usbsim::ControlFault::Stalled(),
+         "; the device stalled the RANGE request of feature unit 2's volume control, and a level control is built "
+         "only with its range\n"},
+        {"volume-range-unanswered", usbsim::ControlFault::Unanswered(),
+         "; the device did not answer the RANGE request of feature unit 2's volume control"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsim::Fixture fixture = usbsim::fixtures::Uac2Dac();
+        fixture.name = c.name;
+        fixture.configure = [previous = fixture.configure, fault = c.fault](usbsim::SimUacDevice &d) {
+            if (previous) {
+                previous(d);
+            }
+            // RANGE of any control of unit 2 on interface 0.
+            d.AddControlFault(usbsim::ControlMatch{0xA1, USB_AUDIO2_REQUEST_RANGE, std::nullopt, 0x0200}, fault);
+        };
+        std::string report = RunAndReport({"test", fixture});
+        EXPECT_NE(report.find("  AudioControl  refused at feature unit 2: the device "), std::string::npos) << report;
+        EXPECT_NE(report.find("at \"audio function initialised\"" + c.verdict), std::string::npos) << report;
         EXPECT_NE(report.find("no findings"), std::string::npos) << report;
         RestartSystem();
     }

@@ -15,6 +15,7 @@
 #include "model/ITopoEntity.h"
 #include "model/TerminalCategory.h"
 #include "sim/usb/Fixtures.h"
+#include "usb/stream/UsbAudioStream.h"
 
 #include <host/Clock.h>
 #include <host/Pool.h>

@@ -13,8 +13,11 @@
 #include "tools/PlayRecord.h"
 #include "tools/Session.h"
 #include "tools/StreamFault.h"
+#include "tools/StreamComparison.h"
+#include "tools/StreamEndpoints.h"
 
 #include "sim/usb/Fixtures.h"
+#include "sim/ksclient/KsClient.h"
 
 #include <host/Pool.h>
 #include <host/PortCls.h>

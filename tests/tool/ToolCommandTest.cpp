@@ -128,6 +128,26 @@ const Command kCommands[] = {
     {"StreamingRangeWithoutOfferedRate", {"uac1-continuous-above-96k"}, 1,
      "at \"audio function initialised\"; streaming interface 1: a continuous range 100000 to 192000 Hz that holds "
      "none of the rates this driver offers from a range"},
+    {"RenderWithoutPhysicalOutput", {"uac1-render-without-physical-output", "--no-audio"}, 1,
+     "AudioStreaming  refused at streaming interface 1, alternate 1: AS_GENERAL: no physical output terminal takes "
+     "input terminal 1's render stream \\(output terminal 3, which does, is of the USB streaming type\\)(.|\n)*"
+     "at \"audio function initialised\"; streaming interface 1: AS_GENERAL: no physical output terminal"},
+    // So does a class 2.0 refusal at a unit the device answered in a way the driver does not take.
+    {"Uac2VolumeRangeOfTwoSubranges", {"uac2-volume-two-subranges", "--no-audio"}, 1,
+     "AudioControl  refused at feature unit 2: (.|\n)*at \"audio function initialised\"; feature unit 2 reports 2 "
+     "subranges in its volume RANGE, and a level control takes exactly one"},
+    {"Uac2JackListStalled", {"uac2-jack-list-stalls", "--no-audio"}, 1,
+     "at \"audio function initialised\"; the device stalled the jack-list request of output terminal 3 \\(CUR of its "
+     "connector control\\), and a terminal with jacks is built only with its jack list"},
+    {"Uac2SixOutputTypes", {"uac2-output-terminal-six-types", "--no-audio"}, 1,
+     "at \"audio function initialised\"; output terminal 3 lists 6 selectable terminal types, more than the 5 an "
+     "output terminal serves"},
+    // A function no class serves says why at the step that chose none.
+    {"ControlProtocolOfNoClass", {"audio-control-protocol-0x10", "--no-audio"}, 1,
+     "at \"audio function chosen\"; AudioControl interface 0, protocol 0x10: neither class 1.0 \\(0x00\\) nor 2.0 "
+     "\\(0x20\\), so no audio-function class serves the device"},
+    {"NoAudioControlInterface", {"no-audio-control", "--no-audio"}, 1,
+     "at \"audio function chosen\"; no AudioControl interface \\(class 1, subclass 1\\) in the configuration"},
     // The tone takes a format the device offers.
     {"LogitechTwinTone", {"--identify-generic", "01-logitech-h340-headset"}, 0,
      "test tone, 44100 Hz, 16-bit, 2 channels \\(the render filter does not offer 48000 Hz, 16-bit, 2 channels"},
