@@ -136,7 +136,7 @@ VOID CSoftwareGainNode::ComputeGains(_In_ ULONG First, _In_ ULONG Count)
     PAGED_CODE();
 
     ULONG channels = min(m_ChannelCount, ULONG(MAX_SOFTWARE_DSP_PROCESS_CHANNELS));
-    if (!m_Levels || First >= channels) {
+    if (!m_Values || First >= channels) {
         return;
     }
     Count = min(Count, channels - First);
@@ -146,7 +146,7 @@ VOID CSoftwareGainNode::ComputeGains(_In_ ULONG First, _In_ ULONG Count)
     Ipp32f tens[MAX_SOFTWARE_DSP_PROCESS_CHANNELS];
     Ipp32f gains[MAX_SOFTWARE_DSP_PROCESS_CHANNELS];
     for (ULONG i = 0; i < Count; i++) {
-        levels[i] = m_Levels[First + i];
+        levels[i] = m_Values[First + i];
     }
     // Outside the processing chain: a save of the wide register state of its own, which the
     // primitives below may use. Without it the gains stay as they were.

@@ -1,34 +1,21 @@
 //
 // Uac2InputTerminal.h: CUac2InputTerminal, the unit object of a class 2.0 Input Terminal
-// descriptor.
-//
-// One input-terminal node. A terminal whose type is not USB streaming and whose connector
-// control is present has jacks: their list is read once, when the unit is built, and their
-// presence each time the jack descriptions are read. The terminal names the clock source that
-// feeds it.
+// descriptor: the shared input terminal (UacInputTerminal.h), with jacks when its type is not USB
+// streaming and its connector control is present. The terminal names the clock source that feeds
+// it.
 //
 #pragma once
 
-#include "model/ITerminal.h"
-#include "model/JackDescriptionRecord.h"
-#include "usb/units/UacUnit.h"
+#include "usb/units/UacInputTerminal.h"
 
-class CUac2InputTerminal : public ITerminal, public IUacTerminalClock, public CUacUnit
+class CUac2InputTerminal : public CUacInputTerminal, public IUacTerminalClock
 {
 public:
     DECLARE_STD_UNKNOWN();
     CUac2InputTerminal(_In_opt_ PUNKNOWN UnknownOuter, _In_ ULONG Id);
-    virtual ~CUac2InputTerminal();
 
-    // ITerminal
-    STDMETHODIMP_(NTSTATUS) GetCategory(_Out_ PULONG Category);
-    STDMETHODIMP_(NTSTATUS) GetCategoryCount(_Out_ PULONG Count);
-    STDMETHODIMP_(NTSTATUS) GetCategories(_Out_ PULONG Categories);
-    STDMETHODIMP_(NTSTATUS) SelectCategory(ULONG Category);
-    STDMETHODIMP_(NTSTATUS) GetJackCount(_Out_ PULONG Count, ULONG TypeIndex);
     STDMETHODIMP_(NTSTATUS) GetJackDescriptions(ULONG Size, _Out_writes_bytes_(Size) PVOID Buffer,
                                                 ULONG TypeIndex);
-    STDMETHODIMP_(NTSTATUS) GetFeatureRecord(_Out_ EngineInfo *Record);
 
     // IUacTerminalClock
     STDMETHODIMP_(NTSTATUS) GetClockSourceId(_Out_ PULONG ClockSourceId);
@@ -39,9 +26,5 @@ public:
     NTSTATUS BuildNodes(_In_ CAudioHal *AudioFunction) override;
 
 private:
-    USHORT TerminalType() const;
     BOOLEAN HasJacks() const;
-
-    ULONG                       m_JackCount;
-    PJACK_DESCRIPTION_RECORD    m_Jacks;        // m_JackCount records, non-paged
 };

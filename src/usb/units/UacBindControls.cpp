@@ -136,7 +136,7 @@ NTSTATUS BindSoftVolume(_In_ CUacSoftVolumeControl *Node, _In_ PTOPOENTITY Unit,
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; i < entries; i++) {
-        Node->m_Gains[i] = FastPow(10.0f, FLOAT(Node->m_Levels[i]) / 65536.0f / 20.0f);
+        Node->m_Gains[i] = FastPow(10.0f, FLOAT(Node->m_Values[i]) / 65536.0f / 20.0f);
     }
     return STATUS_SUCCESS;
 }

@@ -243,11 +243,40 @@ static NTSTATUS ReadUnitTerminal(_In_ PTOPOENTITY Unit, _In_ ULONG TypeIndex, _O
 }
 
 //
-// A device that refuses the presence read keeps its input: the records stand as they were
-// written, every jack that detects presence not connected.
+// A terminal node's categories and jacks from its unit's reading: an input terminal's node takes
+// every category of the unit; an output terminal's node the one type at its category index,
+// whose failure to be kept is a want of memory.
 //
-NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
-                           _In_ const EngineInfo *Info)
+static NTSTATUS InitializeTerminalNode(_In_ CUacInputTerminalEntity *Node, _In_ const TERMINAL_READING *Reading,
+                                       _In_ ULONG TypeIndex)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(TypeIndex);
+
+    return Node->Initialize(Reading->CategoryCount, Reading->Categories, Reading->JackCount, Reading->Jacks);
+}
+
+static NTSTATUS InitializeTerminalNode(_In_ CUacOutputTerminalEntity *Node, _In_ const TERMINAL_READING *Reading,
+                                       _In_ ULONG TypeIndex)
+{
+    PAGED_CODE();
+
+    if (!NT_SUCCESS(Node->Initialize(0, 1, &Reading->Categories[TypeIndex], Reading->JackCount, Reading->Jacks))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+//
+// The binding both terminal nodes share: the unit's reading of the type at TypeIndex becomes the
+// node's categories and jacks, and the node keeps the feature record. An input terminal's node
+// also takes the unit's current category, and a device that refuses its presence read keeps its
+// input: the records stand as they were written, every jack that detects presence not
+// connected. For an output terminal's node a failed presence read fails the binding.
+//
+template <class TNode>
+NTSTATUS BindTerminalNode(_In_ TNode *Node, _In_ PTOPOENTITY Unit, _In_ const EngineInfo *Info,
+                          _In_ ULONG TypeIndex, _In_ BOOLEAN Input)
 {
     PAGED_CODE();
 
@@ -255,13 +284,17 @@ NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY 
 
     TERMINAL_READING reading;
     ULONG current = 0;
-    NTSTATUS status = ReadUnitTerminal(Unit, 0, &reading, &current);
-    if (NT_SUCCESS(status)) {
-        status = Node->Initialize(reading.CategoryCount, reading.Categories, reading.JackCount,
-                                  reading.Jacks);
+    NTSTATUS status = ReadUnitTerminal(Unit, TypeIndex, &reading, Input ? &current : NULL);
+    if (NT_SUCCESS(status) && !Input) {
+        status = reading.JackStatus;
     }
     if (NT_SUCCESS(status)) {
-        Node->m_CurrentCategory = current;
+        status = InitializeTerminalNode(Node, &reading, TypeIndex);
+    }
+    if (NT_SUCCESS(status)) {
+        if (Input) {
+            Node->m_CurrentCategory = current;
+        }
         Node->m_FeatureRecord = *Info;
     }
 
@@ -269,33 +302,21 @@ NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY 
     return status;
 }
 
-//
-// The node carries the one type of the unit's list at its category index, with that type's
-// jacks; a failed presence read fails the binding.
-//
+NTSTATUS BindInputTerminal(_In_ CUacInputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
+                           _In_ const EngineInfo *Info)
+{
+    PAGED_CODE();
+
+    return BindTerminalNode(Node, Unit, Info, 0, TRUE);
+}
+
+// The node carries the one type of the unit's list at its category index, with that type's jacks.
 NTSTATUS BindOutputTerminal(_In_ CUacOutputTerminalEntity *Node, _In_ PTOPOENTITY Unit,
                             _In_ const EngineInfo *Info)
 {
     PAGED_CODE();
 
-    Node->m_Unit = Unit;
-
-    TERMINAL_READING reading;
-    ULONG index = Node->m_CategoryIndex;
-    NTSTATUS status = ReadUnitTerminal(Unit, index, &reading, NULL);
-    if (NT_SUCCESS(status)) {
-        status = reading.JackStatus;
-    }
-    if (NT_SUCCESS(status)) {
-        Node->m_FeatureRecord = *Info;
-        if (!NT_SUCCESS(Node->Initialize(0, 1, &reading.Categories[index], reading.JackCount,
-                                         reading.Jacks))) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        }
-    }
-
-    FreeTerminalReading(&reading);
-    return status;
+    return BindTerminalNode(Node, Unit, Info, Node->GetCategoryIndex(), FALSE);
 }
 
 NTSTATUS BindMixer(_In_ CUacMixerEntity *Node, _In_ PTOPOENTITY Unit)

@@ -341,8 +341,9 @@ public:
     STDMETHODIMP_(NTSTATUS) Refresh();
 
 protected:
-    friend NTSTATUS BindInputTerminal(CUacInputTerminalEntity *Node, PTOPOENTITY Unit,
-                                      const EngineInfo *Info);
+    template <class TNode>
+    friend NTSTATUS BindTerminalNode(TNode *Node, PTOPOENTITY Unit, const EngineInfo *Info, ULONG TypeIndex,
+                                     BOOLEAN Input);
 
     PTOPOENTITY m_Unit;
 };
@@ -366,8 +367,9 @@ public:
     STDMETHODIMP_(NTSTATUS) Refresh();
 
 protected:
-    friend NTSTATUS BindOutputTerminal(CUacOutputTerminalEntity *Node, PTOPOENTITY Unit,
-                                       const EngineInfo *Info);
+    template <class TNode>
+    friend NTSTATUS BindTerminalNode(TNode *Node, PTOPOENTITY Unit, const EngineInfo *Info, ULONG TypeIndex,
+                                     BOOLEAN Input);
 
     PTOPOENTITY m_Unit;
     ULONG m_CategoryIndex;
