@@ -13,9 +13,9 @@ if [ "$preset" = special ]; then
   export USBAUDIO_SPECIAL_POOL=1
 fi
 jobs="$(nproc)"
-# Under the thread sanitizer the tests wait on their own threads more than they compute: twice as
+# Under the thread sanitizer the tests wait on their own threads more than they compute: four times as
 # many side by side keep the cores busy.
-[ "$preset" = tsan ] && jobs=$((2 * jobs))
+[ "$preset" = tsan ] && jobs=$((4 * jobs))
 bash scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null
 if (($#)); then
