@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -46,7 +47,7 @@ std::vector<host::registry::Write> g_writes;
 std::vector<Failure> g_failures;
 
 // Compared in place: every lookup compares each component with every subkey on its way.
-bool SameName(const std::u16string &a, const std::u16string &b)
+bool SameName(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) {
         return false;
@@ -69,7 +70,7 @@ std::u16string PathOf(const Key *key)
 
 int64_t SystemNow() { return kern::SystemTimeAtBoot() + kern::InterruptTime(); }
 
-Key *Child(Key *key, const std::u16string &name)
+Key *Child(Key *key, std::u16string_view name)
 {
     for (auto &k : key->subkeys) {
         if (SameName(k->name, name)) {
@@ -79,7 +80,7 @@ Key *Child(Key *key, const std::u16string &name)
     return nullptr;
 }
 
-std::shared_ptr<Key> ChildShared(Key *key, const std::u16string &name)
+std::shared_ptr<Key> ChildShared(Key *key, std::u16string_view name)
 {
     for (auto &k : key->subkeys) {
         if (SameName(k->name, name)) {
@@ -89,7 +90,7 @@ std::shared_ptr<Key> ChildShared(Key *key, const std::u16string &name)
     return nullptr;
 }
 
-Key *AddChild(Key *key, const std::u16string &name)
+Key *AddChild(Key *key, std::u16string_view name)
 {
     auto child = std::make_shared<Key>();
     child->name = name;
@@ -99,7 +100,8 @@ Key *AddChild(Key *key, const std::u16string &name)
     return child.get();
 }
 
-bool Split(const std::u16string &path, std::vector<std::u16string> *components)
+// The components of a path, as views into it.
+bool Split(std::u16string_view path, std::vector<std::u16string_view> *components)
 {
     components->clear();
     if (!path.empty() && path.back() == u'\\') {
@@ -108,7 +110,7 @@ bool Split(const std::u16string &path, std::vector<std::u16string> *components)
     size_t i = 0;
     while (i < path.size()) {
         size_t j = path.find(u'\\', i);
-        if (j == std::u16string::npos) {
+        if (j == std::u16string_view::npos) {
             j = path.size();
         }
         if (j == i) {
@@ -122,7 +124,7 @@ bool Split(const std::u16string &path, std::vector<std::u16string> *components)
 
 // Resolves an absolute path ("\Registry\...") to its key, or to the deepest existing key and
 // the components left.
-Key *Walk(Key *start, const std::vector<std::u16string> &components, size_t *consumed)
+Key *Walk(Key *start, const std::vector<std::u16string_view> &components, size_t *consumed)
 {
     Key *key = start;
     size_t i = 0;
@@ -142,8 +144,9 @@ Key *Resolve(const std::u16string &absolute, bool create)
     if (absolute.size() < 2 || absolute[0] != u'\\') {
         return nullptr;
     }
-    std::vector<std::u16string> components;
-    if (!Split(absolute.substr(1), &components) || components.empty() || !SameName(components[0], u"Registry")) {
+    std::vector<std::u16string_view> components;
+    if (!Split(std::u16string_view(absolute).substr(1), &components) || components.empty() ||
+        !SameName(components[0], u"Registry")) {
         return nullptr;
     }
     components.erase(components.begin());
@@ -158,9 +161,14 @@ Key *Resolve(const std::u16string &absolute, bool create)
     return key;
 }
 
-bool InjectedFailure(const char *operation, const std::u16string &path, NTSTATUS *status)
+// Whether a failure a test asked for takes this operation; `path` makes the key's path, only
+// when a failure waits.
+template <class MakePath> bool InjectedFailure(const char *operation, const MakePath &path, NTSTATUS *status)
 {
-    std::u16string upper = kern::Upcase(path);
+    if (g_failures.empty()) {
+        return false;
+    }
+    std::u16string upper = kern::Upcase(path());
     for (auto it = g_failures.begin(); it != g_failures.end(); ++it) {
         if (it->operation == operation && upper.find(kern::Upcase(it->pathPart)) != std::u16string::npos) {
             *status = it->status;
@@ -224,8 +232,8 @@ NTSTATUS OpenKey(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attribut
         if (name.empty() || name[0] != u'\\') {
             return STATUS_OBJECT_PATH_SYNTAX_BAD;
         }
-        std::vector<std::u16string> head;
-        if (!Split(name.substr(1), &head) || head.empty() || !SameName(head[0], u"Registry")) {
+        std::vector<std::u16string_view> head;
+        if (!Split(std::u16string_view(name).substr(1), &head) || head.empty() || !SameName(head[0], u"Registry")) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
         base = g_root.get();
@@ -234,13 +242,13 @@ NTSTATUS OpenKey(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attribut
             name = name.substr(1);
         }
     }
-    std::vector<std::u16string> components;
+    std::vector<std::u16string_view> components;
     NTSTATUS status = STATUS_SUCCESS;
     std::shared_ptr<Key> target;
     if (!name.empty() && !Split(name, &components)) {
         status = STATUS_OBJECT_NAME_INVALID;
     } else {
-        std::u16string fullPath = PathOf(base) + (name.empty() ? u"" : u"\\" + name);
+        auto fullPath = [&] { return PathOf(base) + (name.empty() ? u"" : u"\\" + name); };
         if (InjectedFailure(create ? "create" : "open", fullPath, &status)) {
             // status set
         } else {
@@ -467,7 +475,7 @@ NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
         return held.status;
     }
     NTSTATUS status;
-    if (InjectedFailure("query", PathOf(held.key), &status)) {
+    if (InjectedFailure("query", [&] { return PathOf(held.key); }, &status)) {
         return status;
     }
     return QueryKeyInformation(held.key, KeyInformationClass, KeyInformation, Length, ResultLength);
@@ -505,7 +513,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
         return held.status;
     }
     NTSTATUS status;
-    if (InjectedFailure("query", PathOf(held.key), &status)) {
+    if (InjectedFailure("query", [&] { return PathOf(held.key); }, &status)) {
         return status;
     }
     host::registry::Value *value = FindValue(held.key, kern::FromUnicodeString(ValueName));
@@ -545,7 +553,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     }
     NTSTATUS status;
     std::u16string path = PathOf(held.key);
-    if (InjectedFailure("set", path, &status)) {
+    if (InjectedFailure("set", [&] { return path; }, &status)) {
         return status;
     }
     std::u16string name = kern::FromUnicodeString(ValueName);
