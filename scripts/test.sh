@@ -12,10 +12,12 @@ if [ "$preset" = special ]; then
   preset=default
   export USBAUDIO_SPECIAL_POOL=1
 fi
-jobs="$(nproc)"
-# Under the thread sanitizer the tests wait on their own threads more than they compute: four times as
-# many side by side keep the cores busy.
-[ "$preset" = tsan ] && jobs=$((4 * jobs))
+# Tests side by side: half as many again as cores, since the tests wait on their own threads part
+# of the time. Under the sanitizers: as many as cores under the address sanitizer, whose tests
+# compute; four times as many under the thread sanitizer, whose tests wait more than they compute.
+jobs=$(($(nproc) * 3 / 2))
+[ "$preset" = asan ] && jobs="$(nproc)"
+[ "$preset" = tsan ] && jobs=$((4 * $(nproc)))
 bash scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null
 if (($#)); then
