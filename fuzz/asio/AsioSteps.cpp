@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace asiofuzz {
@@ -46,7 +47,7 @@ struct Caller {
 
 class Run {
 public:
-    explicit Run(fuzzcase::Input &input) : m_in(input) {}
+    Run(fuzzcase::Input &input, std::string *answers) : m_in(input), m_answers(answers) {}
 
     std::string Steps();
 
@@ -73,6 +74,7 @@ private:
     std::string OpensPastTheCap(Caller &c, const std::u16string &link);
 
     fuzzcase::Input &m_in;
+    std::string *m_answers;
     Caller m_callers[2];
     std::unique_ptr<usbaudio_sim::AsioHost> m_host;
     bool m_hostOpen = false;
@@ -102,8 +104,16 @@ void Run::Control(Caller &c)
     }
     // A reply beyond the output buffer is the stand-in's bug check; an empty output buffer takes
     // the size the caller asks for.
-    c.process->DeviceIoControl(file, code, inLength ? input.data() : nullptr, inLength,
-                               outLength ? output.data() : nullptr, outLength);
+    ULONG returned = 0;
+    NTSTATUS status = c.process->DeviceIoControl(file, code, inLength ? input.data() : nullptr, inLength,
+                                                 outLength ? output.data() : nullptr, outLength, &returned);
+    if (m_answers) {
+        const size_t shown = std::min<size_t>(returned, output.size());
+        char line[80];
+        snprintf(line, sizeof(line), "control %08X %08X %u %zx\n", unsigned(code), unsigned(status),
+                 unsigned(returned), std::hash<std::string>()(std::string(output.begin(), output.begin() + shown)));
+        *m_answers += line;
+    }
 }
 
 void Run::Host(uint8_t op)
@@ -279,9 +289,9 @@ const usbsim::Fixture &AsioDevice()
     return device;
 }
 
-std::string RunSteps(fuzzcase::Input &input)
+std::string RunSteps(fuzzcase::Input &input, std::string *answers)
 {
-    Run run(input);
+    Run run(input, answers);
     return run.Steps();
 }
 

@@ -17,7 +17,8 @@ namespace asiofuzz {
 const usbsim::Fixture &AsioDevice();
 
 // The input's steps by its processes, which then exit; empty when every check held, else what
-// went wrong.
-std::string RunSteps(fuzzcase::Input &input);
+// went wrong. answers (when given) gets one line per device control of the processes: its code,
+// status and the reply's length and bytes (hashed).
+std::string RunSteps(fuzzcase::Input &input, std::string *answers = nullptr);
 
 } // namespace asiofuzz

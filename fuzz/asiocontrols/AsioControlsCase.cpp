@@ -40,7 +40,9 @@ std::string RunCase(const uint8_t *data, size_t size)
     return fuzzcase::InKeptSystem([&] {
         const size_t kernelHandles = host::ob::HandleCount(nullptr);
         const size_t irps = host::io::OutstandingIrpCount();
-        std::string failure = asiofuzz::RunSteps(input);
+        std::string answers;
+        std::string failure = asiofuzz::RunSteps(input, &answers);
+        fuzzcase::AddToReport(answers);
         if (failure.empty() && (host::ob::HandleCount(nullptr) != kernelHandles ||
                                 host::io::OutstandingIrpCount() != irps)) {
             failure = "left open after the input: kernel handles " + std::to_string(kernelHandles) + " -> " +
