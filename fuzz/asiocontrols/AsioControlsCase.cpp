@@ -6,13 +6,18 @@
 #include "asio/AsioSteps.h"
 #include "common/KeptSystem.h"
 
+#include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
+
+#include "asio/AsioIoctl.h"
+#include "usb/device/AsioStreamEntry.h"
 
 #include <host/Io.h>
 #include <host/Object.h>
 #include <host/Registry.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace asiocontrolsfuzz {
@@ -23,13 +28,49 @@ namespace {
 std::unique_ptr<usbaudio_sim::Session> g_session;
 // The registry as the start left it: the device's ASIO settings among it.
 std::string g_started;
+// The device's sample rate and sample type as a client first sees them.
+ULONG g_rate = 0, g_sampleType = 0;
+
+ULONG ReplyUlong(usbaudio_sim::AsioHost &host, ULONG code)
+{
+    std::vector<uint8_t> reply;
+    ULONG value = 0;
+    if (NT_SUCCESS(host.Control(code, nullptr, 0, 64, &reply)) && reply.size() >= sizeof(value)) {
+        memcpy(&value, reply.data(), sizeof(value));
+    }
+    return value;
+}
 
 void StartDevice()
 {
     g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
     g_session->Run();
+    {
+        usbaudio_sim::AsioHost probe("asioprobe.exe", false);
+        if (NT_SUCCESS(probe.Open())) {
+            g_rate = ReplyUlong(probe, IOCTL_ASIO_GET_SAMPLE_RATE);
+            g_sampleType = ReplyUlong(probe, IOCTL_ASIO_GET_SAMPLE_TYPES);
+        }
+    }
     g_started = host::registry::ToText();
     atexit([] { g_session.reset(); });
+}
+
+// Sets the ASIO settings back to the start's through a client of their own, as a host would; true
+// when the registry holds the start's settings again.
+bool RestoreSettings()
+{
+    {
+        usbaudio_sim::AsioHost restorer("asioprobe.exe", false);
+        if (!NT_SUCCESS(restorer.Open())) {
+            return false;
+        }
+        ULONG rate = g_rate, latency = ASIO_DEFAULT_LATENCY_INDEX, sampleType = g_sampleType;
+        restorer.Control(IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate), 0);
+        restorer.Control(IOCTL_ASIO_SET_LATENCY, &latency, sizeof(latency), 0);
+        restorer.Control(IOCTL_ASIO_SET_SAMPLE_TYPE, &sampleType, sizeof(sampleType), 0);
+    }
+    return host::registry::ToText() == g_started;
 }
 
 } // namespace
@@ -49,8 +90,9 @@ std::string RunCase(const uint8_t *data, size_t size)
                       std::to_string(host::ob::HandleCount(nullptr)) + ", requests " + std::to_string(irps) +
                       " -> " + std::to_string(host::io::OutstandingIrpCount());
         }
-        if (!host::registry::Writes().empty() && host::registry::ToText() != g_started) {
-            // Settings the device's next clients would start from: the device starts afresh.
+        if (!host::registry::Writes().empty() && host::registry::ToText() != g_started && !RestoreSettings()) {
+            // Settings the device's next clients would start from and a client cannot set back:
+            // the device starts afresh.
             g_session.reset();
             g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
             g_session->Run();
