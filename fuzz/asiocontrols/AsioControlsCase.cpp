@@ -41,36 +41,35 @@ ULONG ReplyUlong(usbaudio_sim::AsioHost &host, ULONG code)
     return value;
 }
 
+// Sets the ASIO settings to the start's through a client of its own, as a host would (its close
+// stores the sample type).
+void SetStartSettings()
+{
+    usbaudio_sim::AsioHost client("asiosettings.exe", false);
+    if (NT_SUCCESS(client.Open())) {
+        ULONG rate = g_rate, latency = ASIO_DEFAULT_LATENCY_INDEX, sampleType = g_sampleType;
+        client.Control(IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate), 0);
+        client.Control(IOCTL_ASIO_SET_LATENCY, &latency, sizeof(latency), 0);
+        client.Control(IOCTL_ASIO_SET_SAMPLE_TYPE, &sampleType, sizeof(sampleType), 0);
+    }
+}
+
+// The device started, its settings read by a first client and stored as they are (as a host's
+// first use stores them), so that every input starts from settings a client can set back.
 void StartDevice()
 {
     g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
     g_session->Run();
     {
-        usbaudio_sim::AsioHost probe("asioprobe.exe", false);
+        usbaudio_sim::AsioHost probe("asiosettings.exe", false);
         if (NT_SUCCESS(probe.Open())) {
             g_rate = ReplyUlong(probe, IOCTL_ASIO_GET_SAMPLE_RATE);
             g_sampleType = ReplyUlong(probe, IOCTL_ASIO_GET_SAMPLE_TYPES);
         }
     }
+    SetStartSettings();
     g_started = host::registry::ToText();
     atexit([] { g_session.reset(); });
-}
-
-// Sets the ASIO settings back to the start's through a client of their own, as a host would; true
-// when the registry holds the start's settings again.
-bool RestoreSettings()
-{
-    {
-        usbaudio_sim::AsioHost restorer("asioprobe.exe", false);
-        if (!NT_SUCCESS(restorer.Open())) {
-            return false;
-        }
-        ULONG rate = g_rate, latency = ASIO_DEFAULT_LATENCY_INDEX, sampleType = g_sampleType;
-        restorer.Control(IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate), 0);
-        restorer.Control(IOCTL_ASIO_SET_LATENCY, &latency, sizeof(latency), 0);
-        restorer.Control(IOCTL_ASIO_SET_SAMPLE_TYPE, &sampleType, sizeof(sampleType), 0);
-    }
-    return host::registry::ToText() == g_started;
 }
 
 } // namespace
@@ -90,12 +89,16 @@ std::string RunCase(const uint8_t *data, size_t size)
                       std::to_string(host::ob::HandleCount(nullptr)) + ", requests " + std::to_string(irps) +
                       " -> " + std::to_string(host::io::OutstandingIrpCount());
         }
-        if (!host::registry::Writes().empty() && host::registry::ToText() != g_started && !RestoreSettings()) {
-            // Settings the device's next clients would start from and a client cannot set back:
-            // the device starts afresh.
-            g_session.reset();
-            g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
-            g_session->Run();
+        if (!host::registry::Writes().empty() && host::registry::ToText() != g_started) {
+            SetStartSettings();
+            if (host::registry::ToText() != g_started) {
+                // Settings the device's next clients would start from and a client cannot set
+                // back: the device starts afresh.
+                g_session.reset();
+                g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
+                g_session->Run();
+                SetStartSettings();
+            }
         }
         return failure;
     }, host::SystemOptions(), StartDevice);
