@@ -14,6 +14,7 @@
 #include <host/Pool.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>

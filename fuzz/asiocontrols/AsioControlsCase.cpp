@@ -26,7 +26,7 @@ namespace {
 
 // The driver loaded and the device started; removed and unloaded at exit, before the system stops.
 std::unique_ptr<usbaudio_sim::Session> g_session;
-// The registry as the start left it: the device's ASIO settings among it.
+// The registry as the start and its first client left it: the device's ASIO settings among it.
 std::string g_started;
 // The device's sample rate and sample type as a client first sees them.
 ULONG g_rate = 0, g_sampleType = 0;
@@ -78,6 +78,9 @@ std::string RunCase(const uint8_t *data, size_t size)
 {
     fuzzcase::Input input(data, size);
     return fuzzcase::InKeptSystem([&] {
+        // The device's and the bus's records of requests grow with every input otherwise.
+        g_session->Device().ClearLog();
+        g_session->Port().Controller().ClearLog();
         const size_t kernelHandles = host::ob::HandleCount(nullptr);
         const size_t irps = host::io::OutstandingIrpCount();
         std::string answers;

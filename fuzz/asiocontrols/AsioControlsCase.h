@@ -9,9 +9,11 @@
 // The process keeps one system (common/KeptSystem.h) with the driver loaded and the asio
 // harness's device started. Each input's processes open the interface and send their controls
 // through the I/O manager to the driver as in the asio harness, and exit at the end of the input.
-// The device's ASIO settings (sample type, latency, sample rate) live on after its clients; the
-// driver keeps them under "Settings", so where the input left those other than the start did, the
-// device is removed and started afresh before the next input.
+// The device's ASIO settings (sample type, latency, sample rate) live on after its clients, and
+// the driver stores them under "Settings". At the start a first client reads them and sets them
+// as they are, so that they are stored; after an input that left them otherwise, a client sets
+// them back the same way (the kept system puts the registry back besides). Where that does not
+// bring the stored settings back, the device is removed and started afresh.
 //
 // The run fails as the asio harness's does (a crash, a sanitizer's finding, a hang, a bug check,
 // a control a sharer sent that was not refused, more opens than the device serves), and as the

@@ -9,6 +9,7 @@
 #include <host/Clock.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 

@@ -21,6 +21,7 @@
 #include <host/Registry.h>
 #include <host/UsbPort.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -156,6 +157,38 @@ bool RestoreControls(Device &device)
     return restored;
 }
 
+// The node of a whole-node value (a selection, an output type, a switch): "Unit", the node id
+// (two digits at least) and "_". Per-channel values add the control mode and the channel.
+bool WholeNodeValue(const std::u16string &name, ULONG *node)
+{
+    size_t id = 4;
+    while (id < name.size() && name[id] >= u'0' && name[id] <= u'9') {
+        id++;
+    }
+    if (name.compare(0, 4, u"Unit") != 0 || id < 6 || id > 13 || id + 1 != name.size() || name[id] != u'_') {
+        return false;
+    }
+    *node = ULONG(std::stoul(std::string(name.begin() + 4, name.begin() + id)));
+    return true;
+}
+
+// Whether RestoreControls can set back what the input changed: no whole-node value was written but
+// of a node with a control the engine reads. (Per-channel values belong to level and on/off
+// controls, which the engine reads; the driver also writes them itself when a pin changes a
+// node's mode, and reads them back when the mode changes again.)
+bool OnlyControlsWritten(const Device &device)
+{
+    for (const host::registry::Write &write : host::registry::Writes()) {
+        ULONG node = 0;
+        if (WholeNodeValue(write.name, &node) &&
+            std::none_of(device.controls.begin(), device.controls.end(),
+                         [&](const Control &control) { return control.node == node; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the input left open: handles of the client's process and of the kernel, requests.
 struct OpenCounts {
     size_t clientHandles, kernelHandles, irps;
@@ -190,6 +223,9 @@ std::string RunCase(const uint8_t *data, size_t size)
         if (device.filters.empty()) {
             return std::string("the device installed no filter");
         }
+        // The device's and the bus's records of requests grow with every input otherwise.
+        device.model->ClearLog();
+        device.port->Controller().ClearLog();
         const OpenCounts before = CountOpen();
         ksfuzz_case::Steps steps(*g_kept->client, device.filters, *device.model);
         std::string failure = steps.Run(in);
@@ -200,8 +236,9 @@ std::string RunCase(const uint8_t *data, size_t size)
         if (failure.empty() && !(after == before)) {
             failure = Describe(before, after);
         }
-        if (!host::registry::Writes().empty() && !RestoreControls(device)) {
-            // A setting the engine's controls do not reach: the device starts afresh.
+        if (!host::registry::Writes().empty() && !(OnlyControlsWritten(device) && RestoreControls(device))) {
+            // A setting the engine's controls do not reach (an output type) or cannot set back:
+            // the device starts afresh.
             Unplug(device);
             Plug(device, ksfuzz_case::Devices()[chosen]);
         }

@@ -11,9 +11,11 @@
 // each device open. Each input's steps go to the filters of the device it picks, through the
 // client's process, the I/O manager, PortCls and the driver's handlers as in the ks harness.
 // Then the client disables the events and closes the pins the input left, and the device's
-// controls are put back: where the input changed a value the driver keeps in its settings, each
-// control the engine reads is set back through the same requests to its value at the start; a
-// device whose settings still differ then is removed and plugged in afresh.
+// controls are put back: where the input changed settings the driver keeps, each control the
+// engine reads (levels, switches, selections) is set back through the same requests to its value
+// at the start. Where it changed a setting of a node without such a control (an output type), or a
+// control does not read its start value again, the device is removed and plugged in afresh. (The
+// kept system puts the registry back besides.)
 //
 // The run fails as the ks harness's does (a crash, a sanitizer's finding, a hang, a bug check,
 // an answer left pending, a write outside the client's buffers), and as the kept system's checks
