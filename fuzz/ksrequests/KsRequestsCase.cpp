@@ -219,6 +219,9 @@ std::string RunCase(const uint8_t *data, size_t size)
     fuzzcase::Input in(data, size);
     const size_t chosen = ksfuzz_case::DeviceFrom(in);
     return fuzzcase::InKeptSystem([&] {
+        if (chosen >= g_kept->devices.size()) {
+            return std::string("the driver did not load");
+        }
         Device &device = g_kept->devices[chosen];
         if (device.filters.empty()) {
             return std::string("the device installed no filter");
