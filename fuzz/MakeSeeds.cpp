@@ -115,7 +115,9 @@ void AsioSeeds(const std::filesystem::path &folder)
     });
     std::vector<uint8_t> inherited = shared;
     inherited[4] = 0x18;
-    std::vector<uint8_t> sharerFirst(shared.begin(), shared.begin() + 30);
+    // The same without its ending (the host exits, 16 ms, the sharer exits): the sharer exits
+    // first, then the host disposes of its buffers and exits.
+    std::vector<uint8_t> sharerFirst(shared.begin(), shared.end() - 4);
     sharerFirst.insert(sharerFirst.end(), {0x0A, 0x04, 0x10, 0x27, 0x37});
     // The host's first and second user mappings cannot be made; then opens past the cap.
     std::vector<uint8_t> limits(hostSession.begin(), hostSession.begin() + 4);
