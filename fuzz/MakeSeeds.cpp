@@ -1,8 +1,8 @@
 //
 // MakeSeeds.cpp: writes the seed inputs of the harnesses whose seeds are built from the
 // simulation's fixtures or written out here. Usage: fuzz_seeds NAME FOLDER (NAME: descriptors,
-// descparse, descwalk, asio, replies1, replies2, ks, iso; ini: its saved-settings seeds only, beside
-// the hand-written ones).
+// descparse, descwalk, asio, asiocontrols, replies1, replies2, ks, ksrequests, iso; ini: its
+// saved-settings seeds only, beside the hand-written ones).
 //
 #include "descriptors/DescriptorCase.h"
 
@@ -115,7 +115,9 @@ void AsioSeeds(const std::filesystem::path &folder)
     });
     std::vector<uint8_t> inherited = shared;
     inherited[4] = 0x18;
-    std::vector<uint8_t> sharerFirst(shared.begin(), shared.begin() + 30);
+    // The same without its ending (the host exits, 16 ms, the sharer exits): the sharer exits
+    // first, then the host disposes of its buffers and exits.
+    std::vector<uint8_t> sharerFirst(shared.begin(), shared.end() - 4);
     sharerFirst.insert(sharerFirst.end(), {0x0A, 0x04, 0x10, 0x27, 0x37});
     // The host's first and second user mappings cannot be made; then opens past the cap.
     std::vector<uint8_t> limits(hostSession.begin(), hostSession.begin() + 4);
@@ -364,9 +366,11 @@ void IniSeeds(const std::filesystem::path &folder)
 int main(int argc, char **argv)
 {
     const std::string name = argc == 3 ? argv[1] : "";
-    if (name != "descriptors" && name != "descparse" && name != "descwalk" && name != "asio" && name != "replies1" &&
-        name != "ks" && name != "iso" && name != "replies2" && name != "ini") {
-        fprintf(stderr, "usage: fuzz_seeds descriptors|descparse|descwalk|asio|replies1|replies2|ks|iso|ini FOLDER\n");
+    if (name != "descriptors" && name != "descparse" && name != "descwalk" && name != "asio" && name != "asiocontrols" &&
+        name != "replies1" && name != "ks" && name != "ksrequests" && name != "iso" && name != "replies2" &&
+        name != "ini") {
+        fprintf(stderr, "usage: fuzz_seeds descriptors|descparse|descwalk|asio|asiocontrols|replies1|replies2|ks|"
+                        "ksrequests|iso|ini FOLDER\n");
         return 2;
     }
     std::filesystem::create_directories(argv[2]);
@@ -374,7 +378,7 @@ int main(int argc, char **argv)
         DescriptorSeeds(argv[2]);
     } else if (name == "descwalk") {
         DescriptorSeeds(argv[2], true);
-    } else if (name == "asio") {
+    } else if (name == "asio" || name == "asiocontrols") {
         AsioSeeds(argv[2]);
     } else if (name == "ini") {
         IniSeeds(argv[2]);
@@ -382,7 +386,7 @@ int main(int argc, char **argv)
         Replies2Seeds(argv[2]);
     } else if (name == "iso") {
         IsoSeeds(argv[2]);
-    } else if (name == "ks") {
+    } else if (name == "ks" || name == "ksrequests") {
         KsSeeds(argv[2]);
     } else {
         Replies1Seeds(argv[2]);

@@ -38,6 +38,7 @@ void StopAtExit()
 }
 
 std::string g_report;
+std::string g_harnessLines;  // the input's own, from the harness
 
 // The pool by tag: the blocks live, and the blocks allocated so far.
 struct PoolCounts {
@@ -163,10 +164,11 @@ std::string InKeptSystem(const std::function<std::string()> &body, const host::S
     const PoolCounts before = CountPool();
     host::registry::ClearWrites();
     host::debug::ClearOutput();
+    g_harnessLines.clear();
 
     std::string failure = body();
     const PoolCounts after = CountPool();
-    g_report = DescribeInput(before, after);
+    g_report = DescribeInput(before, after) + g_harnessLines;
     host::debug::ClearOutput();
 
     if (failure.empty()) {
@@ -191,5 +193,7 @@ std::string InKeptSystem(const std::function<std::string()> &body, const host::S
 }
 
 const std::string &LastInputReport() { return g_report; }
+
+void AddToReport(const std::string &lines) { g_harnessLines += lines; }
 
 } // namespace fuzzcase

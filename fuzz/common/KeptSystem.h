@@ -32,4 +32,8 @@ std::string InKeptSystem(const std::function<std::string()> &body,
 // same report whatever ran between them, unless state carried over from one input to the next.
 const std::string &LastInputReport();
 
+// Adds the harness's own lines (what the input's requests were answered, say) to the report of
+// the input being run.
+void AddToReport(const std::string &lines);
+
 } // namespace fuzzcase

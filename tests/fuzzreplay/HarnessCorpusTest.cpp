@@ -6,12 +6,14 @@
 #include "CorpusReplay.h"
 
 #include "asio/AsioCase.h"
+#include "asiocontrols/AsioControlsCase.h"
 #include "descparse/DescParseCase.h"
 #include "descriptors/DescriptorCase.h"
 #include "descwalk/DescWalkCase.h"
 #include "iniparse/IniParseCase.h"
 #include "iso/IsoCase.h"
 #include "ks/KsCase.h"
+#include "ksrequests/KsRequestsCase.h"
 #include "replies1/RepliesCase.h"
 #include "replies2/Replies2Case.h"
 
@@ -38,6 +40,8 @@ std::vector<HarnessInput> AllInputs()
         {"descwalk", descwalkfuzz::RunCase},
         {"descparse", descparsefuzz::RunCase},
         {"iniparse", iniparsefuzz::RunCase},
+        {"ksrequests", ksrequestsfuzz::RunCase},
+        {"asiocontrols", asiocontrolsfuzz::RunCase},
     };
     std::vector<HarnessInput> all;
     for (const auto &[name, run] : harnesses) {

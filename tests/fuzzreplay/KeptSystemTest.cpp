@@ -5,10 +5,12 @@
 //
 #include "CorpusReplay.h"
 
+#include "asiocontrols/AsioControlsCase.h"
 #include "common/KeptSystem.h"
 #include "descparse/DescParseCase.h"
 #include "descwalk/DescWalkCase.h"
 #include "iniparse/IniParseCase.h"
+#include "ksrequests/KsRequestsCase.h"
 
 #include <host/Pool.h>
 
@@ -27,6 +29,8 @@ const KeptHarness kHarnesses[] = {
     {"descwalk", descwalkfuzz::RunCase},
     {"descparse", descparsefuzz::RunCase},
     {"iniparse", iniparsefuzz::RunCase},
+    {"ksrequests", ksrequestsfuzz::RunCase},
+    {"asiocontrols", asiocontrolsfuzz::RunCase},
 };
 
 void PrintTo(const KeptHarness &harness, std::ostream *out) { *out << harness.name; }

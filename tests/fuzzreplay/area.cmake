@@ -9,13 +9,17 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/ini/SavedSettingsCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descriptors/DescriptorCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/asio/AsioCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/asio/AsioSteps.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/replies1/RepliesCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ks/KsCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/ks/KsSteps.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/iso/IsoCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/replies2/Replies2Case.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descwalk/DescWalkCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descparse/DescParseCase.cpp
-  ${CMAKE_SOURCE_DIR}/fuzz/iniparse/IniParseCase.cpp)
+  ${CMAKE_SOURCE_DIR}/fuzz/iniparse/IniParseCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/ksrequests/KsRequestsCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/asiocontrols/AsioControlsCase.cpp)
 target_include_directories(test_fuzzreplay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
 # Only the files that read the inputs see their folder (an absolute path in every file's flags
 # would keep the compiler cache from serving a checkout in another folder).
