@@ -9,6 +9,9 @@
 #include "descparse/DescParseCase.h"
 #include "descwalk/DescWalkCase.h"
 #include "iniparse/IniParseCase.h"
+#include "isostream/IsoStreamCase.h"
+#include "replyunits1/ReplyUnits1Case.h"
+#include "replyunits2/ReplyUnits2Case.h"
 
 #include <host/Pool.h>
 
@@ -27,6 +30,9 @@ const KeptHarness kHarnesses[] = {
     {"descwalk", descwalkfuzz::RunCase},
     {"descparse", descparsefuzz::RunCase},
     {"iniparse", iniparsefuzz::RunCase},
+    {"replyunits1", replyunits1fuzz::RunCase},
+    {"replyunits2", replyunits2fuzz::RunCase},
+    {"isostream", isostreamfuzz::RunCase},
 };
 
 void PrintTo(const KeptHarness &harness, std::ostream *out) { *out << harness.name; }

@@ -12,7 +12,12 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/replies1/RepliesCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ks/KsCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/iso/IsoCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/iso/IsoDevice.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/isostream/IsoStreamCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/replies2/Replies2Case.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/replyunits1/KeptReplyCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/replyunits1/ReplyUnits1Case.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/replyunits2/ReplyUnits2Case.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descwalk/DescWalkCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descparse/DescParseCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/iniparse/IniParseCase.cpp)
