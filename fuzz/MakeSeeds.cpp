@@ -1,8 +1,8 @@
 //
 // MakeSeeds.cpp: writes the seed inputs of the harnesses whose seeds are built from the
 // simulation's fixtures or written out here. Usage: fuzz_seeds NAME FOLDER (NAME: descriptors,
-// descparse, descwalk, asio, replies1, replies2, ks, iso; ini: its saved-settings seeds only, beside
-// the hand-written ones).
+// descparse, descwalk, asio, replies1 and replyunits1, replies2 and replyunits2, ks, iso and
+// isostream; ini: its saved-settings seeds only, beside the hand-written ones).
 //
 #include "descriptors/DescriptorCase.h"
 
@@ -365,8 +365,10 @@ int main(int argc, char **argv)
 {
     const std::string name = argc == 3 ? argv[1] : "";
     if (name != "descriptors" && name != "descparse" && name != "descwalk" && name != "asio" && name != "replies1" &&
-        name != "ks" && name != "iso" && name != "replies2" && name != "ini") {
-        fprintf(stderr, "usage: fuzz_seeds descriptors|descparse|descwalk|asio|replies1|replies2|ks|iso|ini FOLDER\n");
+        name != "ks" && name != "iso" && name != "replies2" && name != "ini" && name != "replyunits1" &&
+        name != "replyunits2" && name != "isostream") {
+        fprintf(stderr, "usage: fuzz_seeds descriptors|descparse|descwalk|asio|replies1|replies2|ks|iso|ini|"
+                        "replyunits1|replyunits2|isostream FOLDER\n");
         return 2;
     }
     std::filesystem::create_directories(argv[2]);
@@ -378,9 +380,9 @@ int main(int argc, char **argv)
         AsioSeeds(argv[2]);
     } else if (name == "ini") {
         IniSeeds(argv[2]);
-    } else if (name == "replies2") {
+    } else if (name == "replies2" || name == "replyunits2") {
         Replies2Seeds(argv[2]);
-    } else if (name == "iso") {
+    } else if (name == "iso" || name == "isostream") {
         IsoSeeds(argv[2]);
     } else if (name == "ks") {
         KsSeeds(argv[2]);

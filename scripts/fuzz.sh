@@ -2,7 +2,8 @@
 # Builds the fuzz preset and runs one libFuzzer harness for a while on all cores.
 # Usage: scripts/fuzz.sh NAME [SECONDS]       (NAME: ini, descriptors, asio, replies1,
 #                                              replies2, ks, iso; the lighter harnesses
-#                                              descwalk, descparse, iniparse)
+#                                              descwalk, descparse, iniparse, replyunits1,
+#                                              replyunits2, isostream)
 #
 # A harness's own fuzzer options, one a line, may lie in fuzz/NAME/NAME.options (lines starting
 # with # are comments); its dictionary in fuzz/NAME/NAME.dict.

@@ -30,7 +30,7 @@ std::string RunCase(const uint8_t *data, size_t size)
 
     const usbsim::Fixture fixture = WithPackets(DeviceOf(device), source);
     return fuzzcase::InFreshSystem([&] {
-        usbaudio_sim::Session session(fixture);
+        usbaudio_sim::Session session(fixture, DriverEntry, nullptr, StreamingPort());
         if (!NT_SUCCESS(session.Run())) {
             return std::string("the device did not start");
         }

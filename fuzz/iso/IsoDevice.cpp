@@ -108,6 +108,13 @@ usbsim::Fixture WithPackets(usbsim::Fixture fixture, PacketSource &source)
     return fixture;
 }
 
+host::usb::PortOptions StreamingPort()
+{
+    host::usb::PortOptions options;
+    options.policy.logIsochronous = false;
+    return options;
+}
+
 StreamPins::StreamPins() : m_client("audio engine")
 {
     usbaudio_sim::AudioClip wanted;

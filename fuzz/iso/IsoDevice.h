@@ -76,6 +76,10 @@ private:
 // The fixture whose device answers from source.
 usbsim::Fixture WithPackets(usbsim::Fixture fixture, PacketSource &source);
 
+// The port the streams run on: it keeps no record of isochronous transfers (a stream's run would
+// fill its log, and nothing here reads them).
+host::usb::PortOptions StreamingPort();
+
 // The audio engine's render pin and mono capture pin on the started device, open while the
 // object lives (its process closes them as it exits, or as the device goes).
 class StreamPins {

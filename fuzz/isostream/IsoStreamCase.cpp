@@ -6,6 +6,8 @@
 #include "common/KeptSystem.h"
 #include "iso/IsoDevice.h"
 
+#include <host/PortCls.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -20,7 +22,7 @@ std::unique_ptr<isofuzz::StreamPins> g_pins;
 void StartDevice()
 {
     static const usbsim::Fixture fixture = isofuzz::WithPackets(usbsim::fixtures::Uac2Dac(), g_packets);
-    g_session = std::make_unique<usbaudio_sim::Session>(fixture);
+    g_session = std::make_unique<usbaudio_sim::Session>(fixture, DriverEntry, nullptr, isofuzz::StreamingPort());
     if (!NT_SUCCESS(g_session->Run())) {
         fprintf(stderr, "isostream: the kept device did not start\n");
         abort();
@@ -46,6 +48,10 @@ std::string RunCase(const uint8_t *data, size_t size)
             g_packets.Reset(packetBytes.data(), packetBytes.size());
             std::string failure = g_pins->Run(*g_session, in, host::Milliseconds(20), false);
             g_packets.Reset(nullptr, 0);
+            // What the bus and PortCls record for a test to look at would grow with every input.
+            g_session->Port().Controller().ClearLog();
+            host::portcls::ClearIrpTrace();
+            host::portcls::ClearHandlerCalls();
             return failure;
         },
         host::SystemOptions(), StartDevice);

@@ -7,11 +7,11 @@
 // other; the device byte is read and left aside.
 //
 // The process's kept system (common/KeptSystem.h) starts the driver on the class 2.0 DAC at high
-// speed, with its explicit feedback endpoint, once. Each input opens a render and a capture pin
-// on it, streams both for at most 50 ms of virtual time with the input's packets and steps, and
-// closes them; the device then answers as it would again. Step 5 (removal) does nothing here:
-// the removal while streaming, the class 1.0 headset and the other bus speed are the iso
-// harness's.
+// speed, with its explicit feedback endpoint, and opens a render and a mono capture pin on it,
+// once. Each input runs both streams from a stop to a stop for at most 20 ms of virtual time (and
+// 10 ms of tail) with the input's packets and steps; the device then answers as it would again.
+// Step 5 (removal) does nothing here: the removal while streaming, the class 1.0 headset, the
+// other bus speed and the pins' opening and closing are the iso harness's.
 //
 // The run fails on a crash, a sanitizer's finding, a hang, a bug check, pool left behind, a
 // file left open, anything the verifier reports, or a render position played past what was

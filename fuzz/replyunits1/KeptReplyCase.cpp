@@ -5,16 +5,12 @@
 #include "KeptReplyCase.h"
 
 #include "common/KeptSystem.h"
+#include "common/PluggedDevice.h"
 
-#include "driver/AdapterExtension.h"
 #include "model/IBoolControl.h"
 #include "model/ILevelControl.h"
 #include "model/ITopoEntity.h"
-#include "sim/usb/PnpDescription.h"
 #include "usb/device/AdapterCommon.h"
-
-#include <host/Io.h>
-#include <host/UsbPort.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -64,23 +60,13 @@ void PowerCycle(PAUDIOFUNCTION adapter)
 std::string RunAdapter(const usbsim::Fixture &fixture, Input &in, const ReplySteps &steps)
 {
     std::unique_ptr<usbsim::SimUacDevice> model = fixture.Make();
-    host::usb::Port port(*model);
-    host::io::RegisterPhysicalDevice(port.Pdo(), usbsim::PnpDescription(model->Descriptors()));
-
-    PDRIVER_OBJECT driver = host::io::CreateSystemDriver(u"usbaudio", [](PDRIVER_OBJECT) {});
-    // The extension PortCls gives an adapter's device object: an output-type change renames
-    // engines through it.
-    PDEVICE_OBJECT fdo = nullptr;
-    if (!NT_SUCCESS(IoCreateDevice(driver, ADAPTER_DEVICE_EXTENSION_SIZE, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo))) {
-        host::io::DeleteSystemDriver(driver);
+    PluggedDevice plugged(*model);
+    if (plugged.Fdo() == nullptr) {
         return std::string("no functional device object");
     }
-    fdo->StackSize = CCHAR(port.Pdo()->StackSize + 1);
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-
     PAUDIOFUNCTION adapter = nullptr;
     if (NT_SUCCESS(NewAdapterCommon(&adapter))) {
-        if (NT_SUCCESS(adapter->Init(nullptr, fdo, port.Pdo(), port.Pdo())) && NT_SUCCESS(adapter->Start())) {
+        if (NT_SUCCESS(adapter->Init(nullptr, plugged.Fdo(), plugged.Pdo(), plugged.Pdo())) && NT_SUCCESS(adapter->Start())) {
             ReplyTarget target{*model,
                                [&](ULONG node, ULONG channel, const char *value) {
                                    SetControl(adapter, node, channel, value);
@@ -91,8 +77,6 @@ std::string RunAdapter(const usbsim::Fixture &fixture, Input &in, const ReplySte
         adapter->Stop();
         adapter->Release();
     }
-    IoDeleteDevice(fdo);
-    host::io::DeleteSystemDriver(driver);
     return std::string();
 }
 

@@ -5,6 +5,7 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/common/KeptSystem.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/common/ReplyDevice.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/common/ReplyCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/common/PluggedDevice.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ini/IniImportCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ini/SavedSettingsCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descriptors/DescriptorCase.cpp
