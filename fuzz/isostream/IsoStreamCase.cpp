@@ -48,7 +48,9 @@ std::string RunCase(const uint8_t *data, size_t size)
             g_packets.Reset(packetBytes.data(), packetBytes.size());
             std::string failure = g_pins->Run(*g_session, in, host::Milliseconds(20), false);
             g_packets.Reset(nullptr, 0);
-            // What the bus and PortCls record for a test to look at would grow with every input.
+            // What the device, the bus and PortCls record for a test to look at would grow with
+            // every input.
+            g_session->Device().ClearLog();
             g_session->Port().Controller().ClearLog();
             host::portcls::ClearIrpTrace();
             host::portcls::ClearHandlerCalls();
