@@ -1,8 +1,9 @@
 //
 // MakeSeeds.cpp: writes the seed inputs of the harnesses whose seeds are built from the
 // simulation's fixtures or written out here. Usage: fuzz_seeds NAME FOLDER (NAME: descriptors,
-// descparse, descwalk, asio, asiocontrols, replies1, replies2, ks, ksrequests, iso; ini: its
-// saved-settings seeds only, beside the hand-written ones).
+// descparse, descwalk, asio and asiocontrols, replies1 and replyunits1, replies2 and replyunits2,
+// ks and ksrequests, iso and isostream; ini: its saved-settings seeds only, beside the hand-written
+// ones).
 //
 #include "descriptors/DescriptorCase.h"
 
@@ -368,9 +369,9 @@ int main(int argc, char **argv)
     const std::string name = argc == 3 ? argv[1] : "";
     if (name != "descriptors" && name != "descparse" && name != "descwalk" && name != "asio" && name != "asiocontrols" &&
         name != "replies1" && name != "ks" && name != "ksrequests" && name != "iso" && name != "replies2" &&
-        name != "ini") {
+        name != "ini" && name != "replyunits1" && name != "replyunits2" && name != "isostream") {
         fprintf(stderr, "usage: fuzz_seeds descriptors|descparse|descwalk|asio|asiocontrols|replies1|replies2|ks|"
-                        "ksrequests|iso|ini FOLDER\n");
+                        "ksrequests|iso|ini|replyunits1|replyunits2|isostream FOLDER\n");
         return 2;
     }
     std::filesystem::create_directories(argv[2]);
@@ -382,9 +383,9 @@ int main(int argc, char **argv)
         AsioSeeds(argv[2]);
     } else if (name == "ini") {
         IniSeeds(argv[2]);
-    } else if (name == "replies2") {
+    } else if (name == "replies2" || name == "replyunits2") {
         Replies2Seeds(argv[2]);
-    } else if (name == "iso") {
+    } else if (name == "iso" || name == "isostream") {
         IsoSeeds(argv[2]);
     } else if (name == "ks" || name == "ksrequests") {
         KsSeeds(argv[2]);

@@ -3,7 +3,8 @@
 # Usage: scripts/fuzz.sh NAME [SECONDS]       (NAME: ini, descriptors, asio, replies1,
 #                                              replies2, ks, iso; the lighter harnesses
 #                                              descwalk, descparse, iniparse, ksrequests,
-#                                              asiocontrols)
+#                                              asiocontrols, replyunits1, replyunits2,
+#                                              isostream)
 #
 # A harness's own fuzzer options, one a line, may lie in fuzz/NAME/NAME.options (lines starting
 # with # are comments); its dictionary in fuzz/NAME/NAME.dict.

@@ -11,9 +11,11 @@ namespace {
 
 const char *const kValues[] = {"on", "off", "0", "-6.5", "-200", "40", "1", "0x7FFFFFFF"};
 
-void Steps(usbaudio_sim::Session &session, Input &in, const ReplySteps &steps)
+} // namespace
+
+void RunReplySteps(const ReplyTarget &target, Input &in, const ReplySteps &steps)
 {
-    usbsim::SimUacDevice &device = session.Device();
+    usbsim::SimUacDevice &device = target.device;
     for (int step = 0; step < 64 && !in.Empty(); step++) {
         unsigned op = in.Byte() % (7 + steps.ownOps);
         switch (op) {
@@ -26,7 +28,7 @@ void Steps(usbaudio_sim::Session &session, Input &in, const ReplySteps &steps)
             break;
         case 2: {
             ULONG node = in.Byte() % 24, channel = in.Byte() % 3;
-            session.SetControl(node, channel, kValues[in.Byte() % 8]);
+            target.setControl(node, channel, kValues[in.Byte() % 8]);
             break;
         }
         case 3: {
@@ -48,18 +50,14 @@ void Steps(usbaudio_sim::Session &session, Input &in, const ReplySteps &steps)
             device.FloodStatus(std::nullopt);
             break;
         case 6:
-            if (NT_SUCCESS(session.Pnp().SetDevicePower(session.Pdo(), PowerDeviceD3))) {
-                session.Pnp().SetDevicePower(session.Pdo(), PowerDeviceD0);
-            }
+            target.powerCycle();
             break;
         default:
-            steps.own(op - 7, session, in);
+            steps.own(op - 7, device, in);
             break;
         }
     }
 }
-
-} // namespace
 
 std::string RunReplyCase(const uint8_t *data, size_t size, const usbsim::Fixture &device, const ReplySteps &steps)
 {
@@ -71,7 +69,16 @@ std::string RunReplyCase(const uint8_t *data, size_t size, const usbsim::Fixture
     return InFreshSystem([&] {
         usbaudio_sim::Session session(fixture);
         if (NT_SUCCESS(session.Run())) {
-            Steps(session, in, steps);
+            ReplyTarget target{session.Device(),
+                               [&](ULONG node, ULONG channel, const char *value) {
+                                   session.SetControl(node, channel, value);
+                               },
+                               [&] {
+                                   if (NT_SUCCESS(session.Pnp().SetDevicePower(session.Pdo(), PowerDeviceD3))) {
+                                       session.Pnp().SetDevicePower(session.Pdo(), PowerDeviceD0);
+                                   }
+                               }};
+            RunReplySteps(target, in, steps);
         }
         return std::string();
     });

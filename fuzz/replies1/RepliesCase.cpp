@@ -8,12 +8,17 @@
 
 namespace repliesfuzz {
 
-std::string RunCase(const uint8_t *data, size_t size)
+fuzzcase::ReplySteps Steps()
 {
     fuzzcase::ReplySteps steps;
     // Controls the headset declares.
     steps.cells = {{2, 1, 0}, {2, 2, 1}, {2, 2, 2}, {5, 1, 0}, {5, 2, 0}, {5, 7, 0}, {5, 10, 0}};
-    return fuzzcase::RunReplyCase(data, size, usbsim::fixtures::Uac1Headset(), steps);
+    return steps;
+}
+
+std::string RunCase(const uint8_t *data, size_t size)
+{
+    return fuzzcase::RunReplyCase(data, size, usbsim::fixtures::Uac1Headset(), Steps());
 }
 
 } // namespace repliesfuzz

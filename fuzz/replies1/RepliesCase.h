@@ -12,11 +12,16 @@
 //
 #pragma once
 
+#include "common/ReplyCase.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace repliesfuzz {
+
+// The steps' table for the headset (usbsim::fixtures::Uac1Headset()).
+fuzzcase::ReplySteps Steps();
 
 // Empty when the run was clean; otherwise what went wrong.
 std::string RunCase(const uint8_t *data, size_t size);

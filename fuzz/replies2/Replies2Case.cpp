@@ -16,9 +16,8 @@ namespace {
 constexpr uint8_t kOutput = 3, kMicrophone = 4, kClock = 41;
 const uint32_t kRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 8000};
 
-void OwnStep(unsigned op, usbaudio_sim::Session &session, fuzzcase::Input &in)
+void OwnStep(unsigned op, usbsim::SimUacDevice &device, fuzzcase::Input &in)
 {
-    usbsim::SimUacDevice &device = session.Device();
     switch (op) {
     case 0:
         device.PostBulkIn(in.Take(in.Byte() % 64));
@@ -49,7 +48,7 @@ void OwnStep(unsigned op, usbaudio_sim::Session &session, fuzzcase::Input &in)
 
 } // namespace
 
-std::string RunCase(const uint8_t *data, size_t size)
+fuzzcase::ReplySteps Steps()
 {
     fuzzcase::ReplySteps steps;
     // Controls the DAC declares: the output unit's mute and channel volumes, the microphone
@@ -57,7 +56,12 @@ std::string RunCase(const uint8_t *data, size_t size)
     steps.cells = {{2, 1, 0}, {2, 2, 1}, {2, 2, 2}, {5, 1, 0}, {5, 2, 0}, {5, 0x82, 0}, {5, 0x90, 0}};
     steps.ownOps = 4;
     steps.own = OwnStep;
-    return fuzzcase::RunReplyCase(data, size, usbsim::fixtures::Uac2Dac(), steps);
+    return steps;
+}
+
+std::string RunCase(const uint8_t *data, size_t size)
+{
+    return fuzzcase::RunReplyCase(data, size, usbsim::fixtures::Uac2Dac(), Steps());
 }
 
 } // namespace replies2fuzz

@@ -19,11 +19,16 @@
 //
 #pragma once
 
+#include "common/ReplyCase.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace replies2fuzz {
+
+// The steps' table for the DAC (usbsim::fixtures::Uac2Dac()), with its own ops.
+fuzzcase::ReplySteps Steps();
 
 // Empty when the run was clean; otherwise what went wrong.
 std::string RunCase(const uint8_t *data, size_t size);

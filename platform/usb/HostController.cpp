@@ -8,6 +8,7 @@
 #include <wdm.h>
 
 #include <algorithm>
+#include <iterator>
 #include <condition_variable>
 #include <cstring>
 
@@ -377,7 +378,7 @@ HostController::Pipe *HostController::FindPipe(USBD_PIPE_HANDLE handle)
 {
     for (auto &pipe : m_pipes) {
         if (pipe.get() == handle) {
-            return pipe->open ? pipe.get() : nullptr;
+            return pipe.get();
         }
     }
     return nullptr;
@@ -386,13 +387,17 @@ HostController::Pipe *HostController::FindPipe(USBD_PIPE_HANDLE handle)
 void HostController::ClosePipes(std::optional<uint8_t> interfaceNumber)
 {
     for (auto &pipe : m_pipes) {
-        if (pipe->open && (!interfaceNumber || pipe->interfaceNumber == *interfaceNumber)) {
+        if (!interfaceNumber || pipe->interfaceNumber == *interfaceNumber) {
             Pipe *closing = pipe.get();
             FinishAll(STATUS_CANCELLED, USBD_STATUS_CANCELED,
                       [closing](const Pending &p) { return p.pipe == closing; });
             pipe->open = false;
         }
     }
+    auto closed = std::stable_partition(m_pipes.begin(), m_pipes.end(),
+                                        [](const std::unique_ptr<Pipe> &pipe) { return pipe->open; });
+    std::move(closed, m_pipes.end(), std::back_inserter(m_closedPipes));
+    m_pipes.erase(closed, m_pipes.end());
 }
 
 bool HostController::OpenPipes(uint8_t number, uint8_t alternate,

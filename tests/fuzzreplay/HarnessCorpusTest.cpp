@@ -12,10 +12,13 @@
 #include "descwalk/DescWalkCase.h"
 #include "iniparse/IniParseCase.h"
 #include "iso/IsoCase.h"
+#include "isostream/IsoStreamCase.h"
 #include "ks/KsCase.h"
 #include "ksrequests/KsRequestsCase.h"
 #include "replies1/RepliesCase.h"
 #include "replies2/Replies2Case.h"
+#include "replyunits1/ReplyUnits1Case.h"
+#include "replyunits2/ReplyUnits2Case.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,9 @@ std::vector<HarnessInput> AllInputs()
         {"iniparse", iniparsefuzz::RunCase},
         {"ksrequests", ksrequestsfuzz::RunCase},
         {"asiocontrols", asiocontrolsfuzz::RunCase},
+        {"replyunits1", replyunits1fuzz::RunCase},
+        {"replyunits2", replyunits2fuzz::RunCase},
+        {"isostream", isostreamfuzz::RunCase},
     };
     std::vector<HarnessInput> all;
     for (const auto &[name, run] : harnesses) {

@@ -11,6 +11,9 @@
 #include "descwalk/DescWalkCase.h"
 #include "iniparse/IniParseCase.h"
 #include "ksrequests/KsRequestsCase.h"
+#include "isostream/IsoStreamCase.h"
+#include "replyunits1/ReplyUnits1Case.h"
+#include "replyunits2/ReplyUnits2Case.h"
 
 #include <host/Pool.h>
 
@@ -31,6 +34,9 @@ const KeptHarness kHarnesses[] = {
     {"iniparse", iniparsefuzz::RunCase},
     {"ksrequests", ksrequestsfuzz::RunCase},
     {"asiocontrols", asiocontrolsfuzz::RunCase},
+    {"replyunits1", replyunits1fuzz::RunCase},
+    {"replyunits2", replyunits2fuzz::RunCase},
+    {"isostream", isostreamfuzz::RunCase},
 };
 
 void PrintTo(const KeptHarness &harness, std::ostream *out) { *out << harness.name; }

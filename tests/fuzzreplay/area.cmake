@@ -5,6 +5,7 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/common/KeptSystem.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/common/ReplyDevice.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/common/ReplyCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/common/PluggedDevice.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ini/IniImportCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ini/SavedSettingsCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descriptors/DescriptorCase.cpp
@@ -14,7 +15,12 @@ target_sources(test_fuzzreplay PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/ks/KsCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/ks/KsSteps.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/iso/IsoCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/iso/IsoDevice.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/isostream/IsoStreamCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/replies2/Replies2Case.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/replyunits1/KeptReplyCase.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/replyunits1/ReplyUnits1Case.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/replyunits2/ReplyUnits2Case.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descwalk/DescWalkCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/descparse/DescParseCase.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/iniparse/IniParseCase.cpp

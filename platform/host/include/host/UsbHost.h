@@ -181,7 +181,10 @@ private:
 
     uint8_t m_configurationValue = 0;
     std::unique_ptr<int> m_configurationHandle;
-    std::vector<std::unique_ptr<Pipe>> m_pipes;       // every pipe ever opened (handles stay unique)
+    std::vector<std::unique_ptr<Pipe>> m_pipes;       // the open pipes
+    // The closed ones stay allocated, so that no pipe opened later gets the handle of one; only
+    // the open ones are searched, however many a long run has closed.
+    std::vector<std::unique_ptr<Pipe>> m_closedPipes;
     std::vector<std::unique_ptr<int>> m_interfaceHandles;
     std::deque<std::unique_ptr<Pending>> m_pending;
     std::vector<Completed> m_completed;
