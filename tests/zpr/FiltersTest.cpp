@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -44,6 +46,122 @@ TEST_F(FiltersTest, ZeroPhaseFilterEqualsTheOfflineFilterDelayedBy64)
         }
     }
     EXPECT_EQ(LiveBlocksOf("ZPRP"), 0u);
+    EXPECT_EQ(LiveBlocksOf("IPP "), 0u);
+}
+
+//
+// One channel's converter built from the primitives, one pass after another: the forward IIR,
+// a flip, the backward IIR, a flip back, then the sampling step and the level.
+//
+class PrimitiveConverter
+{
+public:
+    explicit PrimitiveConverter(int factor) : m_Factor(factor)
+    {
+        static const float taps1[8] = {1.0f / 6.0f, 0.5f, 0.5f, 1.0f / 6.0f, 1.0f, 0.0f, 1.0f / 3.0f, 0.0f};
+        static const float taps2[8] = {0.06385592f, 0.19156778f, 0.19156778f, 0.06385592f,
+                                       1.0f, -0.96577972f, 0.58264416f, -0.10601705f};
+        const float* taps = factor == 1 ? taps1 : taps2;
+        EXPECT_EQ(ippsIIRInitAlloc_32f(&m_Forward, taps, 3, nullptr), ippStsNoErr);
+        EXPECT_EQ(ippsIIRInitAlloc_32f(&m_Backward, taps, 3, nullptr), ippStsNoErr);
+    }
+    ~PrimitiveConverter()
+    {
+        ippsIIRFree_32f(m_Forward);
+        ippsIIRFree_32f(m_Backward);
+    }
+
+    void Down(float* dst, const float* src, int len)
+    {
+        Filter(m_Work.data(), src, len);
+        int outLen = 0, phase = 0;
+        ippsSampleDown_32f(m_Work.data(), len, dst, &outLen, m_Factor, &phase);
+    }
+
+    void Up(float* dst, const float* src, int len)
+    {
+        int outLen = 0, phase = 0;
+        ippsSampleUp_32f(src, len, m_Work.data(), &outLen, m_Factor, &phase);
+        Filter(dst, m_Work.data(), outLen);
+        ippsMulC_32f_I(static_cast<float>(m_Factor), dst, outLen);
+    }
+
+private:
+    void Filter(float* out, const float* in, int len)
+    {
+        ippsIIR_32f(in, m_Buffer.data() + 64, len, m_Forward);
+        ippsFlip_32f(m_Buffer.data(), m_Reversed.data(), len + 64);
+        ippsIIR_32f(m_Reversed.data(), m_Backward_.data(), len + 64, m_Backward);
+        ippsFlip_32f(m_Backward_.data() + 64, out, len);
+        ippsCopy_32f(m_Buffer.data() + len, m_Buffer.data(), 64);
+    }
+
+    int m_Factor;
+    IppsIIRState_32f* m_Forward = nullptr;
+    IppsIIRState_32f* m_Backward = nullptr;
+    std::vector<float> m_Buffer = std::vector<float>(1088), m_Reversed = std::vector<float>(1088),
+                       m_Backward_ = std::vector<float>(1088), m_Work = std::vector<float>(1024);
+};
+
+//
+// The channels converted together, in blocks of changing lengths, give each channel exactly what
+// the primitives give it one pass at a time: the filters run ippsIIR_32f's arithmetic in vector
+// lanes, the flips and the sampling are folded into the passes.
+//
+TEST_F(FiltersTest, ChannelsConvertedTogetherMatchThePrimitivesBitForBit)
+{
+    const struct {
+        int rate;
+        std::vector<int> blocks;        // input lengths, cycled
+    } cases[] = {
+        {48000, {512, 480, 37, 1024, 3}},   // factor 1, decimating: every length
+        {96000, {1024, 510, 74, 2}},        // factor 2, decimating
+        {32000, {512, 37, 1024, 1}},        // factor 1, interpolating
+        {22050, {256, 37, 512, 1}},         // factor 2, interpolating
+    };
+    for (const auto& tc : cases) {
+        for (int channels : {1, 2, 3, 5, 8}) {
+            SCOPED_TRACE(::testing::Message() << tc.rate << " Hz, " << channels << " channels");
+            std::vector<PoolPtr<CSrc>> converters;
+            std::vector<std::unique_ptr<PrimitiveConverter>> references;
+            CSrc* pointers[8];
+            for (int c = 0; c < channels; c++) {
+                converters.emplace_back(new (NonPagedPoolNx, ZPR_POOL_TAG) CSrc());
+                ASSERT_EQ(converters.back()->Init(tc.rate, 44100, 1), STATUS_SUCCESS);
+                pointers[c] = converters.back().get();
+                references.emplace_back(new PrimitiveConverter(converters.back()->GetFactor()));
+            }
+            const bool down = converters[0]->GetDirection() > 0;
+            const int factor = converters[0]->GetFactor();
+            for (int block = 0; block < 12; block++) {
+                const int len = tc.blocks[block % tc.blocks.size()];
+                const int outLen = down ? len / factor : len * factor;
+                std::vector<std::vector<float>> in(channels), out(channels, std::vector<float>(outLen + 4, 7.0f));
+                float* dst[8];
+                const float* src[8];
+                for (int c = 0; c < channels; c++) {
+                    in[c] = SeededNoise(len, 100 * block + c);
+                    dst[c] = out[c].data();
+                    src[c] = in[c].data();
+                }
+                if (down) {
+                    CSrc::DownsampleChannels(pointers, dst, src, channels, len);
+                } else {
+                    CSrc::UpsampleChannels(pointers, dst, src, channels, len);
+                }
+                for (int c = 0; c < channels; c++) {
+                    std::vector<float> expected(outLen + 4, 7.0f);
+                    if (down) {
+                        references[c]->Down(expected.data(), in[c].data(), len);
+                    } else {
+                        references[c]->Up(expected.data(), in[c].data(), len);
+                    }
+                    ASSERT_EQ(0, memcmp(out[c].data(), expected.data(), expected.size() * sizeof(float)))
+                        << "block " << block << " (" << len << " samples), channel " << c;
+                }
+            }
+        }
+    }
     EXPECT_EQ(LiveBlocksOf("IPP "), 0u);
 }
 

@@ -277,11 +277,9 @@ void CAudioApp::Convert(float** Dst, float** Src, int Count, int Len, BOOLEAN De
         CopyChannels(Dst, Count, Src, Count, Len);
         return;
     }
-    for (int c = 0; c < Count; c++) {
-        if (Decimate) {
-            m_Src[c]->Downsample(Dst[c], Src[c], Len);
-        } else {
-            m_Src[c]->Upsample(Dst[c], Src[c], Len);
-        }
+    if (Decimate) {
+        CSrc::DownsampleChannels(m_Src, Dst, Src, Count, Len);
+    } else {
+        CSrc::UpsampleChannels(m_Src, Dst, Src, Count, Len);
     }
 }

@@ -100,27 +100,94 @@ Exit:
 }
 
 //
-// Len input samples (a multiple of the factor, at most 1024) give Len / factor samples.
+// Len input samples (a multiple of the factor, at most 1024) give Len / factor samples: the
+// zero-phase filter keeps every factor-th sample of its output.
 //
 void CSrc::Downsample(float* Dst, const float* Src, int Len)
 {
-    if (m_DownFilter == NULL || m_Work == NULL || Len < m_nSrcFactor || Len > EachChannelSampleCntMax ||
-        Len % m_nSrcFactor != 0) {
-        return;
-    }
-    m_DownFilter->Process(m_Work, Src, Len);
-    ippsSampleDown_32f(m_Work, Len, Dst, &m_OutputLength, m_nSrcFactor, &m_Phase);
+    CSrc* self = this;
+    DownsampleChannels(&self, &Dst, &Src, 1, Len);
 }
 
 //
-// Len input samples (Len x factor at most 1024) give Len x factor samples.
+// Len input samples (Len x factor at most 1024) give Len x factor samples: zeros stuffed between
+// them, filtered and multiplied by the factor.
 //
 void CSrc::Upsample(float* Dst, const float* Src, int Len)
 {
-    if (m_UpFilter == NULL || m_Work == NULL || Len < 1 || Len * m_nSrcFactor > EachChannelSampleCntMax) {
-        return;
+    CSrc* self = this;
+    UpsampleChannels(&self, &Dst, &Src, 1, Len);
+}
+
+//
+// Channels go to the filters in batches of converters of one factor (the engine builds them
+// all alike); a converter of another factor than its batch's converts on its own.
+//
+void CSrc::DownsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len)
+{
+    CLinearPhaseIIR* filters[ZPR_SRC_BATCH];
+    float* dst[ZPR_SRC_BATCH];
+    const float* src[ZPR_SRC_BATCH];
+    for (int first = 0; first < Count; first += ZPR_SRC_BATCH) {
+        int used = 0;
+        int factor = 0;
+        for (int c = first; c < Count && c < first + ZPR_SRC_BATCH; c++) {
+            CSrc* converter = Converters[c];
+            const int f = converter->m_nSrcFactor;
+            if (converter->m_DownFilter == NULL || converter->m_Work == NULL || Len < f ||
+                Len > EachChannelSampleCntMax || Len % f != 0) {
+                continue;
+            }
+            if (used != 0 && f != factor) {
+                DownsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len);
+                continue;
+            }
+            factor = f;
+            converter->m_OutputLength = Len / f;
+            filters[used] = converter->m_DownFilter;
+            dst[used] = Dst[c];
+            src[used] = Src[c];
+            used++;
+        }
+        if (used != 0) {
+            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len, factor, 1.0f);
+        }
     }
-    ippsSampleUp_32f(Src, Len, m_Work, &m_OutputLength, m_nSrcFactor, &m_Phase);
-    m_UpFilter->Process(Dst, m_Work, m_OutputLength);
-    ippsMulC_32f_I(static_cast<float>(m_nSrcFactor), Dst, m_OutputLength);
+}
+
+void CSrc::UpsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len)
+{
+    CLinearPhaseIIR* filters[ZPR_SRC_BATCH];
+    float* dst[ZPR_SRC_BATCH];
+    const float* src[ZPR_SRC_BATCH];
+    for (int first = 0; first < Count; first += ZPR_SRC_BATCH) {
+        int used = 0;
+        int factor = 0;
+        for (int c = first; c < Count && c < first + ZPR_SRC_BATCH; c++) {
+            CSrc* converter = Converters[c];
+            const int f = converter->m_nSrcFactor;
+            if (converter->m_UpFilter == NULL || converter->m_Work == NULL || Len < 1 ||
+                Len > EachChannelSampleCntMax / f) {
+                continue;
+            }
+            if (used != 0 && f != factor) {
+                UpsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len);
+                continue;
+            }
+            factor = f;
+            // A factor of 1 stuffs nothing: the filter reads the samples where they are.
+            src[used] = Src[c];
+            converter->m_OutputLength = Len;
+            if (f != 1) {
+                ippsSampleUp_32f(Src[c], Len, converter->m_Work, &converter->m_OutputLength, f, &converter->m_Phase);
+                src[used] = converter->m_Work;
+            }
+            filters[used] = converter->m_UpFilter;
+            dst[used] = Dst[c];
+            used++;
+        }
+        if (used != 0) {
+            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len * factor, 1, static_cast<float>(factor));
+        }
+    }
 }

@@ -4,7 +4,8 @@
 // CSrc: converts one channel between the stream rate and the engine's internal rate by an
 // integer factor of 1 or 2, through zero-phase low-pass filters (CLinearPhaseIIR). Downsample
 // filters and keeps every factor-th sample; Upsample stuffs zeros, filters and restores the
-// level. With a factor of 1 both still low-pass filter the signal.
+// level. With a factor of 1 both still low-pass filter the signal. A stream's channels convert
+// together (DownsampleChannels, UpsampleChannels), each through its own converter.
 //
 // NonPagedPoolNx ("ZPRP"); Init runs at PASSIVE_LEVEL, the conversions at DISPATCH_LEVEL
 // without allocating.
@@ -15,6 +16,8 @@
 
 #define ZPR_FILTER_OVERLAP 64
 #define ZPR_SRC_WORK_SAMPLES (EachChannelSampleCntMax * 4)
+// Channels converted together at most.
+#define ZPR_SRC_BATCH 8
 
 class CSrc : public CZprObject
 {
@@ -26,6 +29,13 @@ public:
 
     void Downsample(float* Dst, const float* Src, int Len);
     void Upsample(float* Dst, const float* Src, int Len);
+
+    // Channel c through Converters[c], as Downsample and Upsample; a converter that cannot take
+    // Len leaves its channel alone.
+    static void DownsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count,
+                                   int Len);
+    static void UpsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count,
+                                 int Len);
 
     int GetFactor() const { return m_nSrcFactor; }
     int GetDirection() const { return m_Direction; }
