@@ -21,12 +21,13 @@
 //   feedback       F_k = row k of the matrix T44..T62 applied to Y
 // Every sum runs left to right in the order written, which fixes the result bit for bit.
 //
-// The network runs in blocks of up to SURROUND_BLOCK_FRAMES frames. Only the echo lines, the
-// sections and the feedback are recursive: they run frame by frame and leave each frame's direct
-// signals and FIR inputs behind. Nothing of G, the mixes or the outputs flows back, so those then
-// run across the block's frames, each output still summed in the order above; the FIR of a
-// frame reads its line's values of earlier frames, laid out newest first behind the block's new
-// values.
+// The network runs in blocks of up to SURROUND_BLOCK_FRAMES frames. The echo lines are at least
+// d_k + 1 > SURROUND_BLOCK_FRAMES frames long, so a block's echo taps read only feedback of
+// earlier blocks, and the block's feedback joins the lines after it. Only the sections' outputs
+// y_k feed back within a block: they run frame by frame, the four sections side by side.
+// Everything else runs across the block's frames, four frames to an SSE register, each lane
+// summing in the order above; the rows of a block hold their signals' values before the block in
+// front, so that the delayed terms read the row itself.
 //
 #include "dsp/SurroundVirtualizer.h"
 #include "dsp/SurroundVirtualizerTables.h"
@@ -92,91 +93,127 @@ FLOAT RoundToGrid(FLOAT Y)
 
 
 
-// The signals a block keeps per frame, by row of the block's working space.
+// The rows of a block's working space.
 enum {
-    kSignalCc, kSignalDl, kSignalDr, kSignalR6, kSignalR7, kSignalSl, kSignalSr,
-    kSignalF,                           // the seven FIR inputs f1..f7 (f1 is cc)
-    kSignalG = kSignalF + 7,            // the seven FIR outputs G1..G7
-    kSignalM1 = kSignalG + 7,
-    kSignalM2,
-    kSignalLeft,
-    kSignalRight,
+    kRowIn,                             // the eight inputs
+    kRowA = kRowIn + 8,
+    kRowB,
+    kRowE,                              // E1..E4
+    kRowU = kRowE + 4,                  // u1..u4
+    kRowY = kRowU + 4,                  // y1..y4, then Y1..Y4
+    kRowF = kRowY + 4,                  // the feedback F1..F4
+    kRowCc = kRowF + 4,
+    kRowDl,
+    kRowDr,
+    kRowR6,
+    kRowR7,
+    kRowSl,
+    kRowSr,
+    kRowG,                              // G1..G7
+    kRowM1 = kRowG + 7,
+    kRowM2,
+    kRowLeft,
+    kRowRight,
 };
-C_ASSERT(kSignalRight + 1 == SURROUND_BLOCK_SIGNALS);
+C_ASSERT(kRowRight + 1 == SURROUND_BLOCK_ROWS);
+C_ASSERT(SURROUND_BLOCK_FRAMES % 32 == 0);
 
 //
-// G = sum over i = 1..L of h_i x(t - 2i) for every frame of one parity of a block. Line holds the
-// block's Count values of that parity newest first, then the L values before the block newest
-// first: frame q's x(t - 2i) is Line[Count - q + i - 1], frame Count - 1 - r's is Line[r + i]. The frames are taken from the last one
-// back, so that every tap reads the line forwards. G[q * Stride] takes frame q's sum.
+// Dst[t] = ((C[0] X[0][t] + C[1] X[1][t]) + C[2] X[2][t]) + ... over Terms terms, for the first
+// Frames4 (a multiple of four) frames of the rows.
 //
-void FirBlock(const FLOAT* Taps, const FLOAT* Line, LONG Length, LONG Count, PFLOAT G, LONG Stride)
+template <int Terms>
+void LinearSum(PFLOAT Dst, const FLOAT* const (&X)[Terms], const FLOAT* C, LONG Frames4)
 {
-    // Sixteen frames at a time in four SSE registers, each lane one frame's sum in tap order. The
-    // lanes past Count read values behind the line's (the working space has room for them) and
-    // are dropped.
-    DECLSPEC_ALIGN(16) FLOAT sums[SURROUND_BLOCK_FRAMES / 2];
-    for (LONG r0 = 0; r0 < Count; r0 += 16) {
-        const FLOAT* x = Line + r0 + 1;
-        const __m128 h0 = _mm_set1_ps(Taps[0]);
-        __m128 s0 = _mm_mul_ps(h0, _mm_loadu_ps(x));
-        __m128 s1 = _mm_mul_ps(h0, _mm_loadu_ps(x + 4));
-        __m128 s2 = _mm_mul_ps(h0, _mm_loadu_ps(x + 8));
-        __m128 s3 = _mm_mul_ps(h0, _mm_loadu_ps(x + 12));
-        for (LONG i = 1; i < Length; i++) {
-            const __m128 h = _mm_set1_ps(Taps[i]);
-            const FLOAT* xi = x + i;
-            s0 = _mm_add_ps(s0, _mm_mul_ps(h, _mm_loadu_ps(xi)));
-            s1 = _mm_add_ps(s1, _mm_mul_ps(h, _mm_loadu_ps(xi + 4)));
-            s2 = _mm_add_ps(s2, _mm_mul_ps(h, _mm_loadu_ps(xi + 8)));
-            s3 = _mm_add_ps(s3, _mm_mul_ps(h, _mm_loadu_ps(xi + 12)));
-        }
-        _mm_store_ps(sums + r0, s0);
-        _mm_store_ps(sums + r0 + 4, s1);
-        _mm_store_ps(sums + r0 + 8, s2);
-        _mm_store_ps(sums + r0 + 12, s3);
+    __m128 c[Terms];
+#pragma GCC unroll 16
+    for (int i = 0; i < Terms; i++) {
+        c[i] = _mm_set1_ps(C[i]);
     }
-    for (LONG r = 0; r < Count; r++) {
-        G[(Count - 1 - r) * Stride] = sums[r];
+    for (LONG t = 0; t < Frames4; t += 4) {
+        __m128 sum = _mm_mul_ps(c[0], _mm_loadu_ps(X[0] + t));
+#pragma GCC unroll 16
+        for (int i = 1; i < Terms; i++) {
+            sum = _mm_add_ps(sum, _mm_mul_ps(c[i], _mm_loadu_ps(X[i] + t)));
+        }
+        _mm_storeu_ps(Dst + t, sum);
+    }
+}
+
+// Dst = A + B over Frames4 frames.
+void AddRows(PFLOAT Dst, const FLOAT* A, const FLOAT* B, LONG Frames4)
+{
+    for (LONG t = 0; t < Frames4; t += 4) {
+        _mm_storeu_ps(Dst + t, _mm_add_ps(_mm_loadu_ps(A + t), _mm_loadu_ps(B + t)));
     }
 }
 
 //
-// One side's outputs before rounding over a block: for each frame, T[3i] x_i(t) + T[3i+1]
-// x_i(t-1) + T[3i+2] x_i(t-2) over the five signals in order, summed left to right. History holds
-// (t-1, t-2) of each signal before the block and is moved on past it.
+// G[t] = sum over i = 1..Length of Taps[i-1] X[t - 2i], summed in tap order, for Frames4 frames.
+// X holds the 2 Length inputs before the block in front of it.
 //
-void OutputBlock(const FLOAT* Taps, const FLOAT* const Signals[5], PFLOAT History, LONG Frames, PFLOAT Out)
+void FirRow(const FLOAT* Taps, LONG Length, const FLOAT* X, PFLOAT G, LONG Frames4)
 {
-    // Each signal with its two values before the block in front.
-    FLOAT x[5][SURROUND_BLOCK_FRAMES + 2];
-    for (LONG i = 0; i < 5; i++) {
-        x[i][0] = History[2 * i + 1];
-        x[i][1] = History[2 * i];
-        for (LONG t = 0; t < Frames; t++) {
-            x[i][t + 2] = Signals[i][t];
+    LONG t = 0;
+    // Thirty-two frames at a time in eight registers: enough sums in flight to keep the adds
+    // busy.
+    for (; t + 32 <= Frames4; t += 32) {
+        const FLOAT* x = X + t - 2;
+        const __m128 h0 = _mm_set1_ps(Taps[0]);
+        __m128 s[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++) {
+            s[r] = _mm_mul_ps(h0, _mm_loadu_ps(x + 4 * r));
+        }
+        for (LONG i = 1; i < Length; i++) {
+            const __m128 h = _mm_set1_ps(Taps[i]);
+            const FLOAT* xi = x - 2 * i;
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; r++) {
+                s[r] = _mm_add_ps(s[r], _mm_mul_ps(h, _mm_loadu_ps(xi + 4 * r)));
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++) {
+            _mm_storeu_ps(G + t + 4 * r, s[r]);
         }
     }
-    for (LONG t = 0; t < Frames; t++) {
-        Out[t] = Taps[0] * x[0][t + 2];
-    }
-    for (LONG t = 0; t < Frames; t++) {
-        Out[t] = Out[t] + Taps[1] * x[0][t + 1];
-    }
-    for (LONG t = 0; t < Frames; t++) {
-        Out[t] = Out[t] + Taps[2] * x[0][t];
-    }
-    for (LONG i = 1; i < 5; i++) {
-        const FLOAT now = Taps[3 * i], one = Taps[3 * i + 1], two = Taps[3 * i + 2];
-        for (LONG t = 0; t < Frames; t++) {
-            FLOAT sum = Out[t] + now * x[i][t + 2];
-            sum = sum + one * x[i][t + 1];
-            Out[t] = sum + two * x[i][t];
+    for (; t < Frames4; t += 4) {
+        const FLOAT* x = X + t - 2;
+        __m128 sum = _mm_mul_ps(_mm_set1_ps(Taps[0]), _mm_loadu_ps(x));
+        for (LONG i = 1; i < Length; i++) {
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(Taps[i]), _mm_loadu_ps(x - 2 * i)));
         }
+        _mm_storeu_ps(G + t, sum);
     }
-    for (LONG i = 0; i < 5; i++) {
-        History[2 * i] = x[i][Frames + 1];
-        History[2 * i + 1] = x[i][Frames];
+}
+
+//
+// RoundToGrid on four values at once.
+//
+__m128 RoundToGrid4(__m128 Y)
+{
+    const __m128 limit = _mm_set1_ps(0.9999847412109375f);
+    Y = _mm_and_ps(Y, _mm_cmpord_ps(Y, Y));                         // NaN gives 0
+    const __m128 high = _mm_cmpge_ps(Y, limit);
+    Y = _mm_or_ps(_mm_andnot_ps(high, Y), _mm_and_ps(high, _mm_set1_ps(0.999969482421875f)));
+    const __m128 low = _mm_cmplt_ps(Y, _mm_sub_ps(_mm_setzero_ps(), limit));
+    Y = _mm_or_ps(_mm_andnot_ps(low, Y), _mm_and_ps(low, _mm_set1_ps(-1.0f)));
+    const __m128 sum = _mm_add_ps(_mm_set1_ps(65536.5f), _mm_mul_ps(_mm_set1_ps(32768.0f), Y));
+    const __m128i q = _mm_sub_epi32(_mm_cvttps_epi32(sum), _mm_set1_epi32(65536));
+    // q / 32768 is exact.
+    return _mm_div_ps(_mm_cvtepi32_ps(q), _mm_set1_ps(32768.0f));
+}
+
+// Out[t] = RoundToGrid(Row[t]) for Frames frames.
+void RoundRow(PFLOAT Out, const FLOAT* Row, LONG Frames)
+{
+    LONG t = 0;
+    for (; t + 4 <= Frames; t += 4) {
+        _mm_storeu_ps(Out + t, RoundToGrid4(_mm_loadu_ps(Row + t)));
+    }
+    for (; t < Frames; t++) {
+        Out[t] = RoundToGrid(Row[t]);
     }
 }
 
@@ -265,22 +302,16 @@ void CSurroundVirtualizer::Activate()
         m_FirTaps[j] = record + 1;
         record += 1 + m_FirLength[j];
     }
-    // The centre line, then one line per speaker pair holding its mid and side inputs side by
-    // side (both filters of a pair are equally long in every record).
-    for (LONG g = 0; g < 4; g++) {
-        const LONG floats = g == 0 ? m_FirLength[0] : 2 * m_FirLength[2 * g - 1];
-        NT_ASSERT(g == 0 || m_FirLength[2 * g - 1] == m_FirLength[2 * g]);
-        for (LONG parity = 0; parity < 2; parity++) {
-            m_Fir[g][parity] = next;
-            m_FirPosition[g][parity] = 0;
-            next += floats;
-        }
+    // Each filter's last 2 L inputs.
+    for (LONG j = 0; j < 7; j++) {
+        NT_ASSERT(2 * m_FirLength[j] <= SURROUND_FIR_HISTORY);
+        m_Fir[j] = next;
+        next += 2 * m_FirLength[j];
     }
     m_T = record;
 
     m_History = next;
     next += kHistoryFloats;
-    m_Parity = 0;
 
     m_UsedFloats = static_cast<LONG>(next - m_Line);
     NT_ASSERT(m_UsedFloats <= m_LineLength);
@@ -305,212 +336,259 @@ void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
         return;
     }
     const bool surround = m_ActiveMode == 5 || m_ActiveMode == 7;
-    RunFrames(In, Out, Frames, surround, m_ActiveMode == 7);
-}
-
-void CSurroundVirtualizer::RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool Surround, bool Back)
-{
+    const bool back = m_ActiveMode == 7;
     for (LONG done = 0; done < Frames;) {
         const LONG n = (Frames - done < SURROUND_BLOCK_FRAMES) ? Frames - done : SURROUND_BLOCK_FRAMES;
         FLOAT* in[8] = {};
-        if (Surround) {
-            for (LONG channel = 0; channel < (Back ? 8 : 6); channel++) {
+        if (surround) {
+            for (LONG channel = 0; channel < (back ? 8 : 6); channel++) {
                 in[channel] = In[channel] + done;
             }
         }
-        RunRecursive(in, n, Surround, Back);
-        RunFirs(n);
-        RunOutputs(n);
-        // The block's inputs are all read: the outputs may overwrite them.
-        for (LONG t = 0; t < n; t++) {
-            Out[0][done + t] = RoundToGrid(m_Signals[kSignalLeft][t]);
-            Out[1][done + t] = RoundToGrid(m_Signals[kSignalRight][t]);
-        }
-        m_Parity ^= (n & 1);
+        FLOAT* out[2] = {Out[0] + done, Out[1] + done};
+        RunBlock(in, out, n, surround, back);
         done += n;
     }
 }
 
 //
-// The echo taps, the sections and the feedback, frame by frame over Frames frames of a block;
-// each frame's direct signals and FIR inputs go to the block's working space.
+// The network over Frames frames (at most SURROUND_BLOCK_FRAMES). Every input of the block is
+// read before an output is written.
 //
-void CSurroundVirtualizer::RunRecursive(FLOAT* const* In, LONG Frames, bool Surround, bool Back)
+void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back)
 {
-    // Everything the frame loop reads from the object is held in locals, so that the stores
-    // into the state line cannot make the compiler read it again.
     const FLOAT* C = m_C;
     const FLOAT* T = m_T;
+    const LONG frames4 = (Frames + 3) & ~3;
+    const SIZE_T bytes = Frames * sizeof(FLOAT);
+    const SIZE_T padding = (frames4 - Frames) * sizeof(FLOAT);
+
+    // Inputs, the frames up to the next multiple of four zero.
+    for (LONG channel = 0; channel < 8; channel++) {
+        PFLOAT row = Row(kRowIn + channel);
+        if (Surround && (channel < 6 || Back)) {
+            RtlCopyMemory(row, In[channel], bytes);
+            RtlZeroMemory(row + Frames, padding);
+        } else {
+            RtlZeroMemory(row, frames4 * sizeof(FLOAT));
+        }
+    }
+    const FLOAT* in[8];
+    for (LONG channel = 0; channel < 8; channel++) {
+        in[channel] = Row(kRowIn + channel);
+    }
+    AddRows(Row(kRowA), in[0], in[3], frames4);
+    AddRows(Row(kRowB), in[1], in[3], frames4);
+    const FLOAT* a = Row(kRowA);
+    const FLOAT* b = Row(kRowB);
+    const FLOAT* c = in[2];
+    const FLOAT* const* s = in;
+
+    RunEchoes(Frames);
+    const FLOAT* E[4] = {Row(kRowE), Row(kRowE + 1), Row(kRowE + 2), Row(kRowE + 3)};
+
+    // Section inputs, then the sections.
+    LinearSum<2>(Row(kRowU), {b, s[5]}, C + 0, frames4);
+    LinearSum<2>(Row(kRowU + 1), {a, s[4]}, C + 2, frames4);
+    LinearSum<2>(Row(kRowU + 2), {s[6], c}, C + 4, frames4);
+    LinearSum<2>(Row(kRowU + 3), {s[7], c}, C + 6, frames4);
+    RunSections(Frames);
+
+    // Direct signals.
+    LinearSum<1>(Row(kRowCc), {c}, C + 13, frames4);
+    LinearSum<2>(Row(kRowDl), {a, E[3]}, C + 14, frames4);
+    LinearSum<2>(Row(kRowDr), {b, E[0]}, C + 16, frames4);
+    LinearSum<1>(Row(kRowR6), {s[6]}, C + 18, frames4);
+    LinearSum<1>(Row(kRowR7), {s[7]}, C + 19, frames4);
+    LinearSum<2>(Row(kRowSl), {s[4], E[1]}, C + 20, frames4);
+    LinearSum<2>(Row(kRowSr), {s[5], E[2]}, C + 22, frames4);
+
+    // Y = y + E and the feedback.
+    const FLOAT* Y[4] = {Row(kRowY), Row(kRowY + 1), Row(kRowY + 2), Row(kRowY + 3)};
+    for (LONG k = 0; k < 4; k++) {
+        AddRows(Row(kRowY + k), Y[k], E[k], frames4);
+    }
+    for (LONG k = 0; k < 4; k++) {
+        LinearSum<4>(Row(kRowF + k), {Y[0], Y[1], Y[2], Y[3]}, T + 44 + 5 * k, frames4);
+    }
+    FeedEchoes(Frames);
+
+    // The FIRs' inputs behind their histories, and the FIRs.
+    const FLOAT* cc = Row(kRowCc);
+    const FLOAT* dl = Row(kRowDl);
+    const FLOAT* dr = Row(kRowDr);
+    const FLOAT* r6 = Row(kRowR6);
+    const FLOAT* r7 = Row(kRowR7);
+    const FLOAT* sl = Row(kRowSl);
+    const FLOAT* sr = Row(kRowSr);
+    RtlCopyMemory(m_FirRows[0] + SURROUND_FIR_HISTORY, cc, frames4 * sizeof(FLOAT));
+    LinearSum<2>(m_FirRows[1] + SURROUND_FIR_HISTORY, {dl, dr}, C + 24, frames4);
+    LinearSum<2>(m_FirRows[2] + SURROUND_FIR_HISTORY, {dl, dr}, C + 26, frames4);
+    LinearSum<2>(m_FirRows[3] + SURROUND_FIR_HISTORY, {r6, r7}, C + 28, frames4);
+    LinearSum<2>(m_FirRows[4] + SURROUND_FIR_HISTORY, {r6, r7}, C + 30, frames4);
+    LinearSum<2>(m_FirRows[5] + SURROUND_FIR_HISTORY, {sl, sr}, C + 32, frames4);
+    LinearSum<2>(m_FirRows[6] + SURROUND_FIR_HISTORY, {sl, sr}, C + 34, frames4);
+    RunFirs(Frames);
+
+    // Mixes.
+    const FLOAT* G[7];
+    for (LONG j = 0; j < 7; j++) {
+        G[j] = Row(kRowG + j);
+    }
+    LinearSum<7>(Row(kRowM1), {G[0], G[1], G[2], G[3], G[4], G[5], G[6]}, T + 0, frames4);
+    LinearSum<7>(Row(kRowM2), {G[0], G[1], G[2], G[3], G[4], G[5], G[6]}, T + 7, frames4);
+
+    // Output filters: each signal's two values before the block in front of its row.
+    const LONG sides[2][5] = {{kRowM1, kRowCc, kRowDl, kRowR6, kRowSl}, {kRowM2, kRowCc, kRowDr, kRowR7, kRowSr}};
+    for (LONG side = 0; side < 2; side++) {
+        PFLOAT history = m_History + 10 * side;
+        const FLOAT* x[5];
+        for (LONG i = 0; i < 5; i++) {
+            PFLOAT row = Row(sides[side][i]);
+            row[-1] = history[2 * i];
+            row[-2] = history[2 * i + 1];
+            x[i] = row;
+        }
+        LinearSum<15>(Row(kRowLeft + side),
+                      {x[0], x[0] - 1, x[0] - 2, x[1], x[1] - 1, x[1] - 2, x[2], x[2] - 1, x[2] - 2, x[3], x[3] - 1,
+                       x[3] - 2, x[4], x[4] - 1, x[4] - 2},
+                      T + 14 + 15 * side, frames4);
+        for (LONG i = 0; i < 5; i++) {
+            history[2 * i] = x[i][Frames - 1];
+            history[2 * i + 1] = x[i][Frames - 2];
+        }
+    }
+
+    // The block's inputs are all read: the outputs may overwrite them.
+    RoundRow(Out[0], Row(kRowLeft), Frames);
+    RoundRow(Out[1], Row(kRowRight), Frames);
+}
+
+//
+// E_k of every frame of a block: the lines hold only feedback of earlier blocks. The n taps of
+// frame t start at slot p + t of the line (p its position), wrapping at its length; a run of
+// frames before the wrap reads every tap contiguously across the frames.
+//
+void CSurroundVirtualizer::RunEchoes(LONG Frames)
+{
     const LONG n = m_Taps;
-    PFLOAT sections = m_Sections;
-    PFLOAT echo[4];
-    const FLOAT* weights[4];
-    LONG echoLength[4];
-    LONG echoPosition[4];
     for (LONG k = 0; k < 4; k++) {
-        echo[k] = m_Echo[k];
-        weights[k] = m_EchoWeights[k];
-        echoLength[k] = m_EchoLength[k];
-        echoPosition[k] = m_EchoPosition[k];
-    }
-
-    for (LONG frame = 0; frame < Frames; frame++) {
-        // Echo taps: the n oldest values of each line, newest first.
-        FLOAT E[4];
-        for (LONG k = 0; k < 4; k++) {
-            const FLOAT* w = weights[k];
-            const FLOAT* tap = echo[k] + echoPosition[k] + n - 1;
-            FLOAT e = w[0] * tap[0];
-            for (LONG i = 1; i < n; i++) {
-                e = e + w[i] * tap[-i];
+        const FLOAT* w = m_EchoWeights[k];
+        const LONG length = m_EchoLength[k];
+        PFLOAT E = Row(kRowE + k);
+        LONG position = m_EchoPosition[k];
+        LONG t = 0;
+        while (t < Frames) {
+            const LONG run = (Frames - t < length - position) ? Frames - t : length - position;
+            const FLOAT* tap = m_Echo[k] + position + n - 1 - t;     // frame t's newest tap at tap[t]
+            LONG end = t + run;
+            LONG f = t;
+            for (; f + 4 <= end; f += 4) {
+                __m128 e = _mm_mul_ps(_mm_set1_ps(w[0]), _mm_loadu_ps(tap + f));
+                for (LONG i = 1; i < n; i++) {
+                    e = _mm_add_ps(e, _mm_mul_ps(_mm_set1_ps(w[i]), _mm_loadu_ps(tap + f - i)));
+                }
+                _mm_storeu_ps(E + f, e);
             }
-            E[k] = e;
-        }
-
-        // Inputs.
-        FLOAT a = 0.0f, b = 0.0f, c = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
-        if (Surround) {
-            const FLOAT lfe = In[3][frame];
-            a = In[0][frame] + lfe;
-            b = In[1][frame] + lfe;
-            c = In[2][frame];
-            s4 = In[4][frame];
-            s5 = In[5][frame];
-            if (Back) {
-                s6 = In[6][frame];
-                s7 = In[7][frame];
+            for (; f < end; f++) {
+                FLOAT e = w[0] * tap[f];
+                for (LONG i = 1; i < n; i++) {
+                    e = e + w[i] * tap[f - i];
+                }
+                E[f] = e;
+            }
+            t = end;
+            position += run;
+            if (position == length) {
+                position = 0;
             }
         }
-
-        // Sections, then Y = y + E.
-        const FLOAT u[4] = {C[0] * b + C[1] * s5, C[2] * a + C[3] * s4, C[4] * s6 + C[5] * c,
-                            C[6] * s7 + C[7] * c};
-        FLOAT Y[4];
-        for (LONG k = 0; k < 4; k++) {
-            PFLOAT state = sections + 4 * k;      // u', u'', y', y''
-            const FLOAT y = 2.0f * ((((C[8] * u[k] + C[9] * state[0]) + C[10] * state[1]) +
-                                     C[11] * state[2]) + C[12] * state[3]);
-            state[1] = state[0];
-            state[0] = u[k];
-            state[3] = state[2];
-            state[2] = y;
-            Y[k] = y + E[k];
+        for (LONG f = Frames; f < ((Frames + 3) & ~3); f++) {
+            E[f] = 0.0f;
         }
-
-        // Direct signals and the FIRs' inputs.
-        const FLOAT cc = C[13] * c;
-        const FLOAT dl = C[14] * a + C[15] * E[3];
-        const FLOAT dr = C[16] * b + C[17] * E[0];
-        const FLOAT r6 = C[18] * s6;
-        const FLOAT r7 = C[19] * s7;
-        const FLOAT sl = C[20] * s4 + C[21] * E[1];
-        const FLOAT sr = C[22] * s5 + C[23] * E[2];
-        m_Signals[kSignalCc][frame] = cc;
-        m_Signals[kSignalDl][frame] = dl;
-        m_Signals[kSignalDr][frame] = dr;
-        m_Signals[kSignalR6][frame] = r6;
-        m_Signals[kSignalR7][frame] = r7;
-        m_Signals[kSignalSl][frame] = sl;
-        m_Signals[kSignalSr][frame] = sr;
-        m_Signals[kSignalF][frame] = cc;
-        m_Signals[kSignalF + 1][frame] = C[24] * dl + C[25] * dr;
-        m_Signals[kSignalF + 2][frame] = C[26] * dl + C[27] * dr;
-        m_Signals[kSignalF + 3][frame] = C[28] * r6 + C[29] * r7;
-        m_Signals[kSignalF + 4][frame] = C[30] * r6 + C[31] * r7;
-        m_Signals[kSignalF + 5][frame] = C[32] * sl + C[33] * sr;
-        m_Signals[kSignalF + 6][frame] = C[34] * sl + C[35] * sr;
-
-        // Feedback into the echo lines, over their oldest values.
-        const FLOAT F[4] = {
-            ((T[44] * Y[0] + T[45] * Y[1]) + T[46] * Y[2]) + T[47] * Y[3],
-            ((T[49] * Y[0] + T[50] * Y[1]) + T[51] * Y[2]) + T[52] * Y[3],
-            ((T[54] * Y[0] + T[55] * Y[1]) + T[56] * Y[2]) + T[57] * Y[3],
-            ((T[59] * Y[0] + T[60] * Y[1]) + T[61] * Y[2]) + T[62] * Y[3],
-        };
-        for (LONG k = 0; k < 4; k++) {
-            PFLOAT line = echo[k];
-            LONG position = echoPosition[k];
-            line[position] = F[k];
-            if (position < n - 1) {
-                line[echoLength[k] + position] = F[k];
-            }
-            position++;
-            echoPosition[k] = position == echoLength[k] ? 0 : position;
-        }
-    }
-
-    for (LONG k = 0; k < 4; k++) {
-        m_EchoPosition[k] = echoPosition[k];
     }
 }
 
 //
-// The seven FIR outputs of every frame of a block, one line and parity at a time: the block's new
-// values of that parity and the line's values, newest first, the sums across the frames; then the
-// new values join the line, newest at its position.
+// The four sections, frame by frame: their inputs' terms across the block first, then the
+// recursion on the outputs.
+//
+void CSurroundVirtualizer::RunSections(LONG Frames)
+{
+    const FLOAT* C = m_C;
+    const LONG frames4 = (Frames + 3) & ~3;
+    FLOAT y1[4], y2[4];
+    PFLOAT y[4];
+    for (LONG k = 0; k < 4; k++) {
+        PFLOAT state = m_Sections + 4 * k;      // u', u'', y', y''
+        PFLOAT u = Row(kRowU + k);
+        u[-1] = state[0];
+        u[-2] = state[1];
+        y[k] = Row(kRowY + k);
+        LinearSum<3>(y[k], {u, u - 1, u - 2}, C + 8, frames4);
+        y1[k] = state[2];
+        y2[k] = state[3];
+        state[0] = u[Frames - 1];
+        state[1] = u[Frames - 2];
+    }
+    const FLOAT c11 = C[11];
+    const FLOAT c12 = C[12];
+    for (LONG t = 0; t < Frames; t++) {
+#pragma GCC unroll 4
+        for (LONG k = 0; k < 4; k++) {
+            const FLOAT out = 2.0f * ((y[k][t] + c11 * y1[k]) + c12 * y2[k]);
+            y2[k] = y1[k];
+            y1[k] = out;
+            y[k][t] = out;
+        }
+    }
+    for (LONG k = 0; k < 4; k++) {
+        PFLOAT state = m_Sections + 4 * k;
+        state[2] = y1[k];
+        state[3] = y2[k];
+    }
+}
+
+//
+// The block's feedback into the echo lines over their oldest values, and the positions moved on.
+//
+void CSurroundVirtualizer::FeedEchoes(LONG Frames)
+{
+    const LONG n = m_Taps;
+    for (LONG k = 0; k < 4; k++) {
+        PFLOAT line = m_Echo[k];
+        const FLOAT* F = Row(kRowF + k);
+        const LONG length = m_EchoLength[k];
+        LONG position = m_EchoPosition[k];
+        for (LONG t = 0; t < Frames;) {
+            const LONG run = (Frames - t < length - position) ? Frames - t : length - position;
+            RtlCopyMemory(line + position, F + t, run * sizeof(FLOAT));
+            // The first n - 1 slots are repeated behind the line's end.
+            for (LONG slot = position; slot < n - 1 && slot < position + run; slot++) {
+                line[length + slot] = line[slot];
+            }
+            t += run;
+            position += run;
+            if (position == length) {
+                position = 0;
+            }
+        }
+        m_EchoPosition[k] = position;
+    }
+}
+
+//
+// The seven FIRs over a block: each filter's last 2 L inputs in front of the block's, the sums
+// across the frames, then the newest 2 L inputs kept.
 //
 void CSurroundVirtualizer::RunFirs(LONG Frames)
 {
-    for (LONG g = 0; g < 4; g++) {
-        const LONG length = m_FirLength[g == 0 ? 0 : 2 * g - 1];
-        const LONG filters = (g == 0) ? 1 : 2;
-        for (LONG local = 0; local < 2 && local < Frames; local++) {
-            const LONG parity = m_Parity ^ local;
-            const LONG count = (Frames - local + 1) / 2;
-            PFLOAT line = m_Fir[g][parity];
-            LONG position = m_FirPosition[g][parity];
-            for (LONG f = 0; f < filters; f++) {
-                const LONG j = (g == 0) ? 0 : 2 * g - 1 + f;
-                PFLOAT history = m_FirHistory;
-                NT_ASSERT(length + count + 16 <= LONG(sizeof(m_FirHistory) / sizeof(FLOAT)));
-                // The block's new values newest first, then the line from its newest value on.
-                for (LONG q = 0; q < count; q++) {
-                    history[count - 1 - q] = m_Signals[kSignalF + j][local + 2 * q];
-                }
-                PFLOAT older = history + count;
-                for (LONG slot = position; slot < length; slot++) {
-                    *older++ = line[filters * slot + f];
-                }
-                for (LONG slot = 0; slot < position; slot++) {
-                    *older++ = line[filters * slot + f];
-                }
-                FirBlock(m_FirTaps[j], history, length, count, &m_Signals[kSignalG + j][local], 2);
-            }
-            for (LONG q = 0; q < count; q++) {
-                position = (position == 0) ? length - 1 : position - 1;
-                for (LONG f = 0; f < filters; f++) {
-                    const LONG j = (g == 0) ? 0 : 2 * g - 1 + f;
-                    line[filters * position + f] = m_Signals[kSignalF + j][local + 2 * q];
-                }
-            }
-            m_FirPosition[g][parity] = position;
-        }
+    const LONG frames4 = (Frames + 3) & ~3;
+    for (LONG j = 0; j < 7; j++) {
+        const LONG keep = 2 * m_FirLength[j];
+        PFLOAT x = m_FirRows[j] + SURROUND_FIR_HISTORY;
+        RtlCopyMemory(x - keep, m_Fir[j], keep * sizeof(FLOAT));
+        FirRow(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);
+        RtlMoveMemory(m_Fir[j], x + Frames - keep, keep * sizeof(FLOAT));
     }
-}
-
-//
-// The mixes and both sides' output filters across a block, before rounding.
-//
-void CSurroundVirtualizer::RunOutputs(LONG Frames)
-{
-    const FLOAT* T = m_T;
-    PFLOAT m1 = m_Signals[kSignalM1];
-    PFLOAT m2 = m_Signals[kSignalM2];
-    for (LONG t = 0; t < Frames; t++) {
-        m1[t] = T[0] * m_Signals[kSignalG][t];
-        m2[t] = T[7] * m_Signals[kSignalG][t];
-    }
-    for (LONG j = 1; j < 7; j++) {
-        const FLOAT* G = m_Signals[kSignalG + j];
-        for (LONG t = 0; t < Frames; t++) {
-            m1[t] = m1[t] + T[j] * G[t];
-            m2[t] = m2[t] + T[7 + j] * G[t];
-        }
-    }
-    const FLOAT* left[5] = {m1, m_Signals[kSignalCc], m_Signals[kSignalDl], m_Signals[kSignalR6],
-                            m_Signals[kSignalSl]};
-    const FLOAT* right[5] = {m2, m_Signals[kSignalCc], m_Signals[kSignalDr], m_Signals[kSignalR7],
-                             m_Signals[kSignalSr]};
-    OutputBlock(T + 14, left, m_History, Frames, m_Signals[kSignalLeft]);
-    OutputBlock(T + 29, right, m_History + 10, Frames, m_Signals[kSignalRight]);
 }

@@ -5,8 +5,9 @@
 // pair is split into mid and side and shaped by its own FIR filter, four second-order sections
 // and a four-line feedback delay network add a diffuse room, and both outputs are clamped and
 // rounded to the 16-bit grid. The network runs on 32-bit floats with one coefficient record per
-// rate set (SurroundVirtualizerTables.h): its recursive part sample by sample, its FIRs, mixes
-// and output filters over blocks of frames, every output's sums in the same order.
+// rate set (SurroundVirtualizerTables.h) over blocks of frames: the sections' recursion frame by
+// frame, everything else across the block's frames in SSE registers, every output's sums in the
+// same order.
 //
 // Lifetime: the owner allocates the object zero-filled from NonPagedPoolNx under
 // SURROUND_VIRTUALIZER_POOL_TAG (new (NonPagedPoolNx, SURROUND_VIRTUALIZER_POOL_TAG)) and calls
@@ -24,10 +25,14 @@
 // Room for the state of the longest record (N = 7155 at 96 kHz).
 #define SURROUND_STATE_FLOATS 7156
 #define SURROUND_RATE_SETS 18
-// Frames the network runs together: the recursive part frame by frame, then the FIRs, the mixes
-// and the output filters across the block's frames.
+// Frames the network runs together.
 #define SURROUND_BLOCK_FRAMES 64
-#define SURROUND_BLOCK_SIGNALS 25
+// Floats in front of a FIR input row of a block: the inputs of the 2 L frames before it (L = 42
+// at most, at 96 kHz).
+#define SURROUND_FIR_HISTORY 88
+// Floats in front of every other row of a block: room for its two values before the block.
+#define SURROUND_ROW_HISTORY 4
+#define SURROUND_BLOCK_ROWS 44
 
 class CSurroundVirtualizer
 {
@@ -49,10 +54,12 @@ public:
 
 private:
     void Activate();
-    void RunFrames(FLOAT** In, FLOAT** Out, LONG Frames, bool Surround, bool Back);
-    void RunRecursive(FLOAT* const* In, LONG Frames, bool Surround, bool Back);
+    void RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back);
+    void RunEchoes(LONG Frames);
+    void RunSections(LONG Frames);
+    void FeedEchoes(LONG Frames);
     void RunFirs(LONG Frames);
-    void RunOutputs(LONG Frames);
+    PFLOAT Row(LONG Index) { return m_Rows[Index] + SURROUND_ROW_HISTORY; }
 
     LONG m_ActiveRateSet;
     LONG m_ActiveMode;
@@ -73,26 +80,22 @@ private:
     //   echo line k: d_k + n floats of F_k, and n - 1 more that repeat its first floats so
     //                that the n taps read at once are always contiguous
     //   sections:    u(t-1), u(t-2), y(t-1), y(t-2) of each of the four
-    //   FIR lines:   the centre's, and one per speaker pair holding its mid and side inputs
-    //                side by side; each twice, once per parity of the time index (the taps sit
-    //                at even delays, so a frame reads and writes only its own parity)
+    //   FIR lines:   per filter, its last 2 L inputs, the oldest first
     //   output:      per side, the two previous values of its five signals (M1, cc, dl, r6, sl
     //                on the left; M2, cc, dr, r7, sr on the right)
     PFLOAT m_Echo[4];
     LONG m_EchoLength[4];                           // d_k + n
     LONG m_EchoPosition[4];                         // slot of the oldest value, next to write
     PFLOAT m_Sections;
-    PFLOAT m_Fir[4][2];                             // centre, front, rear, sides; by parity
-    LONG m_FirPosition[4][2];                       // slot of the newest value
+    PFLOAT m_Fir[7];
     PFLOAT m_History;
-    LONG m_Parity;
     LONG m_UsedFloats;
 
     FLOAT m_Line[SURROUND_STATE_FLOATS];
 
-    // Working space of one block of frames (RunFrames): the per-frame signals the FIRs, mixes
-    // and output filters read, and one FIR line laid out newest first behind the block's new
-    // values.
-    FLOAT m_Signals[SURROUND_BLOCK_SIGNALS][SURROUND_BLOCK_FRAMES];
-    FLOAT m_FirHistory[SURROUND_STATE_FLOATS / 2 + 2 * SURROUND_BLOCK_FRAMES];
+    // Working space of one block of frames (RunBlock): one row per signal, each with room for
+    // its values before the block in front, and the FIR input rows with the filters' histories
+    // in front.
+    FLOAT m_Rows[SURROUND_BLOCK_ROWS][SURROUND_ROW_HISTORY + SURROUND_BLOCK_FRAMES];
+    FLOAT m_FirRows[7][SURROUND_FIR_HISTORY + SURROUND_BLOCK_FRAMES];
 };

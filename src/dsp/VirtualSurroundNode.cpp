@@ -4,6 +4,8 @@
 
 #include "dsp/VirtualSurroundNode.h"
 
+#include <intrin.h>
+
 #define VIRTUAL_SURROUND_MAKEUP_GAIN    2.8183f
 #define VIRTUAL_SURROUND_INPUT_OFFSET   1e-12f
 
@@ -82,9 +84,15 @@ STDMETHODIMP_(NTSTATUS) CVirtualSurroundNode::Stop(PWAVEFORMATEXTENSIBLE Format,
 VOID CVirtualSurroundNode::PrepareInput(_Inout_ PFLOAT *Planes, _In_ ULONG Channels,
                                         _In_ ULONG Frames)
 {
+    const __m128 offset = _mm_set1_ps(VIRTUAL_SURROUND_INPUT_OFFSET);
     for (ULONG c = 0; c < Channels; c++) {
-        for (ULONG i = 0; i < Frames; i++) {
-            Planes[c][i] += VIRTUAL_SURROUND_INPUT_OFFSET;
+        PFLOAT plane = Planes[c];
+        ULONG i = 0;
+        for (; i + 4 <= Frames; i += 4) {
+            _mm_storeu_ps(plane + i, _mm_add_ps(_mm_loadu_ps(plane + i), offset));
+        }
+        for (; i < Frames; i++) {
+            plane[i] += VIRTUAL_SURROUND_INPUT_OFFSET;
         }
     }
 }

@@ -30,26 +30,33 @@ const int kLanes = 4;
 // Channels run together: two registers of four lanes.
 const int kBatch = 2 * kLanes;
 
-// One order-3 filter per lane.
-struct IirLanes {
+// The coefficients every lane shares (the channels of a batch have one factor).
+struct IirTaps {
     __m128 b0, b1, b2, b3, a1, a2, a3;
+
+    explicit IirTaps(const CIirFilter* Filter)
+    {
+        const float* t = Filter->Taps();
+        b0 = _mm_set1_ps(t[0]);
+        b1 = _mm_set1_ps(t[1]);
+        b2 = _mm_set1_ps(t[2]);
+        b3 = _mm_set1_ps(t[3]);
+        a1 = _mm_set1_ps(t[4]);
+        a2 = _mm_set1_ps(t[5]);
+        a3 = _mm_set1_ps(t[6]);
+    }
+};
+
+// The state of one order-3 filter per lane.
+struct IirLanes {
     __m128 e, d1, d2, y;
 
     void Load(CIirFilter* const* Filters)
     {
-        const float* t[kLanes];
         float* s[kLanes];
         for (int i = 0; i < kLanes; i++) {
-            t[i] = Filters[i]->Taps();
             s[i] = Filters[i]->State();
         }
-        b0 = _mm_setr_ps(t[0][0], t[1][0], t[2][0], t[3][0]);
-        b1 = _mm_setr_ps(t[0][1], t[1][1], t[2][1], t[3][1]);
-        b2 = _mm_setr_ps(t[0][2], t[1][2], t[2][2], t[3][2]);
-        b3 = _mm_setr_ps(t[0][3], t[1][3], t[2][3], t[3][3]);
-        a1 = _mm_setr_ps(t[0][4], t[1][4], t[2][4], t[3][4]);
-        a2 = _mm_setr_ps(t[0][5], t[1][5], t[2][5], t[3][5]);
-        a3 = _mm_setr_ps(t[0][6], t[1][6], t[2][6], t[3][6]);
         e = _mm_setr_ps(s[0][0], s[1][0], s[2][0], s[3][0]);
         d1 = _mm_setr_ps(s[0][1], s[1][1], s[2][1], s[3][1]);
         d2 = _mm_setr_ps(s[0][2], s[1][2], s[2][2], s[3][2]);
@@ -71,12 +78,12 @@ struct IirLanes {
         }
     }
 
-    FORCEINLINE __m128 Step(__m128 X)
+    FORCEINLINE __m128 Step(const IirTaps& T, __m128 X)
     {
-        y = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(b0, X), e), _mm_mul_ps(a1, y));
-        e = _mm_add_ps(_mm_mul_ps(b1, X), d1);
-        d1 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(b2, X), d2), _mm_mul_ps(a2, y));
-        d2 = _mm_sub_ps(_mm_mul_ps(b3, X), _mm_mul_ps(a3, y));
+        y = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(T.b0, X), e), _mm_mul_ps(T.a1, y));
+        e = _mm_add_ps(_mm_mul_ps(T.b1, X), d1);
+        d1 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(T.b2, X), d2), _mm_mul_ps(T.a2, y));
+        d2 = _mm_sub_ps(_mm_mul_ps(T.b3, X), _mm_mul_ps(T.a3, y));
         return y;
     }
 };
@@ -114,25 +121,29 @@ template <int Groups>
 void RunLanes(LaneGroup* G, int Len, int V, int Step, float Scale)
 {
     IirLanes iir[Groups];
+    const IirTaps forwardTaps(G[0].forwardFilter[0]);
+    const IirTaps backwardTaps(G[0].backwardFilter[0]);
     const __m128 scale = _mm_set1_ps(Scale);
     const bool scaled = Scale != 1.0f;
 
     // Forward: the block into the forward buffers behind the overlap.
+    #pragma GCC unroll 2
     for (int g = 0; g < Groups; g++) {
         iir[g].Load(G[g].forwardFilter);
     }
     int n = 0;
     for (; n + 4 <= Len; n += 4) {
+        #pragma GCC unroll 2
         for (int g = 0; g < Groups; g++) {
             __m128 r0 = _mm_loadu_ps(G[g].in[0] + n);
             __m128 r1 = _mm_loadu_ps(G[g].in[1] + n);
             __m128 r2 = _mm_loadu_ps(G[g].in[2] + n);
             __m128 r3 = _mm_loadu_ps(G[g].in[3] + n);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            r0 = iir[g].Step(r0);
-            r1 = iir[g].Step(r1);
-            r2 = iir[g].Step(r2);
-            r3 = iir[g].Step(r3);
+            r0 = iir[g].Step(forwardTaps, r0);
+            r1 = iir[g].Step(forwardTaps, r1);
+            r2 = iir[g].Step(forwardTaps, r2);
+            r3 = iir[g].Step(forwardTaps, r3);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             _mm_storeu_ps(G[g].forward[0] + V + n, r0);
             _mm_storeu_ps(G[g].forward[1] + V + n, r1);
@@ -141,15 +152,18 @@ void RunLanes(LaneGroup* G, int Len, int V, int Step, float Scale)
         }
     }
     for (; n < Len; n++) {
+        #pragma GCC unroll 2
         for (int g = 0; g < Groups; g++) {
-            Scatter(G[g].forward, V + n, iir[g].Step(Gather(G[g].in, n)));
+            Scatter(G[g].forward, V + n, iir[g].Step(forwardTaps, Gather(G[g].in, n)));
         }
     }
+    #pragma GCC unroll 2
     for (int g = 0; g < Groups; g++) {
         iir[g].Store(G[g].forwardFilter);
     }
 
     // Backward.
+    #pragma GCC unroll 2
     for (int g = 0; g < Groups; g++) {
         iir[g].Load(G[g].backwardFilter);
     }
@@ -160,22 +174,24 @@ void RunLanes(LaneGroup* G, int Len, int V, int Step, float Scale)
     };
     int a = Len + V;                        // sample a - 1 is the next
     for (; a % 4 != 0; a--) {
+        #pragma GCC unroll 2
         for (int g = 0; g < Groups; g++) {
-            emit(g, a - 1, iir[g].Step(Gather(G[g].forward, a - 1)));
+            emit(g, a - 1, iir[g].Step(backwardTaps, Gather(G[g].forward, a - 1)));
         }
     }
     for (; a >= 4; a -= 4) {
         const int at = a - 4;               // the four samples at..at+3, the newest first
+        #pragma GCC unroll 2
         for (int g = 0; g < Groups; g++) {
             __m128 r0 = _mm_loadu_ps(G[g].forward[0] + at);
             __m128 r1 = _mm_loadu_ps(G[g].forward[1] + at);
             __m128 r2 = _mm_loadu_ps(G[g].forward[2] + at);
             __m128 r3 = _mm_loadu_ps(G[g].forward[3] + at);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            r3 = iir[g].Step(r3);
-            r2 = iir[g].Step(r2);
-            r1 = iir[g].Step(r1);
-            r0 = iir[g].Step(r0);
+            r3 = iir[g].Step(backwardTaps, r3);
+            r2 = iir[g].Step(backwardTaps, r2);
+            r1 = iir[g].Step(backwardTaps, r1);
+            r0 = iir[g].Step(backwardTaps, r0);
             if (at >= Len) {
                 continue;                   // the run-in
             }
@@ -188,6 +204,7 @@ void RunLanes(LaneGroup* G, int Len, int V, int Step, float Scale)
             }
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             const __m128 y[kLanes] = {r0, r1, r2, r3};
+#pragma GCC unroll 4
             for (int i = 0; i < kLanes; i++) {
                 const __m128 v = scaled ? _mm_mul_ps(y[i], scale) : y[i];
                 if (Step == 1) {
@@ -208,6 +225,7 @@ void RunLanes(LaneGroup* G, int Len, int V, int Step, float Scale)
             }
         }
     }
+    #pragma GCC unroll 2
     for (int g = 0; g < Groups; g++) {
         iir[g].Store(G[g].backwardFilter);
     }
@@ -245,6 +263,7 @@ CLinearPhaseIIR::CLinearPhaseIIR(int Overlap)
     : m_MaxBlock(EachChannelSampleCntMax),
       m_Capacity(EachChannelSampleCntMax + Overlap),
       m_Overlap(Overlap),
+      m_Factor(0),
       m_Forward(NULL),
       m_Backward(NULL),
       m_ForwardBuffer(NULL)
@@ -295,6 +314,7 @@ NTSTATUS CLinearPhaseIIR::Init(int Factor)
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto Exit;
     }
+    m_Factor = Factor;
 
 Exit:
     return status;
@@ -316,7 +336,7 @@ void CLinearPhaseIIR::Process(float* Out, const float* In, int Len)
 
 //
 // The forward buffer's first overlap samples carry the newest forward-filtered samples of the
-// previous call. Channels go in batches of up to eight that share the overlap.
+// previous call. Channels go in batches of up to eight that share the overlap and the factor.
 //
 void CLinearPhaseIIR::ProcessChannels(CLinearPhaseIIR* const* Filters, float* const* Out, const float* const* In,
                                       int Count, int Len, int Step, float Scale)
@@ -330,15 +350,17 @@ void CLinearPhaseIIR::ProcessChannels(CLinearPhaseIIR* const* Filters, float* co
     while (c < Count) {
         int used = 0;
         int overlap = 0;
+        int factor = 0;
         for (; c < Count && used < kBatch; c++) {
             CLinearPhaseIIR* filter = Filters[c];
-            if (!filter->Ready(Len) || (used != 0 && filter->m_Overlap != overlap)) {
+            if (!filter->Ready(Len) || (used != 0 && (filter->m_Overlap != overlap || filter->m_Factor != factor))) {
                 if (filter->Ready(Len)) {
                     break;                  // starts the next batch
                 }
                 continue;
             }
             overlap = filter->m_Overlap;
+            factor = filter->m_Factor;
             LaneGroup& group = groups[used / kLanes];
             const int lane = used % kLanes;
             group.in[lane] = In[c];

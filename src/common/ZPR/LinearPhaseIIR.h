@@ -64,6 +64,7 @@ private:
     int m_MaxBlock;
     int m_Capacity;
     int m_Overlap;
+    int m_Factor;
     CIirFilter* m_Forward;
     CIirFilter* m_Backward;
     float* m_ForwardBuffer;     // m_Capacity floats: the overlap carried over, then the block
