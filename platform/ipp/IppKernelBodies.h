@@ -760,6 +760,10 @@ alignas(64) const Ipp16s kPairLow16[32] = {0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5,
 alignas(64) const Ipp16s kPairHigh16[32] = {16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
                                             24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63};
 
+// The word indexes 0..31.
+alignas(64) const Ipp16s kWords16[32] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
 // Word permutes that transpose eight frames of eight channels (64 words in two registers): the
 // low half of the result is rows 0-3 of the transpose, the high half rows 4-7. An 8 x 8 transpose
 // is its own inverse, so the same pair splits frames into channels and joins channels into frames.
@@ -769,18 +773,99 @@ alignas(64) const Ipp16s kTransposeLow16[32] = {0, 8, 16, 24, 32, 40, 48, 56, 1,
 alignas(64) const Ipp16s kTransposeHigh16[32] = {4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29, 37, 45, 53, 61,
     6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
 
-// Sixteen frames of eight channels from the interleaved block to the planes at Done: each half's
-// eight frames by channel, then each channel's two halves side by side in one 32-byte store.
-__attribute__((always_inline)) inline void Deinterleave16Frames(const Ipp16s* Block, Ipp16s** Planes, int Done,
-                                                                __m512i Low, __m512i High)
+// Eight channels' frames of one half (sixteen frames) of the interleaved block, by channel pair:
+// Pairs[g] holds channels 2g and 2g + 1... as the transpose leaves them; see Deinterleave32Frames.
+__attribute__((always_inline)) inline void DeinterleaveHalves(const Ipp16s* Block, __m512i Low, __m512i High,
+                                                              __m512i (&ByChannel)[2][2])
 {
-    __m512i byChannel[2][2];
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; h++) {
         const __m512i first = _mm512_loadu_si512(Block + 64 * h);
         const __m512i second = _mm512_loadu_si512(Block + 64 * h + 32);
-        byChannel[h][0] = _mm512_permutex2var_epi16(first, Low, second);
-        byChannel[h][1] = _mm512_permutex2var_epi16(first, High, second);
+        ByChannel[h][0] = _mm512_permutex2var_epi16(first, Low, second);
+        ByChannel[h][1] = _mm512_permutex2var_epi16(first, High, second);
     }
+}
+
+// Thirty-two frames of eight channels from the interleaved block: each sixteen frames by
+// channel, regrouped so that Planes[c] holds channel c's thirty-two frames.
+__attribute__((always_inline)) inline void Deinterleave32Frames(const Ipp16s* Block, __m512i Low, __m512i High,
+                                                                __m512i (&Planes)[8])
+{
+    const __m512i pairLow = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i pairHigh = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    // For each sixteen frames q and channel group g: channels 4g, 4g + 1 (low) and 4g + 2, 4g + 3
+    // (high), sixteen frames each.
+    __m512i low[2][2], high[2][2];
+    #pragma GCC unroll 8
+    for (int q = 0; q < 2; q++) {
+        __m512i byChannel[2][2];
+        DeinterleaveHalves(Block + 128 * q, Low, High, byChannel);
+        #pragma GCC unroll 8
+        for (int g = 0; g < 2; g++) {
+            low[q][g] = _mm512_permutex2var_epi64(byChannel[0][g], pairLow, byChannel[1][g]);
+            high[q][g] = _mm512_permutex2var_epi64(byChannel[0][g], pairHigh, byChannel[1][g]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int g = 0; g < 2; g++) {
+        Planes[4 * g] = _mm512_shuffle_i64x2(low[0][g], low[1][g], _MM_SHUFFLE(1, 0, 1, 0));
+        Planes[4 * g + 1] = _mm512_shuffle_i64x2(low[0][g], low[1][g], _MM_SHUFFLE(3, 2, 3, 2));
+        Planes[4 * g + 2] = _mm512_shuffle_i64x2(high[0][g], high[1][g], _MM_SHUFFLE(1, 0, 1, 0));
+        Planes[4 * g + 3] = _mm512_shuffle_i64x2(high[0][g], high[1][g], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+}
+
+//
+// The eight planes' frames [0, Count) (Count a multiple of 32, at least 32) from the interleaved
+// samples, every store a whole aligned 64-byte line: a plane that starts Shift words into a line
+// gets, per line, the last Shift words of the previous thirty-two frames and the first 32 - Shift
+// of the next (one word permute), its first and last lines under masks. The planes must be
+// 2-byte aligned.
+//
+inline void DeinterleaveLines16s(const Ipp16s* pSrc, Ipp16s* const* pDst, int Count, __m512i Low, __m512i High)
+{
+    const __m512i iota = _mm512_load_si512(kWords16);
+    Ipp16s* line[8];
+    __m512i index[8], carry[8];
+    __mmask32 head[8];
+    #pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) {
+        const int shift = static_cast<int>(reinterpret_cast<uintptr_t>(pDst[c]) % 64) / 2;
+        line[c] = pDst[c] - shift;
+        // Word i of a line: word 32 - Shift + i of the previous frames (below 32) or of the next.
+        index[c] = _mm512_add_epi16(iota, _mm512_set1_epi16(static_cast<short>(32 - shift)));
+        head[c] = ~static_cast<__mmask32>(0) << shift;
+        carry[c] = _mm512_setzero_si512();
+    }
+    __m512i planes[8];
+    Deinterleave32Frames(pSrc, Low, High, planes);
+    #pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) {
+        _mm512_mask_storeu_epi16(line[c], head[c], _mm512_permutex2var_epi16(carry[c], index[c], planes[c]));
+        carry[c] = planes[c];
+    }
+    for (int done = 32; done < Count; done += 32) {
+        Deinterleave32Frames(pSrc + 8 * done, Low, High, planes);
+        #pragma GCC unroll 8
+        for (int c = 0; c < 8; c++) {
+            _mm512_store_si512(line[c] + done, _mm512_permutex2var_epi16(carry[c], index[c], planes[c]));
+            carry[c] = planes[c];
+        }
+    }
+    #pragma GCC unroll 8
+    for (int c = 0; c < 8; c++) {
+        _mm512_mask_storeu_epi16(line[c] + Count, ~head[c], _mm512_permutex2var_epi16(carry[c], index[c], carry[c]));
+    }
+}
+
+// Sixteen frames of eight channels from the interleaved block to the planes at Done: each half's
+// eight frames by channel, then each channel's two halves side by side in one 32-byte store.
+__attribute__((always_inline)) inline void Deinterleave16Frames(const Ipp16s* Block, Ipp16s* const* Planes, int Done,
+                                                                __m512i Low, __m512i High)
+{
+    __m512i byChannel[2][2];
+    DeinterleaveHalves(Block, Low, High, byChannel);
     const __m512i pairLow = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
     const __m512i pairHigh = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
     for (int g = 0; g < 2; g++) {
@@ -893,6 +978,14 @@ void Deinterleave16s(const Ipp16s* pSrc, int ch, int len, Ipp16s** pDst)
     if (ch == 8) {
         const __m512i low = _mm512_load_si512(kTransposeLow16);
         const __m512i high = _mm512_load_si512(kTransposeHigh16);
+        bool even = true;
+        for (int c = 0; c < 8; c++) {
+            even = even && (reinterpret_cast<uintptr_t>(pDst[c]) % 2) == 0;
+        }
+        if (even && len >= 32) {
+            done = len - len % 32;
+            DeinterleaveLines16s(pSrc, pDst, done, low, high);
+        }
         for (; done + 16 <= len; done += 16) {
             Deinterleave16Frames(pSrc + 8 * done, pDst, done, low, high);
         }

@@ -322,6 +322,51 @@ TEST_F(CodePath, NarrowingIntoItsOwnSourceGoesInOrder)
     }
 }
 
+//
+// Eight 16-bit planes that start anywhere in a cache line, each its own distance into one: the
+// split writes every plane's frames bit for bit and nothing in front of a plane or behind it.
+//
+TEST_F(CodePath, DeinterleavingIntoPlanesAtEveryOffsetOfALine)
+{
+    constexpr int kLine = 32;           // words
+    constexpr Ipp16s kFill = 0x5A5A;
+    for (Ipp64u path : PathsToTest()) {
+        ASSERT_EQ(ippSetCpuFeatures(path), ippStsNoErr);
+        std::mt19937 rng(29);
+        for (int len : {31, 32, 33, 64, 95, 480, 481}) {
+            for (int first = 0; first < kLine; first += 3) {
+                std::vector<Ipp16s> interleaved(static_cast<size_t>(len) * 8);
+                for (Ipp16s& x : interleaved) {
+                    x = static_cast<Ipp16s>(rng());
+                }
+                // One aligned arena per plane: a line of room in front, the plane, a line behind.
+                std::vector<std::vector<Ipp16s>> arenas(8, std::vector<Ipp16s>(len + 4 * kLine, kFill));
+                Ipp16s* planes[8];
+                for (int c = 0; c < 8; c++) {
+                    Ipp16s* base = arenas[c].data();
+                    base += (kLine - (reinterpret_cast<uintptr_t>(base) % 64) / 2) % kLine;    // a line start
+                    planes[c] = base + kLine + (first + 5 * c) % kLine;
+                }
+                ASSERT_EQ(ippsDeinterleave_16s(interleaved.data(), 8, len, planes), ippStsNoErr);
+                for (int c = 0; c < 8; c++) {
+                    for (int f = 0; f < len; f++) {
+                        ASSERT_EQ(planes[c][f], interleaved[8 * f + c])
+                            << "path " << std::hex << path << std::dec << " length " << len << " plane " << c
+                            << " offset " << (first + 5 * c) % kLine << " frame " << f;
+                    }
+                    const Ipp16s* arenaEnd = arenas[c].data() + arenas[c].size();
+                    for (const Ipp16s* p = arenas[c].data(); p < planes[c]; p++) {
+                        ASSERT_EQ(*p, kFill) << "in front of plane " << c << ", length " << len;
+                    }
+                    for (const Ipp16s* p = planes[c] + len; p < arenaEnd; p++) {
+                        ASSERT_EQ(*p, kFill) << "behind plane " << c << ", length " << len;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CodePath, InterleavingAndVectorOperationsMatchTheReference)
 {
     for (Ipp64u path : PathsToTest()) {
