@@ -150,7 +150,8 @@ Components MeasureComponents(const WAVEFORMATEXTENSIBLE &Format, const Planes &I
             sums[0] += SecondsSince(start);
             Load(Input, i, work, p);
             start = ThreadClock::now();
-            virtualizer->Process(p, p, LONG(kChunk));
+            // Inside the run's save, as the virtualizer node runs it in the chain.
+            virtualizer->ProcessSaved(p, p, LONG(kChunk), CDspWideState::SignalState());
             sums[1] += SecondsSince(start);
             Load(Input, i, work, p);
             start = ThreadClock::now();

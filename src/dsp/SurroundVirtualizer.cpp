@@ -30,6 +30,7 @@
 // front, so that the delayed terms read the row itself.
 //
 #include "dsp/SurroundVirtualizer.h"
+#include "dsp/SurroundVirtualizerPass.h"
 #include "dsp/SurroundVirtualizerTables.h"
 
 #include <intrin.h>
@@ -248,6 +249,7 @@ void CSurroundVirtualizer::operator delete(void *Memory, POOL_TYPE PoolType, ULO
 //
 void CSurroundVirtualizer::Init()
 {
+    m_HasAvx = ExIsProcessorFeaturePresent(PF_AVX_INSTRUCTIONS_AVAILABLE);
     m_ActiveRateSet = kRateSet48000;
     m_ActiveMode = 0;
     m_RequestedRateSet = kRateSet48000;
@@ -320,6 +322,11 @@ void CSurroundVirtualizer::Activate()
 
 void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
 {
+    ProcessSaved(In, Out, Frames, 0);
+}
+
+void CSurroundVirtualizer::ProcessSaved(FLOAT** In, FLOAT** Out, LONG Frames, ULONG64 Saved)
+{
     if (m_RequestedRateSet != m_ActiveRateSet || m_RequestedMode != m_ActiveMode) {
         if (m_RequestedRateSet >= 0 && m_RequestedRateSet < SURROUND_RATE_SETS &&
             g_Records[m_RequestedRateSet] != NULL && m_RequestedMode < kModeCount) {
@@ -337,6 +344,7 @@ void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
     }
     const bool surround = m_ActiveMode == 5 || m_ActiveMode == 7;
     const bool back = m_ActiveMode == 7;
+    const bool wide = m_HasAvx && (Saved & XSTATE_MASK_AVX) == XSTATE_MASK_AVX;
     for (LONG done = 0; done < Frames;) {
         const LONG n = (Frames - done < SURROUND_BLOCK_FRAMES) ? Frames - done : SURROUND_BLOCK_FRAMES;
         FLOAT* in[8] = {};
@@ -346,7 +354,7 @@ void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
             }
         }
         FLOAT* out[2] = {Out[0] + done, Out[1] + done};
-        RunBlock(in, out, n, surround, back);
+        RunBlock(in, out, n, surround, back, wide);
         done += n;
     }
 }
@@ -355,7 +363,8 @@ void CSurroundVirtualizer::Process(FLOAT** In, FLOAT** Out, LONG Frames)
 // The network over Frames frames (at most SURROUND_BLOCK_FRAMES). Every input of the block is
 // read before an output is written.
 //
-void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back)
+void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back,
+                                    bool Wide)
 {
     const FLOAT* C = m_C;
     const FLOAT* T = m_T;
@@ -428,7 +437,7 @@ void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Fr
     LinearSum<2>(m_FirRows[4] + SURROUND_FIR_HISTORY, {r6, r7}, C + 30, frames4);
     LinearSum<2>(m_FirRows[5] + SURROUND_FIR_HISTORY, {sl, sr}, C + 32, frames4);
     LinearSum<2>(m_FirRows[6] + SURROUND_FIR_HISTORY, {sl, sr}, C + 34, frames4);
-    RunFirs(Frames);
+    RunFirs(Frames, Wide);
 
     // Mixes.
     const FLOAT* G[7];
@@ -581,14 +590,18 @@ void CSurroundVirtualizer::FeedEchoes(LONG Frames)
 // The seven FIRs over a block: each filter's last 2 L inputs in front of the block's, the sums
 // across the frames, then the newest 2 L inputs kept.
 //
-void CSurroundVirtualizer::RunFirs(LONG Frames)
+void CSurroundVirtualizer::RunFirs(LONG Frames, bool Wide)
 {
     const LONG frames4 = (Frames + 3) & ~3;
     for (LONG j = 0; j < 7; j++) {
         const LONG keep = 2 * m_FirLength[j];
         PFLOAT x = m_FirRows[j] + SURROUND_FIR_HISTORY;
         RtlCopyMemory(x - keep, m_Fir[j], keep * sizeof(FLOAT));
-        FirRow(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);
+        if (Wide) {
+            SurroundFirRowAvx(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);
+        } else {
+            FirRow(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);
+        }
         RtlMoveMemory(m_Fir[j], x + Frames - keep, keep * sizeof(FLOAT));
     }
 }

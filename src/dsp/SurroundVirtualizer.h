@@ -50,17 +50,21 @@ public:
     // Reads the input planes of a frame (0..5, and 6 and 7 in mode 7) before it writes planes 0
     // and 1 of Out, so In and Out may be the same planes. Other planes are left alone.
     void Process(FLOAT** In, FLOAT** Out, LONG Frames);
+    // The same, inside the caller's save of the extended register components Saved
+    // (XSTATE_MASK_...): the FIRs run on the widest registers the save covers.
+    void ProcessSaved(FLOAT** In, FLOAT** Out, LONG Frames, ULONG64 Saved);
     void Clear();
 
 private:
     void Activate();
-    void RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back);
+    void RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back, bool Wide);
     void RunEchoes(LONG Frames);
     void RunSections(LONG Frames);
     void FeedEchoes(LONG Frames);
-    void RunFirs(LONG Frames);
+    void RunFirs(LONG Frames, bool Wide);
     PFLOAT Row(LONG Index) { return m_Rows[Index] + SURROUND_ROW_HISTORY; }
 
+    BOOLEAN m_HasAvx;           // the processor has AVX
     LONG m_ActiveRateSet;
     LONG m_ActiveMode;
     LONG m_RequestedRateSet;

@@ -3,6 +3,7 @@
 //
 
 #include "dsp/VirtualSurroundNode.h"
+#include "dsp/WideState.h"
 
 #include <intrin.h>
 
@@ -99,5 +100,6 @@ VOID CVirtualSurroundNode::PrepareInput(_Inout_ PFLOAT *Planes, _In_ ULONG Chann
 
 VOID CVirtualSurroundNode::RunEffect(_Inout_ PFLOAT *Planes, _In_ ULONG Frames)
 {
-    m_Virtualizer->Process(Planes, Planes, LONG(Frames));
+    // The chain runs every processor inside its save of the signal code's register state.
+    m_Virtualizer->ProcessSaved(Planes, Planes, LONG(Frames), CDspWideState::SignalState());
 }

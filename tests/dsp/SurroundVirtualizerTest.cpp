@@ -7,6 +7,7 @@
 #include "dsp/SurroundVirtualizer.h"
 #include "dsp/SurroundVirtualizerModel.h"
 #include "dsp/SurroundVirtualizerTables.h"
+#include "dsp/WideState.h"
 #include "support/KernelTest.h"
 
 #include <gtest/gtest.h>
@@ -124,11 +125,14 @@ protected:
         return v;
     }
 
-    // Runs the planes through in place, at DISPATCH_LEVEL, in chunks cycling through the pattern.
-    static void Run(CSurroundVirtualizer& v, Planes& planes, const std::vector<LONG>& pattern = {512})
+    // Runs the planes through in place, at DISPATCH_LEVEL, in chunks cycling through the pattern;
+    // Wide: inside a save of the signal code's register state, as the processing chain runs it.
+    static void Run(CSurroundVirtualizer& v, Planes& planes, const std::vector<LONG>& pattern = {512},
+                    bool wide = false)
     {
         KIRQL oldIrql;
         KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        std::unique_ptr<CDspWideState> state(wide ? new CDspWideState() : nullptr);
         const size_t frames = planes[0].size();
         size_t offset = 0;
         for (size_t k = 0; offset < frames; k++) {
@@ -137,9 +141,14 @@ protected:
             for (int c = 0; c < 8; c++) {
                 ptrs[c] = planes[c].data() + offset;
             }
-            v.Process(ptrs, ptrs, n);
+            if (state) {
+                v.ProcessSaved(ptrs, ptrs, n, state->Saved());
+            } else {
+                v.Process(ptrs, ptrs, n);
+            }
             offset += n;
         }
+        state.reset();
         KeLowerIrql(oldIrql);
     }
 
@@ -266,13 +275,16 @@ TEST_F(SurroundVirtualizerTest, MatchesTheModelBitExactlyAtEveryRate)
             SurroundVirtualizerModel model(set.record, set.n);
             const Planes expected = RunModel(model, in, mode);
             for (const std::vector<LONG>& chunks : chunkings) {
-                Pointer v = Make(set.rate, mode);
-                Planes planes = in;
-                Run(*v, planes, chunks);
-                EXPECT_TRUE(BitIdentical(planes[0], expected[0]));
-                EXPECT_TRUE(BitIdentical(planes[1], expected[1]));
-                for (int c = 2; c < 8; c++) {
-                    EXPECT_TRUE(BitIdentical(planes[c], in[c])) << "plane " << c;
+                for (bool wide : {false, true}) {
+                    SCOPED_TRACE(wide ? "inside a save of the wide registers" : "SSE");
+                    Pointer v = Make(set.rate, mode);
+                    Planes planes = in;
+                    Run(*v, planes, chunks, wide);
+                    EXPECT_TRUE(BitIdentical(planes[0], expected[0]));
+                    EXPECT_TRUE(BitIdentical(planes[1], expected[1]));
+                    for (int c = 2; c < 8; c++) {
+                        EXPECT_TRUE(BitIdentical(planes[c], in[c])) << "plane " << c;
+                    }
                 }
             }
         }

@@ -119,45 +119,50 @@ TEST_F(FiltersTest, ChannelsConvertedTogetherMatchThePrimitivesBitForBit)
         {32000, {512, 37, 1024, 1}},        // factor 1, interpolating
         {22050, {256, 37, 512, 1}},         // factor 2, interpolating
     };
+    // Without a save of the wide registers (SSE), and inside the fixture's save (AVX lanes where
+    // the system has them).
+    const ULONG64 saves[] = {0, CDspWideState::SignalState()};
     for (const auto& tc : cases) {
         for (int channels : {1, 2, 3, 5, 8}) {
-            SCOPED_TRACE(::testing::Message() << tc.rate << " Hz, " << channels << " channels");
-            std::vector<PoolPtr<CSrc>> converters;
-            std::vector<std::unique_ptr<PrimitiveConverter>> references;
-            CSrc* pointers[8];
-            for (int c = 0; c < channels; c++) {
-                converters.emplace_back(new (NonPagedPoolNx, ZPR_POOL_TAG) CSrc());
-                ASSERT_EQ(converters.back()->Init(tc.rate, 44100, 1), STATUS_SUCCESS);
-                pointers[c] = converters.back().get();
-                references.emplace_back(new PrimitiveConverter(converters.back()->GetFactor()));
-            }
-            const bool down = converters[0]->GetDirection() > 0;
-            const int factor = converters[0]->GetFactor();
-            for (int block = 0; block < 12; block++) {
-                const int len = tc.blocks[block % tc.blocks.size()];
-                const int outLen = down ? len / factor : len * factor;
-                std::vector<std::vector<float>> in(channels), out(channels, std::vector<float>(outLen + 4, 7.0f));
-                float* dst[8];
-                const float* src[8];
+            for (ULONG64 saved : saves) {
+                SCOPED_TRACE(::testing::Message() << tc.rate << " Hz, " << channels << " channels, save " << saved);
+                std::vector<PoolPtr<CSrc>> converters;
+                std::vector<std::unique_ptr<PrimitiveConverter>> references;
+                CSrc* pointers[8];
                 for (int c = 0; c < channels; c++) {
-                    in[c] = SeededNoise(len, 100 * block + c);
-                    dst[c] = out[c].data();
-                    src[c] = in[c].data();
+                    converters.emplace_back(new (NonPagedPoolNx, ZPR_POOL_TAG) CSrc());
+                    ASSERT_EQ(converters.back()->Init(tc.rate, 44100, 1), STATUS_SUCCESS);
+                    pointers[c] = converters.back().get();
+                    references.emplace_back(new PrimitiveConverter(converters.back()->GetFactor()));
                 }
-                if (down) {
-                    CSrc::DownsampleChannels(pointers, dst, src, channels, len);
-                } else {
-                    CSrc::UpsampleChannels(pointers, dst, src, channels, len);
-                }
-                for (int c = 0; c < channels; c++) {
-                    std::vector<float> expected(outLen + 4, 7.0f);
-                    if (down) {
-                        references[c]->Down(expected.data(), in[c].data(), len);
-                    } else {
-                        references[c]->Up(expected.data(), in[c].data(), len);
+                const bool down = converters[0]->GetDirection() > 0;
+                const int factor = converters[0]->GetFactor();
+                for (int block = 0; block < 12; block++) {
+                    const int len = tc.blocks[block % tc.blocks.size()];
+                    const int outLen = down ? len / factor : len * factor;
+                    std::vector<std::vector<float>> in(channels), out(channels, std::vector<float>(outLen + 4, 7.0f));
+                    float* dst[8];
+                    const float* src[8];
+                    for (int c = 0; c < channels; c++) {
+                        in[c] = SeededNoise(len, 100 * block + c);
+                        dst[c] = out[c].data();
+                        src[c] = in[c].data();
                     }
-                    ASSERT_EQ(0, memcmp(out[c].data(), expected.data(), expected.size() * sizeof(float)))
-                        << "block " << block << " (" << len << " samples), channel " << c;
+                    if (down) {
+                        CSrc::DownsampleChannels(pointers, dst, src, channels, len, saved);
+                    } else {
+                        CSrc::UpsampleChannels(pointers, dst, src, channels, len, saved);
+                    }
+                    for (int c = 0; c < channels; c++) {
+                        std::vector<float> expected(outLen + 4, 7.0f);
+                        if (down) {
+                            references[c]->Down(expected.data(), in[c].data(), len);
+                        } else {
+                            references[c]->Up(expected.data(), in[c].data(), len);
+                        }
+                        ASSERT_EQ(0, memcmp(out[c].data(), expected.data(), expected.size() * sizeof(float)))
+                            << "block " << block << " (" << len << " samples), channel " << c;
+                    }
                 }
             }
         }

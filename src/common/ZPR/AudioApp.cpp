@@ -6,6 +6,7 @@
 //
 #include "common/ZPR/AudioApp.h"
 #include "dsp/ChannelLayout.h"
+#include "dsp/WideState.h"
 
 namespace {
 
@@ -277,9 +278,12 @@ void CAudioApp::Convert(float** Dst, float** Src, int Count, int Len, BOOLEAN De
         CopyChannels(Dst, Count, Src, Count, Len);
         return;
     }
+    // The engine runs inside the processing chain's save of the signal code's register state,
+    // as its transforms do.
+    const ULONG64 saved = CDspWideState::SignalState();
     if (Decimate) {
-        CSrc::DownsampleChannels(m_Src, Dst, Src, Count, Len);
+        CSrc::DownsampleChannels(m_Src, Dst, Src, Count, Len, saved);
     } else {
-        CSrc::UpsampleChannels(m_Src, Dst, Src, Count, Len);
+        CSrc::UpsampleChannels(m_Src, Dst, Src, Count, Len, saved);
     }
 }

@@ -7,8 +7,8 @@
 // CLinearPhaseIIR: a block-wise zero-phase low-pass. Each block is filtered forward, then
 // backward over the reversed block with the newest 64 samples as run-in, so the magnitude is the
 // filter's squared and the phase is zero; the output is delayed by exactly 64 samples. The
-// channels of a stream run together (ProcessChannels), each with its own filters, four to a
-// vector register; the backward pass reads the forward result from its end and writes the
+// channels of a stream run together (ProcessChannels), each with its own filters, one to a lane
+// of a vector register; the backward pass reads the forward result from its end and writes the
 // output in place, keeping every factor-th sample and scaling it as the converter asks.
 //
 // Both live in NonPagedPoolNx ("ZPRP"); they are built at PASSIVE_LEVEL when the engine's
@@ -53,9 +53,10 @@ public:
 
     // Count channels of Len samples (1 to 1024) each through its own filter: Out[c][k] takes
     // Scale times sample Step x k of channel c's zero-phase output. A filter without its
-    // filters, or a Len out of range, leaves its channel's output alone.
+    // filters, or a Len out of range, leaves its channel's output alone. Saved: the extended
+    // register components (XSTATE_MASK_...) the caller's save covers, for the wider lanes.
     static void ProcessChannels(CLinearPhaseIIR* const* Filters, float* const* Out, const float* const* In, int Count,
-                                int Len, int Step, float Scale);
+                                int Len, int Step, float Scale, ULONG64 Saved);
 
 private:
     void FreeFilters();

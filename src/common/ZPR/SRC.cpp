@@ -106,7 +106,7 @@ Exit:
 void CSrc::Downsample(float* Dst, const float* Src, int Len)
 {
     CSrc* self = this;
-    DownsampleChannels(&self, &Dst, &Src, 1, Len);
+    DownsampleChannels(&self, &Dst, &Src, 1, Len, 0);
 }
 
 //
@@ -116,14 +116,15 @@ void CSrc::Downsample(float* Dst, const float* Src, int Len)
 void CSrc::Upsample(float* Dst, const float* Src, int Len)
 {
     CSrc* self = this;
-    UpsampleChannels(&self, &Dst, &Src, 1, Len);
+    UpsampleChannels(&self, &Dst, &Src, 1, Len, 0);
 }
 
 //
 // Channels go to the filters in batches of converters of one factor (the engine builds them
 // all alike); a converter of another factor than its batch's converts on its own.
 //
-void CSrc::DownsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len)
+void CSrc::DownsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len,
+                              ULONG64 Saved)
 {
     CLinearPhaseIIR* filters[ZPR_SRC_BATCH];
     float* dst[ZPR_SRC_BATCH];
@@ -139,7 +140,7 @@ void CSrc::DownsampleChannels(CSrc* const* Converters, float* const* Dst, const 
                 continue;
             }
             if (used != 0 && f != factor) {
-                DownsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len);
+                DownsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len, Saved);
                 continue;
             }
             factor = f;
@@ -150,12 +151,13 @@ void CSrc::DownsampleChannels(CSrc* const* Converters, float* const* Dst, const 
             used++;
         }
         if (used != 0) {
-            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len, factor, 1.0f);
+            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len, factor, 1.0f, Saved);
         }
     }
 }
 
-void CSrc::UpsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len)
+void CSrc::UpsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len,
+                            ULONG64 Saved)
 {
     CLinearPhaseIIR* filters[ZPR_SRC_BATCH];
     float* dst[ZPR_SRC_BATCH];
@@ -171,7 +173,7 @@ void CSrc::UpsampleChannels(CSrc* const* Converters, float* const* Dst, const fl
                 continue;
             }
             if (used != 0 && f != factor) {
-                UpsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len);
+                UpsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len, Saved);
                 continue;
             }
             factor = f;
@@ -187,7 +189,8 @@ void CSrc::UpsampleChannels(CSrc* const* Converters, float* const* Dst, const fl
             used++;
         }
         if (used != 0) {
-            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len * factor, 1, static_cast<float>(factor));
+            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len * factor, 1, static_cast<float>(factor),
+                                             Saved);
         }
     }
 }

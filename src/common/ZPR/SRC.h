@@ -31,11 +31,12 @@ public:
     void Upsample(float* Dst, const float* Src, int Len);
 
     // Channel c through Converters[c], as Downsample and Upsample; a converter that cannot take
-    // Len leaves its channel alone.
+    // Len leaves its channel alone. Saved: the extended register components (XSTATE_MASK_...)
+    // the caller's save covers.
     static void DownsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count,
-                                   int Len);
+                                   int Len, ULONG64 Saved);
     static void UpsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count,
-                                 int Len);
+                                 int Len, ULONG64 Saved);
 
     int GetFactor() const { return m_nSrcFactor; }
     int GetDirection() const { return m_Direction; }

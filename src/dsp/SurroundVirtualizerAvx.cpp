@@ -1,0 +1,53 @@
+//
+// SurroundVirtualizerAvx.cpp
+//
+// The surround virtualizer's FIRs eight frames to a register. Built for AVX alone (never FMA,
+// which would round differently); it runs only where the processor has AVX, inside a save of the
+// AVX state, and gives the same bits as the SSE form in SurroundVirtualizer.cpp.
+//
+#include "dsp/SurroundVirtualizerPass.h"
+
+#include <intrin.h>
+
+VOID SurroundFirRowAvx(const FLOAT *Taps, LONG Length, const FLOAT *X, PFLOAT G, LONG Frames4)
+{
+    LONG t = 0;
+    // Sixty-four frames at a time in eight registers.
+    for (; t + 64 <= Frames4; t += 64) {
+        const FLOAT *x = X + t - 2;
+        const __m256 h0 = _mm256_set1_ps(Taps[0]);
+        __m256 s[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++) {
+            s[r] = _mm256_mul_ps(h0, _mm256_loadu_ps(x + 8 * r));
+        }
+        for (LONG i = 1; i < Length; i++) {
+            const __m256 h = _mm256_set1_ps(Taps[i]);
+            const FLOAT *xi = x - 2 * i;
+#pragma GCC unroll 8
+            for (int r = 0; r < 8; r++) {
+                s[r] = _mm256_add_ps(s[r], _mm256_mul_ps(h, _mm256_loadu_ps(xi + 8 * r)));
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++) {
+            _mm256_storeu_ps(G + t + 8 * r, s[r]);
+        }
+    }
+    for (; t + 8 <= Frames4; t += 8) {
+        const FLOAT *x = X + t - 2;
+        __m256 sum = _mm256_mul_ps(_mm256_set1_ps(Taps[0]), _mm256_loadu_ps(x));
+        for (LONG i = 1; i < Length; i++) {
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(Taps[i]), _mm256_loadu_ps(x - 2 * i)));
+        }
+        _mm256_storeu_ps(G + t, sum);
+    }
+    for (; t < Frames4; t += 4) {
+        const FLOAT *x = X + t - 2;
+        __m128 sum = _mm_mul_ps(_mm_set1_ps(Taps[0]), _mm_loadu_ps(x));
+        for (LONG i = 1; i < Length; i++) {
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(Taps[i]), _mm_loadu_ps(x - 2 * i)));
+        }
+        _mm_storeu_ps(G + t, sum);
+    }
+}
