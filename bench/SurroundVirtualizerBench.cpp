@@ -1,7 +1,8 @@
 //
-// The surround virtualizer on 7.1 float planes in chunks of 512 frames at 48 and 96 kHz, against
-// the straight per-sample model of the tests (tests/dsp/SurroundVirtualizerModel.h), measured in
-// the same run on the same input.
+// The surround virtualizer on 7.1 float planes in chunks of 512 frames at 48 and 96 kHz, inside a
+// save of the wide register state as the processing chain runs it, against the straight
+// per-sample model of the tests (tests/dsp/SurroundVirtualizerModel.h), measured in the same run
+// on the same input.
 //
 // Reported per run:
 //   ns/frame   CPU time of the thread per frame
@@ -12,6 +13,7 @@
 #include "dsp/SurroundVirtualizer.h"
 #include "dsp/SurroundVirtualizerModel.h"
 #include "dsp/SurroundVirtualizerTables.h"
+#include "dsp/WideState.h"
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +94,8 @@ void BM_SurroundVirtualizer(benchmark::State& state)
 
     const Input input(frames);
     std::vector<std::vector<float>> planes = input.data;
+    // Inside a save of the signal code's register state, as the virtualizer node runs it.
+    CDspWideState wideState;
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -103,7 +107,8 @@ void BM_SurroundVirtualizer(benchmark::State& state)
             for (int c = 0; c < kChannels; c++) {
                 chunk[c] = planes[c].data() + offset;
             }
-            virtualizer->Process(chunk, chunk, static_cast<LONG>(std::min(kChunk, frames - offset)));
+            virtualizer->ProcessSaved(chunk, chunk, static_cast<LONG>(std::min(kChunk, frames - offset)),
+                                      wideState.Saved());
         }
         benchmark::ClobberMemory();
         seconds += ThreadSeconds() - start;

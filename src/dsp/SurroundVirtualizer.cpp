@@ -141,6 +141,17 @@ void LinearSum(PFLOAT Dst, const FLOAT* const (&X)[Terms], const FLOAT* C, LONG 
     }
 }
 
+// LinearSum on the widest registers the caller's save covers.
+template <int Terms>
+FORCEINLINE void Sum(bool Wide, PFLOAT Dst, const FLOAT* const (&X)[Terms], const FLOAT* C, LONG Frames4)
+{
+    if (Wide) {
+        SurroundLinearSumAvx(Dst, X, C, Terms, Frames4);
+    } else {
+        LinearSum<Terms>(Dst, X, C, Frames4);
+    }
+}
+
 // Dst = A + B over Frames4 frames.
 void AddRows(PFLOAT Dst, const FLOAT* A, const FLOAT* B, LONG Frames4)
 {
@@ -344,7 +355,7 @@ void CSurroundVirtualizer::ProcessSaved(FLOAT** In, FLOAT** Out, LONG Frames, UL
     }
     const bool surround = m_ActiveMode == 5 || m_ActiveMode == 7;
     const bool back = m_ActiveMode == 7;
-    const bool wide = m_HasAvx && (Saved & XSTATE_MASK_AVX) == XSTATE_MASK_AVX;
+    m_Wide = m_HasAvx && (Saved & XSTATE_MASK_AVX) == XSTATE_MASK_AVX;
     for (LONG done = 0; done < Frames;) {
         const LONG n = (Frames - done < SURROUND_BLOCK_FRAMES) ? Frames - done : SURROUND_BLOCK_FRAMES;
         FLOAT* in[8] = {};
@@ -354,7 +365,7 @@ void CSurroundVirtualizer::ProcessSaved(FLOAT** In, FLOAT** Out, LONG Frames, UL
             }
         }
         FLOAT* out[2] = {Out[0] + done, Out[1] + done};
-        RunBlock(in, out, n, surround, back, wide);
+        RunBlock(in, out, n, surround, back);
         done += n;
     }
 }
@@ -363,8 +374,7 @@ void CSurroundVirtualizer::ProcessSaved(FLOAT** In, FLOAT** Out, LONG Frames, UL
 // The network over Frames frames (at most SURROUND_BLOCK_FRAMES). Every input of the block is
 // read before an output is written.
 //
-void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back,
-                                    bool Wide)
+void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back)
 {
     const FLOAT* C = m_C;
     const FLOAT* T = m_T;
@@ -397,20 +407,20 @@ void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Fr
     const FLOAT* E[4] = {Row(kRowE), Row(kRowE + 1), Row(kRowE + 2), Row(kRowE + 3)};
 
     // Section inputs, then the sections.
-    LinearSum<2>(Row(kRowU), {b, s[5]}, C + 0, frames4);
-    LinearSum<2>(Row(kRowU + 1), {a, s[4]}, C + 2, frames4);
-    LinearSum<2>(Row(kRowU + 2), {s[6], c}, C + 4, frames4);
-    LinearSum<2>(Row(kRowU + 3), {s[7], c}, C + 6, frames4);
+    Sum<2>(m_Wide, Row(kRowU), {b, s[5]}, C + 0, frames4);
+    Sum<2>(m_Wide, Row(kRowU + 1), {a, s[4]}, C + 2, frames4);
+    Sum<2>(m_Wide, Row(kRowU + 2), {s[6], c}, C + 4, frames4);
+    Sum<2>(m_Wide, Row(kRowU + 3), {s[7], c}, C + 6, frames4);
     RunSections(Frames);
 
     // Direct signals.
-    LinearSum<1>(Row(kRowCc), {c}, C + 13, frames4);
-    LinearSum<2>(Row(kRowDl), {a, E[3]}, C + 14, frames4);
-    LinearSum<2>(Row(kRowDr), {b, E[0]}, C + 16, frames4);
-    LinearSum<1>(Row(kRowR6), {s[6]}, C + 18, frames4);
-    LinearSum<1>(Row(kRowR7), {s[7]}, C + 19, frames4);
-    LinearSum<2>(Row(kRowSl), {s[4], E[1]}, C + 20, frames4);
-    LinearSum<2>(Row(kRowSr), {s[5], E[2]}, C + 22, frames4);
+    Sum<1>(m_Wide, Row(kRowCc), {c}, C + 13, frames4);
+    Sum<2>(m_Wide, Row(kRowDl), {a, E[3]}, C + 14, frames4);
+    Sum<2>(m_Wide, Row(kRowDr), {b, E[0]}, C + 16, frames4);
+    Sum<1>(m_Wide, Row(kRowR6), {s[6]}, C + 18, frames4);
+    Sum<1>(m_Wide, Row(kRowR7), {s[7]}, C + 19, frames4);
+    Sum<2>(m_Wide, Row(kRowSl), {s[4], E[1]}, C + 20, frames4);
+    Sum<2>(m_Wide, Row(kRowSr), {s[5], E[2]}, C + 22, frames4);
 
     // Y = y + E and the feedback.
     const FLOAT* Y[4] = {Row(kRowY), Row(kRowY + 1), Row(kRowY + 2), Row(kRowY + 3)};
@@ -418,7 +428,7 @@ void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Fr
         AddRows(Row(kRowY + k), Y[k], E[k], frames4);
     }
     for (LONG k = 0; k < 4; k++) {
-        LinearSum<4>(Row(kRowF + k), {Y[0], Y[1], Y[2], Y[3]}, T + 44 + 5 * k, frames4);
+        Sum<4>(m_Wide, Row(kRowF + k), {Y[0], Y[1], Y[2], Y[3]}, T + 44 + 5 * k, frames4);
     }
     FeedEchoes(Frames);
 
@@ -431,21 +441,21 @@ void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Fr
     const FLOAT* sl = Row(kRowSl);
     const FLOAT* sr = Row(kRowSr);
     RtlCopyMemory(m_FirRows[0] + SURROUND_FIR_HISTORY, cc, frames4 * sizeof(FLOAT));
-    LinearSum<2>(m_FirRows[1] + SURROUND_FIR_HISTORY, {dl, dr}, C + 24, frames4);
-    LinearSum<2>(m_FirRows[2] + SURROUND_FIR_HISTORY, {dl, dr}, C + 26, frames4);
-    LinearSum<2>(m_FirRows[3] + SURROUND_FIR_HISTORY, {r6, r7}, C + 28, frames4);
-    LinearSum<2>(m_FirRows[4] + SURROUND_FIR_HISTORY, {r6, r7}, C + 30, frames4);
-    LinearSum<2>(m_FirRows[5] + SURROUND_FIR_HISTORY, {sl, sr}, C + 32, frames4);
-    LinearSum<2>(m_FirRows[6] + SURROUND_FIR_HISTORY, {sl, sr}, C + 34, frames4);
-    RunFirs(Frames, Wide);
+    Sum<2>(m_Wide, m_FirRows[1] + SURROUND_FIR_HISTORY, {dl, dr}, C + 24, frames4);
+    Sum<2>(m_Wide, m_FirRows[2] + SURROUND_FIR_HISTORY, {dl, dr}, C + 26, frames4);
+    Sum<2>(m_Wide, m_FirRows[3] + SURROUND_FIR_HISTORY, {r6, r7}, C + 28, frames4);
+    Sum<2>(m_Wide, m_FirRows[4] + SURROUND_FIR_HISTORY, {r6, r7}, C + 30, frames4);
+    Sum<2>(m_Wide, m_FirRows[5] + SURROUND_FIR_HISTORY, {sl, sr}, C + 32, frames4);
+    Sum<2>(m_Wide, m_FirRows[6] + SURROUND_FIR_HISTORY, {sl, sr}, C + 34, frames4);
+    RunFirs(Frames);
 
     // Mixes.
     const FLOAT* G[7];
     for (LONG j = 0; j < 7; j++) {
         G[j] = Row(kRowG + j);
     }
-    LinearSum<7>(Row(kRowM1), {G[0], G[1], G[2], G[3], G[4], G[5], G[6]}, T + 0, frames4);
-    LinearSum<7>(Row(kRowM2), {G[0], G[1], G[2], G[3], G[4], G[5], G[6]}, T + 7, frames4);
+    Sum<7>(m_Wide, Row(kRowM1), {G[0], G[1], G[2], G[3], G[4], G[5], G[6]}, T + 0, frames4);
+    Sum<7>(m_Wide, Row(kRowM2), {G[0], G[1], G[2], G[3], G[4], G[5], G[6]}, T + 7, frames4);
 
     // Output filters: each signal's two values before the block in front of its row.
     const LONG sides[2][5] = {{kRowM1, kRowCc, kRowDl, kRowR6, kRowSl}, {kRowM2, kRowCc, kRowDr, kRowR7, kRowSr}};
@@ -458,7 +468,7 @@ void CSurroundVirtualizer::RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Fr
             row[-2] = history[2 * i + 1];
             x[i] = row;
         }
-        LinearSum<15>(Row(kRowLeft + side),
+        Sum<15>(m_Wide, Row(kRowLeft + side),
                       {x[0], x[0] - 1, x[0] - 2, x[1], x[1] - 1, x[1] - 2, x[2], x[2] - 1, x[2] - 2, x[3], x[3] - 1,
                        x[3] - 2, x[4], x[4] - 1, x[4] - 2},
                       T + 14 + 15 * side, frames4);
@@ -534,7 +544,7 @@ void CSurroundVirtualizer::RunSections(LONG Frames)
         u[-1] = state[0];
         u[-2] = state[1];
         y[k] = Row(kRowY + k);
-        LinearSum<3>(y[k], {u, u - 1, u - 2}, C + 8, frames4);
+        Sum<3>(m_Wide, y[k], {u, u - 1, u - 2}, C + 8, frames4);
         y1[k] = state[2];
         y2[k] = state[3];
         state[0] = u[Frames - 1];
@@ -590,14 +600,14 @@ void CSurroundVirtualizer::FeedEchoes(LONG Frames)
 // The seven FIRs over a block: each filter's last 2 L inputs in front of the block's, the sums
 // across the frames, then the newest 2 L inputs kept.
 //
-void CSurroundVirtualizer::RunFirs(LONG Frames, bool Wide)
+void CSurroundVirtualizer::RunFirs(LONG Frames)
 {
     const LONG frames4 = (Frames + 3) & ~3;
     for (LONG j = 0; j < 7; j++) {
         const LONG keep = 2 * m_FirLength[j];
         PFLOAT x = m_FirRows[j] + SURROUND_FIR_HISTORY;
         RtlCopyMemory(x - keep, m_Fir[j], keep * sizeof(FLOAT));
-        if (Wide) {
+        if (m_Wide) {
             SurroundFirRowAvx(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);
         } else {
             FirRow(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);

@@ -51,20 +51,21 @@ public:
     // and 1 of Out, so In and Out may be the same planes. Other planes are left alone.
     void Process(FLOAT** In, FLOAT** Out, LONG Frames);
     // The same, inside the caller's save of the extended register components Saved
-    // (XSTATE_MASK_...): the FIRs run on the widest registers the save covers.
+    // (XSTATE_MASK_...): the passes across frames run on the widest registers the save covers.
     void ProcessSaved(FLOAT** In, FLOAT** Out, LONG Frames, ULONG64 Saved);
     void Clear();
 
 private:
     void Activate();
-    void RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back, bool Wide);
+    void RunBlock(FLOAT* const* In, FLOAT* const* Out, LONG Frames, bool Surround, bool Back);
     void RunEchoes(LONG Frames);
     void RunSections(LONG Frames);
     void FeedEchoes(LONG Frames);
-    void RunFirs(LONG Frames, bool Wide);
+    void RunFirs(LONG Frames);
     PFLOAT Row(LONG Index) { return m_Rows[Index] + SURROUND_ROW_HISTORY; }
 
     BOOLEAN m_HasAvx;           // the processor has AVX
+    bool m_Wide;                // the call in progress runs on the AVX registers
     LONG m_ActiveRateSet;
     LONG m_ActiveMode;
     LONG m_RequestedRateSet;

@@ -14,3 +14,7 @@
 // four) frames; X holds the 2 Length inputs before the block in front of it. AVX
 // (XSTATE_MASK_AVX).
 VOID SurroundFirRowAvx(const FLOAT *Taps, LONG Length, const FLOAT *X, PFLOAT G, LONG Frames4);
+
+// Dst[t] = ((C[0] X[0][t] + C[1] X[1][t]) + C[2] X[2][t]) + ... over Terms terms (1, 2, 3, 4, 7
+// or 15), for Frames4 (a multiple of four) frames. AVX (XSTATE_MASK_AVX).
+VOID SurroundLinearSumAvx(PFLOAT Dst, const FLOAT *const *X, const FLOAT *C, LONG Terms, LONG Frames4);
