@@ -31,6 +31,7 @@
 //
 #include "dsp/SurroundVirtualizer.h"
 #include "dsp/SurroundVirtualizerPass.h"
+#include "dsp/SurroundVirtualizerRows.h"
 #include "dsp/SurroundVirtualizerTables.h"
 
 #include <intrin.h>
@@ -119,28 +120,6 @@ enum {
 C_ASSERT(kRowRight + 1 == SURROUND_BLOCK_ROWS);
 C_ASSERT(SURROUND_BLOCK_FRAMES % 32 == 0);
 
-//
-// Dst[t] = ((C[0] X[0][t] + C[1] X[1][t]) + C[2] X[2][t]) + ... over Terms terms, for the first
-// Frames4 (a multiple of four) frames of the rows.
-//
-template <int Terms>
-void LinearSum(PFLOAT Dst, const FLOAT* const (&X)[Terms], const FLOAT* C, LONG Frames4)
-{
-    __m128 c[Terms];
-#pragma GCC unroll 16
-    for (int i = 0; i < Terms; i++) {
-        c[i] = _mm_set1_ps(C[i]);
-    }
-    for (LONG t = 0; t < Frames4; t += 4) {
-        __m128 sum = _mm_mul_ps(c[0], _mm_loadu_ps(X[0] + t));
-#pragma GCC unroll 16
-        for (int i = 1; i < Terms; i++) {
-            sum = _mm_add_ps(sum, _mm_mul_ps(c[i], _mm_loadu_ps(X[i] + t)));
-        }
-        _mm_storeu_ps(Dst + t, sum);
-    }
-}
-
 // LinearSum on the widest registers the caller's save covers.
 template <int Terms>
 FORCEINLINE void Sum(bool Wide, PFLOAT Dst, const FLOAT* const (&X)[Terms], const FLOAT* C, LONG Frames4)
@@ -148,7 +127,7 @@ FORCEINLINE void Sum(bool Wide, PFLOAT Dst, const FLOAT* const (&X)[Terms], cons
     if (Wide) {
         SurroundLinearSumAvx(Dst, X, C, Terms, Frames4);
     } else {
-        LinearSum<Terms>(Dst, X, C, Frames4);
+        LinearSumFrom<SseLanes, Terms>(Dst, X, C, 0, Frames4);
     }
 }
 
@@ -157,46 +136,6 @@ void AddRows(PFLOAT Dst, const FLOAT* A, const FLOAT* B, LONG Frames4)
 {
     for (LONG t = 0; t < Frames4; t += 4) {
         _mm_storeu_ps(Dst + t, _mm_add_ps(_mm_loadu_ps(A + t), _mm_loadu_ps(B + t)));
-    }
-}
-
-//
-// G[t] = sum over i = 1..Length of Taps[i-1] X[t - 2i], summed in tap order, for Frames4 frames.
-// X holds the 2 Length inputs before the block in front of it.
-//
-void FirRow(const FLOAT* Taps, LONG Length, const FLOAT* X, PFLOAT G, LONG Frames4)
-{
-    LONG t = 0;
-    // Thirty-two frames at a time in eight registers: enough sums in flight to keep the adds
-    // busy.
-    for (; t + 32 <= Frames4; t += 32) {
-        const FLOAT* x = X + t - 2;
-        const __m128 h0 = _mm_set1_ps(Taps[0]);
-        __m128 s[8];
-#pragma GCC unroll 8
-        for (int r = 0; r < 8; r++) {
-            s[r] = _mm_mul_ps(h0, _mm_loadu_ps(x + 4 * r));
-        }
-        for (LONG i = 1; i < Length; i++) {
-            const __m128 h = _mm_set1_ps(Taps[i]);
-            const FLOAT* xi = x - 2 * i;
-#pragma GCC unroll 8
-            for (int r = 0; r < 8; r++) {
-                s[r] = _mm_add_ps(s[r], _mm_mul_ps(h, _mm_loadu_ps(xi + 4 * r)));
-            }
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < 8; r++) {
-            _mm_storeu_ps(G + t + 4 * r, s[r]);
-        }
-    }
-    for (; t < Frames4; t += 4) {
-        const FLOAT* x = X + t - 2;
-        __m128 sum = _mm_mul_ps(_mm_set1_ps(Taps[0]), _mm_loadu_ps(x));
-        for (LONG i = 1; i < Length; i++) {
-            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(Taps[i]), _mm_loadu_ps(x - 2 * i)));
-        }
-        _mm_storeu_ps(G + t, sum);
     }
 }
 
@@ -610,7 +549,7 @@ void CSurroundVirtualizer::RunFirs(LONG Frames)
         if (m_Wide) {
             SurroundFirRowAvx(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);
         } else {
-            FirRow(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), frames4);
+            FirFrom<SseLanes>(m_FirTaps[j], m_FirLength[j], x, Row(kRowG + j), 0, frames4);
         }
         RtlMoveMemory(m_Fir[j], x + Frames - keep, keep * sizeof(FLOAT));
     }

@@ -19,25 +19,6 @@ const float kTapsFactor2[8] = {0.06385592f, 0.19156778f, 0.19156778f, 0.06385592
 
 const int kIirOrder = 3;
 
-// Four lanes of an SSE register.
-struct SseLanes {
-    typedef __m128 Reg;
-    static const int kLanes = 4;
-
-    static FORCEINLINE Reg Set1(float X) { return _mm_set1_ps(X); }
-    static FORCEINLINE Reg LoadU(const float* P) { return _mm_loadu_ps(P); }
-    static FORCEINLINE void StoreU(float* P, Reg X) { _mm_storeu_ps(P, X); }
-    static FORCEINLINE Reg Mul(Reg A, Reg B) { return _mm_mul_ps(A, B); }
-    static FORCEINLINE Reg Add(Reg A, Reg B) { return _mm_add_ps(A, B); }
-    static FORCEINLINE Reg Sub(Reg A, Reg B) { return _mm_sub_ps(A, B); }
-    static FORCEINLINE void Transpose(Reg (&R)[4]) { _MM_TRANSPOSE4_PS(R[0], R[1], R[2], R[3]); }
-    // Lanes 0 and 2.
-    static FORCEINLINE void StoreEven(float* P, Reg X)
-    {
-        _mm_storel_pi(reinterpret_cast<__m64*>(P), _mm_shuffle_ps(X, X, _MM_SHUFFLE(2, 0, 2, 0)));
-    }
-};
-
 const int kSseLanes = SseLanes::kLanes;
 // Channels run together: two SSE registers, or one AVX register.
 const int kBatch = 2 * kSseLanes;

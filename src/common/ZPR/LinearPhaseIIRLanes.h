@@ -15,8 +15,7 @@
 #pragma once
 
 #include "common/ZPR/LinearPhaseIIR.h"
-
-#include <intrin.h>
+#include "dsp/VectorLanes.h"
 
 // The pointers of one register's channels.
 template <int Lanes>
@@ -116,6 +115,17 @@ FORCEINLINE void ScatterLanes(float* const* P, int N, typename V::Reg X)
     }
 }
 
+// Samples At..At + kLanes - 1 of every lane's buffer, R[i] holding sample At + i of every lane.
+template <class V>
+FORCEINLINE void LoadTransposed(const float* const* P, int At, typename V::Reg (&R)[V::kLanes])
+{
+#pragma GCC unroll 8
+    for (int i = 0; i < V::kLanes; i++) {
+        R[i] = V::LoadU(P[i] + At);
+    }
+    V::Transpose(R);
+}
+
 //
 // The zero-phase filter of Groups registers of channels over Len samples with the overlap V.
 // Sample a of the forward buffer (the overlap first) gives output sample a: the backward pass
@@ -144,11 +154,7 @@ void RunIirLanes(IIR_LANE_SET<V::kLanes>* G, int Len, int Overlap, int Step, flo
 #pragma GCC unroll 2
         for (int g = 0; g < Groups; g++) {
             Reg r[V::kLanes];
-#pragma GCC unroll 8
-            for (int i = 0; i < L; i++) {
-                r[i] = V::LoadU(G[g].In[i] + n);
-            }
-            V::Transpose(r);
+            LoadTransposed<V>(G[g].In, n, r);
 #pragma GCC unroll 8
             for (int i = 0; i < L; i++) {
                 r[i] = iir[g].Step(forwardTaps, r[i]);
@@ -193,11 +199,7 @@ void RunIirLanes(IIR_LANE_SET<V::kLanes>* G, int Len, int Overlap, int Step, flo
 #pragma GCC unroll 2
         for (int g = 0; g < Groups; g++) {
             Reg r[V::kLanes];
-#pragma GCC unroll 8
-            for (int i = 0; i < L; i++) {
-                r[i] = V::LoadU(G[g].Forward[i] + at);
-            }
-            V::Transpose(r);
+            LoadTransposed<V>(G[g].Forward, at, r);
 #pragma GCC unroll 8
             for (int i = L - 1; i >= 0; i--) {
                 r[i] = iir[g].Step(backwardTaps, r[i]);

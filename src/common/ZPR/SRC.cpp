@@ -119,46 +119,41 @@ void CSrc::Upsample(float* Dst, const float* Src, int Len)
     UpsampleChannels(&self, &Dst, &Src, 1, Len, 0);
 }
 
-//
-// Channels go to the filters in batches of converters of one factor (the engine builds them
-// all alike); a converter of another factor than its batch's converts on its own.
-//
 void CSrc::DownsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len,
                               ULONG64 Saved)
 {
-    CLinearPhaseIIR* filters[ZPR_SRC_BATCH];
-    float* dst[ZPR_SRC_BATCH];
-    const float* src[ZPR_SRC_BATCH];
-    for (int first = 0; first < Count; first += ZPR_SRC_BATCH) {
-        int used = 0;
-        int factor = 0;
-        for (int c = first; c < Count && c < first + ZPR_SRC_BATCH; c++) {
-            CSrc* converter = Converters[c];
-            const int f = converter->m_nSrcFactor;
-            if (converter->m_DownFilter == NULL || converter->m_Work == NULL || Len < f ||
-                Len > EachChannelSampleCntMax || Len % f != 0) {
-                continue;
-            }
-            if (used != 0 && f != factor) {
-                DownsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len, Saved);
-                continue;
-            }
-            factor = f;
-            converter->m_OutputLength = Len / f;
-            filters[used] = converter->m_DownFilter;
-            dst[used] = Dst[c];
-            src[used] = Src[c];
-            used++;
-        }
-        if (used != 0) {
-            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len, factor, 1.0f, Saved);
-        }
-    }
+    ConvertChannels(Converters, Dst, Src, Count, Len, Saved, TRUE);
 }
 
 void CSrc::UpsampleChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len,
                             ULONG64 Saved)
 {
+    ConvertChannels(Converters, Dst, Src, Count, Len, Saved, FALSE);
+}
+
+//
+// Whether the converter takes Len samples in that direction.
+//
+BOOLEAN CSrc::Takes(int Len, BOOLEAN Decimate) const
+{
+    const int f = m_nSrcFactor;
+    if (m_Work == NULL || Len < 1 || Len > EachChannelSampleCntMax) {
+        return FALSE;
+    }
+    return Decimate ? (m_DownFilter != NULL && Len >= f && Len % f == 0)
+                    : (m_UpFilter != NULL && Len <= EachChannelSampleCntMax / f);
+}
+
+//
+// Channels go to the filters in batches of converters of one factor (the engine builds them
+// all alike); a converter of another factor than its batch's converts on its own. Decimating,
+// the filters keep every factor-th sample; interpolating, they read the samples with the zeros
+// stuffed between them (a factor of 1 stuffs nothing: the filter reads the samples where they
+// are) and multiply the output by the factor.
+//
+void CSrc::ConvertChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len,
+                           ULONG64 Saved, BOOLEAN Decimate)
+{
     CLinearPhaseIIR* filters[ZPR_SRC_BATCH];
     float* dst[ZPR_SRC_BATCH];
     const float* src[ZPR_SRC_BATCH];
@@ -168,27 +163,35 @@ void CSrc::UpsampleChannels(CSrc* const* Converters, float* const* Dst, const fl
         for (int c = first; c < Count && c < first + ZPR_SRC_BATCH; c++) {
             CSrc* converter = Converters[c];
             const int f = converter->m_nSrcFactor;
-            if (converter->m_UpFilter == NULL || converter->m_Work == NULL || Len < 1 ||
-                Len > EachChannelSampleCntMax / f) {
+            if (!converter->Takes(Len, Decimate)) {
                 continue;
             }
             if (used != 0 && f != factor) {
-                UpsampleChannels(&Converters[c], &Dst[c], &Src[c], 1, Len, Saved);
+                ConvertChannels(&Converters[c], &Dst[c], &Src[c], 1, Len, Saved, Decimate);
                 continue;
             }
             factor = f;
-            // A factor of 1 stuffs nothing: the filter reads the samples where they are.
             src[used] = Src[c];
-            converter->m_OutputLength = Len;
-            if (f != 1) {
-                ippsSampleUp_32f(Src[c], Len, converter->m_Work, &converter->m_OutputLength, f, &converter->m_Phase);
-                src[used] = converter->m_Work;
+            if (Decimate) {
+                converter->m_OutputLength = Len / f;
+                filters[used] = converter->m_DownFilter;
+            } else {
+                converter->m_OutputLength = Len;
+                if (f != 1) {
+                    ippsSampleUp_32f(Src[c], Len, converter->m_Work, &converter->m_OutputLength, f, &converter->m_Phase);
+                    src[used] = converter->m_Work;
+                }
+                filters[used] = converter->m_UpFilter;
             }
-            filters[used] = converter->m_UpFilter;
             dst[used] = Dst[c];
             used++;
         }
-        if (used != 0) {
+        if (used == 0) {
+            continue;
+        }
+        if (Decimate) {
+            CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len, factor, 1.0f, Saved);
+        } else {
             CLinearPhaseIIR::ProcessChannels(filters, dst, src, used, Len * factor, 1, static_cast<float>(factor),
                                              Saved);
         }

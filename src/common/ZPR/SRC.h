@@ -43,6 +43,9 @@ public:
 
 private:
     void FreeFilters();
+    BOOLEAN Takes(int Len, BOOLEAN Decimate) const;
+    static void ConvertChannels(CSrc* const* Converters, float* const* Dst, const float* const* Src, int Count, int Len,
+                                ULONG64 Saved, BOOLEAN Decimate);
 
     int m_InternalRate;
     int m_StreamRate;
