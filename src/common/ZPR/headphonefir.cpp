@@ -18,7 +18,6 @@
 // tail never reads spectra left from whenever it last ran.
 //
 #include "common/ZPR/headphonefir.h"
-#include "common/ZPR/headphonefirMac.h"
 #include "dsp/WideState.h"
 
 namespace {
