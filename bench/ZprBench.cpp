@@ -5,7 +5,7 @@
 //   same work: six inputs (the five speakers and their sum), two outputs, 1024-tap head responses
 //   per speaker and ear, the tail on the sum from offset 1024, uniformly partitioned at 512 in the
 //   calling thread. Both outputs are compared once, latencies aligned. Reported: us_ours and
-//   us_zita per 512-frame block and ratio = ours / zita (goal: at most 0.5).
+//   us_zita per 512-frame block and ratio = ours / zita (goal: at most 0.35).
 // - BM_ZprChangeBlock: a block that loads new tables, runs the second pass and crossfades, in us,
 //   and its ratio to a steady block.
 // - BM_PermFftPair: a forward and inverse 1024-point transform through the ipps calls against

@@ -4,9 +4,11 @@
 // A spec structure is one block taken through the memory hooks: its header, then the real and
 // the half-complex work arrays, aligned for FFTW's vector code. The two plans are made when the
 // spec structure is created (FFTW_ESTIMATE, so that every run computes the same bits) and live in
-// host memory until ippsFFTFree_R_32f destroys them. FFTW's planner is not thread-safe: plans are
-// made and destroyed under one process-wide lock; executing a plan needs none. The transforms run
-// as wide as the library's code path in use, and need the same save of the register state.
+// host memory until ippsFFTFree_R_32f destroys them. A transform reads its input from, or writes
+// its output to, the caller's array directly where FFTW's vector code may (see SameAlignment).
+// FFTW's planner is not thread-safe: plans are made and destroyed under one process-wide lock;
+// executing a plan needs none. The transforms run as wide as the library's code path in use, and
+// need the same save of the register state.
 //
 #include "ipp/IppKernels.h"
 
@@ -43,6 +45,13 @@ std::mutex& PlannerLock()
 size_t AlignUp(size_t value)
 {
     return (value + kAlignment - 1) & ~(kAlignment - 1);
+}
+
+// A plan runs on other arrays than its own only where their alignment for the vector code is the
+// same; the same plan then computes the same bits. Otherwise the data goes through its own.
+bool SameAlignment(const Ipp32f* data, const Ipp32f* own)
+{
+    return fftwf_alignment_of(const_cast<Ipp32f*>(data)) == fftwf_alignment_of(const_cast<Ipp32f*>(own));
 }
 
 void Scale(Ipp32f* data, int length, Ipp32f scale)
@@ -146,8 +155,12 @@ IppStatus ippsFFTFwd_RToPerm_32f_I(Ipp32f* pSrcDst, const IppsFFTSpec_R_32f* pFF
     }
     IppKernelsFor("ippsFFTFwd_RToPerm_32f_I");
     const int n = pFFTSpec->length;
-    std::memcpy(pFFTSpec->real, pSrcDst, sizeof(Ipp32f) * n);
-    fftwf_execute(pFFTSpec->forward);
+    if (SameAlignment(pSrcDst, pFFTSpec->real)) {
+        fftwf_execute_dft_r2c(pFFTSpec->forward, pSrcDst, reinterpret_cast<fftwf_complex*>(pFFTSpec->complex));
+    } else {
+        std::memcpy(pFFTSpec->real, pSrcDst, sizeof(Ipp32f) * n);
+        fftwf_execute(pFFTSpec->forward);
+    }
     // Bins 0 and N/2 are real: their real parts go first, the other bins follow as they are.
     const Ipp32f* c = pFFTSpec->complex;
     pSrcDst[0] = c[0];
@@ -171,8 +184,12 @@ IppStatus ippsFFTInv_PermToR_32f_I(Ipp32f* pSrcDst, const IppsFFTSpec_R_32f* pFF
     c[n] = pSrcDst[1];
     c[n + 1] = 0.0f;
     std::memcpy(c + 2, pSrcDst + 2, sizeof(Ipp32f) * (n - 2));
-    fftwf_execute(pFFTSpec->inverse);
-    std::memcpy(pSrcDst, pFFTSpec->real, sizeof(Ipp32f) * n);
+    if (SameAlignment(pSrcDst, pFFTSpec->real)) {
+        fftwf_execute_dft_c2r(pFFTSpec->inverse, reinterpret_cast<fftwf_complex*>(c), pSrcDst);
+    } else {
+        fftwf_execute(pFFTSpec->inverse);
+        std::memcpy(pSrcDst, pFFTSpec->real, sizeof(Ipp32f) * n);
+    }
     Scale(pSrcDst, n, pFFTSpec->inverseScale);
     return ippStsNoErr;
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -133,6 +134,34 @@ TEST_F(TransformTest, InverseUndoesTheForwardForEveryScaling)
     EXPECT_NEAR(buf[5], x[5] * n, 1e-3);
     ippsFFTFree_R_32f(spec);
     EXPECT_EQ(IppPool().liveBlocks, 0u);
+}
+
+// The transforms run on the caller's array where its alignment lets FFTW's vector code do so,
+// and through their own arrays otherwise: every placement of the data gives the same bits.
+TEST_F(TransformTest, EveryAlignmentOfTheCallersArrayGivesTheSameBits)
+{
+    const int n = 1024;
+    const std::vector<float> x = SeededNoise(n, 11);
+    IppsFFTSpec_R_32f* spec = MakeSpec(10, IPP_FFT_NODIV_BY_ANY);
+    ASSERT_NE(spec, nullptr);
+    std::vector<float> storage(n + 16);
+    std::vector<float> forward, inverse;
+    for (int offset = 0; offset < 16; offset++) {
+        SCOPED_TRACE(offset);
+        float* buf = storage.data() + offset;
+        std::copy(x.begin(), x.end(), buf);
+        ASSERT_EQ(ippsFFTFwd_RToPerm_32f_I(buf, spec, nullptr), ippStsNoErr);
+        const std::vector<float> spectrum(buf, buf + n);
+        ASSERT_EQ(ippsFFTInv_PermToR_32f_I(buf, spec, nullptr), ippStsNoErr);
+        const std::vector<float> back(buf, buf + n);
+        if (offset == 0) {
+            forward = spectrum;
+            inverse = back;
+        }
+        EXPECT_EQ(spectrum, forward);
+        EXPECT_EQ(back, inverse);
+    }
+    ippsFFTFree_R_32f(spec);
 }
 
 // The inverse of the product of two spectra is the circular convolution of the two signals.

@@ -7,6 +7,7 @@
 #include "common/ZPR/headphonefir.h"
 #include "ZprModels.h"
 #include "ZprTestSupport.h"
+#include "host/Processor.h"
 
 #include <gtest/gtest.h>
 
@@ -374,3 +375,129 @@ TEST_F(HeadphoneFirTest, WithoutTransformOrTablesTheOutputIsSilence)
 }
 
 } // namespace
+
+namespace {
+
+// The core's sums term by term, in float through the library's own calls: per block
+// and ear, the products of head partition 0, then 1 (speakers in order), then of every tail
+// partition, each a Perm product added to the sum; the inverse transform divides by N, the
+// result is doubled and delayed by 255.
+Planes OneAfterTheOtherReference(const TableSet& tables, int room, int code, const Planes& in, int inCount, int blocks)
+{
+    const int internalRoom = room == 0 ? 3 : room == 2 ? 1 : 2;
+    const float* head = tables.set.Head[ZprHeadTableIndex(internalRoom, code)];
+    const int group = ZprCodeGroup(code);
+    const float* tail = tables.set.Tail[ZprTailTableIndex(internalRoom, group)];
+    const int tailPartitions = ZprTailLength(internalRoom, group) / kN;
+    const int n2 = 2 * kN;
+    IppsFFTSpec_R_32f* spec = nullptr;
+    EXPECT_EQ(ippsFFTInitAlloc_R_32f(&spec, HEADPHONEFIR_FFT_ORDER, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsNoErr);
+    auto transform = [&](const float* first, const float* second) {
+        std::vector<float> v(n2, 0.0f);
+        std::copy(first, first + kN, v.begin());
+        if (second != nullptr) {
+            std::copy(second, second + kN, v.begin() + kN);
+        }
+        ippsFFTFwd_RToPerm_32f_I(v.data(), spec, nullptr);
+        return v;
+    };
+    // The speakers as the core routes the channels, with a silent block in front.
+    const int speakers = inCount == 2 ? 2 : 5;
+    const size_t frames = size_t(blocks) * kN;
+    Planes x(speakers, std::vector<float>(frames + kN, 0.0f));
+    for (size_t n = 0; n < frames; n++) {
+        for (int s = 0; s < speakers; s++) {
+            float v = in[s][n];
+            if (inCount != 2) {
+                const float c4 = in[4][n], c5 = in[5][n];
+                const float c6 = inCount == 8 ? in[6][n] : 0.0f, c7 = inCount == 8 ? in[7][n] : 0.0f;
+                const float fold[5] = {in[0][n] + in[3][n], in[1][n] + in[3][n], in[2][n],
+                                       inCount == 8 ? (0.95f * c4 + 0.312f * c5) + c6 : c4,
+                                       inCount == 8 ? (0.312f * c4 + 0.95f * c5) + c7 : c5};
+                v = fold[s];
+            }
+            x[s][kN + n] = v;
+        }
+    }
+    std::vector<std::vector<std::vector<float>>> speakerSpectra(blocks);   // [block][speaker]
+    std::vector<std::vector<float>> tailInputs(blocks);
+    Planes out(2, std::vector<float>(frames + kDelay, 0.0f));
+    std::vector<float> product(n2);
+    for (int b = 0; b < blocks; b++) {
+        for (int s = 0; s < speakers; s++) {
+            speakerSpectra[b].push_back(transform(x[s].data() + b * kN, x[s].data() + (b + 1) * kN));
+        }
+        tailInputs[b].assign(n2, 0.0f);
+        if (b >= 2) {
+            tailInputs[b] = speakerSpectra[b - 2][0];
+            for (int s = 1; s < speakers; s++) {
+                ippsAdd_32f_I(speakerSpectra[b - 2][s].data(), tailInputs[b].data(), n2);
+            }
+        }
+        for (int e = 0; e < 2; e++) {
+            std::vector<float> acc(n2, 0.0f);
+            for (int j = 0; j < 2 && j <= b; j++) {
+                for (int s = 0; s < speakers; s++) {
+                    const std::vector<float> h =
+                        transform(head + (s * 2 + e) * HEADPHONEFIR_HEAD_TAPS + j * kN, nullptr);
+                    ippsMulPerm_32f(h.data(), speakerSpectra[b - j][s].data(), product.data(), n2);
+                    ippsAdd_32f_I(product.data(), acc.data(), n2);
+                }
+            }
+            for (int j = 0; j < tailPartitions && j <= b; j++) {
+                const std::vector<float> h = transform(tail + e * tailPartitions * kN + j * kN, nullptr);
+                ippsMulPerm_32f(h.data(), tailInputs[b - j].data(), product.data(), n2);
+                ippsAdd_32f_I(product.data(), acc.data(), n2);
+            }
+            ippsFFTInv_PermToR_32f_I(acc.data(), spec, nullptr);
+            for (int n = 0; n < kN; n++) {
+                out[e][kDelay + b * kN + n] = 2.0f * acc[kN + n];
+            }
+        }
+    }
+    ippsFFTFree_R_32f(spec);
+    for (int e = 0; e < 2; e++) {
+        out[e].resize(frames);
+    }
+    return out;
+}
+
+} // namespace
+
+// Blocked by frequency, on the wide registers or not, the core's sums are those of the products
+// added one after the other, bit for bit.
+TEST_F(HeadphoneFirTest, OutputIsBitForBitThatOfTheProductsAddedOneAfterTheOther)
+{
+    const struct {
+        int inputs;
+        int room;
+        int code;
+        uint64_t hidden;
+    } cases[] = {{8, 0, 40, 0}, {6, 1, 30, 0}, {2, 2, 39, 0}, {8, 0, 40, 1ull << PF_AVX2_INSTRUCTIONS_AVAILABLE}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::Message() << tc.inputs << " inputs, room " << tc.room << ", hidden " << tc.hidden);
+        host::processor::HideFeatures(tc.hidden);
+        const int blocks = 18;
+        Planes in(tc.inputs);
+        for (int c = 0; c < tc.inputs; c++) {
+            in[c] = SeededNoise(blocks * kN, 300 + c, 0.5f);
+        }
+        PoolPtr<CHeadphoneFir> fir = MakeEngine(NoiseTables(), tc.room, tc.code);
+        EXPECT_EQ(Run(*fir, in, tc.inputs, blocks),
+                  OneAfterTheOtherReference(NoiseTables(), tc.room, tc.code, in, tc.inputs, blocks));
+    }
+}
+
+// The wide products add the same bits as the baseline ones.
+TEST_F(HeadphoneFirTest, TheWidePathGivesTheBaselineBits)
+{
+    const int blocks = 16;
+    Planes in(8);
+    for (int c = 0; c < 8; c++) {
+        in[c] = SeededNoise(blocks * kN, 400 + c, 0.5f);
+    }
+    PoolPtr<CHeadphoneFir> wide = MakeEngine(NoiseTables(), 0, 40);
+    host::processor::HideFeatures(1ull << PF_AVX2_INSTRUCTIONS_AVAILABLE);
+    PoolPtr<CHeadphoneFir> baseline = MakeEngine(NoiseTables(), 0, 40);
+    EXPECT_EQ(Run(*wide, in, 8, blocks), Run(*baseline, in, 8, blocks));
+}

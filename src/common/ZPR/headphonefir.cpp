@@ -22,7 +22,8 @@
 
 namespace {
 
-const float kOutputGain = 2.0f;
+// The output gain of 2 and the inverse transform's 1/N, both powers of two, in one product.
+const float kOutputScale = 2.0f / HEADPHONEFIR_FFT_LEN;
 const float kSurroundSame = 0.95f;
 const float kSurroundCross = 0.312f;
 
@@ -31,28 +32,6 @@ const LONG kSpeakerRight = 1;
 const LONG kSpeakerCentre = 2;
 [[maybe_unused]] const LONG kSpeakerSurround4 = 3;
 const LONG kSpeakerSurround5 = 4;
-
-//
-// acc += a x b for spectra in split layout: the real parts of bins 0 .. N/2 - 1 in the first
-// half, with the real part of bin N/2 in place of the imaginary part of bin 0 in the second (the
-// Perm layout with its pairs taken apart, which lets the loop run on whole vectors). Each element
-// is a product rounded before its sum, so the result is that of ippsMulPerm_32f followed by
-// ippsAdd_32f_I.
-//
-void MulAddSplit(float* __restrict Acc, const float* __restrict A, const float* __restrict B)
-{
-    const int half = HEADPHONEFIR_N;
-    const float dc = Acc[0] + A[0] * B[0];
-    const float nyquist = Acc[half] + A[half] * B[half];
-    for (int k = 0; k < half; k++) {
-        const float re = A[k] * B[k] - A[k + half] * B[k + half];
-        const float im = A[k] * B[k + half] + A[k + half] * B[k];
-        Acc[k] = Acc[k] + re;
-        Acc[k + half] = Acc[k + half] + im;
-    }
-    Acc[0] = dc;
-    Acc[half] = nyquist;
-}
 
 // Internal room of a room setting: 0 has the longest tail, 2 the shortest.
 LONG InternalRoom(int Room)
@@ -81,11 +60,16 @@ CHeadphoneFir::CHeadphoneFir(const ZPR_IMPULSE_TABLES* Tables)
       m_Tables(Tables),
       m_Transform(NULL),
       m_HeadIndex(0),
-      m_TailIndex(0)
+      m_TailIndex(0),
+      m_WideMac(FALSE)
 {
     PAGED_CODE();
 
-    if (ippsFFTInitAlloc_R_32f(&m_Transform, HEADPHONEFIR_FFT_ORDER, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone) !=
+    if (ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) &&
+        (CDspWideState::SignalState() & XSTATE_MASK_AVX) != 0) {
+        m_WideMac = TRUE;
+    }
+    if (ippsFFTInitAlloc_R_32f(&m_Transform, HEADPHONEFIR_FFT_ORDER, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) !=
         ippStsNoErr) {
         m_Transform = NULL;
     }
@@ -272,6 +256,33 @@ void CHeadphoneFir::TransformSpeakers(float** In, int InCount)
 }
 
 //
+// The products of the current block in the order they are added, for each ear: head partition
+// 0 (the block's own speaker spectra), then 1, the speakers in order within each, then every
+// tail partition.
+//
+LONG CHeadphoneFir::BlockTerms(HEADPHONEFIR_TERM* Terms, LONG Speakers) const
+{
+    LONG count = 0;
+    for (LONG j = 0; j < m_HeadPartitions; j++) {
+        const LONG slot = (m_HeadIndex + j) % HEADPHONEFIR_HEAD_PARTITIONS;
+        for (LONG s = 0; s < Speakers; s++) {
+            Terms[count].Filter[0] = m_HeadSpectra[s * HEADPHONEFIR_EARS][j];
+            Terms[count].Filter[1] = m_HeadSpectra[s * HEADPHONEFIR_EARS + 1][j];
+            Terms[count].Input = m_SpeakerRing[s][slot];
+            count++;
+        }
+    }
+    for (LONG j = 0; j < m_TailPartitions; j++) {
+        const LONG slot = (m_TailIndex + j) % HEADPHONEFIR_MAX_TAIL_PARTITIONS;
+        Terms[count].Filter[0] = m_TailSpectra[0][j];
+        Terms[count].Filter[1] = m_TailSpectra[1][j];
+        Terms[count].Input = m_TailRing[slot];
+        count++;
+    }
+    return count;
+}
+
+//
 // One block. Pass 0 consumes a new input block; pass 1 repeats the block with the filters just
 // loaded, on the same ring slots.
 //
@@ -291,26 +302,21 @@ void CHeadphoneFir::Convolve(int Pass, float** Out, float** In, int InCount)
         TransformSpeakers(In, InCount);
     }
 
+    HEADPHONEFIR_TERM terms[HEADPHONEFIR_MAX_TERMS];
+    const LONG count = BlockTerms(terms, speakers);
     ippsZero_32f(m_Accumulator[0], 2 * HEADPHONEFIR_FFT_LEN);
-    for (LONG j = 0; j < m_HeadPartitions; j++) {
-        const LONG slot = (m_HeadIndex + j) % HEADPHONEFIR_HEAD_PARTITIONS;
-        for (LONG s = 0; s < speakers; s++) {
-            for (LONG e = 0; e < HEADPHONEFIR_EARS; e++) {
-                MulAddSplit(m_Accumulator[e], m_HeadSpectra[s * HEADPHONEFIR_EARS + e][j], m_SpeakerRing[s][slot]);
-            }
-        }
-    }
-    for (LONG j = 0; j < m_TailPartitions; j++) {
-        const LONG slot = (m_TailIndex + j) % HEADPHONEFIR_MAX_TAIL_PARTITIONS;
-        for (LONG e = 0; e < HEADPHONEFIR_EARS; e++) {
-            MulAddSplit(m_Accumulator[e], m_TailSpectra[e][j], m_TailRing[slot]);
+    if (count > 0) {
+        if (m_WideMac) {
+            HeadphoneFirMacAvx2(m_Accumulator[0], m_Accumulator[1], terms, count);
+        } else {
+            HeadphoneFirMac(m_Accumulator[0], m_Accumulator[1], terms, count);
         }
     }
     for (LONG e = 0; e < HEADPHONEFIR_EARS; e++) {
         const float* halves[2] = {m_Accumulator[e], m_Accumulator[e] + HEADPHONEFIR_N};
         ippsInterleave_32f(halves, 2, HEADPHONEFIR_N, m_Scratch);
         ippsFFTInv_PermToR_32f_I(m_Scratch, m_Transform, NULL);
-        ippsMulC_32f(m_Scratch + HEADPHONEFIR_N, kOutputGain, Out[e], HEADPHONEFIR_N);
+        ippsMulC_32f(m_Scratch + HEADPHONEFIR_N, kOutputScale, Out[e], HEADPHONEFIR_N);
     }
 
     m_HeadIndex = (m_HeadIndex - 1 + HEADPHONEFIR_HEAD_PARTITIONS) % HEADPHONEFIR_HEAD_PARTITIONS;

@@ -11,7 +11,10 @@
 // A change of room or angle code is recorded by SetRoomAngle (PASSIVE_LEVEL, without the owner's
 // lock) and loaded by the next Process, which crossfades from the old filters to the new ones
 // over that block. Process and Reset run at DISPATCH_LEVEL under the owner's lock; the only
-// allocation there is the pair of crossfade blocks of a change ("HFIR").
+// allocation there is the pair of crossfade blocks of a change ("HFIR"). Process runs inside the
+// caller's save of the signal code's wide register state (CDspWideState): the transforms need it,
+// and so do the products, which run on the AVX registers where the processor has AVX2 and that
+// save covers them.
 //
 // The object is part of the engine object in NonPagedPoolNx ("ZPRP"); its FFT spec structure is
 // the signal library's ("IPP "). Without a spec structure it loads no tables and outputs silence;
@@ -21,6 +24,7 @@
 
 #include "common/ZPR/ZprMemory.h"
 #include "common/ZPR/ZprTables.h"
+#include "common/ZPR/headphonefirMac.h"
 
 #include <ipps.h>
 
@@ -32,6 +36,8 @@
 #define HEADPHONEFIR_DELAY_LINE 768
 #define HEADPHONEFIR_PREVIOUS_INPUTS 6
 #define HEADPHONEFIR_MAX_INPUTS 8
+#define HEADPHONEFIR_MAX_TERMS \
+    (HEADPHONEFIR_HEAD_PARTITIONS * HEADPHONEFIR_SPEAKERS + HEADPHONEFIR_MAX_TAIL_PARTITIONS)
 
 // Room settings and the internal rooms they select.
 #define ROOMSIZE_UNDEFINED (-1)
@@ -64,6 +70,7 @@ private:
     void TransformToSplit(float* Spectrum);
     void TransformPartition(float* Spectrum, const float* Taps);
     void BuildPartitions(const float* Head, const float* Tail, LONG TailLength);
+    LONG BlockTerms(HEADPHONEFIR_TERM* Terms, LONG Speakers) const;
     void Convolve(int Pass, float** Out, float** In, int InCount);
     void TransformSpeakers(float** In, int InCount);
     void ApplyCtc(float** Out);
@@ -85,4 +92,5 @@ private:
     Spectrum m_Accumulator[HEADPHONEFIR_EARS];
     LONG m_HeadIndex;
     LONG m_TailIndex;
+    BOOLEAN m_WideMac;          // the products run on the AVX registers (AVX2 without FMA)
 };
