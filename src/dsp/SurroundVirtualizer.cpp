@@ -25,9 +25,10 @@
 // d_k + 1 > SURROUND_BLOCK_FRAMES frames long, so a block's echo taps read only feedback of
 // earlier blocks, and the block's feedback joins the lines after it. Only the sections' outputs
 // y_k feed back within a block: they run frame by frame, the four sections side by side.
-// Everything else runs across the block's frames, four frames to an SSE register, each lane
-// summing in the order above; the rows of a block hold their signals' values before the block in
-// front, so that the delayed terms read the row itself.
+// Everything else runs across the block's frames, four frames to an SSE register (eight to an AVX
+// register inside the caller's save of the AVX state), each lane summing in the order above; the
+// rows of a block hold their signals' values before the block in front, so that the delayed terms
+// read the row itself.
 //
 #include "dsp/SurroundVirtualizer.h"
 #include "dsp/SurroundVirtualizerPass.h"

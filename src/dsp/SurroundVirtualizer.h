@@ -6,8 +6,8 @@
 // and a four-line feedback delay network add a diffuse room, and both outputs are clamped and
 // rounded to the 16-bit grid. The network runs on 32-bit floats with one coefficient record per
 // rate set (SurroundVirtualizerTables.h) over blocks of frames: the sections' recursion frame by
-// frame, everything else across the block's frames in SSE registers, every output's sums in the
-// same order.
+// frame, everything else across the block's frames in SSE registers (AVX ones inside the
+// caller's save of their state, ProcessSaved), every output's sums in the same order.
 //
 // Lifetime: the owner allocates the object zero-filled from NonPagedPoolNx under
 // SURROUND_VIRTUALIZER_POOL_TAG (new (NonPagedPoolNx, SURROUND_VIRTUALIZER_POOL_TAG)) and calls
