@@ -26,16 +26,22 @@ AudioClip ToneClip(ULONG rate, USHORT channels, USHORT bits, double seconds)
     clip.data.resize(size_t(frames * clip.BlockAlign()));
     const double pi = 3.14159265358979323846;
     double full = std::ldexp(1.0, bits - 1) - 1;
-    size_t at = 0;
+    // Channel c's tone is 1.5^c times the first one's; the factor of k is worked out once per
+    // channel, in the order the phase was always computed in, so that every sample is the same.
+    std::vector<double> step(channels);
+    for (USHORT c = 0; c < channels; c++) {
+        step[c] = 2 * pi * 441.37 * std::pow(1.5, c);
+    }
+    uint8_t *at = clip.data.data();
     for (ULONGLONG k = 0; k < frames; k++) {
         for (USHORT c = 0; c < channels; c++) {
-            double value = 0.5 * std::sin(2 * pi * 441.37 * std::pow(1.5, c) * double(k) / rate + pi / 6);
+            double value = 0.5 * std::sin(step[c] * double(k) / rate + pi / 6);
             int32_t sample = int32_t(std::lround(value * full));
             if (bits == 8) {
                 sample += 128;
             }
             for (ULONG b = 0; b < bytes; b++) {
-                clip.data[at++] = uint8_t(uint32_t(sample) >> (8 * b));
+                *at++ = uint8_t(uint32_t(sample) >> (8 * b));
             }
         }
     }

@@ -306,7 +306,7 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
     std::string recordNote = job.recordFile;
     if (result.ran && result.capture.pin.pin != nullptr) {
         AudioClip recording = result.capture.pin.format;
-        recording.data = result.recording;
+        recording.data = std::move(result.recording);  // the report needs no more of it
         std::string error = WriteAudioFile(job.recordFile, recording);
         recordNote = error.empty() ? job.recordFile + " (" + std::to_string(recording.Frames()) + " frames)"
                                    : job.recordFile + " NOT WRITTEN: " + error;
