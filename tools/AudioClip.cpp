@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+
+#include <sched.h>
 
 namespace usbaudio_sim {
 
@@ -32,20 +35,46 @@ AudioClip ToneClip(ULONG rate, USHORT channels, USHORT bits, double seconds)
     for (USHORT c = 0; c < channels; c++) {
         step[c] = 2 * pi * 441.37 * std::pow(1.5, c);
     }
-    uint8_t *at = clip.data.data();
-    for (ULONGLONG k = 0; k < frames; k++) {
-        for (USHORT c = 0; c < channels; c++) {
-            double value = 0.5 * std::sin(step[c] * double(k) / rate + pi / 6);
-            int32_t sample = int32_t(std::lround(value * full));
-            if (bits == 8) {
-                sample += 128;
-            }
-            for (ULONG b = 0; b < bytes; b++) {
-                *at++ = uint8_t(uint32_t(sample) >> (8 * b));
+    auto fill = [&](ULONGLONG first, ULONGLONG end) {
+        uint8_t *at = clip.data.data() + first * clip.BlockAlign();
+        for (ULONGLONG k = first; k < end; k++) {
+            for (USHORT c = 0; c < channels; c++) {
+                double value = 0.5 * std::sin(step[c] * double(k) / rate + pi / 6);
+                int32_t sample = int32_t(std::lround(value * full));
+                if (bits == 8) {
+                    sample += 128;
+                }
+                for (ULONG b = 0; b < bytes; b++) {
+                    *at++ = uint8_t(uint32_t(sample) >> (8 * b));
+                }
             }
         }
+    };
+    // Each frame depends on its index alone: a long tone is made in parts side by side, one per
+    // processor this program may run on.
+    constexpr ULONGLONG kFramesPerPart = 1 << 18;
+    cpu_set_t usable;
+    ULONGLONG parts = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? ULONGLONG(CPU_COUNT(&usable)) : 1;
+    parts = std::max<ULONGLONG>(1, std::min(parts, frames / kFramesPerPart));
+    std::vector<std::thread> helpers;
+    for (ULONGLONG p = 1; p < parts; p++) {
+        helpers.emplace_back(fill, frames * p / parts, frames * (p + 1) / parts);
+    }
+    fill(0, frames / parts);
+    for (std::thread &helper : helpers) {
+        helper.join();
     }
     return clip;
+}
+
+AudioClip ClipFormat(const AudioClip &clip)
+{
+    AudioClip format;
+    format.rate = clip.rate;
+    format.channels = clip.channels;
+    format.bits = clip.bits;
+    format.isFloat = clip.isFloat;
+    return format;
 }
 
 AudioClip WidenedClip(const AudioClip &clip, USHORT channels)

@@ -38,9 +38,7 @@ const AudioClip &DeviceExpectation(const AudioClip &played, USHORT channels, ULO
         return played;
     }
     AudioClip &expected = *reshaped;
-    expected.rate = played.rate;
-    expected.bits = played.bits;
-    expected.isFloat = played.isFloat;
+    expected = ClipFormat(played);
     expected.channels = channels == 0 ? played.channels : std::min(channels, played.channels);
     ULONG align = expected.BlockAlign();
     ULONGLONG frames = played.Frames();
@@ -132,9 +130,7 @@ PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &option
     }
     HANDLE capturePin = nullptr;
     if (options.record && !sim::ks::Client::Enumerate(KSCATEGORY_CAPTURE).empty()) {
-        AudioClip wanted = options.play;
-        wanted.data.clear();
-        result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, wanted, false);
+        result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, ClipFormat(options.play), false);
         capturePin = result.capture.pin.pin;
     }
     if (!result.render.pin.pin && !capturePin) {
