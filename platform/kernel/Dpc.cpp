@@ -59,9 +59,9 @@ void WakeFlushWaitersIfDrained()
 }
 
 // Takes the DPC at the head of the queue off it and runs its routine (dispatcher lock held on
-// entry and on return, released meanwhile; the caller is at DISPATCH_LEVEL). The routine must leave the IRQL, the spin
-// locks, the floating-point control state and the extended-state saves as it found them; it
-// does not see the saves of a thread it runs on.
+// entry and on return, released meanwhile; the caller is at DISPATCH_LEVEL). The routine must
+// leave the IRQL, the spin locks, the floating-point control state and the extended-state saves
+// as it found them; it does not see the saves of a thread it runs on.
 void RunHeadDpc()
 {
     PKDPC dpc = g_queue.front();
