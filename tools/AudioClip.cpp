@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+
+#include <sched.h>
 
 namespace usbaudio_sim {
 
@@ -26,20 +29,52 @@ AudioClip ToneClip(ULONG rate, USHORT channels, USHORT bits, double seconds)
     clip.data.resize(size_t(frames * clip.BlockAlign()));
     const double pi = 3.14159265358979323846;
     double full = std::ldexp(1.0, bits - 1) - 1;
-    size_t at = 0;
-    for (ULONGLONG k = 0; k < frames; k++) {
-        for (USHORT c = 0; c < channels; c++) {
-            double value = 0.5 * std::sin(2 * pi * 441.37 * std::pow(1.5, c) * double(k) / rate + pi / 6);
-            int32_t sample = int32_t(std::lround(value * full));
-            if (bits == 8) {
-                sample += 128;
-            }
-            for (ULONG b = 0; b < bytes; b++) {
-                clip.data[at++] = uint8_t(uint32_t(sample) >> (8 * b));
+    // Channel c's tone is 1.5^c times the first one's; the factor of k is worked out once per
+    // channel, in the order the phase was always computed in, so that every sample is the same.
+    std::vector<double> step(channels);
+    for (USHORT c = 0; c < channels; c++) {
+        step[c] = 2 * pi * 441.37 * std::pow(1.5, c);
+    }
+    auto fill = [&](ULONGLONG first, ULONGLONG end) {
+        uint8_t *at = clip.data.data() + first * clip.BlockAlign();
+        for (ULONGLONG k = first; k < end; k++) {
+            for (USHORT c = 0; c < channels; c++) {
+                double value = 0.5 * std::sin(step[c] * double(k) / rate + pi / 6);
+                int32_t sample = int32_t(std::lround(value * full));
+                if (bits == 8) {
+                    sample += 128;
+                }
+                for (ULONG b = 0; b < bytes; b++) {
+                    *at++ = uint8_t(uint32_t(sample) >> (8 * b));
+                }
             }
         }
+    };
+    // Each frame depends on its index alone: a long tone is made in parts side by side, one per
+    // processor this program may run on.
+    constexpr ULONGLONG kFramesPerPart = 1 << 18;
+    cpu_set_t usable;
+    ULONGLONG parts = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? ULONGLONG(CPU_COUNT(&usable)) : 1;
+    parts = std::max<ULONGLONG>(1, std::min(parts, frames / kFramesPerPart));
+    std::vector<std::thread> helpers;
+    for (ULONGLONG p = 1; p < parts; p++) {
+        helpers.emplace_back(fill, frames * p / parts, frames * (p + 1) / parts);
+    }
+    fill(0, frames / parts);
+    for (std::thread &helper : helpers) {
+        helper.join();
     }
     return clip;
+}
+
+AudioClip ClipFormat(const AudioClip &clip)
+{
+    AudioClip format;
+    format.rate = clip.rate;
+    format.channels = clip.channels;
+    format.bits = clip.bits;
+    format.isFloat = clip.isFloat;
+    return format;
 }
 
 AudioClip WidenedClip(const AudioClip &clip, USHORT channels)

@@ -33,4 +33,7 @@ AudioClip ToneClip(ULONG rate, USHORT channels, USHORT bits, double seconds);
 // The clip widened to `channels` channels: its own channels first, silence on the others.
 AudioClip WidenedClip(const AudioClip &clip, USHORT channels);
 
+// The clip's format alone (rate, channels, bits, float), without its audio.
+AudioClip ClipFormat(const AudioClip &clip);
+
 } // namespace usbaudio_sim

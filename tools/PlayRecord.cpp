@@ -30,13 +30,15 @@ constexpr USHORT kFamilyDHostChannels = 8;
 constexpr USHORT kFamilyDDeviceChannels = 2;
 constexpr ULONG kFamilyDRenderDelayFrames = 768;
 
-// What the device should receive of the played audio (see PlayRecordOptions).
-AudioClip DeviceExpectation(const AudioClip &played, USHORT channels, ULONG delayFrames)
+// What the device should receive of the played audio (see PlayRecordOptions): the played clip
+// itself where the device takes it as it is, else the clip reshaped into *reshaped.
+const AudioClip &DeviceExpectation(const AudioClip &played, USHORT channels, ULONG delayFrames, AudioClip *reshaped)
 {
     if ((channels == 0 || channels >= played.channels) && delayFrames == 0) {
         return played;
     }
-    AudioClip expected = played;
+    AudioClip &expected = *reshaped;
+    expected = ClipFormat(played);
     expected.channels = channels == 0 ? played.channels : std::min(channels, played.channels);
     ULONG align = expected.BlockAlign();
     ULONGLONG frames = played.Frames();
@@ -50,16 +52,16 @@ AudioClip DeviceExpectation(const AudioClip &played, USHORT channels, ULONG dela
 // The played audio as the capture format would carry it: the first channels, high bytes.
 sim::ks::Bytes LoopedExpectation(const AudioClip &played, const AudioClip &captureFormat)
 {
-    sim::ks::Bytes out;
     ULONG inBytes = played.bits / 8, outBytes = captureFormat.bits / 8;
     ULONGLONG frames = played.Frames();
-    out.reserve(size_t(frames * captureFormat.BlockAlign()));
+    sim::ks::Bytes out(size_t(frames * captureFormat.BlockAlign()));
+    uint8_t *at = out.data();
     for (ULONGLONG k = 0; k < frames; k++) {
         const uint8_t *frame = played.data.data() + k * played.BlockAlign();
         for (USHORT c = 0; c < captureFormat.channels; c++) {
             for (ULONG b = 0; b < outBytes; b++) {
                 int source = int(b) + int(inBytes) - int(outBytes);
-                out.push_back(c < played.channels && source >= 0 ? frame[c * inBytes + source] : 0);
+                *at++ = c < played.channels && source >= 0 ? frame[c * inBytes + source] : 0;
             }
         }
     }
@@ -128,9 +130,7 @@ PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &option
     }
     HANDLE capturePin = nullptr;
     if (options.record && !sim::ks::Client::Enumerate(KSCATEGORY_CAPTURE).empty()) {
-        AudioClip wanted = options.play;
-        wanted.data.clear();
-        result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, wanted, false);
+        result.capture.pin = OpenWavePin(client, KSCATEGORY_CAPTURE, ClipFormat(options.play), false);
         capturePin = result.capture.pin.pin;
     }
     if (!result.render.pin.pin && !capturePin) {
@@ -273,19 +273,21 @@ PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &option
     }
     const sim::ks::Bytes nothing;
     const sim::ks::Bytes &received = outEp ? device.Sink(outEp).Data() : nothing;
-    const AudioClip expected = DeviceExpectation(play, options.deviceChannels, options.deviceDelayFrames);
+    AudioClip reshaped;
+    const AudioClip &expected = DeviceExpectation(play, options.deviceChannels, options.deviceDelayFrames, &reshaped);
     const ULONG deviceAlign = expected.BlockAlign();
     result.deviceNote = options.deviceNote;
     result.render.deviceFrames = received.size() / deviceAlign;
-    sim::ks::Bytes wanted = expected.data;
+    size_t wanted = expected.data.size();
     // The last played frames may still be in the render path's delay when the stream stopped.
     const size_t receivedBytes = received.size() / deviceAlign * deviceAlign;
     const size_t heldAtMost = size_t(options.deviceDelayFrames) * deviceAlign;
-    if (receivedBytes < wanted.size() && wanted.size() - receivedBytes <= heldAtMost) {
-        result.heldInDelay = (wanted.size() - receivedBytes) / deviceAlign;
-        wanted.resize(receivedBytes);
+    if (receivedBytes < wanted && wanted - receivedBytes <= heldAtMost) {
+        result.heldInDelay = (wanted - receivedBytes) / deviceAlign;
+        wanted = receivedBytes;
     }
-    result.render.comparison = CompareStreams(wanted, received, deviceAlign, play.bits / 8);
+    result.render.comparison =
+        CompareStreams(expected.data.data(), wanted, received.data(), received.size(), deviceAlign, play.bits / 8);
     if (capturePin) {
         const AudioClip &format = result.capture.pin.format;
         ULONG align = format.BlockAlign();
@@ -305,13 +307,15 @@ PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &option
             size_t skipPlayed = delay < 0 ? size_t(-delay) * align : 0;
             if (skipRecorded <= result.recording.size() && skipPlayed <= looped.size()) {
                 result.loopbackChecked = true;
-                sim::ks::Bytes recorded(result.recording.begin() + skipRecorded, result.recording.end());
-                looped.erase(looped.begin(), looped.begin() + skipPlayed);
+                const size_t recorded = result.recording.size() - skipRecorded;
+                size_t compared = looped.size() - skipPlayed;
                 // The recording may end before the played audio does; what it holds must match.
-                if (looped.size() > recorded.size()) {
-                    looped.resize(recorded.size() / align * align);
+                if (compared > recorded) {
+                    compared = recorded / align * align;
                 }
-                result.loopbackComparison = CompareStreams(looped, recorded, align, format.bits / 8);
+                result.loopbackComparison = CompareStreams(looped.data() + skipPlayed, compared,
+                                                           result.recording.data() + skipRecorded, recorded, align,
+                                                           format.bits / 8);
             }
         }
     }

@@ -40,39 +40,48 @@ bool SilentFrame(const uint8_t *frame, ULONG blockAlign, ULONG sampleBytes)
     return true;
 }
 
-StreamComparison CompareStreams(const std::vector<uint8_t> &expected, const std::vector<uint8_t> &actual,
-                                ULONG blockAlign, ULONG sampleBytes)
+StreamComparison CompareStreams(const uint8_t *expected, size_t expectedBytes, const uint8_t *actual,
+                                size_t actualBytes, ULONG blockAlign, ULONG sampleBytes)
 {
     StreamComparison c;
     if (blockAlign == 0 || sampleBytes == 0) {
         return c;
     }
-    c.expectedFrames = expected.size() / blockAlign;
-    c.actualFrames = actual.size() / blockAlign;
+    c.expectedFrames = expectedBytes / blockAlign;
+    c.actualFrames = actualBytes / blockAlign;
     ULONGLONG common = std::min(c.expectedFrames, c.actualFrames);
-    for (ULONGLONG k = 0; k < common; k++) {
-        const uint8_t *e = expected.data() + k * blockAlign;
-        const uint8_t *a = actual.data() + k * blockAlign;
-        if (memcmp(e, a, blockAlign) == 0) {
+    // Runs of equal frames are passed over a block at a time; a block that differs is gone
+    // through frame by frame.
+    constexpr ULONGLONG kBlockFrames = 4096;
+    for (ULONGLONG block = 0; block < common; block += kBlockFrames) {
+        const ULONGLONG frames = std::min(kBlockFrames, common - block);
+        if (memcmp(expected + block * blockAlign, actual + block * blockAlign, size_t(frames * blockAlign)) == 0) {
             continue;
         }
-        if (!c.anyDifference) {
-            c.anyDifference = true;
-            c.firstFrame = k;
-            for (ULONG s = 0; s < blockAlign; s += sampleBytes) {
-                if (memcmp(e + s, a + s, sampleBytes) != 0) {
-                    c.firstChannel = USHORT(s / sampleBytes);
-                    c.expectedValue = SampleValue(e + s, sampleBytes);
-                    c.actualValue = SampleValue(a + s, sampleBytes);
-                    break;
+        for (ULONGLONG k = block; k < block + frames; k++) {
+            const uint8_t *e = expected + k * blockAlign;
+            const uint8_t *a = actual + k * blockAlign;
+            if (memcmp(e, a, blockAlign) == 0) {
+                continue;
+            }
+            if (!c.anyDifference) {
+                c.anyDifference = true;
+                c.firstFrame = k;
+                for (ULONG s = 0; s < blockAlign; s += sampleBytes) {
+                    if (memcmp(e + s, a + s, sampleBytes) != 0) {
+                        c.firstChannel = USHORT(s / sampleBytes);
+                        c.expectedValue = SampleValue(e + s, sampleBytes);
+                        c.actualValue = SampleValue(a + s, sampleBytes);
+                        break;
+                    }
                 }
             }
+            c.differingFrames++;
         }
-        c.differingFrames++;
     }
-    auto leading = [&](const std::vector<uint8_t> &bytes, ULONGLONG frames) {
+    auto leading = [&](const uint8_t *bytes, ULONGLONG frames) {
         ULONGLONG n = 0;
-        while (n < frames && SilentFrame(bytes.data() + n * blockAlign, blockAlign, sampleBytes)) {
+        while (n < frames && SilentFrame(bytes + n * blockAlign, blockAlign, sampleBytes)) {
             n++;
         }
         return n;
@@ -82,10 +91,16 @@ StreamComparison CompareStreams(const std::vector<uint8_t> &expected, const std:
     c.missingFrames = c.expectedFrames - common;
     c.trailingFrames = c.actualFrames - common;
     while (c.trailingSilence < c.trailingFrames &&
-           SilentFrame(actual.data() + (c.actualFrames - 1 - c.trailingSilence) * blockAlign, blockAlign, sampleBytes)) {
+           SilentFrame(actual + (c.actualFrames - 1 - c.trailingSilence) * blockAlign, blockAlign, sampleBytes)) {
         c.trailingSilence++;
     }
     return c;
+}
+
+StreamComparison CompareStreams(const std::vector<uint8_t> &expected, const std::vector<uint8_t> &actual,
+                                ULONG blockAlign, ULONG sampleBytes)
+{
+    return CompareStreams(expected.data(), expected.size(), actual.data(), actual.size(), blockAlign, sampleBytes);
 }
 
 // Lines describing a comparison; `what` names the actual stream, `of` the expected one.

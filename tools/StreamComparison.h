@@ -37,6 +37,9 @@ bool SilentFrame(const uint8_t *frame, ULONG blockAlign, ULONG sampleBytes);
 
 StreamComparison CompareStreams(const std::vector<uint8_t> &expected, const std::vector<uint8_t> &actual,
                                 ULONG blockAlign, ULONG sampleBytes);
+// The same for streams held elsewhere (a part of a longer one).
+StreamComparison CompareStreams(const uint8_t *expected, size_t expectedBytes, const uint8_t *actual,
+                                size_t actualBytes, ULONG blockAlign, ULONG sampleBytes);
 
 // Lines describing a comparison; `what` names the actual stream, `of` the expected one.
 std::string DescribeComparison(const StreamComparison &c, ULONG rate, bool prefix, const std::string &what,

@@ -252,12 +252,15 @@ struct AudioJob {
 
 // Plays and records on the started device; fills the report's section and verdict. Returns the
 // exit status it calls for (0 when all holds).
-int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usbaudio_sim::AudioClip &clip,
+// The audio is moved out of `given`.
+int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, usbaudio_sim::AudioClip &given,
                   usbaudio_sim::HeadsetScript &headset, usbaudio_sim::Observation *observation)
 {
     using namespace usbaudio_sim;
+    const AudioClip clip = ClipFormat(given);
+    const double clipSeconds = clip.rate ? double(given.Frames()) / clip.rate : 0;
     PlayRecordOptions options;
-    options.play = clip;
+    options.play = std::move(given);
     std::string toneNote;
     if (job.playFile.empty() && observation->family.family != 'D') {
         // The tone in a format the render filter offers, the closest to 48000 Hz, 16-bit stereo.
@@ -285,7 +288,7 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
     if (options.play.channels != ownChannels) {
         played += " (" + std::to_string(ownChannels) + " channels of it; the others silent)";
     }
-    if (double(clip.Frames()) / clip.rate > 10) {
+    if (clipSeconds > 10) {
         options.progressEvery = host::Seconds(5);
         // Progress goes to the terminal beside the report, which follows when the run is over.
         options.progress = [](const std::string &line) {
@@ -306,7 +309,7 @@ int PlayAndRecord(usbaudio_sim::Session &session, const AudioJob &job, const usb
     std::string recordNote = job.recordFile;
     if (result.ran && result.capture.pin.pin != nullptr) {
         AudioClip recording = result.capture.pin.format;
-        recording.data = result.recording;
+        recording.data = std::move(result.recording);  // the report needs no more of it
         std::string error = WriteAudioFile(job.recordFile, recording);
         recordNote = error.empty() ? job.recordFile + " (" + std::to_string(recording.Frames()) + " frames)"
                                    : job.recordFile + " NOT WRITTEN: " + error;

@@ -157,6 +157,20 @@ void *AreaAt(int depth)
 namespace kern {
 
 int OpenExtendedStateSaves() { return t_state.depth; }
+
+InterruptedSaves SetAsideExtendedStateSaves()
+{
+    InterruptedSaves saves = {t_state.top, t_covered};
+    t_state.top = nullptr;
+    t_covered = 0;
+    return saves;
+}
+
+void TakeBackExtendedStateSaves(const InterruptedSaves &saves)
+{
+    t_state.top = (SaveRecord *)saves.top;
+    t_covered = saves.covered;
+}
 void ResetProcessorFeatures()
 {
     g_hidden.store(0, std::memory_order_relaxed);

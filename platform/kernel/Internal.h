@@ -45,6 +45,14 @@ int SpinLocksHeld();
 unsigned ReadMxcsr();
 // KeSaveExtendedProcessorState calls of this thread not restored yet; features hidden again.
 int OpenExtendedStateSaves();
+// A DPC that runs on a thread does not run inside that thread's saves: they are set aside for it
+// (the count of open saves stays, so that its own saves take areas of their own) and taken back.
+struct InterruptedSaves {
+    void *top;
+    ULONG64 covered;
+};
+InterruptedSaves SetAsideExtendedStateSaves();
+void TakeBackExtendedStateSaves(const InterruptedSaves &saves);
 void ResetProcessorFeatures();
 
 //
@@ -154,7 +162,13 @@ bool IsThreadObject(PVOID object);
 // DPCs.
 //
 void QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, bool *inserted);
-void StartDpcThreads(unsigned count);
+// One processor: whether the calling thread, below DISPATCH_LEVEL, is to run queued DPCs now, and
+// runs them (lock held; released while a routine runs).
+bool DpcsToRunHere();
+void RunQueuedDpcs();
+// The calling thread lowered its IRQL below DISPATCH_LEVEL: runs the DPCs queued meanwhile.
+void DeliverDpcs();
+void StartDpcThreads(const host::SystemOptions &options);
 void StopDpcThreads();
 
 //

@@ -1,6 +1,7 @@
 //
 // Simulated interrupt request level: one per host thread. PASSIVE_LEVEL for test and system
-// threads, DISPATCH_LEVEL on the DPC threads and wherever a spin lock is held.
+// threads, DISPATCH_LEVEL on the DPC threads, in a DPC and wherever a spin lock is held. Lowering
+// it below DISPATCH_LEVEL delivers the DPCs queued meanwhile.
 //
 #include "Internal.h"
 
@@ -41,7 +42,11 @@ VOID KeLowerIrql(KIRQL NewIrql)
         kern::BugCheck("IRQL_NOT_LESS_OR_EQUAL",
                        kern::Format("KeLowerIrql to %u from the lower IRQL %u", NewIrql, t_irql), KERNEL_CALLER);
     }
+    KIRQL old = t_irql;
     t_irql = NewIrql;
+    if (old >= DISPATCH_LEVEL && NewIrql < DISPATCH_LEVEL) {
+        kern::DeliverDpcs();
+    }
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID)

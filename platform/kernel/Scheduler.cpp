@@ -205,6 +205,14 @@ kern::SimThread *QuiescenceWaiter()
 void OnQuiescent()
 {
     while (g_running == 0) {
+        // DPCs left queued (a timer's that expired here) run on this thread, counted as running,
+        // before the clock steps on.
+        if (kern::DpcsToRunHere()) {
+            g_running++;
+            kern::RunQueuedDpcs();
+            g_running--;
+            continue;
+        }
         kern::SimThread *q = QuiescenceWaiter();
         if (g_mode == host::ClockMode::WallPaced) {
             if (q) {

@@ -164,7 +164,11 @@ void LowerAfterLock(KIRQL newIrql, const char *api, const void *caller)
                                     kern::CurrentIrql()),
                        caller);
     }
+    KIRQL old = kern::CurrentIrql();
     kern::SetIrql(newIrql);
+    if (old >= DISPATCH_LEVEL && newIrql < DISPATCH_LEVEL) {
+        kern::DeliverDpcs();
+    }
 }
 
 } // namespace

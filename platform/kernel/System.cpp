@@ -58,7 +58,7 @@ void StartSystem(const SystemOptions &options)
     kern::ResetProcessorFeatures();
     kern::StartScheduler(options);
     kern::RegisterCurrentThread("test", true);
-    kern::StartDpcThreads(options.dpcThreads);
+    kern::StartDpcThreads(options);
     for (const Subsystem &s : Ordered()) {
         if (s.start) {
             s.start();

@@ -75,7 +75,48 @@ TEST_F(ExtendedState, NestedSavesAreRestoredInnermostFirstAtTheirIrql)
     EXPECT_EQ(host::processor::ExtendedStateSaves() - before, 2u);
 }
 
+// A DPC that runs on a thread does not run inside the thread's saves: its own save and restore
+// leave the thread's save as it was.
+VOID SaveSetAndRestore(PKDPC, PVOID, PVOID, PVOID)
+{
+    XSTATE_SAVE save;
+    ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save), STATUS_SUCCESS);
+    SetUpperHalf(3.0f);
+    KeRestoreExtendedProcessorState(&save);
+}
+
+TEST_F(ExtendedState, ADpcOnASavingThreadKeepsToItsOwnSave)
+{
+    if (!ExIsProcessorFeaturePresent(PF_AVX_INSTRUCTIONS_AVAILABLE)) {
+        GTEST_SKIP() << "no AVX here";
+    }
+    KDPC dpc;
+    KeInitializeDpc(&dpc, SaveSetAndRestore, NULL);
+    XSTATE_SAVE outer;
+    SetUpperHalf(1.0f);
+    ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+    SetUpperHalf(2.0f);
+    KeInsertQueueDpc(&dpc, NULL, NULL);  // runs here and now
+    EXPECT_EQ(UpperHalf(), 2.0f);
+    KeRestoreExtendedProcessorState(&outer);
+    EXPECT_EQ(UpperHalf(), 1.0f);
+}
+
 using ExtendedStateDeathTest = ExtendedState;
+
+VOID UseAvx(PKDPC, PVOID, PVOID, PVOID) { host::verifier::CheckExtendedState(XSTATE_MASK_AVX, "UseAvx", nullptr); }
+
+TEST_F(ExtendedStateDeathTest, ADpcIsNotCoveredByTheSaveOfTheThreadItRunsOn)
+{
+    auto run = [] {
+        static XSTATE_SAVE save;
+        static KDPC dpc;
+        KeInitializeDpc(&dpc, UseAvx, NULL);
+        KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+        KeInsertQueueDpc(&dpc, NULL, NULL);
+    };
+    EXPECT_DEATH(run(), "INVALID_EXTENDED_PROCESSOR_STATE: UseAvx uses the AVX registers outside");
+}
 
 VOID LeaveStateSaved(PKDPC, PVOID Context, PVOID, PVOID)
 {

@@ -3,6 +3,8 @@
 //
 #include "support/KernelTest.h"
 
+#include <algorithm>
+
 namespace {
 
 using host::Milliseconds;
@@ -39,7 +41,8 @@ TEST_F(TimerDpc, PeriodicTimerQueuesItsDpcAtExactVirtualTimes)
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(start + host::Seconds(5) * (i + 1), log.times[i]);
         EXPECT_EQ(DISPATCH_LEVEL, log.irqls[i]);
-        EXPECT_EQ("DPC 0", log.threads[i]);
+        // The timer expired on the thread that stepped the clock, which ran its DPC.
+        EXPECT_EQ(host::threads::Name(host::threads::Current()), log.threads[i]);
     }
     EXPECT_TRUE(KeCancelTimer(&timer));
     EXPECT_FALSE(KeCancelTimer(&timer));
@@ -127,6 +130,90 @@ TEST_F(TimerDpc, CancelDoesNotTouchADpcAlreadyQueued)
     host::threads::ResumeDpcs();
     Settle();
     EXPECT_EQ(1u, log.times.size());
+}
+
+// A DPC runs on the thread that queued it, at DISPATCH_LEVEL: queued below DISPATCH_LEVEL, before
+// KeInsertQueueDpc returns; queued at DISPATCH_LEVEL, when that thread lowers its IRQL below it
+// (the spin lock's release, KeLowerIrql), and not before.
+struct Section {
+    KSPIN_LOCK lock;
+    KLOCK_QUEUE_HANDLE handle;
+    KIRQL oldIrql;
+};
+
+TEST_F(TimerDpc, ADpcRunsOnTheQueuingThreadOnceItsIrqlDropsBelowDispatch)
+{
+    struct Case {
+        const char *name;
+        void (*enter)(Section *);
+        void (*leave)(Section *);
+    } cases[] = {
+        {"passive", [](Section *) {}, [](Section *) {}},
+        {"spin lock", [](Section *s) { KeAcquireSpinLock(&s->lock, &s->oldIrql); },
+         [](Section *s) { KeReleaseSpinLock(&s->lock, s->oldIrql); }},
+        {"in-stack queued spin lock", [](Section *s) { KeAcquireInStackQueuedSpinLock(&s->lock, &s->handle); },
+         [](Section *s) { KeReleaseInStackQueuedSpinLock(&s->handle); }},
+        {"raised IRQL", [](Section *s) { KeRaiseIrql(DISPATCH_LEVEL, &s->oldIrql); },
+         [](Section *s) { KeLowerIrql(s->oldIrql); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string queuedBy;
+        size_t ranBeforeLeave = 99;
+        DpcLog log;
+        PKTHREAD thread = host::threads::Create(std::string("queuer ") + c.name, [&] {
+            queuedBy = host::threads::Name(host::threads::Current());
+            Section section;
+            KeInitializeSpinLock(&section.lock);
+            KDPC dpc;
+            KeInitializeDpc(&dpc, RecordDpc, &log);
+            c.enter(&section);
+            bool raised = KeGetCurrentIrql() == DISPATCH_LEVEL;
+            EXPECT_TRUE(KeInsertQueueDpc(&dpc, NULL, NULL));
+            EXPECT_EQ(raised ? 1u : 0u, host::threads::QueuedDpcCount());
+            EXPECT_EQ(raised ? FALSE : TRUE, KeInsertQueueDpc(&dpc, NULL, NULL));
+            ranBeforeLeave = log.times.size();
+            c.leave(&section);
+            EXPECT_EQ(raised ? 1u : 2u, log.times.size());
+            EXPECT_EQ(0u, host::threads::QueuedDpcCount());
+        });
+        host::threads::Join(thread);
+        EXPECT_EQ(std::string(c.name) == "passive" ? 2u : 0u, ranBeforeLeave);
+        ASSERT_FALSE(log.threads.empty());
+        for (size_t i = 0; i < log.threads.size(); i++) {
+            EXPECT_EQ(queuedBy, log.threads[i]);
+            EXPECT_EQ(DISPATCH_LEVEL, log.irqls[i]);
+        }
+    }
+}
+
+// A routine that queues its own DPC again runs again after it returns, not inside itself.
+struct Requeue {
+    KDPC dpc;
+    int runs = 0;
+    int depth = 0;
+    int deepest = 0;
+};
+
+VOID RequeueTwice(PKDPC Dpc, PVOID Context, PVOID, PVOID)
+{
+    auto *r = (Requeue *)Context;
+    r->depth++;
+    r->deepest = std::max(r->deepest, r->depth);
+    if (++r->runs < 3) {
+        EXPECT_TRUE(KeInsertQueueDpc(Dpc, NULL, NULL));
+    }
+    r->depth--;
+}
+
+TEST_F(TimerDpc, ADpcQueuedFromItsOwnRoutineRunsAfterIt)
+{
+    Requeue r;
+    KeInitializeDpc(&r.dpc, RequeueTwice, &r);
+    KeInsertQueueDpc(&r.dpc, NULL, NULL);
+    EXPECT_EQ(3, r.runs);
+    EXPECT_EQ(1, r.deepest);
+    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
 }
 
 class TwoDpcThreads : public KernelTest {

@@ -32,6 +32,9 @@ struct SystemOptions {
     Ticks bootTime = Seconds(10);                // interrupt time at start
     int64_t systemTimeAtBoot = 0;                // system time (1601-based) at boot; 0 = 2024-01-01
     int64_t performanceFrequency = 10'000'000;   // KeQueryPerformanceCounter frequency
+    // Processors. One: a DPC runs on the thread that queued it, as the processor's DISPATCH
+    // interrupt delivers it. More (or a wall-paced clock): DPC threads serve the queue, one per
+    // processor, concurrently.
     unsigned dpcThreads = 1;
     ULONG osVersion = NTDDI_WIN10;               // what RtlIsNtDdiVersionAvailable compares with
     bool echoDebugOutput = false;                // copy DbgPrint lines to stderr

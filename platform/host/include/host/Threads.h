@@ -25,7 +25,8 @@ void Join(PKTHREAD thread);
 KPRIORITY Priority(PKTHREAD thread);
 std::string Name(PKTHREAD thread);
 
-// Holds queued DPCs in their queue (they run after Resume) to reproduce races.
+// Holds queued DPCs in their queue (they run after Resume, on its caller below DISPATCH_LEVEL, or
+// where the system next falls quiescent) to reproduce races.
 void PauseDpcs();
 void ResumeDpcs();
 size_t QueuedDpcCount();
