@@ -22,6 +22,14 @@ std::string InFreshSystem(const std::function<std::string()> &body, const host::
             failure = "[" + finding.category + "] " + finding.text;
         }
     }
+    // A stopped system keeps its records (the registry, the pool's counts by tag) for a test to
+    // look at until the next one starts, so an input would free what the one before it kept and
+    // keep its own: the host's allocations would differ from input to input, and libFuzzer would
+    // run nearly every input a second time under its leak checker. An empty system started and
+    // stopped after each input leaves the same records every time.
+    host::StartSystem();
+    host::StopSystem();
+    host::verifier::TakeFindings();
     return failure;
 }
 

@@ -182,8 +182,11 @@ void ResetDevices()
     std::lock_guard<std::recursive_mutex> guard(Lock());
     s_devices.clear();
     s_drivers.clear();
-    s_deviceType = host::ob::CreateType("Device");
-    s_driverType = host::ob::CreateType("Driver");
+    // The types outlive the system, as the kernel's own do: one pair for the process.
+    if (!s_deviceType) {
+        s_deviceType = host::ob::CreateType("Device");
+        s_driverType = host::ob::CreateType("Driver");
+    }
     if (IoDeviceObjectType) {
         *IoDeviceObjectType = s_deviceType;
     }

@@ -101,7 +101,10 @@ void ResetFiles()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     s_files.clear();
-    s_fileType = host::ob::CreateType("File", FileClosed);
+    // The type outlives the system, as the kernel's own do: one for the process.
+    if (!s_fileType) {
+        s_fileType = host::ob::CreateType("File", FileClosed);
+    }
     if (IoFileObjectType) {
         *IoFileObjectType = s_fileType;
     }

@@ -73,6 +73,7 @@ uint64_t s_callSequence;
 uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
+size_t s_outstanding;  // allocated and not freed: the records less the quarantine
 KSPIN_LOCK s_cancelLock;
 
 IrpRecord &RecordOf(PIRP irp, const char *api, const void *caller)
@@ -111,6 +112,7 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
     std::lock_guard<std::recursive_mutex> guard(Lock());
     record.sequence = ++s_allocationSequence;
     s_irps[irp] = std::move(record);
+    s_outstanding++;
     return irp;
 }
 
@@ -118,6 +120,7 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
 {
     record.state = IrpState::Freed;
     record.onComplete = nullptr;
+    s_outstanding--;
     s_quarantine.push_back(irp);
     if (s_quarantine.size() > kQuarantine) {
         PIRP old = s_quarantine.front();
@@ -278,6 +281,7 @@ void ResetIrps()
     }
     s_irps.clear();
     s_quarantine.clear();
+    s_outstanding = 0;
     KeInitializeSpinLock(&s_cancelLock);
 }
 
@@ -302,6 +306,7 @@ void ReportIrpLeaks()
     }
     s_irps.clear();
     s_quarantine.clear();
+    s_outstanding = 0;
 }
 
 } // namespace iomgr
@@ -619,9 +624,5 @@ PEPROCESS IoGetRequestorProcess(PIRP Irp)
 size_t host::io::OutstandingIrpCount()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    size_t count = 0;
-    for (auto &entry : s_irps) {
-        count += entry.second.state != IrpState::Freed;
-    }
-    return count;
+    return s_outstanding;
 }

@@ -29,7 +29,6 @@
 #include <execinfo.h>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -124,7 +123,11 @@ struct SpecialPages {
 constexpr size_t kQuarantinedBlocks = 1024;
 constexpr size_t kReusableBlocks = 4096;
 std::mutex g_specialPagesLock;
-std::deque<SpecialPages> g_quarantine;
+// A ring of kQuarantinedBlocks entries, made at the first free: a block's way through the
+// quarantine takes nothing from the host's heap, so that one test or input gives back what it took.
+std::vector<SpecialPages> g_quarantine;
+size_t g_quarantineOldest = 0;
+size_t g_quarantined = 0;
 std::multimap<std::pair<size_t, bool>, SpecialPages> g_reusable;
 
 bool TakeReusablePages(size_t dataLength, bool underrun, SpecialPages &pages)
@@ -190,12 +193,16 @@ void QuarantineSpecialPages(uintptr_t address, const PoolBlock &block, const voi
     SpecialPages released;
     {
         std::lock_guard<std::mutex> guard(g_specialPagesLock);
-        g_quarantine.push_back(pages);
-        if (g_quarantine.size() <= kQuarantinedBlocks) {
+        if (g_quarantine.empty()) {
+            g_quarantine.resize(kQuarantinedBlocks);
+        }
+        if (g_quarantined < kQuarantinedBlocks) {
+            g_quarantine[(g_quarantineOldest + g_quarantined++) % kQuarantinedBlocks] = pages;
             return;
         }
-        released = g_quarantine.front();
-        g_quarantine.pop_front();
+        released = g_quarantine[g_quarantineOldest];
+        g_quarantine[g_quarantineOldest] = pages;
+        g_quarantineOldest = (g_quarantineOldest + 1) % kQuarantinedBlocks;
     }
     const unsigned char *p = (const unsigned char *)released.freed;
     for (size_t i = 0; i < released.freedSize; i++) {

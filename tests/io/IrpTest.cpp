@@ -185,6 +185,22 @@ TEST_F(Irp, CompletionRoutineThatKeepsTheIrpGetsItBackForReuse)
     EXPECT_EQ(0u, host::io::OutstandingIrpCount());
 }
 
+// The count leaves out freed IRPs, those waiting in the quarantine and those past it alike.
+TEST_F(Irp, OutstandingIrpsAreThoseAllocatedAndNotYetFreed)
+{
+    PIRP first = IoAllocateIrp(2, FALSE);
+    PIRP second = IoAllocateIrp(2, FALSE);
+    EXPECT_EQ(2u, host::io::OutstandingIrpCount());
+    IoFreeIrp(first);
+    EXPECT_EQ(1u, host::io::OutstandingIrpCount());
+    for (int i = 0; i < 5000; i++) {
+        IoFreeIrp(IoAllocateIrp(1, FALSE));
+    }
+    EXPECT_EQ(1u, host::io::OutstandingIrpCount());
+    IoFreeIrp(second);
+    EXPECT_EQ(0u, host::io::OutstandingIrpCount());
+}
+
 // A stream keeps its transfers going by sending each IRP again from its completion routine.
 struct Resubmitter {
     PDEVICE_OBJECT lower;
