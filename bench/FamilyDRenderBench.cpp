@@ -18,7 +18,9 @@
 //   transfer's frames (FamilyDChain reports the chain alone against the same reference).
 // - with both nodes on, the driver time of every one of many transfers (the completion path,
 //   thread time), not only the best: us_median, us_p99, us_p999 and "p999 x median" (goal: at
-//   most 2).
+//   most 2); beside it "steady p999 x median", the same measure of a fixed computation as long as
+//   the median transfer, timed the same way in the same run: what the machine itself (its
+//   interrupts, its hypervisor) adds to the tail of any work of that length.
 //
 #include <benchmark/benchmark.h>
 
@@ -79,6 +81,42 @@ VOID CompleteOldest()
 }
 
 enum class Nodes { None, Off, On };
+
+// A fixed chain of dependent float operations: the same instructions every time it runs.
+float SteadyWork(int Steps)
+{
+    float x = 1.0f;
+    for (int i = 0; i < Steps; i++) {
+        x = x * 0.999999f + 1e-7f;
+    }
+    return x;
+}
+
+// The sorted thread times of Count runs of a fixed computation lasting about Seconds.
+std::vector<double> SteadyTimes(double Seconds, size_t Count)
+{
+    const int calibration = 1 << 16;
+    double fastest = 1.0;
+    for (int k = 0; k < 20; k++) {
+        const double start = ThreadClock::now();
+        benchmark::DoNotOptimize(SteadyWork(calibration));
+        fastest = std::min(fastest, SecondsSince(start));
+    }
+    const int steps = std::max(1, int(double(calibration) * Seconds / std::max(fastest, 1e-9)));
+    std::vector<double> times(Count);
+    for (double &seconds : times) {
+        const double start = ThreadClock::now();
+        benchmark::DoNotOptimize(SteadyWork(steps));
+        seconds = SecondsSince(start);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+double AtFraction(const std::vector<double> &Sorted, double Fraction)
+{
+    return Sorted[size_t(Fraction * double(Sorted.size() - 1))];
+}
 
 void FamilyDRenderTransfer(benchmark::State &state, WORD bits, Nodes nodes)
 {
@@ -173,11 +211,13 @@ void FamilyDRenderTransfer(benchmark::State &state, WORD bits, Nodes nodes)
 
             if (!each.empty()) {
                 std::sort(each.begin(), each.end());
-                auto at = [&](double fraction) { return each[size_t(fraction * double(each.size() - 1))]; };
-                state.counters["us_median"] = at(0.5) * 1e6;
-                state.counters["us_p99"] = at(0.99) * 1e6;
-                state.counters["us_p999"] = at(0.999) * 1e6;
-                state.counters["p999 x median"] = at(0.999) / at(0.5);
+                const double median = AtFraction(each, 0.5);
+                state.counters["us_median"] = median * 1e6;
+                state.counters["us_p99"] = AtFraction(each, 0.99) * 1e6;
+                state.counters["us_p999"] = AtFraction(each, 0.999) * 1e6;
+                state.counters["p999 x median"] = AtFraction(each, 0.999) / median;
+                const std::vector<double> steady = SteadyTimes(median, each.size());
+                state.counters["steady p999 x median"] = AtFraction(steady, 0.999) / AtFraction(steady, 0.5);
             }
             state.counters["us/transfer"] = rounds.Best(Path) * 1e6;
             state.counters["x memcpy"] = rounds.Ratio(Path, Memcpy);
