@@ -116,6 +116,27 @@ TEST_F(Scheduler, ClockSourcesShareOneTimeBase)
     EXPECT_EQ(interruptBefore + Milliseconds(3), KeQueryInterruptTime());
 }
 
+TEST_F(Scheduler, AThreadsRecordLastsUntilItHasEndedAndItsObjectIsGone)
+{
+    // A system kept for many inputs creates threads without end: their records must not pile up.
+    host::threads::Join(host::threads::Create("warm-up", [] {}));
+    PKTHREAD held = host::threads::Create("held", [] {});
+    KeWaitForSingleObject(held, Executive, KernelMode, FALSE, NULL);  // ended, object referenced
+    host::clock::Settle();
+    const size_t records = host::threads::ThreadRecords();
+    for (int i = 0; i < 100; i++) {
+        host::threads::Join(host::threads::Create("short", [] {}));
+    }
+    PKTHREAD last = host::threads::Create("last", [] {});
+    // The ended threads' records went as "last" was created (a thread of the stand-in's own may
+    // have ended meanwhile too).
+    EXPECT_LE(host::threads::ThreadRecords(), records + 1);
+    host::threads::Join(last);
+    ObDereferenceObject(held);
+    host::threads::Join(host::threads::Create("after", [] {}));
+    EXPECT_LE(host::threads::ThreadRecords(), records);
+}
+
 class SchedulerWithFastCounter : public KernelTest {
 protected:
     host::SystemOptions Options() override
