@@ -295,7 +295,8 @@ void PruneEndedThreads()
         size_t kept = 0;
         for (size_t i = 0; i < g_owned.size(); i++) {
             kern::SimThread *t = g_owned[i].get();
-            if (t->terminated && t->host && t->objectGone && t->objectGone->load()) {
+            // The object first: while it lives its creator may still be setting the record up.
+            if (t->objectGone && t->objectGone->load() && t->terminated && t->host) {
                 ended.push_back(std::move(g_owned[i]));
             } else if (kept != i) {
                 g_owned[kept++] = std::move(g_owned[i]);
