@@ -128,13 +128,13 @@ TEST_F(Scheduler, AThreadsRecordLastsUntilItHasEndedAndItsObjectIsGone)
         host::threads::Join(host::threads::Create("short", [] {}));
     }
     PKTHREAD last = host::threads::Create("last", [] {});
-    // The ended threads' records went as "last" was created (a thread of the stand-in's own may
-    // have ended meanwhile too).
-    EXPECT_LE(host::threads::ThreadRecords(), records + 1);
+    // The ended threads' records went as "last" was created, but for the thread joined just
+    // before, which may still be letting go of its own reference to its object on its host thread.
+    EXPECT_LE(host::threads::ThreadRecords(), records + 2);
     host::threads::Join(last);
     ObDereferenceObject(held);
     host::threads::Join(host::threads::Create("after", [] {}));
-    EXPECT_LE(host::threads::ThreadRecords(), records);
+    EXPECT_LE(host::threads::ThreadRecords(), records + 1);
 }
 
 class SchedulerWithFastCounter : public KernelTest {
