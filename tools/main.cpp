@@ -64,6 +64,8 @@
 
 #include "sim/ksclient/KsClient.h"
 
+#include "usb/device/AsioStreamEntry.h"
+
 #include <host/System.h>
 #include <host/Verifier.h>
 
@@ -376,6 +378,7 @@ int Run(const usbaudio_sim::DeviceChoice &choice, const std::string &iniFile, co
     options.clockMode = job.speed > 0 ? host::ClockMode::WallPaced : host::ClockMode::Manual;
     options.wallSpeed = job.speed > 0 ? job.speed : 1.0;
     options.systemRoot = root.path;
+    options.specialPoolTags = {ASIO_BUFFER_TAG};  // the ASIO host maps the driver's buffers
     host::StartSystem(options);
 
     usbaudio_sim::Observation observation;

@@ -21,7 +21,7 @@ std::string RunCase(const uint8_t *data, size_t size)
             return "the device did not start: " + usbaudio_sim::StatusText(status);
         }
         return RunSteps(input);
-    });
+    }, AsioSystemOptions());
 }
 
 } // namespace asiofuzz

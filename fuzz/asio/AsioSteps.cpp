@@ -9,6 +9,7 @@
 #include "asio/AsioClientRecord.h"
 #include "asio/AsioIoctl.h"
 #include "driver/DeviceInterfaces.h"
+#include "usb/device/AsioStreamEntry.h"
 
 #include <host/Clock.h>
 #include <host/Pool.h>
@@ -288,6 +289,13 @@ const usbsim::Fixture &AsioDevice()
         return f;
     }();
     return device;
+}
+
+host::SystemOptions AsioSystemOptions()
+{
+    host::SystemOptions options;
+    options.specialPoolTags = {ASIO_BUFFER_TAG};
+    return options;
 }
 
 std::string RunSteps(fuzzcase::Input &input, std::string *answers)

@@ -16,6 +16,9 @@ namespace asiofuzz {
 // The class 1.0 headset whose engines are offered to ASIO.
 const usbsim::Fixture &AsioDevice();
 
+// A system whose ASIO buffers can be mapped into the processes (under special pool).
+host::SystemOptions AsioSystemOptions();
+
 // The input's steps by its processes, which then exit; empty when every check held, else what
 // went wrong. answers (when given) gets one line per device control of the processes: its code,
 // status and the reply's length and bytes (hashed).

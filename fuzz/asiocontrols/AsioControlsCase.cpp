@@ -104,7 +104,7 @@ std::string RunCase(const uint8_t *data, size_t size)
             }
         }
         return failure;
-    }, host::SystemOptions(), StartDevice);
+    }, asiofuzz::AsioSystemOptions(), StartDevice);
 }
 
 } // namespace asiocontrolsfuzz

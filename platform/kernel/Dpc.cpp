@@ -201,7 +201,7 @@ void StartDpcThreads(const host::SystemOptions &options)
 
 void StopDpcThreads()
 {
-    std::vector<SimThread *> threads;
+    std::vector<std::shared_ptr<StartGate>> runs;  // the records may be freed once the threads end
     {
         auto lock = LockDispatcher();
         g_stop = true;
@@ -209,7 +209,9 @@ void StopDpcThreads()
             Wake(t);
         }
         g_idle.clear();
-        threads = g_dpcThreads;
+        for (SimThread *t : g_dpcThreads) {
+            runs.push_back(t->host);
+        }
         g_dpcThreads.clear();
         for (PKDPC dpc : g_queue) {
             dpc->DpcData = NULL;
@@ -218,9 +220,9 @@ void StopDpcThreads()
         g_queue.clear();
         g_queued.store(0, std::memory_order_relaxed);
     }
-    for (SimThread *t : threads) {
-        if (t->host) {
-            t->host->Await();
+    for (const std::shared_ptr<StartGate> &run : runs) {
+        if (run) {
+            run->Await();
         }
     }
 }

@@ -111,6 +111,8 @@ struct SimThread {
     const void *startRoutine = nullptr;  // a system thread's start routine (named in reports)
     int mutexesOwned = 0;
     std::vector<std::shared_ptr<StartGate>> startGates;  // of the threads it created late
+    // Set when its thread object is deleted: once it has also ended, nothing reaches the record.
+    std::shared_ptr<std::atomic<bool>> objectGone;
 };
 
 // The dispatcher lock: guards every dispatcher object, the scheduler and the deadline queue.

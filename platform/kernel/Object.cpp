@@ -203,7 +203,10 @@ namespace kern {
 
 PKTHREAD CreateThreadObject(SimThread *sim)
 {
-    auto thread = (PKTHREAD)host::ob::CreateObject(&g_threadType, sizeof(_KTHREAD));
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    sim->objectGone = gone;
+    auto thread = (PKTHREAD)host::ob::CreateObject(&g_threadType, sizeof(_KTHREAD),
+                                                   [gone](PVOID) { gone->store(true); });
     thread->Header.Type = ThreadObject;
     thread->Header.Size = sizeof(_KTHREAD) / sizeof(LONG);
     thread->Header.SignalState = 0;

@@ -1,9 +1,10 @@
 //
 // Pool. Every block is accounted to its tag; new blocks are filled with a poison byte (never
 // zeroed); freeing with another tag, freeing twice, or freeing memory that holds an armed timer,
-// a queued DPC or work item, or an object threads wait on, is a bug check. Blocks of chosen tags
-// (and large ones) live on their own pages against a guard page ("special pool"); the I/O
-// manager maps those pages a second time into simulated user processes.
+// a queued DPC or work item, or an object threads wait on, is a bug check. Blocks of the tags a
+// system asks for (none unless asked, as with the verifier) live on their own pages against a
+// guard page ("special pool"); the I/O manager maps those pages a second time into simulated
+// user processes.
 //
 // Overruns: an ordinary block always has a few bytes of slack after the caller's size (at least
 // one, up to its alignment). Under AddressSanitizer the slack is poisoned while the block lives,
@@ -321,7 +322,7 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
     bool underrun;
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
-        special = g_allSpecial || (!IsPaged(type) && (size >= 4096 || g_specialTags.count(tag)));
+        special = g_allSpecial || (!IsPaged(type) && g_specialTags.count(tag));
         underrun = g_specialUnderruns;
     }
     // At least one byte of slack after the caller's size.
@@ -420,7 +421,8 @@ void ResetPool()
         std::lock_guard<std::mutex> guard(g_poolLock);
         g_stats.clear();
         g_sequence = 0;
-        g_specialTags = {host::pool::Tag("USBd")};
+        const std::vector<ULONG> &tags = host::CurrentOptions().specialPoolTags;
+        g_specialTags = std::set<ULONG>(tags.begin(), tags.end());
         g_allSpecial = SpecialPoolSwitch();
         g_specialUnderruns = false;
     }

@@ -36,7 +36,7 @@ struct Deadline {
 
 std::mutex g_lock;
 std::vector<kern::SimThread *> g_threads;                  // registered, not ended
-std::vector<std::unique_ptr<kern::SimThread>> g_owned;     // created here, freed at stop
+std::vector<std::unique_ptr<kern::SimThread>> g_owned;     // created here, not yet freed
 int g_running = 0;
 std::set<Deadline> g_deadlines;
 uint64_t g_seq = 0;
@@ -284,6 +284,33 @@ void WallDelay(int64_t ticks)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+// Frees the records of the threads that ended and whose thread objects are gone: nothing reaches
+// them any more once their host threads are done with them, which happens right after the end.
+// A system kept running for many inputs thus keeps no record per thread it ever created.
+void PruneEndedThreads()
+{
+    std::vector<std::unique_ptr<kern::SimThread>> ended;
+    {
+        auto lock = kern::LockDispatcher();
+        size_t kept = 0;
+        for (size_t i = 0; i < g_owned.size(); i++) {
+            kern::SimThread *t = g_owned[i].get();
+            // The object first: while it lives its creator may still be setting the record up.
+            if (t->objectGone && t->objectGone->load() && t->terminated && t->host) {
+                ended.push_back(std::move(g_owned[i]));
+            } else if (kept != i) {
+                g_owned[kept++] = std::move(g_owned[i]);
+            } else {
+                kept++;
+            }
+        }
+        g_owned.resize(kept);
+    }
+    for (std::unique_ptr<kern::SimThread> &t : ended) {
+        t->host->Await();
+    }
+}
+
 } // namespace
 
 namespace kern {
@@ -348,6 +375,7 @@ std::string ThreadLabel(const SimThread *t)
 SimThread *CreateSimThread(const std::string &name, std::function<void()> body, bool isDpcThread,
                            const void *startRoutine)
 {
+    PruneEndedThreads();
     auto owned = std::make_unique<SimThread>();
     SimThread *t = owned.get();
     t->name = name;
@@ -631,3 +659,13 @@ Ticks NextDeadline()
 }
 
 } // namespace host::clock
+
+namespace host::threads {
+
+size_t ThreadRecords()
+{
+    auto lock = kern::LockDispatcher();
+    return g_owned.size();
+}
+
+} // namespace host::threads

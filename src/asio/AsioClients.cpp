@@ -101,11 +101,29 @@ NTSTATUS CUsbAudioDevice::TestAsioStreams(_In_ PFN_ASIO_STREAM_TEST Test, _In_ U
     return walk == STATUS_NO_MORE_ENTRIES ? ntStatus : walk;
 }
 
-void CUsbAudioDevice::StoreAsioSetting(_In_ PCWSTR ValueName, _In_ ULONG Value)
+// The values of the stored ASIO settings, by ASIO_STORED_* index.
+static const PCWSTR AsioStoredValueNames[ASIO_STORED_COUNT] = {
+    ASIO_BIT_DEPTH_VALUE,
+    ASIO_LATENCY_VALUE,
+    ASIO_SAMPLE_RATE_VALUE,
+};
+
+void CUsbAudioDevice::StoreAsioSetting(_In_ ULONG Setting, _In_ ULONG Value)
 {
     PAGED_CODE();
 
-    AccessBinarySetting(m_FunctionalDeviceObject, SETTINGS_WRITE, &Value, sizeof(Value), ValueName);
+    ASSERT(Setting < ASIO_STORED_COUNT);
+    const ULONG bit = 1UL << Setting;
+    if ((m_AsioSettings.StoredMask & bit) && m_AsioSettings.Stored[Setting] == Value)
+    {
+        return;
+    }
+    if (NT_SUCCESS(AccessBinarySetting(m_FunctionalDeviceObject, SETTINGS_WRITE, &Value, sizeof(Value),
+                                       AsioStoredValueNames[Setting])))
+    {
+        m_AsioSettings.Stored[Setting] = Value;
+        m_AsioSettings.StoredMask |= bit;
+    }
 }
 
 STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Open(_In_ PFILE_OBJECT FileObject)
@@ -185,7 +203,7 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::Close(_In_ PFILE_OBJECT FileObject)
         // With no buffers owned, the type chosen last becomes the one buffers are sized by.
         if (m_AsioOwned == 0)
         {
-            StoreAsioSetting(ASIO_BIT_DEPTH_VALUE, m_AsioSettings.PendingSampleType);
+            StoreAsioSetting(ASIO_STORED_SAMPLE_TYPE, m_AsioSettings.PendingSampleType);
             m_AsioSettings.SampleType = m_AsioSettings.PendingSampleType;
         }
         RemoveEntryList(&client->Links);

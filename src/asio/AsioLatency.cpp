@@ -73,7 +73,7 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::SetLatencyIndex(_In_ PFILE_OBJECT FileO
     {
         client->LatencyIndex = LatencyIndex;
         m_AsioSettings.LatencyIndex = LatencyIndex;
-        StoreAsioSetting(ASIO_LATENCY_VALUE, LatencyIndex);
+        StoreAsioSetting(ASIO_STORED_LATENCY, LatencyIndex);
         SignalAsioClients();
         ntStatus = STATUS_SUCCESS;
     }

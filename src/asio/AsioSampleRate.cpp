@@ -72,7 +72,7 @@ STDMETHODIMP_(NTSTATUS) CUsbAudioDevice::SetSampleRate(_In_ PFILE_OBJECT FileObj
         if (NT_SUCCESS(ntStatus))
         {
             m_AsioSettings.SampleRate = rate;
-            StoreAsioSetting(ASIO_SAMPLE_RATE_VALUE, rate);
+            StoreAsioSetting(ASIO_STORED_SAMPLE_RATE, rate);
             if (client->BuffersCreated)
             {
                 // Running streams keep their rate until the clients reset.

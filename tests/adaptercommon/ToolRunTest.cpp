@@ -14,6 +14,7 @@
 #include "tools/StreamEndpoints.h"
 
 #include "config/BuildConfig.h"
+#include "usb/device/AsioStreamEntry.h"
 
 #include <host/Pool.h>
 #include <host/Threads.h>
@@ -749,6 +750,7 @@ TEST_F(ToolTest, FamilyDOfAnUnknownVariantIsRefusedInPlainWords)
 // then both directions arrive bit-exact, one period event per clock transfer.
 TEST_F(ToolTest, AsioHostPlaysAndRecordsWhereEnginesAreOffered)
 {
+    host::pool::SetSpecialTags({ASIO_BUFFER_TAG});  // as the tool: its ASIO host maps the buffers
     for (const char *name : {"", "chip-q0-asio"}) {
         SCOPED_TRACE(name);
         std::string error;
@@ -800,6 +802,7 @@ TEST_F(ToolTest, AsioHostPlaysAndRecordsWhereEnginesAreOffered)
 // when the ASIO host opens the device.
 TEST_F(ToolTest, SelectiveSuspendIsReportedWithThePowerStates)
 {
+    host::pool::SetSpecialTags({ASIO_BUFFER_TAG});  // as the tool: its ASIO host maps the buffers
     std::string error;
     std::optional<DeviceChoice> choice = ResolveDevice({"chip-q0-asio"}, &error);
     ASSERT_TRUE(choice) << error;

@@ -17,6 +17,7 @@
 #include "tools/StreamEndpoints.h"
 
 #include "sim/usb/Fixtures.h"
+#include "usb/device/AsioStreamEntry.h"
 #include "sim/ksclient/KsClient.h"
 
 #include <host/Pool.h>
@@ -265,6 +266,7 @@ long ClipFrameAt(const sim::ks::Bytes &received, size_t frame)
 // its own thread would, serving each period event at the engine's next wake-up.
 TEST_F(WaveEndToEndTest, AnAsioHostTakesTheRenderStreamOverAndGivesItBack)
 {
+    host::pool::SetSpecialTags({ASIO_BUFFER_TAG});  // the host maps the driver's buffers
     usbaudio_sim::Session &session = Start(fx::ChipQ0(std::make_pair(uint8_t(0x0E), uint8_t(0x00))));
     const usbsim::IsoSink &sink = session.Device().Sink(kRenderEndpoint);
     usbaudio_sim::PlayRecordOptions options;

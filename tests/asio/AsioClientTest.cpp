@@ -294,6 +294,39 @@ TEST_F(AsioClients, ResetCycleCommitsTheNewTypeWhenTheClientsHaveClosed)
     EXPECT_EQ(17u, WordAt(reopened.ChannelInfo(0, false).output, 4));
 }
 
+TEST_F(AsioClients, ASettingIsWrittenAgainOnlyWhenItsValueChanges)
+{
+    ASSERT_EQ(STATUS_SUCCESS, StartDevice(TwoRenderOneCapture()));
+    auto writes = [](const std::u16string &name) {
+        size_t count = 0;
+        for (const host::registry::Write &write : host::registry::Writes()) {
+            count += write.name == name;
+        }
+        return count;
+    };
+    host::registry::ClearWrites();
+    { Client first(AsioLink()); }  // the first close since the start stores the type
+    { Client again(AsioLink()); }
+    EXPECT_EQ(1u, writes(u"ASIOMLDataBitDepth"));
+    {
+        Client client(AsioLink());
+        ASSERT_EQ(STATUS_SUCCESS, client.Call(IOCTL_ASIO_SET_LATENCY, 2, 0).status);
+        ASSERT_EQ(STATUS_SUCCESS, client.Call(IOCTL_ASIO_SET_LATENCY, 2, 0).status);
+        EXPECT_EQ(1u, writes(u"ASIOMLDataLatency"));
+        ASSERT_EQ(STATUS_SUCCESS, client.Call(IOCTL_ASIO_SET_LATENCY, 3, 0).status);
+        EXPECT_EQ(2u, writes(u"ASIOMLDataLatency"));
+        ASSERT_EQ(STATUS_SUCCESS, client.Call(IOCTL_ASIO_SET_SAMPLE_TYPE, 17, 0).status);
+    }
+    EXPECT_EQ(2u, writes(u"ASIOMLDataBitDepth"));
+    { Client after(AsioLink()); }
+    EXPECT_EQ(2u, writes(u"ASIOMLDataBitDepth"));
+    ULONG stored = 0;
+    EXPECT_TRUE(StoredValue(*m_session, u"ASIOMLDataBitDepth", &stored));
+    EXPECT_EQ(17u, stored);
+    EXPECT_TRUE(StoredValue(*m_session, u"ASIOMLDataLatency", &stored));
+    EXPECT_EQ(3u, stored);
+}
+
 TEST_F(AsioClients, LatencyAndRateAreStoredAndReadBackAtTheNextStart)
 {
     ASSERT_EQ(STATUS_SUCCESS, StartDevice(TwoRenderOneCapture()));

@@ -8,6 +8,7 @@
 #include "model/AudioHal.h"
 #include "model/StreamEngine.h"
 #include "usb/device/AdapterCommon.h"
+#include "usb/device/AsioStreamEntry.h"
 #include "usb/stream/UsbAudioStream.h"
 #include "util/PoolTag.h"
 
@@ -232,6 +233,13 @@ usbsim::Fixture WithProduct(const std::u16string &product)
         descriptor.push_back(uint8_t(c >> 8));
     }
     return WithProductDescriptor(descriptor);
+}
+
+host::SystemOptions AsioTest::Options()
+{
+    host::SystemOptions options = KernelTest::Options();
+    options.specialPoolTags = {ASIO_BUFFER_TAG};
+    return options;
 }
 
 void AsioTest::TearDown()

@@ -67,6 +67,8 @@ std::vector<DEVICE_POWER_STATE> TakeFunctionPowerChanges();
 
 class AsioTest : public KernelTest {
 protected:
+    // The driver's ASIO buffers under special pool: the host maps them into its process.
+    host::SystemOptions Options() override;
     void TearDown() override;
 
     // Loads the driver, plugs the device in and starts it. Returns the start's status.

@@ -12,7 +12,16 @@ namespace {
 
 using host::pool::Tag;
 
-class Pool : public KernelTest {};
+// "USBd" and "Big " blocks are asked for under special pool; no other tag is.
+class Pool : public KernelTest {
+protected:
+    host::SystemOptions Options() override
+    {
+        host::SystemOptions options = KernelTest::Options();
+        options.specialPoolTags = {Tag("USBd"), Tag("Big ")};
+        return options;
+    }
+};
 
 TEST_F(Pool, NewMemoryIsPoisonedNotZeroed)
 {
@@ -300,6 +309,36 @@ TEST_F(Pool, TheSwitchPutsEveryBlockPagedOnesTooUnderSpecialPool)
     }
     host::pool::SetAllSpecial(false);
     void *p = ExAllocatePoolWithTag(PagedPool, 28, Tag("Swch"));
+    host::pool::BlockInfo info;
+    ASSERT_TRUE(host::pool::FindBlock(p, &info));
+    EXPECT_FALSE(info.special);
+    ExFreePool(p);
+}
+
+TEST_F(Pool, OnlyTheTagsAskedForGoToSpecialPoolWhateverTheSize)
+{
+    host::pool::SetAllSpecial(false);  // as without the test run's switch
+    struct Case {
+        ULONG tag;
+        POOL_TYPE type;
+        size_t size;
+        bool special;
+    } cases[] = {
+        {Tag("Big "), NonPagedPoolNx, 5013, true},
+        {Tag("Big "), NonPagedPoolNx, 28, true},
+        {Tag("Big "), PagedPool, 5013, false},  // by tag: non-paged blocks only
+        {Tag("Othr"), NonPagedPoolNx, 5013, false},
+        {Tag("Othr"), NonPagedPoolNx, 64 * 1024, false},
+    };
+    for (const Case &c : cases) {
+        void *p = ExAllocatePoolWithTag(c.type, c.size, c.tag);
+        host::pool::BlockInfo info;
+        ASSERT_TRUE(host::pool::FindBlock(p, &info));
+        EXPECT_EQ(c.special, info.special) << c.size << " " << c.type;
+        ExFreePool(p);
+    }
+    host::pool::SetSpecialTags({});
+    void *p = ExAllocatePoolWithTag(NonPagedPoolNx, 5013, Tag("Big "));
     host::pool::BlockInfo info;
     ASSERT_TRUE(host::pool::FindBlock(p, &info));
     EXPECT_FALSE(info.special);

@@ -116,6 +116,27 @@ TEST_F(Scheduler, ClockSourcesShareOneTimeBase)
     EXPECT_EQ(interruptBefore + Milliseconds(3), KeQueryInterruptTime());
 }
 
+TEST_F(Scheduler, AThreadsRecordLastsUntilItHasEndedAndItsObjectIsGone)
+{
+    // A system kept for many inputs creates threads without end: their records must not pile up.
+    host::threads::Join(host::threads::Create("warm-up", [] {}));
+    PKTHREAD held = host::threads::Create("held", [] {});
+    KeWaitForSingleObject(held, Executive, KernelMode, FALSE, NULL);  // ended, object referenced
+    host::clock::Settle();
+    const size_t records = host::threads::ThreadRecords();
+    for (int i = 0; i < 100; i++) {
+        host::threads::Join(host::threads::Create("short", [] {}));
+    }
+    PKTHREAD last = host::threads::Create("last", [] {});
+    // The ended threads' records went as "last" was created, but for the thread joined just
+    // before, which may still be letting go of its own reference to its object on its host thread.
+    EXPECT_LE(host::threads::ThreadRecords(), records + 2);
+    host::threads::Join(last);
+    ObDereferenceObject(held);
+    host::threads::Join(host::threads::Create("after", [] {}));
+    EXPECT_LE(host::threads::ThreadRecords(), records + 1);
+}
+
 class SchedulerWithFastCounter : public KernelTest {
 protected:
     host::SystemOptions Options() override

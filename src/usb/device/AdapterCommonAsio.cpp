@@ -78,6 +78,9 @@ void CAdapterCommon::ReadAsioDefaults()
     m_AsioSettings.PendingSampleType = ASIO_DEFAULT_SAMPLE_TYPE;
     m_AsioSettings.LatencyIndex = ASIO_DEFAULT_LATENCY_INDEX;
     m_AsioSettings.SampleRate = ASIO_DEFAULT_SAMPLE_RATE;
+    // What a start finds stored may have been written by another (the INI import): each setting
+    // is written again at its next store.
+    m_AsioSettings.StoredMask = 0;
 
     NTSTATUS bitDepthStatus = ReadAsioSetting(m_FunctionalDeviceObject, ASIO_BIT_DEPTH_VALUE,
                                               &m_AsioSettings.SampleType);

@@ -73,10 +73,20 @@ typedef struct _AsioStreamState
 #define ASIO_LATENCY_VALUE          TEXT("ASIOMLDataLatency")
 #define ASIO_SAMPLE_RATE_VALUE      TEXT("ASIOMLSampleRate")
 
+// The settings the ASIO interface stores, by index (the names above, in this order).
+#define ASIO_STORED_SAMPLE_TYPE     0
+#define ASIO_STORED_LATENCY         1
+#define ASIO_STORED_SAMPLE_RATE     2
+#define ASIO_STORED_COUNT           3
+
 typedef struct _ASIO_SETTINGS
 {
     ULONG   SampleType;             // committed sample type
     ULONG   PendingSampleType;      // sample type a client asked for, applied at its next start
     ULONG   LatencyIndex;
     ULONG   SampleRate;
+    // Each stored setting as the ASIO interface last wrote it since the device started (bit
+    // 1 << index set): writing the same value again would change nothing.
+    ULONG   Stored[ASIO_STORED_COUNT];
+    ULONG   StoredMask;
 } ASIO_SETTINGS, *PASIO_SETTINGS;

@@ -188,8 +188,9 @@ protected:
     // failing GetEngine gives its status.
     //
     NTSTATUS NextAsioStream(_Inout_ PULONG Index, _Out_ PSTREAMENGINE *Engine);
-    // Stores one ASIO setting under "Settings"; a failure is not reported.
-    void StoreAsioSetting(_In_ PCWSTR ValueName, _In_ ULONG Value);
+    // Stores one ASIO setting (ASIO_STORED_*) under "Settings" unless it holds that value from
+    // the last store already; a failure is not reported.
+    void StoreAsioSetting(_In_ ULONG Setting, _In_ ULONG Value);
     //
     // Whether every ASIO stream passes Test(engine, FormatKind, Value): STATUS_SUCCESS when all
     // do, STATUS_UNSUCCESSFUL at the first that does not, STATUS_INVALID_PARAMETER when there is

@@ -49,10 +49,10 @@ struct BlockInfo {
 // The live block containing `address`, if any.
 bool FindBlock(const void *address, BlockInfo *info);
 
-// Non-paged blocks of these tags (and every block >= 4096 bytes) live on their own shared pages
-// placed against a guard page: an overrun faults at once and the pages can be mapped twice. The
-// bytes between the block's end and the guard page (its alignment) hold a pattern checked when
-// the block is freed.
+// Non-paged blocks of these tags live on their own shared pages placed against a guard page: an
+// overrun faults at once and the pages can be mapped twice. The bytes between the block's end and
+// the guard page (its alignment) hold a pattern checked when the block is freed. StartSystem sets
+// the tags of its options (SystemOptions::specialPoolTags); this replaces them.
 void SetSpecialTags(const std::vector<ULONG> &tags);
 // Every block, paged ones too, under special pool. A test run turns it on for every system it
 // starts with the environment variable USBAUDIO_SPECIAL_POOL=1.

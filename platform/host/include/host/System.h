@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -48,6 +49,11 @@ struct SystemOptions {
     // them changes when they do.
     unsigned char poolFill = 0xC5;
     unsigned char systemBufferFill = 0xCD;
+    // Tags whose non-paged blocks live on pages of their own against a guard page (special pool),
+    // as the verifier's special pool is asked for by tag. None by default: a system that needs
+    // such blocks (a user mapping of pool, see MmMapLockedPagesSpecifyCache) names their tags. A
+    // test run can put every block there (host::pool::SetAllSpecial).
+    std::vector<ULONG> specialPoolTags;
 };
 
 void StartSystem(const SystemOptions &options = SystemOptions());

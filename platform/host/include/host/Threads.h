@@ -45,6 +45,11 @@ void SetSpinLockReleaseHook(std::function<void()> hook);
 // The simulated thread the caller is, or NULL.
 PKTHREAD Current();
 
+// The simulated threads the scheduler keeps a record of: those not ended, and those ended whose
+// thread objects are still referenced. The records of the others are freed as the next thread is
+// created, so that a system kept for many inputs does not grow.
+size_t ThreadRecords();
+
 // Simulated threads run on host threads that the process reuses. A part of the stand-in that
 // keeps state per host thread registers here (at static initialisation) what puts that state
 // back to a new thread's: it runs on the host thread before each simulated thread starts there.
