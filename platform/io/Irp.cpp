@@ -26,7 +26,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 
 namespace iomgr {
@@ -60,16 +59,23 @@ struct IrpRecord {
     // Buffered device control built for a driver: where the output goes.
     PVOID userOutput = nullptr;
     ULONG userOutputLength = 0;
-    // Each IoCallDriver gets a sequence number; a location remembers the latest one sent to it,
-    // and IoMarkIrpPending marks the call it is made in.
+    // Each IoCallDriver gets a sequence number; a location remembers the latest one sent to it.
     std::vector<uint64_t> locationCall;  // per stack location (1-based index)
-    std::set<uint64_t> markedCalls;
     const void *allocator = nullptr;
     uint64_t sequence = 0;  // allocation order: leak reports follow it, whatever the addresses
 };
 
 std::unordered_map<PIRP, IrpRecord> s_irps;
 uint64_t s_callSequence;
+// The IoCallDriver calls whose dispatch routine has not returned yet, and whether IoMarkIrpPending
+// was made in each. Kept apart from the IRP's record: once the dispatch routine let go of the
+// IRP, another processor may complete, reuse and send it again before the call looks.
+struct ActiveCall {
+    uint64_t call;
+    bool marked;
+};
+std::vector<ActiveCall> s_activeCalls;
+thread_local std::function<void(PIRP)> t_dispatchReturnHook;
 uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
@@ -278,6 +284,7 @@ void ResetIrps()
     }
     s_irps.clear();
     s_quarantine.clear();
+    s_activeCalls.clear();
     KeInitializeSpinLock(&s_cancelLock);
 }
 
@@ -356,7 +363,6 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     InitializeStack(Irp, record.stackSize);
     Irp->Tail.Overlay.Thread = thread;
     Irp->IoStatus.Status = Iostatus;
-    record.markedCalls.clear();
     record.locationCall.assign(record.locationCall.size(), 0);
 }
 
@@ -367,7 +373,13 @@ VOID IoMarkIrpPending(PIRP Irp)
     IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
     int location = Irp->CurrentLocation;
     if (location >= 1 && (size_t)location < record.locationCall.size()) {
-        record.markedCalls.insert(record.locationCall[location]);
+        uint64_t call = record.locationCall[location];
+        for (ActiveCall &active : s_activeCalls) {
+            if (active.call == call) {
+                active.marked = true;
+                break;
+            }
+        }
     }
 }
 
@@ -395,6 +407,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         record.state = IrpState::InStack;
         call = ++s_callSequence;
         record.locationCall[location] = call;
+        s_activeCalls.push_back({call, false});
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         stack->DeviceObject = DeviceObject;
         stack->Control &= ~SL_PENDING_RETURNED;
@@ -405,10 +418,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     host::verifier::BoundaryCheck boundary;
     NTSTATUS status = dispatch(DeviceObject, Irp);
     boundary.Verify("dispatch routine", (const void *)dispatch);
+    if (t_dispatchReturnHook) {
+        std::function<void(PIRP)> hook = t_dispatchReturnHook;  // the hook may replace itself
+        hook(Irp);
+    }
 
+    // From here on the IRP may have been completed, freed or reused and sent again elsewhere:
+    // the call's own entry says whether it was marked pending.
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    IrpRecord &record = RecordOf(Irp, "IoCallDriver", caller);
-    bool marked = record.markedCalls.erase(call) != 0;
+    bool marked = false;
+    for (size_t i = 0; i < s_activeCalls.size(); i++) {
+        if (s_activeCalls[i].call == call) {
+            marked = s_activeCalls[i].marked;
+            s_activeCalls[i] = s_activeCalls.back();
+            s_activeCalls.pop_back();
+            break;
+        }
+    }
     if (status == STATUS_PENDING) {
         if (!marked) {
             BugCheck("PENDING_WITHOUT_MARK",
@@ -416,8 +442,14 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                             host::verifier::DescribeAddress((const void *)dispatch).c_str(), (void *)Irp),
                      caller);
         }
-    } else if (record.state == IrpState::InStack && Irp->CurrentLocation == location &&
-               record.locationCall[location] == call) {
+        return status;
+    }
+    // Still held at the location this call sent it to (the call's number is still there): nobody
+    // completed it or passed it on.
+    auto it = s_irps.find(Irp);
+    if (it != s_irps.end() && it->second.state == IrpState::InStack &&
+        (size_t)location < it->second.locationCall.size() && it->second.locationCall[location] == call &&
+        Irp->CurrentLocation == location) {
         BugCheck("IRP_NOT_COMPLETED",
                  Format("dispatch routine %s returned 0x%08X for IRP %p without completing it or passing it on",
                         host::verifier::DescribeAddress((const void *)dispatch).c_str(), (unsigned)status,
@@ -615,6 +647,8 @@ PEPROCESS IoGetRequestorProcess(PIRP Irp)
     PEPROCESS process = RequestorProcess(Irp);
     return process ? process : host::ob::SystemProcess();
 }
+
+void host::io::SetDispatchReturnHook(std::function<void(PIRP)> hook) { t_dispatchReturnHook = std::move(hook); }
 
 size_t host::io::OutstandingIrpCount()
 {
