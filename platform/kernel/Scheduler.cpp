@@ -34,7 +34,7 @@ struct Deadline {
     }
 };
 
-std::mutex g_lock;
+kern::DispatcherLock g_lock;
 std::vector<kern::SimThread *> g_threads;                  // registered, not ended
 std::vector<std::unique_ptr<kern::SimThread>> g_owned;     // created here, freed at stop
 int g_running = 0;
@@ -51,7 +51,7 @@ std::thread g_clockThread;
 bool g_clockStop = false;
 int64_t g_instant = -1;      // the virtual time of the latest deadline fired
 uint64_t g_firedAtInstant;   // deadlines fired at it so far
-std::condition_variable g_clockCv;
+std::condition_variable_any g_clockCv;
 
 // A process that exits without stopping its system (a program that gave up on an error) ends its
 // threads with it, as Windows ends a process's threads: the host threads still running are left
@@ -70,6 +70,8 @@ struct ProcessExit {
 } g_processExit;
 
 thread_local kern::SimThread *t_self = nullptr;
+// The threads this thread made runnable under the dispatcher lock, to signal once it lets go.
+thread_local std::vector<kern::SimThread *> t_pendingWakes;
 
 // 2024-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
 constexpr int64_t kDefaultSystemTimeAtBoot = 133485408000000000LL;
@@ -244,7 +246,7 @@ void OnQuiescent()
 
 void ClockThread()
 {
-    std::unique_lock<std::mutex> lock(g_lock);
+    std::unique_lock<kern::DispatcherLock> lock(g_lock);
     while (!g_clockStop) {
         int64_t now = WallNow();
         SetTime(now);
@@ -288,8 +290,21 @@ void WallDelay(int64_t ticks)
 
 namespace kern {
 
-std::mutex &DispatcherMutex() { return g_lock; }
-std::unique_lock<std::mutex> LockDispatcher() { return std::unique_lock<std::mutex>(g_lock); }
+void DispatcherLock::unlock()
+{
+    m_mutex.unlock();
+    // A woken thread stays allocated until it has run and ended, which it cannot before it is
+    // signalled here or finds itself woken without sleeping.
+    for (size_t i = 0; i < t_pendingWakes.size(); i++) {
+        SimThread *t = t_pendingWakes[i];
+        { std::lock_guard<std::mutex> sleeping(t->sleepLock); }
+        t->cv.notify_one();
+    }
+    t_pendingWakes.clear();
+}
+
+DispatcherLock &DispatcherMutex() { return g_lock; }
+std::unique_lock<DispatcherLock> LockDispatcher() { return std::unique_lock<DispatcherLock>(g_lock); }
 
 SimThread *Self() { return t_self; }
 
@@ -431,7 +446,7 @@ void OpenStartGates(SimThread *creator)
     creator->startGates.clear();
 }
 
-void Block(std::unique_lock<std::mutex> &lock, SimThread *self)
+void Block(std::unique_lock<DispatcherLock> &lock, SimThread *self)
 {
     OpenStartGates(self);
     self->woken = false;
@@ -440,9 +455,15 @@ void Block(std::unique_lock<std::mutex> &lock, SimThread *self)
     if (g_running == 0) {
         OnQuiescent();
     }
-    while (!self->woken) {
-        self->cv.wait(lock);
+    if (self->woken) {
+        return;
     }
+    lock.unlock();
+    {
+        std::unique_lock<std::mutex> sleeping(self->sleepLock);
+        self->cv.wait(sleeping, [self] { return self->woken.load(); });
+    }
+    lock.lock();
 }
 
 void Wake(SimThread *t)
@@ -453,7 +474,7 @@ void Wake(SimThread *t)
     t->running = true;
     t->woken = true;
     g_running++;
-    t->cv.notify_one();
+    t_pendingWakes.push_back(t);
 }
 
 uint64_t InsertDeadline(int64_t due, DeadlineKind kind, void *target)
