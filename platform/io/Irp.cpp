@@ -79,6 +79,10 @@ thread_local std::function<void(PIRP)> t_dispatchReturnHook;
 uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
+// IRPs out of quarantine, with their records, kept for the next allocations of their size: an
+// IRP and its bookkeeping cost no heap allocation in a steady stream of requests.
+std::vector<std::unordered_map<PIRP, IrpRecord>::node_type> s_spare;
+const size_t kSpare = 256;
 KSPIN_LOCK s_cancelLock;
 
 IrpRecord &RecordOf(PIRP irp, const char *api, const void *caller)
@@ -103,21 +107,55 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
         BugCheck("INVALID_IRP", Format("IoAllocateIrp with a stack size of %d", stackSize), caller);
     }
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
-    PIRP irp = static_cast<PIRP>(calloc(1, size));
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::unordered_map<PIRP, IrpRecord>::node_type node;
+    for (size_t i = s_spare.size(); i-- > 0;) {
+        if (s_spare[i].mapped().stackSize == stackSize) {
+            node = std::move(s_spare[i]);
+            if (i + 1 != s_spare.size()) {
+                s_spare[i] = std::move(s_spare.back());
+            }
+            s_spare.pop_back();
+            break;
+        }
+    }
+    PIRP irp;
+    IrpRecord *kept;
+    if (node.empty()) {
+        irp = static_cast<PIRP>(calloc(1, size));
+        kept = &s_irps[irp];
+    } else {
+        irp = node.key();
+        memset(irp, 0, size);
+        kept = &s_irps.insert(std::move(node)).position->second;
+    }
     irp->Type = 6;
     irp->Size = (USHORT)size;
     InitializeStack(irp, stackSize);
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    IrpRecord record;
+    IrpRecord &record = *kept;
+    record.state = IrpState::Owned;
+    record.system = false;
+    record.threaded = false;
     record.stackSize = stackSize;
     record.size = size;
+    record.process = nullptr;
+    record.onComplete = nullptr;
+    record.userOutput = nullptr;
+    record.userOutputLength = 0;
     record.locationCall.assign((size_t)stackSize + 2, 0);
     record.allocator = caller;
-    std::lock_guard<std::recursive_mutex> guard(Lock());
     record.sequence = ++s_allocationSequence;
-    s_irps[irp] = std::move(record);
     return irp;
+}
+
+void FreeSpareIrps()
+{
+    for (auto &node : s_spare) {
+        free(node.key());
+    }
+    s_spare.clear();
 }
 
 void ReleaseIrp(PIRP irp, IrpRecord &record)
@@ -128,8 +166,12 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
     if (s_quarantine.size() > kQuarantine) {
         PIRP old = s_quarantine.front();
         s_quarantine.pop_front();
-        s_irps.erase(old);
-        free(old);
+        auto node = s_irps.extract(old);
+        if (s_spare.size() < kSpare) {
+            s_spare.push_back(std::move(node));
+        } else {
+            free(old);
+        }
     }
 }
 
@@ -285,6 +327,7 @@ void ResetIrps()
     s_irps.clear();
     s_quarantine.clear();
     s_activeCalls.clear();
+    FreeSpareIrps();
     KeInitializeSpinLock(&s_cancelLock);
 }
 
@@ -309,6 +352,7 @@ void ReportIrpLeaks()
     }
     s_irps.clear();
     s_quarantine.clear();
+    FreeSpareIrps();
 }
 
 } // namespace iomgr
