@@ -70,8 +70,17 @@ struct ProcessExit {
 } g_processExit;
 
 thread_local kern::SimThread *t_self = nullptr;
-// The threads this thread made runnable under the dispatcher lock, to signal once it lets go.
-thread_local std::vector<kern::SimThread *> t_pendingWakes;
+// The threads this thread made runnable under the dispatcher lock, to signal once it lets go (a
+// plain array: it is used up to the thread's and the process's very end).
+constexpr size_t kPendingWakes = 16;
+thread_local kern::SimThread *t_pendingWakes[kPendingWakes];
+thread_local size_t t_pendingWakeCount;
+
+void Signal(kern::SimThread *t)
+{
+    { std::lock_guard<std::mutex> sleeping(t->sleepLock); }
+    t->cv.notify_one();
+}
 
 // 2024-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
 constexpr int64_t kDefaultSystemTimeAtBoot = 133485408000000000LL;
@@ -295,12 +304,11 @@ void DispatcherLock::unlock()
     m_mutex.unlock();
     // A woken thread stays allocated until it has run and ended, which it cannot before it is
     // signalled here or finds itself woken without sleeping.
-    for (size_t i = 0; i < t_pendingWakes.size(); i++) {
-        SimThread *t = t_pendingWakes[i];
-        { std::lock_guard<std::mutex> sleeping(t->sleepLock); }
-        t->cv.notify_one();
+    const size_t count = t_pendingWakeCount;
+    t_pendingWakeCount = 0;
+    for (size_t i = 0; i < count; i++) {
+        Signal(t_pendingWakes[i]);
     }
-    t_pendingWakes.clear();
 }
 
 DispatcherLock &DispatcherMutex() { return g_lock; }
@@ -474,7 +482,11 @@ void Wake(SimThread *t)
     t->running = true;
     t->woken = true;
     g_running++;
-    t_pendingWakes.push_back(t);
+    if (t_pendingWakeCount < kPendingWakes) {
+        t_pendingWakes[t_pendingWakeCount++] = t;
+    } else {
+        Signal(t);  // rarely this many at once: signalled at once instead
+    }
 }
 
 uint64_t InsertDeadline(int64_t due, DeadlineKind kind, void *target)
