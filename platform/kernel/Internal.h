@@ -88,6 +88,7 @@ struct SimThread {
     // Where it sleeps while blocked: woken (set under the dispatcher lock) is its condition.
     std::mutex sleepLock;
     std::condition_variable cv;
+    std::atomic<int> signalsDue{0};  // wakes still to signal: it is not freed before they are
     bool running = true;    // counted by the scheduler as able to make progress
     std::atomic<bool> woken{false};
     bool terminated = false;

@@ -80,6 +80,7 @@ void Signal(kern::SimThread *t)
 {
     { std::lock_guard<std::mutex> sleeping(t->sleepLock); }
     t->cv.notify_one();
+    t->signalsDue.fetch_sub(1, std::memory_order_release);
 }
 
 // 2024-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
@@ -482,6 +483,7 @@ void Wake(SimThread *t)
     t->running = true;
     t->woken = true;
     g_running++;
+    t->signalsDue.fetch_add(1, std::memory_order_relaxed);
     if (t_pendingWakeCount < kPendingWakes) {
         t_pendingWakes[t_pendingWakeCount++] = t;
     } else {
@@ -585,6 +587,10 @@ void StopScheduler()
         if (ended) {
             if (t->host) {
                 t->host->Await();
+            }
+            // Its waker may be signalling it yet, just past the dispatcher lock.
+            while (t->signalsDue.load(std::memory_order_acquire) != 0) {
+                std::this_thread::yield();
             }
         } else {
             // A thread that never ended cannot be stopped: it stays blocked on its host thread,
