@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -103,25 +104,32 @@ std::string WriteAudioFile(const std::string &path, const AudioClip &clip)
     if (!file) {
         return "cannot write " + path + ": " + sf_strerror(nullptr);
     }
-    size_t samples = size_t(clip.Frames()) * clip.channels;
-    if (clip.isFloat) {
-        std::vector<float> values(samples);
-        memcpy(values.data(), clip.data.data(), samples * 4);
-        sf_writef_float(file.get(), values.data(), sf_count_t(clip.Frames()));
-    } else {
-        size_t bytes = clip.bits / 8;
-        std::vector<int> values(samples);
+    // A part at a time, so that a long recording is not held a second time in its widened form.
+    const size_t frames = size_t(clip.Frames());
+    const size_t partFrames = size_t(1) << 14;
+    const size_t bytes = clip.bits / 8;
+    std::vector<float> floats(clip.isFloat ? partFrames * clip.channels : 0);
+    std::vector<int> values(clip.isFloat ? 0 : partFrames * clip.channels);
+    for (size_t first = 0; first < frames; first += partFrames) {
+        const size_t count = std::min(partFrames, frames - first);
+        const size_t samples = count * clip.channels;
+        const uint8_t *from = clip.data.data() + first * clip.channels * (clip.isFloat ? 4 : bytes);
+        if (clip.isFloat) {
+            memcpy(floats.data(), from, samples * 4);
+            sf_writef_float(file.get(), floats.data(), sf_count_t(count));
+            continue;
+        }
         for (size_t i = 0; i < samples; i++) {
             uint32_t value = 0;
             for (size_t b = 0; b < bytes; b++) {
-                value |= uint32_t(clip.data[i * bytes + b]) << (8 * b);
+                value |= uint32_t(from[i * bytes + b]) << (8 * b);
             }
             if (bytes == 1) {
                 value ^= 0x80;  // unsigned to signed
             }
             values[i] = int(value << (32 - 8 * bytes));
         }
-        sf_writef_int(file.get(), values.data(), sf_count_t(clip.Frames()));
+        sf_writef_int(file.get(), values.data(), sf_count_t(count));
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
         return "cannot write " + path + ": " + sf_strerror(file.get());

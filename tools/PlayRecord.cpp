@@ -192,10 +192,16 @@ PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &option
         }
     };
     // The transfers of the run are counted, not kept: a long run would fill the log with them.
+    // A feedback endpoint's transfers run beside the render stream's and count for neither pin.
     host::usb::HostController &controller = session.Port().Controller();
     controller.ClearLog();
-    const bool logBytes = controller.Policy().logIsochronousBytes;
-    controller.Policy().logIsochronousBytes = false;
+    const bool logIsochronous = controller.Policy().logIsochronous;
+    controller.Policy().logIsochronous = false;
+    auto completedTransfers = [&controller](uint8_t ep) -> ULONGLONG {
+        return ep ? controller.CompletedIsochronousTransfers(ep) : 0;
+    };
+    const ULONGLONG outTransfersBefore = completedTransfers(outEp);
+    const ULONGLONG inTransfersBefore = completedTransfers(inEp);
 
     const AudioClip &play = options.play;
     sim::ks::DuplexOptions duplex;
@@ -250,11 +256,9 @@ PlayRecordResult PlayAndRecord(Session &session, const PlayRecordOptions &option
             host::portcls::PinCountersOfPin(client.Process().FileObject(side->pin.pin), &side->counters);
         }
     }
-    ULONGLONG outTransfers = 0, inTransfers = 0;
-    CountCompletedTransfers(controller.Log(), outEp, inEp, &outTransfers, &inTransfers);
-    controller.Policy().logIsochronousBytes = logBytes;
-    result.render.completedTransfers = outTransfers;
-    result.capture.completedTransfers = inTransfers;
+    controller.Policy().logIsochronous = logIsochronous;
+    result.render.completedTransfers = completedTransfers(outEp) - outTransfersBefore;
+    result.capture.completedTransfers = completedTransfers(inEp) - inTransfersBefore;
     result.render.status = run.render.status;
     result.capture.status = run.capture.status;
     result.render.positions = run.render.positions;

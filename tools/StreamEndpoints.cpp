@@ -79,20 +79,4 @@ uint8_t InterfaceOf(const usbsim::SimUacDevice &device, uint8_t ep)
     return 0;
 }
 
-void CountCompletedTransfers(const std::vector<host::usb::UrbRecord> &log, uint8_t outEp, uint8_t inEp,
-                             ULONGLONG *out, ULONGLONG *in)
-{
-    *out = *in = 0;
-    for (const host::usb::UrbRecord &record : log) {
-        if (record.function != URB_FUNCTION_ISOCH_TRANSFER || !NT_SUCCESS(record.status) || record.endpoint == 0) {
-            continue;
-        }
-        if (record.endpoint == outEp) {
-            *out += 1;
-        } else if (record.endpoint == inEp) {
-            *in += 1;
-        }
-    }
-}
-
 } // namespace usbaudio_sim

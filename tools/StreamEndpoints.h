@@ -29,9 +29,4 @@ uint8_t FeedbackEndpointOf(const usbsim::SimUacDevice &device, uint8_t dataEp);
 // The interface endpoint `ep` belongs to (0: no such endpoint).
 uint8_t InterfaceOf(const usbsim::SimUacDevice &device, uint8_t ep);
 
-// Completed transfers of the device's two data endpoints, from the bus's log. A feedback endpoint's
-// transfers run beside the render stream's and count for neither pin.
-void CountCompletedTransfers(const std::vector<host::usb::UrbRecord> &log, uint8_t outEp, uint8_t inEp,
-                             ULONGLONG *out, ULONGLONG *in);
-
 } // namespace usbaudio_sim

@@ -26,7 +26,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 
 namespace iomgr {
@@ -60,20 +59,31 @@ struct IrpRecord {
     // Buffered device control built for a driver: where the output goes.
     PVOID userOutput = nullptr;
     ULONG userOutputLength = 0;
-    // Each IoCallDriver gets a sequence number; a location remembers the latest one sent to it,
-    // and IoMarkIrpPending marks the call it is made in.
+    // Each IoCallDriver gets a sequence number; a location remembers the latest one sent to it.
     std::vector<uint64_t> locationCall;  // per stack location (1-based index)
-    std::set<uint64_t> markedCalls;
     const void *allocator = nullptr;
     uint64_t sequence = 0;  // allocation order: leak reports follow it, whatever the addresses
 };
 
 std::unordered_map<PIRP, IrpRecord> s_irps;
 uint64_t s_callSequence;
+// The IoCallDriver calls whose dispatch routine has not returned yet, and whether IoMarkIrpPending
+// was made in each. Kept apart from the IRP's record: once the dispatch routine let go of the
+// IRP, another processor may complete, reuse and send it again before the call looks.
+struct ActiveCall {
+    uint64_t call;
+    bool marked;
+};
+std::vector<ActiveCall> s_activeCalls;
+thread_local std::function<void(PIRP)> t_dispatchReturnHook;
 uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
 size_t s_outstanding;  // allocated and not freed: the records less the quarantine
+// IRPs out of quarantine, with their records, kept for the next allocations of their size: an
+// IRP and its bookkeeping cost no heap allocation in a steady stream of requests.
+std::vector<std::unordered_map<PIRP, IrpRecord>::node_type> s_spare;
+const size_t kSpare = 256;
 KSPIN_LOCK s_cancelLock;
 
 IrpRecord &RecordOf(PIRP irp, const char *api, const void *caller)
@@ -98,22 +108,56 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
         BugCheck("INVALID_IRP", Format("IoAllocateIrp with a stack size of %d", stackSize), caller);
     }
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
-    PIRP irp = static_cast<PIRP>(calloc(1, size));
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    std::unordered_map<PIRP, IrpRecord>::node_type node;
+    for (size_t i = s_spare.size(); i-- > 0;) {
+        if (s_spare[i].mapped().stackSize == stackSize) {
+            node = std::move(s_spare[i]);
+            if (i + 1 != s_spare.size()) {
+                s_spare[i] = std::move(s_spare.back());
+            }
+            s_spare.pop_back();
+            break;
+        }
+    }
+    PIRP irp;
+    IrpRecord *kept;
+    if (node.empty()) {
+        irp = static_cast<PIRP>(calloc(1, size));
+        kept = &s_irps[irp];
+    } else {
+        irp = node.key();
+        memset(irp, 0, size);
+        kept = &s_irps.insert(std::move(node)).position->second;
+    }
     irp->Type = 6;
     irp->Size = (USHORT)size;
     InitializeStack(irp, stackSize);
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    IrpRecord record;
+    IrpRecord &record = *kept;
+    record.state = IrpState::Owned;
+    record.system = false;
+    record.threaded = false;
     record.stackSize = stackSize;
     record.size = size;
+    record.process = nullptr;
+    record.onComplete = nullptr;
+    record.userOutput = nullptr;
+    record.userOutputLength = 0;
     record.locationCall.assign((size_t)stackSize + 2, 0);
     record.allocator = caller;
-    std::lock_guard<std::recursive_mutex> guard(Lock());
     record.sequence = ++s_allocationSequence;
-    s_irps[irp] = std::move(record);
     s_outstanding++;
     return irp;
+}
+
+void FreeSpareIrps()
+{
+    for (auto &node : s_spare) {
+        free(node.key());
+    }
+    s_spare.clear();
 }
 
 void ReleaseIrp(PIRP irp, IrpRecord &record)
@@ -125,8 +169,12 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
     if (s_quarantine.size() > kQuarantine) {
         PIRP old = s_quarantine.front();
         s_quarantine.pop_front();
-        s_irps.erase(old);
-        free(old);
+        auto node = s_irps.extract(old);
+        if (s_spare.size() < kSpare) {
+            s_spare.push_back(std::move(node));
+        } else {
+            free(old);
+        }
     }
 }
 
@@ -282,6 +330,8 @@ void ResetIrps()
     s_irps.clear();
     s_quarantine.clear();
     s_outstanding = 0;
+    s_activeCalls.clear();
+    FreeSpareIrps();
     KeInitializeSpinLock(&s_cancelLock);
 }
 
@@ -307,6 +357,7 @@ void ReportIrpLeaks()
     s_irps.clear();
     s_quarantine.clear();
     s_outstanding = 0;
+    FreeSpareIrps();
 }
 
 } // namespace iomgr
@@ -361,7 +412,6 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     InitializeStack(Irp, record.stackSize);
     Irp->Tail.Overlay.Thread = thread;
     Irp->IoStatus.Status = Iostatus;
-    record.markedCalls.clear();
     record.locationCall.assign(record.locationCall.size(), 0);
 }
 
@@ -372,7 +422,13 @@ VOID IoMarkIrpPending(PIRP Irp)
     IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
     int location = Irp->CurrentLocation;
     if (location >= 1 && (size_t)location < record.locationCall.size()) {
-        record.markedCalls.insert(record.locationCall[location]);
+        uint64_t call = record.locationCall[location];
+        for (ActiveCall &active : s_activeCalls) {
+            if (active.call == call) {
+                active.marked = true;
+                break;
+            }
+        }
     }
 }
 
@@ -400,6 +456,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         record.state = IrpState::InStack;
         call = ++s_callSequence;
         record.locationCall[location] = call;
+        s_activeCalls.push_back({call, false});
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         stack->DeviceObject = DeviceObject;
         stack->Control &= ~SL_PENDING_RETURNED;
@@ -410,10 +467,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     host::verifier::BoundaryCheck boundary;
     NTSTATUS status = dispatch(DeviceObject, Irp);
     boundary.Verify("dispatch routine", (const void *)dispatch);
+    if (t_dispatchReturnHook) {
+        std::function<void(PIRP)> hook = t_dispatchReturnHook;  // the hook may replace itself
+        hook(Irp);
+    }
 
+    // From here on the IRP may have been completed, freed or reused and sent again elsewhere:
+    // the call's own entry says whether it was marked pending.
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    IrpRecord &record = RecordOf(Irp, "IoCallDriver", caller);
-    bool marked = record.markedCalls.erase(call) != 0;
+    bool marked = false;
+    for (size_t i = 0; i < s_activeCalls.size(); i++) {
+        if (s_activeCalls[i].call == call) {
+            marked = s_activeCalls[i].marked;
+            s_activeCalls[i] = s_activeCalls.back();
+            s_activeCalls.pop_back();
+            break;
+        }
+    }
     if (status == STATUS_PENDING) {
         if (!marked) {
             BugCheck("PENDING_WITHOUT_MARK",
@@ -421,8 +491,14 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                             host::verifier::DescribeAddress((const void *)dispatch).c_str(), (void *)Irp),
                      caller);
         }
-    } else if (record.state == IrpState::InStack && Irp->CurrentLocation == location &&
-               record.locationCall[location] == call) {
+        return status;
+    }
+    // Still held at the location this call sent it to (the call's number is still there): nobody
+    // completed it or passed it on.
+    auto it = s_irps.find(Irp);
+    if (it != s_irps.end() && it->second.state == IrpState::InStack &&
+        (size_t)location < it->second.locationCall.size() && it->second.locationCall[location] == call &&
+        Irp->CurrentLocation == location) {
         BugCheck("IRP_NOT_COMPLETED",
                  Format("dispatch routine %s returned 0x%08X for IRP %p without completing it or passing it on",
                         host::verifier::DescribeAddress((const void *)dispatch).c_str(), (unsigned)status,
@@ -620,6 +696,8 @@ PEPROCESS IoGetRequestorProcess(PIRP Irp)
     PEPROCESS process = RequestorProcess(Irp);
     return process ? process : host::ob::SystemProcess();
 }
+
+void host::io::SetDispatchReturnHook(std::function<void(PIRP)> hook) { t_dispatchReturnHook = std::move(hook); }
 
 size_t host::io::OutstandingIrpCount()
 {

@@ -85,7 +85,10 @@ void ResetThreadState();
 struct SimThread {
     std::string name;
     PKTHREAD kthread = nullptr;
+    // Where it sleeps while blocked: woken (set under the dispatcher lock) is its condition.
+    std::mutex sleepLock;
     std::condition_variable cv;
+    std::atomic<int> signalsDue{0};  // wakes still to signal: it is not freed before they are
     bool running = true;    // counted by the scheduler as able to make progress
     std::atomic<bool> woken{false};
     bool terminated = false;
@@ -116,8 +119,18 @@ struct SimThread {
 };
 
 // The dispatcher lock: guards every dispatcher object, the scheduler and the deadline queue.
-std::unique_lock<std::mutex> LockDispatcher();
-std::mutex &DispatcherMutex();
+// Threads that Wake makes runnable are signalled when the waker releases it, so that they do not
+// wake only to block on the lock their waker still holds.
+class DispatcherLock {
+public:
+    void lock() { m_mutex.lock(); }
+    void unlock();
+
+private:
+    std::mutex m_mutex;
+};
+std::unique_lock<DispatcherLock> LockDispatcher();
+DispatcherLock &DispatcherMutex();
 
 SimThread *Self();  // NULL on a host thread the system does not know
 SimThread *RegisterCurrentThread(const std::string &name, bool isTest);
@@ -133,7 +146,7 @@ void OpenStartGates(SimThread *creator);
 
 // Blocks the calling thread (lock held) until woken; runs quiescence handling when it was the
 // last running thread.
-void Block(std::unique_lock<std::mutex> &lock, SimThread *self);
+void Block(std::unique_lock<DispatcherLock> &lock, SimThread *self);
 // Marks `t` runnable (lock held).
 void Wake(SimThread *t);
 

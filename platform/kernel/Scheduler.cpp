@@ -34,7 +34,7 @@ struct Deadline {
     }
 };
 
-std::mutex g_lock;
+kern::DispatcherLock g_lock;
 std::vector<kern::SimThread *> g_threads;                  // registered, not ended
 std::vector<std::unique_ptr<kern::SimThread>> g_owned;     // created here, not yet freed
 int g_running = 0;
@@ -51,7 +51,7 @@ std::thread g_clockThread;
 bool g_clockStop = false;
 int64_t g_instant = -1;      // the virtual time of the latest deadline fired
 uint64_t g_firedAtInstant;   // deadlines fired at it so far
-std::condition_variable g_clockCv;
+std::condition_variable_any g_clockCv;
 
 // A process that exits without stopping its system (a program that gave up on an error) ends its
 // threads with it, as Windows ends a process's threads: the host threads still running are left
@@ -70,6 +70,18 @@ struct ProcessExit {
 } g_processExit;
 
 thread_local kern::SimThread *t_self = nullptr;
+// The threads this thread made runnable under the dispatcher lock, to signal once it lets go (a
+// plain array: it is used up to the thread's and the process's very end).
+constexpr size_t kPendingWakes = 16;
+thread_local kern::SimThread *t_pendingWakes[kPendingWakes];
+thread_local size_t t_pendingWakeCount;
+
+void Signal(kern::SimThread *t)
+{
+    { std::lock_guard<std::mutex> sleeping(t->sleepLock); }
+    t->cv.notify_one();
+    t->signalsDue.fetch_sub(1, std::memory_order_release);
+}
 
 // 2024-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
 constexpr int64_t kDefaultSystemTimeAtBoot = 133485408000000000LL;
@@ -244,7 +256,7 @@ void OnQuiescent()
 
 void ClockThread()
 {
-    std::unique_lock<std::mutex> lock(g_lock);
+    std::unique_lock<kern::DispatcherLock> lock(g_lock);
     while (!g_clockStop) {
         int64_t now = WallNow();
         SetTime(now);
@@ -315,8 +327,20 @@ void PruneEndedThreads()
 
 namespace kern {
 
-std::mutex &DispatcherMutex() { return g_lock; }
-std::unique_lock<std::mutex> LockDispatcher() { return std::unique_lock<std::mutex>(g_lock); }
+void DispatcherLock::unlock()
+{
+    m_mutex.unlock();
+    // A woken thread stays allocated until it has run and ended, which it cannot before it is
+    // signalled here or finds itself woken without sleeping.
+    const size_t count = t_pendingWakeCount;
+    t_pendingWakeCount = 0;
+    for (size_t i = 0; i < count; i++) {
+        Signal(t_pendingWakes[i]);
+    }
+}
+
+DispatcherLock &DispatcherMutex() { return g_lock; }
+std::unique_lock<DispatcherLock> LockDispatcher() { return std::unique_lock<DispatcherLock>(g_lock); }
 
 SimThread *Self() { return t_self; }
 
@@ -459,7 +483,7 @@ void OpenStartGates(SimThread *creator)
     creator->startGates.clear();
 }
 
-void Block(std::unique_lock<std::mutex> &lock, SimThread *self)
+void Block(std::unique_lock<DispatcherLock> &lock, SimThread *self)
 {
     OpenStartGates(self);
     self->woken = false;
@@ -468,9 +492,15 @@ void Block(std::unique_lock<std::mutex> &lock, SimThread *self)
     if (g_running == 0) {
         OnQuiescent();
     }
-    while (!self->woken) {
-        self->cv.wait(lock);
+    if (self->woken) {
+        return;
     }
+    lock.unlock();
+    {
+        std::unique_lock<std::mutex> sleeping(self->sleepLock);
+        self->cv.wait(sleeping, [self] { return self->woken.load(); });
+    }
+    lock.lock();
 }
 
 void Wake(SimThread *t)
@@ -481,7 +511,12 @@ void Wake(SimThread *t)
     t->running = true;
     t->woken = true;
     g_running++;
-    t->cv.notify_one();
+    t->signalsDue.fetch_add(1, std::memory_order_relaxed);
+    if (t_pendingWakeCount < kPendingWakes) {
+        t_pendingWakes[t_pendingWakeCount++] = t;
+    } else {
+        Signal(t);  // rarely this many at once: signalled at once instead
+    }
 }
 
 uint64_t InsertDeadline(int64_t due, DeadlineKind kind, void *target)
@@ -580,6 +615,10 @@ void StopScheduler()
         if (ended) {
             if (t->host) {
                 t->host->Await();
+            }
+            // Its waker may be signalling it yet, just past the dispatcher lock.
+            while (t->signalsDue.load(std::memory_order_acquire) != 0) {
+                std::this_thread::yield();
             }
         } else {
             // A thread that never ended cannot be stopped: it stays blocked on its host thread,

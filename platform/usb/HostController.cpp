@@ -34,6 +34,7 @@ struct HostController::Pending {
     UrbCompletion completion;
     size_t record = 0;
     Pipe *pipe = nullptr;
+    uint8_t endpoint = 0;  // the pipe's endpoint address of an isochronous transfer
     // Delayed control transfer: its result and due frame.
     uint32_t dueFrame = 0;
     NTSTATUS status = STATUS_SUCCESS;
@@ -43,6 +44,12 @@ struct HostController::Pending {
 };
 
 namespace {
+
+// An endpoint address's place in a table of the 16 OUT and the 16 IN endpoints.
+size_t EndpointSlot(uint8_t address)
+{
+    return (address & 0x0F) | ((address & 0x80) ? 16 : 0);
+}
 
 int32_t FrameDistance(uint32_t from, uint32_t to)
 {
@@ -115,6 +122,12 @@ std::vector<UrbRecord> HostController::Log() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_log;
+}
+
+uint64_t HostController::CompletedIsochronousTransfers(uint8_t endpoint) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_isochronousCompleted[EndpointSlot(endpoint)];
 }
 
 void HostController::ClearLog()
@@ -195,6 +208,9 @@ void HostController::Finish(Pending &p, NTSTATUS status, USBD_STATUS usbd)
 {
     p.urb->UrbHeader.Status = usbd;
     Record(p.record, status, usbd);
+    if (p.kind == Pending::Kind::Isochronous && NT_SUCCESS(status)) {
+        m_isochronousCompleted[EndpointSlot(p.endpoint)]++;
+    }
     m_completed.push_back({p.urb, status, std::move(p.completion)});
 }
 
@@ -775,6 +791,7 @@ NTSTATUS HostController::QueueIsochronous(PURB urb, UrbCompletion &completion, s
     p->completion = std::move(completion);
     p->record = record;
     p->pipe = pipe;
+    p->endpoint = pipe->address;
     p->startFrame = start;
     p->pps = pps;
     p->frames = (n + pps - 1) / pps;

@@ -75,6 +75,31 @@ uint8_t PatternByte(const StreamFormat &format, uint64_t index)
     return uint8_t(sample >> (8 * (within % format.subframe)));
 }
 
+void FillPattern(const StreamFormat &format, uint64_t index, uint8_t *out, size_t length)
+{
+    if (format.blockAlign == 0 || format.subframe == 0) {
+        memset(out, 0, length);
+        return;
+    }
+    // Where index falls: its frame, its byte within the frame and within its sample; from there
+    // on the sample advances with each whole sample and starts over with each frame.
+    uint64_t frame = index / format.blockAlign;
+    uint32_t within = uint32_t(index % format.blockAlign);
+    uint32_t byte = within % format.subframe;
+    uint64_t sample = frame * format.channels + within / format.subframe;
+    for (size_t i = 0; i < length; i++) {
+        out[i] = uint8_t(sample >> (8 * byte));
+        if (++within == format.blockAlign) {
+            within = 0;
+            byte = 0;
+            sample = ++frame * format.channels;
+        } else if (++byte == format.subframe) {
+            byte = 0;
+            sample++;
+        }
+    }
+}
+
 void IsoSink::PlayFromFifo(uint32_t depthMicroseconds, const ClockSchedule *clock)
 {
     m_depthMicroseconds = depthMicroseconds;
@@ -131,12 +156,22 @@ USBD_STATUS IsoSink::Receive(BusTime when, const uint8_t *data, size_t length)
         m_packets.push_back({when, uint32_t(length)});
         m_data.insert(m_data.end(), data, data + length);
     }
-    for (size_t i = 0; i < length; i++) {
-        if (data[i] != PatternByte(m_format, m_bytes + i)) {
-            if (m_mismatches++ == 0) {
-                m_firstMismatch = m_bytes + i;
-            }
+    // Against the pattern a block at a time: the first differing byte is looked for only until
+    // one was found.
+    uint8_t expected[512];
+    for (size_t done = 0; done < length;) {
+        const size_t block = std::min(length - done, sizeof(expected));
+        FillPattern(m_format, m_bytes + done, expected, block);
+        const uint8_t *got = data + done;
+        size_t differing = 0;
+        for (size_t i = 0; i < block; i++) {
+            differing += got[i] != expected[i];
         }
+        if (differing != 0 && m_mismatches == 0) {
+            m_firstMismatch = m_bytes + done + size_t(std::mismatch(got, got + block, expected).first - got);
+        }
+        m_mismatches += differing;
+        done += block;
     }
     m_bytes += length;
     if (m_format.blockAlign != 0) {
@@ -238,10 +273,7 @@ Bytes IsoSource::Produce(BusTime when)
         }
         FillFromLoop(packet.data(), m_delivered, frames);
     } else {
-        const uint64_t first = m_delivered * m_format.blockAlign;
-        for (size_t i = 0; i < packet.size(); i++) {
-            packet[i] = PatternByte(m_format, first + i);
-        }
+        FillPattern(m_format, m_delivered * m_format.blockAlign, packet.data(), packet.size());
     }
     m_delivered += frames;
     return packet;

@@ -35,6 +35,9 @@ uint64_t FramesAfter(uint32_t rate, int32_t ppm, uint64_t microframes);
 // The counter pattern of the simulated streams: byte `index` of a stream of the format whose
 // sample k, channel c holds (k * channels + c), little endian, truncated to the sample size.
 uint8_t PatternByte(const StreamFormat &format, uint64_t index);
+// Bytes index .. index + length - 1 of the pattern (each what PatternByte gives), worked out
+// sample by sample rather than byte by byte.
+void FillPattern(const StreamFormat &format, uint64_t index, uint8_t *out, size_t length);
 
 // Absolute microframes since bus frame 0.
 inline uint64_t MicroframeOf(BusTime when)

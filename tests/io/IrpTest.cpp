@@ -369,6 +369,46 @@ TEST_F(Irp, CancelRacingACompletionOnAnotherThreadCompletesOnce)
     IoFreeIrp(transfer.irp);
 }
 
+// The owner gets a pending request back on another processor, reuses the IRP and sends it again
+// before the IoCallDriver that first sent it has looked at what the dispatch routine returned:
+// that call still finds its own request marked pending.
+TEST_F(Irp, PendingCallStaysMarkedWhenTheIrpIsReusedBeforeItReturns)
+{
+    TestDevice device;
+    std::vector<PIRP> held;
+    device.OnRequest([&held](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held.push_back(irp);
+        return STATUS_PENDING;
+    });
+    Transfer transfer;
+    transfer.irp = NewControlIrp(device.Device());
+    IoSetCompletionRoutine(transfer.irp, TransferDone, &transfer, TRUE, TRUE, TRUE);
+    host::io::SetDispatchReturnHook([&device, &held, &transfer](PIRP irp) {
+        host::io::SetDispatchReturnHook(nullptr);
+        ASSERT_EQ(1u, held.size());
+        PKTHREAD other = host::threads::Create("completer", [&device, &held, &transfer, irp] {
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            TestDevice::Complete(held[0], STATUS_SUCCESS);
+            KeLowerIrql(irql);
+            IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+            IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            IoSetCompletionRoutine(irp, TransferDone, &transfer, TRUE, TRUE, TRUE);
+            EXPECT_EQ(STATUS_PENDING, IoCallDriver(device.Device(), irp));
+        });
+        host::threads::Join(other);
+    });
+    EXPECT_EQ(STATUS_PENDING, IoCallDriver(device.Device(), transfer.irp));
+    host::io::SetDispatchReturnHook(nullptr);
+    EXPECT_EQ(1, transfer.completions);
+    ASSERT_EQ(2u, held.size());
+    TestDevice::Complete(held[1], STATUS_SUCCESS);
+    EXPECT_EQ(2, transfer.completions);
+    IoFreeIrp(transfer.irp);
+    EXPECT_EQ(0u, host::io::OutstandingIrpCount());
+}
+
 TEST_F(Irp, LeakedIrpsAreReportedInAllocationOrder)
 {
     std::vector<PIRP> irps;

@@ -553,6 +553,38 @@ TEST_F(UsbBus, RemovalFailsPendingAndNewTransfers)
     }
 }
 
+// A long stream is counted, not logged: the transfers that completed with success count for
+// their endpoint alone, a transfer the removal failed counts for none.
+TEST_F(UsbBus, CompletedIsochronousTransfersAreCountedWithoutTheLog)
+{
+    TestBus bus(fixtures::Uac1Headset());
+    bus.Configure();
+    ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
+    bus.hc.Policy().logIsochronous = false;
+    const size_t logged = bus.hc.Log().size();
+    uint32_t start = bus.hc.CurrentFrame() + 2;
+    for (int i = 0; i < 2; i++) {
+        IsoTransfer t(bus.pipes[0x01].PipeHandle, std::vector<ULONG>(5, 192), false);
+        t.r().StartFrame = start;
+        start += 5;
+        ASSERT_EQ(bus.hc.SubmitUrb(t.urb(), t.completion.Callback()), STATUS_PENDING);
+        bus.hc.Advance(8);
+        ASSERT_TRUE(t.completion.done);
+        ASSERT_EQ(t.completion.status, STATUS_SUCCESS);
+    }
+    IsoTransfer failed(bus.pipes[0x01].PipeHandle, std::vector<ULONG>(5, 192), false);
+    failed.r().StartFrame = bus.hc.CurrentFrame() + 2;
+    ASSERT_EQ(bus.hc.SubmitUrb(failed.urb(), failed.completion.Callback()), STATUS_PENDING);
+    bus.hc.Unplug(STATUS_NO_SUCH_DEVICE);
+    bus.hc.DeliverCompletions();
+    ASSERT_TRUE(failed.completion.done);
+
+    EXPECT_EQ(bus.hc.CompletedIsochronousTransfers(0x01), 2u);
+    EXPECT_EQ(bus.hc.CompletedIsochronousTransfers(0x81), 0u);
+    EXPECT_EQ(bus.hc.CompletedIsochronousTransfers(0x02), 0u);
+    EXPECT_EQ(bus.hc.Log().size(), logged);
+}
+
 TEST_F(UsbBus, PortScriptResetAndCycle)
 {
     TestBus bus(fixtures::Uac1Headset());

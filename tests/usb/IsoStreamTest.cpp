@@ -112,6 +112,57 @@ TEST(IsoOut, WithoutRetentionChecksPatternAndCadence)
     EXPECT_EQ(sink.Breaks(), 1u);
 }
 
+// The pattern worked out a run at a time is the one byte by byte, from any byte of any frame
+// shape (a frame with bytes past its samples too), across frame and sample boundaries.
+TEST(IsoPattern, RunsMatchTheBytes)
+{
+    struct Case {
+        StreamFormat format;
+        uint64_t index;
+        size_t length;
+    };
+    const Case cases[] = {
+        {{48000, 4, 2, 2}, 0, 1000},        {{48000, 4, 2, 2}, 1, 7},
+        {{44100, 6, 2, 3}, 5, 1300},        {{96000, 8, 2, 4}, 0x1FFFFFFF3ull, 600},
+        {{48000, 1, 1, 1}, 250, 300},       {{48000, 10, 3, 3}, 17, 500},  // one byte past the samples
+        {{48000, 24, 6, 4}, 23, 97},        {{48000, 0, 0, 0}, 3, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "blockAlign " << c.format.blockAlign << " from " << c.index);
+        std::vector<uint8_t> run(c.length, 0xEE);
+        FillPattern(c.format, c.index, run.data(), run.size());
+        for (size_t i = 0; i < c.length; i++) {
+            ASSERT_EQ(run[i], PatternByte(c.format, c.index + i)) << "byte " << i;
+        }
+    }
+}
+
+// A packet longer than the sink compares at once: differences on either side of its blocks are
+// each counted, and the first is the one reported.
+TEST(IsoOut, PatternCheckCountsEveryDifferenceOfALongPacket)
+{
+    const StreamFormat format{96000, 6, 2, 3};
+    IsoSink sink;
+    sink.KeepData(false);
+    sink.Start(format, 1200, 0, 8);
+    uint64_t sent = 0;
+    const size_t flipped[][3] = {{}, {511, 512, 1023}, {0, 1199, 700}};
+    for (uint32_t frame = 10; frame < 13; frame++) {
+        Bytes packet(1200);
+        FillPattern(format, sent, packet.data(), packet.size());
+        if (frame > 10) {
+            for (size_t at : flipped[frame - 10]) {
+                packet[at] ^= 0x01;
+            }
+        }
+        ASSERT_EQ(sink.Receive({frame, 0}, packet.data(), packet.size()), USBD_STATUS_SUCCESS);
+        sent += packet.size();
+    }
+    EXPECT_EQ(sink.PatternMismatches(), 6u);
+    EXPECT_EQ(sink.FirstMismatch(), 1200u + 511);
+    EXPECT_EQ(sink.Breaks(), 0u);
+}
+
 TEST(IsoOut, FastDeviceClockDrainsTheFifoUnlessPacketsFollowFeedback)
 {
     for (bool followFeedback : {false, true}) {

@@ -227,6 +227,12 @@ private:
 // Observation.
 //
 size_t OutstandingIrpCount();  // allocated and not freed
+
+// Stages a race: `hook` runs on this thread each time a dispatch routine that IoCallDriver called
+// returns, before the I/O manager looks at what it returned, until it is replaced (nullptr: none).
+// The hook may let other threads complete, free or reuse the IRP meanwhile, as other processors
+// may.
+void SetDispatchReturnHook(std::function<void(PIRP)> hook);
 size_t LiveDeviceObjectCount();
 
 } // namespace host::io

@@ -128,6 +128,9 @@ public:
     // Observation.
     std::vector<UrbRecord> Log() const;
     void ClearLog();
+    // Isochronous transfers of the endpoint (its address) that completed with success since the
+    // controller was made, counted whether or not Log keeps them.
+    uint64_t CompletedIsochronousTransfers(uint8_t endpoint) const;
     size_t PendingCount() const;
     // Notes of what a stricter stack would have refused or warned about.
     std::vector<std::string> Notes() const;
@@ -176,6 +179,7 @@ private:
     NTSTATUS m_goneStatus = STATUS_NO_SUCH_DEVICE;
     std::deque<PortResult> m_portScript;
     uint32_t m_resets = 0, m_cycles = 0, m_pendingAtReset = 0;
+    uint64_t m_isochronousCompleted[32] = {};  // by EndpointSlot
     std::set<std::pair<uint8_t, uint8_t>> m_noBandwidth;
     std::optional<NTSTATUS> m_pipeResetFailure;
 
