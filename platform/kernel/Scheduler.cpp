@@ -83,6 +83,18 @@ void Signal(kern::SimThread *t)
     t->signalsDue.fetch_sub(1, std::memory_order_release);
 }
 
+// Waits until an ended thread's record may be freed: its host thread is done with it, and its
+// waker, which may be signalling it yet just past the dispatcher lock, is too.
+void AwaitEnded(kern::SimThread *t)
+{
+    if (t->host) {
+        t->host->Await();
+    }
+    while (t->signalsDue.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+}
+
 // 2024-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
 constexpr int64_t kDefaultSystemTimeAtBoot = 133485408000000000LL;
 
@@ -319,7 +331,7 @@ void PruneEndedThreads()
         g_owned.resize(kept);
     }
     for (std::unique_ptr<kern::SimThread> &t : ended) {
-        t->host->Await();
+        AwaitEnded(t.get());
     }
 }
 
@@ -613,13 +625,7 @@ void StopScheduler()
             ended = t->terminated;
         }
         if (ended) {
-            if (t->host) {
-                t->host->Await();
-            }
-            // Its waker may be signalling it yet, just past the dispatcher lock.
-            while (t->signalsDue.load(std::memory_order_acquire) != 0) {
-                std::this_thread::yield();
-            }
+            AwaitEnded(t.get());
         } else {
             // A thread that never ended cannot be stopped: it stays blocked on its host thread,
             // which the pool never gets back, and is reported.
