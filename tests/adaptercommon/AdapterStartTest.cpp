@@ -444,7 +444,7 @@ TEST_F(AdapterStartTest, AsioDefaultsAndSampleType)
         usbsim::Fixture fixture;
         std::vector<ULONG> engineFlags;
         std::map<std::u16string, std::vector<uint8_t>> stored;
-        ASIO_SETTINGS expected;
+        struct { ULONG SampleType, PendingSampleType, LatencyIndex, SampleRate; } expected;  // as the start sets them
         std::optional<ULONG> storedSampleType;     // "ASIOMLDataBitDepth" written by the start
     };
     std::vector<Case> cases = {
