@@ -135,16 +135,13 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
     InitializeStack(irp, stackSize);
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    // A kept record starts as a new one; only its vector's room is carried over.
     IrpRecord &record = *kept;
-    record.state = IrpState::Owned;
-    record.system = false;
-    record.threaded = false;
+    std::vector<uint64_t> locationCall = std::move(record.locationCall);
+    record = IrpRecord();
+    record.locationCall = std::move(locationCall);
     record.stackSize = stackSize;
     record.size = size;
-    record.process = nullptr;
-    record.onComplete = nullptr;
-    record.userOutput = nullptr;
-    record.userOutputLength = 0;
     record.locationCall.assign((size_t)stackSize + 2, 0);
     record.allocator = caller;
     record.sequence = ++s_allocationSequence;
