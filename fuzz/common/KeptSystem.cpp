@@ -40,32 +40,25 @@ void StopAtExit()
 std::string g_report;
 std::string g_harnessLines;  // the input's own, from the harness
 
-// The pool by tag: the blocks live, and the blocks allocated so far.
-struct PoolCounts {
-    std::map<ULONG, uint64_t> live, allocated;
-};
+// The pool by tag, in tag order: the blocks live, and the blocks allocated so far.
+using PoolCounts = std::vector<host::pool::TagStats>;
 
-PoolCounts CountPool()
+PoolCounts CountPool() { return host::pool::Stats(); }
+
+// The tags whose count (the live or the allocated blocks) has grown since before, with how much,
+// in tag order.
+std::vector<std::pair<ULONG, uint64_t>> Growth(const PoolCounts &before, const PoolCounts &now,
+                                               uint64_t host::pool::TagStats::*count)
 {
-    PoolCounts counts;
-    for (const host::pool::TagStats &stats : host::pool::Stats()) {
-        if (stats.liveBlocks != 0) {
-            counts.live[stats.tag] = stats.liveBlocks;
+    std::vector<std::pair<ULONG, uint64_t>> growth;
+    size_t was = 0;
+    for (const host::pool::TagStats &stats : now) {
+        while (was < before.size() && before[was].tag < stats.tag) {
+            was++;
         }
-        counts.allocated[stats.tag] = stats.totalBlocks;
-    }
-    return counts;
-}
-
-// How many of the map's counts have grown since before, by key (those that have).
-std::map<ULONG, uint64_t> Growth(const std::map<ULONG, uint64_t> &before, const std::map<ULONG, uint64_t> &now)
-{
-    std::map<ULONG, uint64_t> growth;
-    for (const auto &[tag, count] : now) {
-        auto was = before.find(tag);
-        uint64_t previous = was == before.end() ? 0 : was->second;
-        if (count > previous) {
-            growth[tag] = count - previous;
+        const uint64_t previous = was < before.size() && before[was].tag == stats.tag ? before[was].*count : 0;
+        if (stats.*count > previous) {
+            growth.emplace_back(stats.tag, stats.*count - previous);
         }
     }
     return growth;
@@ -74,7 +67,7 @@ std::map<ULONG, uint64_t> Growth(const std::map<ULONG, uint64_t> &before, const 
 std::string DescribeInput(const PoolCounts &before, const PoolCounts &after)
 {
     std::string report;
-    for (const auto &[tag, count] : Growth(before.allocated, after.allocated)) {
+    for (const auto &[tag, count] : Growth(before, after, &host::pool::TagStats::totalBlocks)) {
         report += "pool \"" + host::pool::TagText(tag) + "\" " + std::to_string(count) + "\n";
     }
     for (const host::registry::Write &write : host::registry::Writes()) {
@@ -94,7 +87,7 @@ std::string DescribeInput(const PoolCounts &before, const PoolCounts &after)
 // The first tag with more live blocks than before, as the leak report names it.
 std::string PoolLeft(const PoolCounts &before, const PoolCounts &after)
 {
-    const std::map<ULONG, uint64_t> left = Growth(before.live, after.live);
+    const auto left = Growth(before, after, &host::pool::TagStats::liveBlocks);
     if (left.empty()) {
         return std::string();
     }
@@ -102,46 +95,82 @@ std::string PoolLeft(const PoolCounts &before, const PoolCounts &after)
            " block(s) of tag \"" + host::pool::TagText(left.begin()->first) + "\" left after the input";
 }
 
-// The tree's text, key by key: each key's path and the lines of its values.
-std::map<std::string, std::string> KeysOf(const std::string &text)
+std::u16string Upcased(std::u16string text)
 {
-    std::map<std::string, std::string> keys;
-    std::string *values = nullptr;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line[0] == '\\') {
-            values = &keys[line];
-        } else if (values) {
-            *values += line + "\n";
-        }
+    for (char16_t &c : text) {
+        c = RtlUpcaseUnicodeChar(c);
     }
-    return keys;
+    return text;
 }
 
-// Puts the registry back to before: a key the input added or changed goes with its subtree, and
-// the text of before brings back what that took.
-bool RestoreRegistry(const std::string &before, std::string *error)
-{
-    const std::string after = host::registry::ToText();
-    if (after == before) {
-        return true;
+// The registry as it was before the first input, key by key: each key's lines (as
+// host::registry::KeyText gives them) by its upcased path, so that a parent comes before its
+// subkeys.
+class Baseline {
+public:
+    void Take()
+    {
+        m_keys.clear();
+        const std::string text = host::registry::ToText();
+        size_t at = 0;
+        std::string *lines = nullptr;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (text[at] == '\\') {
+                lines = &m_keys[Upcased(host::registry::Path(text.substr(at, end - at - 1)))];
+            }
+            if (lines) {
+                lines->append(text, at, end - at);
+            }
+            at = end;
+        }
+        host::registry::TakeChangedKeys();
+        m_taken = true;
     }
-    const std::map<std::string, std::string> was = KeysOf(before);
-    for (const auto &[path, values] : KeysOf(after)) {
-        auto old = was.find(path);
-        if (old == was.end() || old->second != values) {
-            const std::u16string key = host::registry::Path(path);
-            if (host::registry::KeyExists(key)) {
-                host::registry::DeleteKeyTree(key);
+
+    bool Taken() const { return m_taken; }
+    void Forget() { m_taken = false; }
+
+    // Puts back every key the input created, deleted or changed: a key that was not there goes
+    // with its subtree; one that differs, or that went, comes back from the baseline with its
+    // subtree. Keys the input did not touch are as they were.
+    bool Restore(std::string *error)
+    {
+        const std::vector<std::u16string> changed = host::registry::TakeChangedKeys();
+        for (const std::u16string &path : changed) {
+            auto was = m_keys.find(path);
+            const std::string now = host::registry::KeyText(path);
+            if (was != m_keys.end() && now == was->second) {
+                continue;
+            }
+            if (!now.empty()) {
+                host::registry::DeleteKeyTree(path);
+            }
+            if (was == m_keys.end()) {
+                continue;
+            }
+            std::string subtree = was->second;
+            const std::u16string under = path + u"\\";
+            for (auto it = m_keys.lower_bound(under); it != m_keys.end() && it->first.compare(0, under.size(), under) == 0;
+                 ++it) {
+                subtree += it->second;
+            }
+            if (!host::registry::FromText(subtree, error)) {
+                return false;
             }
         }
+        // What the restore itself wrote is the baseline again.
+        host::registry::TakeChangedKeys();
+        return true;
     }
-    return host::registry::FromText(before, error) && host::registry::ToText() == before;
-}
+
+private:
+    std::map<std::u16string, std::string> m_keys;
+    bool m_taken = false;
+};
+
+Baseline g_baseline;
 
 } // namespace
 
@@ -156,10 +185,9 @@ std::string InKeptSystem(const std::function<std::string()> &body, const host::S
             setup();
         }
     }
-    // Between inputs nothing else writes: the text is what the last restore left.
-    static std::string registry;
-    if (registry.empty()) {
-        registry = host::registry::ToText();
+    // Between inputs nothing else writes: the registry is what the last restore left.
+    if (!g_baseline.Taken()) {
+        g_baseline.Take();
     }
     const PoolCounts before = CountPool();
     host::registry::ClearWrites();
@@ -184,9 +212,9 @@ std::string InKeptSystem(const std::function<std::string()> &body, const host::S
     }
     host::verifier::ResetPolicies();
     std::string error;
-    if (!RestoreRegistry(registry, &error)) {
-        failure = "the registry could not be put back: " + (error.empty() ? "it differs" : error);
-        registry.clear();
+    if (!g_baseline.Restore(&error)) {
+        failure = "the registry could not be put back: " + error;
+        g_baseline.Forget();
     }
     host::registry::ClearWrites();
     return failure;

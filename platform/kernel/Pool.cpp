@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <pthread.h>
 #include <random>
 #include <set>
 #include <sys/mman.h>
@@ -292,6 +293,48 @@ void UnpoisonSlack(void *p, const PoolBlock &block)
 #endif
 }
 
+#ifdef USBAUDIO_FRAME_POINTERS
+// Whether a frame record (the caller's frame pointer, then the return address) lies within this
+// thread's stack.
+bool OnThisStack(const uintptr_t *frame)
+{
+    static thread_local uintptr_t low, high;
+    if (high == 0) {
+        pthread_attr_t attributes;
+        void *base;
+        size_t size;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+            return false;
+        }
+        if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+            low = (uintptr_t)base;
+            high = low + size;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    const uintptr_t at = (uintptr_t)frame;
+    return at % sizeof(uintptr_t) == 0 && at >= low && high - at >= 2 * sizeof(uintptr_t);
+}
+
+// The return address one frame above `caller`, when the stack shows it. Every frame of this build
+// keeps its frame pointer, so the chain of frame records is followed up from here (unwinding
+// through the unwind tables would cost every allocation far more).
+const void *CallerOf(const void *caller)
+{
+    const uintptr_t *frame = (const uintptr_t *)__builtin_frame_address(0);
+    for (int depth = 0; depth < 8 && OnThisStack(frame); depth++) {
+        const uintptr_t *next = (const uintptr_t *)frame[0];
+        if ((const void *)frame[1] == caller) {
+            return next > frame && OnThisStack(next) ? (const void *)next[1] : nullptr;
+        }
+        if (next <= frame) {
+            break;
+        }
+        frame = next;
+    }
+    return nullptr;
+}
+#else
 // The return address one frame above `caller`, when the stack shows it.
 const void *CallerOf(const void *caller)
 {
@@ -304,6 +347,7 @@ const void *CallerOf(const void *caller)
     }
     return nullptr;
 }
+#endif
 
 void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
 {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -45,6 +46,8 @@ std::recursive_mutex g_registryLock;
 std::shared_ptr<Key> g_root;
 std::vector<host::registry::Write> g_writes;
 std::vector<Failure> g_failures;
+// The keys created, deleted or with a value changed since the last TakeChangedKeys, by upcased path.
+std::set<std::u16string> g_changed;
 
 // Compared in place: every lookup compares each component with every subkey on its way.
 bool SameName(std::u16string_view a, std::u16string_view b)
@@ -69,6 +72,8 @@ std::u16string PathOf(const Key *key)
 }
 
 int64_t SystemNow() { return kern::SystemTimeAtBoot() + kern::InterruptTime(); }
+
+void NoteChange(const Key *key) { g_changed.insert(kern::Upcase(PathOf(key))); }
 
 Key *Child(Key *key, std::u16string_view name)
 {
@@ -97,6 +102,7 @@ Key *AddChild(Key *key, std::u16string_view name)
     child->parent = key;
     child->lastWrite = SystemNow();
     key->subkeys.push_back(child);
+    NoteChange(child.get());
     return child.get();
 }
 
@@ -423,6 +429,9 @@ void SetValueLocked(Key *key, const std::u16string &name, ULONG type, const uint
     if (!v) {
         key->values.push_back({name, type, {}});
         v = &key->values.back();
+        NoteChange(key);
+    } else if (v->type != type || v->data.size() != size || !std::equal(data, data + size, v->data.begin())) {
+        NoteChange(key);
     }
     v->type = type;
     v->data.assign(data, data + size);
@@ -440,6 +449,7 @@ void ResetRegistry()
     g_root->name = u"REGISTRY";
     g_writes.clear();
     g_failures.clear();
+    g_changed.clear();
     for (const char16_t *path :
          {u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services",
           u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum",
@@ -577,6 +587,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
         if (SameName(it->name, name)) {
             values.erase(it);
             held.key->lastWrite = SystemNow();
+            NoteChange(held.key);
             return STATUS_SUCCESS;
         }
     }
@@ -595,6 +606,7 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
         return STATUS_CANNOT_DELETE;
     }
     held.key->deleted = true;
+    NoteChange(held.key);
     auto &siblings = held.key->parent->subkeys;
     siblings.erase(std::find_if(siblings.begin(), siblings.end(), [&](auto &k) { return k.get() == held.key; }));
     return STATUS_SUCCESS;
@@ -698,7 +710,8 @@ bool Unquote(const std::string &text, size_t *pos, std::u16string *out)
 
 bool IsTextType(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == REG_LINK; }
 
-void Dump(const Key *key, std::string &out)
+// The key's line and its values' lines.
+void DumpKey(const Key *key, std::string &out)
 {
     out += kern::Narrow(PathOf(key)) + "\n";
     for (const Value &v : key->values) {
@@ -715,6 +728,11 @@ void Dump(const Key *key, std::string &out)
         }
         out += "\n";
     }
+}
+
+void Dump(const Key *key, std::string &out)
+{
+    DumpKey(key, out);
     std::vector<const Key *> children;
     for (auto &k : key->subkeys) children.push_back(k.get());
     std::sort(children.begin(), children.end(),
@@ -762,6 +780,7 @@ void DeleteKeyTree(const std::u16string &path)
         for (auto &c : k->subkeys) markDeleted(c.get());
     };
     markDeleted(key);
+    NoteChange(key);
     auto &siblings = key->parent->subkeys;
     siblings.erase(std::find_if(siblings.begin(), siblings.end(), [&](auto &k) { return k.get() == key; }));
 }
@@ -843,6 +862,24 @@ std::string ToText()
     std::string out;
     Dump(g_root.get(), out);
     return out;
+}
+
+std::string KeyText(const std::u16string &path)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_registryLock);
+    std::string out;
+    if (const Key *key = Resolve(path, false)) {
+        DumpKey(key, out);
+    }
+    return out;
+}
+
+std::vector<std::u16string> TakeChangedKeys()
+{
+    std::lock_guard<std::recursive_mutex> guard(g_registryLock);
+    std::vector<std::u16string> keys(g_changed.begin(), g_changed.end());
+    g_changed.clear();
+    return keys;
 }
 
 bool FromText(const std::string &text, std::string *error)

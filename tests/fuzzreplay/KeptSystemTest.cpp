@@ -16,6 +16,7 @@
 #include "replyunits2/ReplyUnits2Case.h"
 
 #include <host/Pool.h>
+#include <host/Registry.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,55 @@ TEST(KeptSystemChecks, PoolLeftByAnInputIsThatInputsFinding)
         ExFreePoolWithTag(left, tag);
         return std::string();
     });
+}
+
+// Whatever an input does to the registry, the next input finds it as the first did: values added,
+// changed and deleted, keys created and deleted with their subtrees, a key deleted and created
+// again under another case, a value written with what it held.
+TEST(KeptSystemChecks, TheRegistryIsPutBackAfterEveryInput)
+{
+    using namespace host::registry;
+    const std::u16string kept = u"\\Registry\\Machine\\SOFTWARE\\Kept";
+    // What every input shares: a key with a value and a subtree.
+    auto setup = [&] {
+        SetDword(kept, u"Level", 7);
+        SetDword(kept + u"\\Sub\\Deeper", u"Level", 8);
+    };
+    ASSERT_EQ(fuzzcase::InKeptSystem([] { return std::string(); }, host::SystemOptions(), setup), "");
+    const std::string before = ToText();
+    ASSERT_NE(before.find("Deeper"), std::string::npos);
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } inputs[] = {
+        {"a key with values and subkeys created", [&] {
+             SetDword(kept + u"\\New\\Deep", u"Level", 3);
+             SetString(kept + u"\\New", u"Name", u"x");
+         }},
+        {"a value changed and one added", [&] {
+             SetDword(kept, u"Level", 9);
+             SetDword(kept, u"Other", 1);
+         }},
+        {"a value rewritten as it was", [&] { SetDword(kept, u"Level", 7); }},
+        {"a subkey's value changed", [&] { SetDword(kept + u"\\Sub\\Deeper", u"Level", 0); }},
+        {"the subtree deleted", [&] { DeleteKeyTree(kept); }},
+        {"the key deleted and made again under another case", [&] {
+             DeleteKeyTree(kept);
+             SetDword(u"\\Registry\\Machine\\SOFTWARE\\KEPT", u"level", 1);
+         }},
+        {"a subkey deleted, and a sibling made whose name sorts between the key and its subkeys", [&] {
+             DeleteKeyTree(kept + u"\\Sub");
+             SetDword(kept + u" Too", u"Level", 1);
+         }},
+    };
+    for (const auto &input : inputs) {
+        SCOPED_TRACE(input.name);
+        EXPECT_EQ(fuzzcase::InKeptSystem([&] {
+            input.change();
+            return std::string();
+        }), "");
+        EXPECT_EQ(ToText(), before);
+    }
 }
 
 } // namespace

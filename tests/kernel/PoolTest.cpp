@@ -4,6 +4,7 @@
 //
 #include "support/KernelTest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 
 #include <sys/mman.h>
@@ -69,6 +70,25 @@ TEST_F(Pool, LeakedBlockFailsTheTestNamingItsTag)
     EXPECT_EQ(host::verifier::kPoolLeak, findings[0].category);
     EXPECT_NE(std::string::npos, findings[0].text.find("PoolTest.cpp")) << findings[0].text;
     EXPECT_NONFATAL_FAILURE(FailOnFindings(findings), "2 block(s) of tag 'Lis\\0' (40 bytes) not freed");
+}
+
+// Allocates on its caller's behalf, as an operator new or a lookaside list does.
+__attribute__((noinline)) PVOID AllocateOnBehalf(ULONG tag)
+{
+    PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 48, tag);
+    if (block) {
+        memset(block, 0, 48);
+    }
+    return block;
+}
+
+TEST_F(Pool, TheLeakReportNamesTheCallerOfTheAllocatingFunction)
+{
+    const int line = __LINE__; AllocateOnBehalf(Tag("Whom"));
+    std::vector<host::verifier::Finding> findings = StopSystemAndTakeFindings();
+    ASSERT_EQ(1u, findings.size());
+    EXPECT_THAT(findings[0].text, testing::ContainsRegex("called from .*PoolTest.cpp:" + std::to_string(line)));
+    EXPECT_NONFATAL_FAILURE(FailOnFindings(findings), "of tag 'Whom'");
 }
 
 TEST_F(Pool, InjectedFailureReachesTheCaller)

@@ -30,6 +30,7 @@ struct TagStats {
     ULONG tag;
     uint64_t liveBlocks, liveBytes, peakBytes, totalBlocks;
 };
+// Every tag allocated under so far, in ascending order of its value.
 std::vector<TagStats> Stats();
 TagStats StatsOf(ULONG tag);
 uint64_t LiveBlocks();

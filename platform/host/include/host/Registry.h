@@ -58,6 +58,14 @@ void FailNext(const std::string &operation, const std::u16string &pathPart, NTST
 // tree into the current one.
 std::string ToText();
 bool FromText(const std::string &text, std::string *error = nullptr);
+// One key's lines as ToText gives them, without its subkeys; empty when there is no such key.
+std::string KeyText(const std::u16string &path);
+
+// The keys created, deleted, or with a value added, changed or deleted since the last call (by
+// anyone: the system under test, a test, FromText), by upcased path, in order; a parent comes
+// before its subkeys. A value written with the type and data it holds changes nothing. A key
+// deleted with its subtree is listed, its subkeys are not.
+std::vector<std::u16string> TakeChangedKeys();
 bool Save(const std::string &file);
 bool Load(const std::string &file, std::string *error = nullptr);
 
