@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Memory the address sanitizer's allocator takes back stays mapped for the next allocations.
+// Handing it back to the system every few seconds makes each input pay page faults and TLB
+// flushes for memory it reuses at once, and checks nothing.
+extern "C" const char *__asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
+
 namespace fuzzcase {
 
 std::string InFreshSystem(const std::function<std::string()> &body, const host::SystemOptions &options)
