@@ -19,4 +19,8 @@ cmake --build --preset default -j "$jobs" --target usbaudio-sim usbaudio-render 
 
 # Descriptor files are named relative to where the command was given.
 cd "$here"
+# The run keeps whole seconds of audio in memory (the tone, what the device received, the
+# recording): backing the heap with huge pages where the system offers them on request spares
+# the simulation a page fault per 4 KB of it.
+export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1"
 exec "$root/build/default/tools/usbaudio-sim" "$@"

@@ -13,6 +13,7 @@
 #include <host/System.h>
 #include <host/Verifier.h>
 
+#include <deque>
 #include <map>
 #include <set>
 
@@ -22,7 +23,7 @@ namespace {
 std::mutex s_lock;  // guards the tables of this file
 std::set<PDEVICE_OBJECT> s_devices;
 std::map<std::string, std::pair<unsigned, NTSTATUS>> s_failures;
-std::vector<host::portcls::IrpTraceEntry> s_trace;
+std::deque<host::portcls::IrpTraceEntry> s_trace;  // the latest kIrpTraceLength
 std::vector<host::portcls::ContentForward> s_forwards;
 std::vector<host::portcls::RegistrationEvent> s_registrations;
 NTSTATUS s_forwardStatus = STATUS_SUCCESS;
@@ -549,6 +550,9 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     std::lock_guard<std::mutex> guard(s_lock);
     s_trace.push_back(host::portcls::IrpTraceEntry{DeviceObject, major, minor, fileName, status});
+    if (s_trace.size() > host::portcls::kIrpTraceLength) {
+        s_trace.pop_front();
+    }
     return status;
 }
 
@@ -627,7 +631,7 @@ void ClearFailures()
 std::vector<IrpTraceEntry> IrpTrace()
 {
     std::lock_guard<std::mutex> guard(s_lock);
-    return s_trace;
+    return std::vector<IrpTraceEntry>(s_trace.begin(), s_trace.end());
 }
 
 void ClearIrpTrace()

@@ -35,7 +35,9 @@ void SetVersionInterfaceOffered(bool offered);
 void FailCall(const std::string &function, NTSTATUS status, unsigned nth = 1);
 void ClearFailures();
 
-// Every request that reached PcDispatchIrp, in order.
+// The requests that reached PcDispatchIrp, in order: the latest kIrpTraceLength of them, so that
+// a long run's memory and cost do not grow with its length.
+constexpr size_t kIrpTraceLength = 4096;
 struct IrpTraceEntry {
     PDEVICE_OBJECT device;
     UCHAR majorFunction;
