@@ -65,10 +65,17 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 
 std::u16string PathOf(const Key *key)
 {
-    if (!key->parent) {
-        return u"\\" + key->name;
+    size_t length = 0;
+    for (const Key *k = key; k; k = k->parent) {
+        length += 1 + k->name.size();
     }
-    return PathOf(key->parent) + u"\\" + key->name;
+    std::u16string path(length, u'\\');
+    for (const Key *k = key; k; k = k->parent) {
+        length -= k->name.size();
+        path.replace(length, k->name.size(), k->name);
+        length--;
+    }
+    return path;
 }
 
 int64_t SystemNow() { return kern::SystemTimeAtBoot() + kern::InterruptTime(); }
