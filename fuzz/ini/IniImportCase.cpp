@@ -260,10 +260,12 @@ Expected Reference(const std::string &file, const std::string &hardwareId)
 // The run.
 //
 
+// Key paths compare as the registry compares them, case-insensitively beyond ASCII too: a key made
+// with U+00FB in its name and reached later with U+00DB is the same key, named as it was made.
 std::u16string Upper(std::u16string text)
 {
     for (char16_t &c : text) {
-        c = (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c;
+        c = RtlUpcaseUnicodeChar(c);
     }
     return text;
 }
