@@ -10,6 +10,7 @@
 #include <host/Object.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,13 +72,15 @@ void OnDeviceFreed(PDEVICE_OBJECT device, std::function<void()> cleanup);
 struct IrpSource {
     PEPROCESS process = nullptr;      // requestor (user requests)
     std::function<void(PIRP)> onComplete;
+    std::shared_ptr<void> keep;       // what onComplete works on: held until the IRP is freed
 };
 PIRP AllocateSystemIrp(CCHAR stackSize, IrpSource source);
 PEPROCESS RequestorProcess(PIRP irp);
 
 // A request of the system: an IRP sent to the top of `device`'s stack, its first stack location
 // filled by `setup`; SendAndWait waits for its completion (PASSIVE_LEVEL) and returns the final
-// I/O status. `prepare` may fill the IRP itself, `finish` runs at the final completion.
+// I/O status. `prepare` may fill the IRP itself, `finish` runs at the final completion. The
+// request stays where it is until its completion: the I/O manager runs `finish` and `done` from it.
 struct SystemRequest {
     PDEVICE_OBJECT device = nullptr;
     PFILE_OBJECT file = nullptr;
@@ -86,11 +89,18 @@ struct SystemRequest {
     std::function<void(PIO_STACK_LOCATION)> setup;
     std::function<void(PIRP)> prepare;
     std::function<void(PIRP)> finish;
+    // Send: runs at the final completion, on the completing thread (SendAndWait sets its own).
+    std::function<void(const IO_STATUS_BLOCK &)> done;
+    // The I/O manager's own: whether the request completed before IoCallDriver returned, and
+    // with what.
+    bool completed = false;
+    NTSTATUS completedStatus = STATUS_PENDING;
 };
-IO_STATUS_BLOCK SendAndWait(const SystemRequest &request);
-// The same without waiting: `done` runs at the final completion, on the completing thread. The
-// top of the stack is returned referenced; dereference it once the request is done.
-PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_STATUS_BLOCK &)> done);
+IO_STATUS_BLOCK SendAndWait(SystemRequest &request);
+// The same without waiting: `done` runs at the final completion, on the completing thread; `owner`
+// (what holds the request) is kept with the IRP until then. The top of the stack is returned
+// referenced; dereference it once the request is done.
+PDEVICE_OBJECT Send(SystemRequest &request, std::shared_ptr<void> owner = nullptr);
 
 //
 // Interfaces (device side).
