@@ -1178,10 +1178,9 @@ void SimUacDevice::SetLoopback(uint8_t outEp, uint8_t inEp)
     }
 }
 
-host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room)
+void SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room, host::usb::IsoInPacket &packet)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    host::usb::IsoInPacket packet;
     const EndpointInfo *info = FindEndpoint(ep);
     if (info != nullptr && info->IsFeedback()) {
         // The rate of the data endpoint this feedback endpoint serves.
@@ -1196,13 +1195,13 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
             }
         }
         if (m_scheduled) {
-            packet.data = m_feedback[ep].Produce(m_descriptors.speed, m_clockSchedule.Rate16At(rate, MicroframeOf(when)),
-                                                 sink);
+            m_feedback[ep].Produce(m_descriptors.speed, m_clockSchedule.Rate16At(rate, MicroframeOf(when)), sink,
+                                   packet.data);
         } else {
-            packet.data = m_feedback[ep].Produce(m_descriptors.speed, rate, m_ppm);
+            m_feedback[ep].Produce(m_descriptors.speed, FeedbackSource::Rate16(rate, m_ppm), nullptr, packet.data);
         }
     } else {
-        packet.data = m_sources[ep].Produce(when);
+        m_sources[ep].Produce(when, packet.data);
         Bytes &held = m_isoHeld[ep];
         if (!held.empty()) {
             packet.data.insert(packet.data.begin(), held.begin(), held.end());
@@ -1249,7 +1248,6 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
     if (USBD_SUCCESS(packet.status) && (info == nullptr || !info->IsFeedback())) {
         m_sources[ep].Sent(packet.data);
     }
-    return packet;
 }
 
 } // namespace usbsim
