@@ -919,7 +919,8 @@ bool HostController::Cancel(PURB urb)
 
 void HostController::ExecuteFrame(uint32_t frame)
 {
-    std::set<Pipe *> served;
+    std::vector<Pipe *> &served = m_served;
+    served.clear();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         Pending &p = **it;
         bool done = false;
@@ -929,9 +930,10 @@ void HostController::ExecuteFrame(uint32_t frame)
             if (done) {
                 Finish(p, p.status, p.usbd);
             }
-        } else if (p.kind == Pending::Kind::BulkOrInterrupt && !served.count(p.pipe)) {
+        } else if (p.kind == Pending::Kind::BulkOrInterrupt &&
+                   std::find(served.begin(), served.end(), p.pipe) == served.end()) {
             // One transfer per pipe and frame, oldest first.
-            served.insert(p.pipe);
+            served.push_back(p.pipe);
             auto &r = p.urb->UrbBulkOrInterruptTransfer;
             if (!p.pipe->IsIn()) {
                 done = true;
