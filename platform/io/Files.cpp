@@ -243,14 +243,13 @@ HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAc
         *status = STATUS_OBJECT_NAME_NOT_FOUND;
     }
     // The interface whose link starts the path; what follows the link is part of the file name.
-    InterfaceInfo target{};
-    std::u16string rest;
-    bool found = ResolveLink(path, &target, &rest);
-    if (!found || !target.enabled) {
+    PDEVICE_OBJECT pdo = nullptr;
+    bool enabled = false;
+    std::u16string name;
+    if (!ResolveLink(path, &pdo, &enabled, &name) || !enabled) {
         return nullptr;
     }
-    std::u16string name = target.referenceString.empty() ? rest : u"\\" + target.referenceString + rest;
-    return Open(target.pdo, name, nullptr, desiredAccess, status);
+    return Open(pdo, name, nullptr, desiredAccess, status);
 }
 
 HANDLE UserProcess::CreateFileRelative(HANDLE related, const void *name, size_t nameLength, ACCESS_MASK desiredAccess,

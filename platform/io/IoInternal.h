@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define IO_CALLER __builtin_return_address(0)
@@ -30,7 +31,7 @@ inline constexpr unsigned char kSystemBufferPoison = 0xCD;
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string Narrow(const std::u16string &s);
 std::u16string FromUnicodeString(PCUNICODE_STRING s);
-bool EqualNoCase(const std::u16string &a, const std::u16string &b);
+bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string GuidText(const GUID &guid);  // "{6994AD04-93EF-11D0-A3CC-00A0C9223196}"
 
 //
@@ -108,7 +109,10 @@ PDEVICE_OBJECT Send(SystemRequest &request, std::shared_ptr<void> owner = nullpt
 void DisableInterfacesOf(PDEVICE_OBJECT pdo);
 // The physical device object is gone: its interfaces can no longer be reached.
 void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
-bool ResolveLink(const std::u16string &path, host::io::InterfaceInfo *info, std::u16string *rest);
+// The interface whose link starts `path` (followed by nothing or by "\..."): its physical device
+// object, whether it is enabled, and the file name a create through the path carries ("\" and the
+// reference string when there is one, then the rest of the path).
+bool ResolveLink(const std::u16string &path, PDEVICE_OBJECT *pdo, bool *enabled, std::u16string *fileName);
 
 //
 // Reset and leak reports of the parts.
