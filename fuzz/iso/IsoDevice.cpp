@@ -41,12 +41,12 @@ USBD_STATUS IsoDevice::IsoOut(uint8_t ep, usbsim::BusTime when, const uint8_t *d
     }
 }
 
-host::usb::IsoInPacket IsoDevice::IsoIn(uint8_t ep, usbsim::BusTime when, size_t room)
+void IsoDevice::IsoIn(uint8_t ep, usbsim::BusTime when, size_t room, host::usb::IsoInPacket &packet)
 {
-    host::usb::IsoInPacket packet = SimUacDevice::IsoIn(ep, when, room);
+    SimUacDevice::IsoIn(ep, when, room, packet);
     uint8_t choice = 0;
     if (!m_source.Next(&choice)) {
-        return packet;
+        return;
     }
     switch (choice & 7) {
     case 4:
@@ -74,7 +74,6 @@ host::usb::IsoInPacket IsoDevice::IsoIn(uint8_t ep, usbsim::BusTime when, size_t
     default:
         break;
     }
-    return packet;
 }
 
 bool IsoDevice::IsFeedback(uint8_t ep) const

@@ -63,7 +63,7 @@ public:
     }
 
     USBD_STATUS IsoOut(uint8_t ep, usbsim::BusTime when, const uint8_t *data, size_t length) override;
-    host::usb::IsoInPacket IsoIn(uint8_t ep, usbsim::BusTime when, size_t room) override;
+    void IsoIn(uint8_t ep, usbsim::BusTime when, size_t room, host::usb::IsoInPacket &packet) override;
 
 private:
     bool IsFeedback(uint8_t ep) const;

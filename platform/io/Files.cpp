@@ -116,7 +116,7 @@ using namespace iomgr;
 
 namespace host::io {
 
-struct PendingState {
+struct PendingState : std::enable_shared_from_this<PendingState> {
     KEVENT done;
     std::atomic<bool> finished{false};
     NTSTATUS status = STATUS_PENDING;
@@ -128,6 +128,14 @@ struct PendingState {
     std::atomic<int> stages{0};       // sent, completed
     std::recursive_mutex irpLock;     // guards irp against the completion
     PIRP irp = nullptr;               // while the request is under way
+    // The device control as the process asked for it, and the request that carries it (sent and
+    // completed in place).
+    ULONG ioControlCode = 0;
+    const void *input = nullptr;
+    ULONG inputLength = 0;
+    void *output = nullptr;
+    ULONG outputLength = 0;
+    SystemRequest request;
 };
 
 namespace {
@@ -235,14 +243,13 @@ HANDLE UserProcess::CreateFile(const std::u16string &path, ACCESS_MASK desiredAc
         *status = STATUS_OBJECT_NAME_NOT_FOUND;
     }
     // The interface whose link starts the path; what follows the link is part of the file name.
-    InterfaceInfo target{};
-    std::u16string rest;
-    bool found = ResolveLink(path, &target, &rest);
-    if (!found || !target.enabled) {
+    PDEVICE_OBJECT pdo = nullptr;
+    bool enabled = false;
+    std::u16string name;
+    if (!ResolveLink(path, &pdo, &enabled, &name) || !enabled) {
         return nullptr;
     }
-    std::u16string name = target.referenceString.empty() ? rest : u"\\" + target.referenceString + rest;
-    return Open(target.pdo, name, nullptr, desiredAccess, status);
+    return Open(pdo, name, nullptr, desiredAccess, status);
 }
 
 HANDLE UserProcess::CreateFileRelative(HANDLE related, const void *name, size_t nameLength, ACCESS_MASK desiredAccess,
@@ -368,11 +375,10 @@ NTSTATUS PendingRequest::Wait(ULONG *bytesReturned)
     return m_state->status;
 }
 
-std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode,
-                                                                  const void *input, ULONG inputLength, void *output,
-                                                                  ULONG outputLength)
+std::shared_ptr<PendingState> UserProcess::StartDeviceIoControl(HANDLE handle, ULONG ioControlCode,
+                                                               const void *input, ULONG inputLength, void *output,
+                                                               ULONG outputLength)
 {
-    host::verifier::CheckIrql(PASSIVE_LEVEL, "DeviceIoControl", IO_CALLER);
     auto state = std::make_shared<PendingState>();
     KeInitializeEvent(&state->done, NotificationEvent, FALSE);
     KeInitializeEvent(&state->releaseDone, NotificationEvent, FALSE);
@@ -382,7 +388,7 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         state->released = true;
         KeSetEvent(&state->releaseDone, IO_NO_INCREMENT, FALSE);
         KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
-        return std::make_unique<PendingRequest>(state);
+        return state;
     };
 
     host::ob::ProcessContext context(m_process);
@@ -412,91 +418,111 @@ std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle,
         pdo = s_files[file].pdo;
     }
     state->file = file;
-    SystemRequest request;
+    state->ioControlCode = ioControlCode;
+    state->input = input;
+    state->inputLength = inputLength;
+    state->output = output;
+    state->outputLength = outputLength;
+    SystemRequest &request = state->request;
     request.device = pdo;
     request.file = file;
     request.process = m_process;
     request.initialStatus = STATUS_SUCCESS;
-    request.setup = [=](PIO_STACK_LOCATION stack) {
+    PendingState *pending = state.get();
+    request.setup = [pending](PIO_STACK_LOCATION stack) {
         stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        stack->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
-        stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-        stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-        if (method == METHOD_NEITHER) {
-            stack->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(input);
+        stack->Parameters.DeviceIoControl.IoControlCode = pending->ioControlCode;
+        stack->Parameters.DeviceIoControl.InputBufferLength = pending->inputLength;
+        stack->Parameters.DeviceIoControl.OutputBufferLength = pending->outputLength;
+        if (METHOD_FROM_CTL_CODE(pending->ioControlCode) == METHOD_NEITHER) {
+            stack->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(pending->input);
         }
     };
-    request.prepare = [=](PIRP irp) {
+    request.prepare = [pending](PIRP irp) {
         {
-            std::lock_guard<std::recursive_mutex> guard(state->irpLock);
-            state->irp = irp;
+            std::lock_guard<std::recursive_mutex> guard(pending->irpLock);
+            pending->irp = irp;
         }
-        if (method == METHOD_BUFFERED) {
-            ULONG length = inputLength > outputLength ? inputLength : outputLength;
+        if (METHOD_FROM_CTL_CODE(pending->ioControlCode) == METHOD_BUFFERED) {
+            ULONG inputLength = pending->inputLength;
+            ULONG length = inputLength > pending->outputLength ? inputLength : pending->outputLength;
             if (length) {
                 irp->AssociatedIrp.SystemBuffer = malloc(length);
                 // The part the caller's input did not cover is whatever the pool held.
                 memset(irp->AssociatedIrp.SystemBuffer, host::CurrentOptions().systemBufferFill, length);
-                if (input && inputLength) {
-                    memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
+                if (pending->input && inputLength) {
+                    memcpy(irp->AssociatedIrp.SystemBuffer, pending->input, inputLength);
                 }
             }
             irp->Flags |= IRP_BUFFERED_IO;
         } else {
-            irp->UserBuffer = output;
+            irp->UserBuffer = pending->output;
         }
     };
-    request.finish = [=](PIRP irp) {
+    request.finish = [pending](PIRP irp) {
         {
-            std::lock_guard<std::recursive_mutex> guard(state->irpLock);
-            state->irp = nullptr;
+            std::lock_guard<std::recursive_mutex> guard(pending->irpLock);
+            pending->irp = nullptr;
         }
+        bool buffered = METHOD_FROM_CTL_CODE(pending->ioControlCode) == METHOD_BUFFERED;
+        ULONG outputLength = pending->outputLength;
         if (!NT_ERROR(irp->IoStatus.Status)) {
             // With no output buffer, Information is a size the caller asked for and nothing is
             // copied; beyond a buffer the caller gave, it is an overrun.
-            if (method == METHOD_BUFFERED && outputLength && irp->IoStatus.Information > outputLength) {
+            if (buffered && outputLength && irp->IoStatus.Information > outputLength) {
                 BugCheck("IO_BUFFER_OVERRUN",
                          Format("device control 0x%08X completed with Information %llu for an output buffer of "
                                 "%lu bytes",
-                                (unsigned)ioControlCode, (unsigned long long)irp->IoStatus.Information,
+                                (unsigned)pending->ioControlCode, (unsigned long long)irp->IoStatus.Information,
                                 (unsigned long)outputLength),
                          nullptr);
             }
-            if (method == METHOD_BUFFERED && output && outputLength && irp->IoStatus.Information) {
-                memcpy(output, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+            if (buffered && pending->output && outputLength && irp->IoStatus.Information) {
+                memcpy(pending->output, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
             }
-            state->returned = (ULONG)irp->IoStatus.Information;
+            pending->returned = (ULONG)irp->IoStatus.Information;
         }
         free(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;
+    };
+    // The references go once the request has both been sent (Send names the device it holds) and
+    // completed, whichever comes last: at the completion, as far as it may (see
+    // ReleaseAtCompletion); a request completed within Send lets them go here, on the requesting
+    // thread at PASSIVE_LEVEL.
+    request.done = [pending](const IO_STATUS_BLOCK &iosb) {
+        pending->status = iosb.Status;
+        pending->finished = true;
+        KeSetEvent(&pending->done, IO_NO_INCREMENT, FALSE);
+        if (++pending->stages == 2) {
+            ReleaseAtCompletion(pending->shared_from_this());
+        }
     };
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_pending.push_back(state);
     }
-    // The references go once the request has both been sent (Send names the device it holds) and
-    // completed, whichever comes last: at the completion, as far as it may (see
-    // ReleaseAtCompletion); a request completed within Send lets them go here, on the requesting
-    // thread at PASSIVE_LEVEL.
-    auto sentOrCompleted = [state] { return ++state->stages == 2; };
-    state->top = Send(request, [state, sentOrCompleted](const IO_STATUS_BLOCK &iosb) {
-        state->status = iosb.Status;
-        state->finished = true;
-        KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
-        if (sentOrCompleted()) {
-            ReleaseAtCompletion(state);
-        }
-    });
-    if (sentOrCompleted()) {
+    state->top = Send(request, state);
+    if (++state->stages == 2) {
         ReleaseState(*state);
     }
-    return std::make_unique<PendingRequest>(state);
+    return state;
+}
+
+std::unique_ptr<PendingRequest> UserProcess::DeviceIoControlAsync(HANDLE handle, ULONG ioControlCode,
+                                                                  const void *input, ULONG inputLength, void *output,
+                                                                  ULONG outputLength)
+{
+    host::verifier::CheckIrql(PASSIVE_LEVEL, "DeviceIoControl", IO_CALLER);
+    return std::make_unique<PendingRequest>(
+        StartDeviceIoControl(handle, ioControlCode, input, inputLength, output, outputLength));
 }
 
 NTSTATUS UserProcess::DeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input, ULONG inputLength,
                                       void *output, ULONG outputLength, ULONG *bytesReturned)
 {
-    return DeviceIoControlAsync(handle, ioControlCode, input, inputLength, output, outputLength)->Wait(bytesReturned);
+    host::verifier::CheckIrql(PASSIVE_LEVEL, "DeviceIoControl", IO_CALLER);
+    PendingRequest request(StartDeviceIoControl(handle, ioControlCode, input, inputLength, output, outputLength));
+    return request.Wait(bytesReturned);
 }
 
 NTSTATUS UserProcess::CloseHandle(HANDLE handle)

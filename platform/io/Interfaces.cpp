@@ -103,17 +103,21 @@ void ForgetInterfacesOf(PDEVICE_OBJECT pdo)
     }
 }
 
-// The interface whose link starts `path` (followed by nothing or by "\..."); the rest of the path
-// goes to *rest.
-bool ResolveLink(const std::u16string &path, host::io::InterfaceInfo *info, std::u16string *rest)
+bool ResolveLink(const std::u16string &path, PDEVICE_OBJECT *pdo, bool *enabled, std::u16string *fileName)
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     for (auto &record : s_interfaces) {
         const std::u16string &link = record.info.symbolicLink;
-        if (path.size() >= link.size() && EqualNoCase(path.substr(0, link.size()), link) &&
+        if (path.size() >= link.size() && EqualNoCase(std::u16string_view(path).substr(0, link.size()), link) &&
             (path.size() == link.size() || path[link.size()] == u'\\')) {
-            *info = record.info;
-            *rest = path.substr(link.size());
+            *pdo = record.info.pdo;
+            *enabled = record.info.enabled;
+            fileName->clear();
+            if (!record.info.referenceString.empty()) {
+                *fileName += u'\\';
+                *fileName += record.info.referenceString;
+            }
+            fileName->append(path, link.size(), std::u16string::npos);
             return true;
         }
     }

@@ -10,8 +10,10 @@
 #include <host/Object.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define IO_CALLER __builtin_return_address(0)
@@ -29,7 +31,7 @@ inline constexpr unsigned char kSystemBufferPoison = 0xCD;
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string Narrow(const std::u16string &s);
 std::u16string FromUnicodeString(PCUNICODE_STRING s);
-bool EqualNoCase(const std::u16string &a, const std::u16string &b);
+bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string GuidText(const GUID &guid);  // "{6994AD04-93EF-11D0-A3CC-00A0C9223196}"
 
 //
@@ -71,13 +73,15 @@ void OnDeviceFreed(PDEVICE_OBJECT device, std::function<void()> cleanup);
 struct IrpSource {
     PEPROCESS process = nullptr;      // requestor (user requests)
     std::function<void(PIRP)> onComplete;
+    std::shared_ptr<void> keep;       // what onComplete works on: held until the IRP is freed
 };
 PIRP AllocateSystemIrp(CCHAR stackSize, IrpSource source);
 PEPROCESS RequestorProcess(PIRP irp);
 
 // A request of the system: an IRP sent to the top of `device`'s stack, its first stack location
 // filled by `setup`; SendAndWait waits for its completion (PASSIVE_LEVEL) and returns the final
-// I/O status. `prepare` may fill the IRP itself, `finish` runs at the final completion.
+// I/O status. `prepare` may fill the IRP itself, `finish` runs at the final completion. The
+// request stays where it is until its completion: the I/O manager runs `finish` and `done` from it.
 struct SystemRequest {
     PDEVICE_OBJECT device = nullptr;
     PFILE_OBJECT file = nullptr;
@@ -86,11 +90,18 @@ struct SystemRequest {
     std::function<void(PIO_STACK_LOCATION)> setup;
     std::function<void(PIRP)> prepare;
     std::function<void(PIRP)> finish;
+    // Send: runs at the final completion, on the completing thread (SendAndWait sets its own).
+    std::function<void(const IO_STATUS_BLOCK &)> done;
+    // The I/O manager's own: whether the request completed before IoCallDriver returned, and
+    // with what.
+    bool completed = false;
+    NTSTATUS completedStatus = STATUS_PENDING;
 };
-IO_STATUS_BLOCK SendAndWait(const SystemRequest &request);
-// The same without waiting: `done` runs at the final completion, on the completing thread. The
-// top of the stack is returned referenced; dereference it once the request is done.
-PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_STATUS_BLOCK &)> done);
+IO_STATUS_BLOCK SendAndWait(SystemRequest &request);
+// The same without waiting: `done` runs at the final completion, on the completing thread; `owner`
+// (what holds the request) is kept with the IRP until then. The top of the stack is returned
+// referenced; dereference it once the request is done.
+PDEVICE_OBJECT Send(SystemRequest &request, std::shared_ptr<void> owner = nullptr);
 
 //
 // Interfaces (device side).
@@ -98,7 +109,10 @@ PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_ST
 void DisableInterfacesOf(PDEVICE_OBJECT pdo);
 // The physical device object is gone: its interfaces can no longer be reached.
 void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
-bool ResolveLink(const std::u16string &path, host::io::InterfaceInfo *info, std::u16string *rest);
+// The interface whose link starts `path` (followed by nothing or by "\..."): its physical device
+// object, whether it is enabled, and the file name a create through the path carries ("\" and the
+// reference string when there is one, then the rest of the path).
+bool ResolveLink(const std::u16string &path, PDEVICE_OBJECT *pdo, bool *enabled, std::u16string *fileName);
 
 //
 // Reset and leak reports of the parts.

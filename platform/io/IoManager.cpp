@@ -55,7 +55,7 @@ static char16_t Upper(char16_t c)
     return (c >= u'a' && c <= u'z') ? (char16_t)(c - u'a' + u'A') : c;
 }
 
-bool EqualNoCase(const std::u16string &a, const std::u16string &b)
+bool EqualNoCase(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) {
         return false;

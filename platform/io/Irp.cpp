@@ -61,6 +61,7 @@ struct IrpRecord {
     ULONG userOutputLength = 0;
     // Each IoCallDriver gets a sequence number; a location remembers the latest one sent to it.
     std::vector<uint64_t> locationCall;  // per stack location (1-based index)
+    std::shared_ptr<void> keep;  // what onComplete works on
     const void *allocator = nullptr;
     uint64_t sequence = 0;  // allocation order: leak reports follow it, whatever the addresses
 };
@@ -161,6 +162,7 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
 {
     record.state = IrpState::Freed;
     record.onComplete = nullptr;
+    record.keep = nullptr;
     s_outstanding--;
     s_quarantine.push_back(irp);
     if (s_quarantine.size() > kQuarantine) {
@@ -179,6 +181,7 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
 void FinishCompletion(PIRP irp, const void *caller)
 {
     std::function<void(PIRP)> onComplete;
+    std::shared_ptr<void> keep;  // let go of once the IRP is freed
     bool threaded;
     PVOID output;
     ULONG outputLength;
@@ -192,7 +195,8 @@ void FinishCompletion(PIRP irp, const void *caller)
                             (void *)irp),
                      caller);
         }
-        onComplete = record.onComplete;
+        onComplete = std::move(record.onComplete);
+        keep = std::move(record.keep);
         threaded = record.threaded;
         output = record.userOutput;
         outputLength = record.userOutputLength;
@@ -243,6 +247,7 @@ PIRP AllocateSystemIrp(CCHAR stackSize, IrpSource source)
     record.system = true;
     record.process = source.process;
     record.onComplete = std::move(source.onComplete);
+    record.keep = std::move(source.keep);
     if (source.process) {
         irp->RequestorMode = UserMode;
     }
@@ -256,25 +261,22 @@ PEPROCESS RequestorProcess(PIRP irp)
     return it == s_irps.end() ? nullptr : it->second.process;
 }
 
-PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_STATUS_BLOCK &)> done)
+PDEVICE_OBJECT Send(SystemRequest &request, std::shared_ptr<void> owner)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(request.device);
-    // Whether the request completed before IoCallDriver returned, and with what.
-    struct Outcome {
-        bool completed = false;
-        NTSTATUS status = STATUS_PENDING;
-    };
-    auto outcome = std::make_shared<Outcome>();
+    request.completed = false;
+    request.completedStatus = STATUS_PENDING;
     IrpSource source;
     source.process = request.process;
-    std::function<void(PIRP)> finish = request.finish;
-    source.onComplete = [finish, done, outcome](PIRP irp) {
-        if (finish) {
-            finish(irp);
+    // The request stays where it is until `done` ran: the completion needs no copy of it.
+    source.keep = std::move(owner);
+    source.onComplete = [&request](PIRP irp) {
+        if (request.finish) {
+            request.finish(irp);
         }
-        outcome->status = irp->IoStatus.Status;
-        outcome->completed = true;
-        done(irp->IoStatus);
+        request.completedStatus = irp->IoStatus.Status;
+        request.completed = true;
+        request.done(irp->IoStatus);
     };
     PIRP irp = AllocateSystemIrp(top->StackSize, std::move(source));
     irp->IoStatus.Status = request.initialStatus;
@@ -290,29 +292,29 @@ PDEVICE_OBJECT Send(const SystemRequest &request, std::function<void(const IO_ST
         request.prepare(irp);
     }
     PDRIVER_DISPATCH dispatch = top->DriverObject->MajorFunction[major];
-    std::shared_ptr<Outcome> seen = outcome;
     NTSTATUS status = IoCallDriver(top, irp);
     // A request completed within the call must be reported as it was completed.
-    if (status != STATUS_PENDING && seen->completed && status != seen->status) {
+    if (status != STATUS_PENDING && request.completed && status != request.completedStatus) {
         host::verifier::Report(host::verifier::kMisuse,
                                Format("dispatch routine %s completed request 0x%02X with 0x%08X but returned 0x%08X",
                                       host::verifier::DescribeAddress((const void *)dispatch).c_str(), major,
-                                      (unsigned)seen->status, (unsigned)status));
+                                      (unsigned)request.completedStatus, (unsigned)status));
     }
     return top;
 }
 
-IO_STATUS_BLOCK SendAndWait(const SystemRequest &request)
+IO_STATUS_BLOCK SendAndWait(SystemRequest &request)
 {
     struct Waiter {
         KEVENT done;
         IO_STATUS_BLOCK status;
     } waiter;
     KeInitializeEvent(&waiter.done, NotificationEvent, FALSE);
-    PDEVICE_OBJECT top = Send(request, [&waiter](const IO_STATUS_BLOCK &status) {
+    request.done = [&waiter](const IO_STATUS_BLOCK &status) {
         waiter.status = status;
         KeSetEvent(&waiter.done, IO_NO_INCREMENT, FALSE);
-    });
+    };
+    PDEVICE_OBJECT top = Send(request);
     KeWaitForSingleObject(&waiter.done, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(top);
     return waiter.status;

@@ -28,17 +28,17 @@ template <class Ch> void Pad(std::basic_string<Ch> &out, int n, Ch c)
     }
 }
 
-template <class Ch> void Emit(std::basic_string<Ch> &out, const Directive<Ch> &directive, const std::basic_string<Ch> &body)
+// Pads the text appended to `out` from `at` on to the directive's width.
+template <class Ch> void PadFrom(std::basic_string<Ch> &out, size_t at, const Directive<Ch> &directive)
 {
-    int pad = directive.width - (int)body.size();
+    int pad = directive.width - (int)(out.size() - at);
     if (pad <= 0) {
-        out += body;
-    } else if (directive.left) {
-        out += body;
+        return;
+    }
+    if (directive.left) {
         Pad(out, pad, (Ch)' ');
     } else {
-        Pad(out, pad, directive.zero ? (Ch)'0' : (Ch)' ');
-        out += body;
+        out.insert(at, (size_t)pad, directive.zero ? (Ch)'0' : (Ch)' ');
     }
 }
 
@@ -46,92 +46,83 @@ template <class Ch>
 void EmitInteger(std::basic_string<Ch> &out, const Directive<Ch> &directive, unsigned long long magnitude, bool negative,
                  unsigned base, bool upper)
 {
-    std::basic_string<Ch> digits;
+    // The digits, last first; then as many zeros before them as the precision asks for.
+    char digits[64];
+    int count = 0;
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     while (magnitude) {
-        digits.insert(digits.begin(), (Ch)set[magnitude % base]);
+        digits[count++] = set[magnitude % base];
         magnitude /= base;
     }
     int precision = directive.precision < 0 ? 1 : directive.precision;
-    while ((int)digits.size() < precision) {
-        digits.insert(digits.begin(), (Ch)'0');
-    }
-    std::basic_string<Ch> prefix;
+    int zeros = precision > count ? precision - count : 0;
+    int length = zeros + count;
+    char first = zeros ? '0' : count ? digits[count - 1] : 0;
+    char prefix[3];
+    int prefixLength = 0;
     if (negative) {
-        prefix += (Ch)'-';
+        prefix[prefixLength++] = '-';
     } else if (directive.plus && (directive.conversion == 'd' || directive.conversion == 'i')) {
-        prefix += (Ch)'+';
+        prefix[prefixLength++] = '+';
     } else if (directive.space && (directive.conversion == 'd' || directive.conversion == 'i')) {
-        prefix += (Ch)' ';
+        prefix[prefixLength++] = ' ';
     }
-    if (directive.alt && !digits.empty() && digits != std::basic_string<Ch>(1, (Ch)'0')) {
+    if (directive.alt && length != 0 && !(length == 1 && first == '0')) {
         if (base == 16) {
-            prefix += (Ch)'0';
-            prefix += (Ch)(upper ? 'X' : 'x');
-        } else if (base == 8 && digits[0] != '0') {
-            prefix += (Ch)'0';
+            prefix[prefixLength++] = '0';
+            prefix[prefixLength++] = upper ? 'X' : 'x';
+        } else if (base == 8 && first != '0') {
+            prefix[prefixLength++] = '0';
         }
     }
-    int pad = directive.width - (int)(prefix.size() + digits.size());
-    if (pad <= 0) {
-        out += prefix + digits;
-    } else if (directive.left) {
-        out += prefix + digits;
+    int pad = directive.width - (prefixLength + length);
+    bool zeroPad = pad > 0 && !directive.left && directive.zero && directive.precision < 0;
+    if (pad > 0 && !directive.left && !zeroPad) {
         Pad(out, pad, (Ch)' ');
-    } else if (directive.zero && directive.precision < 0) {
-        out += prefix;
+    }
+    for (int i = 0; i < prefixLength; i++) {
+        out += (Ch)prefix[i];
+    }
+    if (zeroPad) {
         Pad(out, pad, (Ch)'0');
-        out += digits;
-    } else {
+    }
+    Pad(out, zeros, (Ch)'0');
+    while (count) {
+        out += (Ch)digits[--count];
+    }
+    if (pad > 0 && directive.left) {
         Pad(out, pad, (Ch)' ');
-        out += prefix + digits;
     }
 }
 
-// Narrow text in the ANSI code page to UTF-16 and back.
-std::u16string Widen(const char *s, int max)
+// Narrow text in the ANSI code page and UTF-16, appended to text of either width.
+template <class Ch> void AppendNarrow(std::basic_string<Ch> &out, const char *s, int max);
+template <> void AppendNarrow<char>(std::string &out, const char *s, int max)
 {
-    std::u16string w;
-    for (int i = 0; (max < 0 || i < max) && s[i]; i++) {
-        w += kern::AnsiToUnicode((unsigned char)s[i]);
-    }
-    return w;
+    for (int i = 0; (max < 0 || i < max) && s[i]; i++) out += s[i];
+}
+template <> void AppendNarrow<char16_t>(std::u16string &out, const char *s, int max)
+{
+    for (int i = 0; (max < 0 || i < max) && s[i]; i++) out += kern::AnsiToUnicode((unsigned char)s[i]);
 }
 
-std::string NarrowText(const char16_t *s, int max)
+template <class Ch> void AppendWide(std::basic_string<Ch> &out, const char16_t *s, int max);
+template <> void AppendWide<char>(std::string &out, const char16_t *s, int max)
 {
-    std::string n;
-    for (int i = 0; (max < 0 || i < max) && s[i]; i++) {
-        n += kern::UnicodeToAnsi(s[i]);
-    }
-    return n;
+    for (int i = 0; (max < 0 || i < max) && s[i]; i++) out += kern::UnicodeToAnsi(s[i]);
 }
-
-template <class Ch> std::basic_string<Ch> FromNarrow(const char *s, int max);
-template <> std::string FromNarrow<char>(const char *s, int max)
+template <> void AppendWide<char16_t>(std::u16string &out, const char16_t *s, int max)
 {
-    std::string r;
-    for (int i = 0; (max < 0 || i < max) && s[i]; i++) r += s[i];
-    return r;
-}
-template <> std::u16string FromNarrow<char16_t>(const char *s, int max) { return Widen(s, max); }
-
-template <class Ch> std::basic_string<Ch> FromWide(const char16_t *s, int max);
-template <> std::string FromWide<char>(const char16_t *s, int max) { return NarrowText(s, max); }
-template <> std::u16string FromWide<char16_t>(const char16_t *s, int max)
-{
-    std::u16string r;
-    for (int i = 0; (max < 0 || i < max) && s[i]; i++) r += s[i];
-    return r;
+    for (int i = 0; (max < 0 || i < max) && s[i]; i++) out += s[i];
 }
 
 template <class Ch> bool IsWideFunction();
 template <> bool IsWideFunction<char>() { return false; }
 template <> bool IsWideFunction<char16_t>() { return true; }
 
-template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list args)
+// Appends the formatted text to `out`.
+template <class Ch> void FormatText(std::basic_string<Ch> &out, const Ch *format, va_list args)
 {
-    std::basic_string<Ch> out;
     const bool wideFn = IsWideFunction<Ch>();
     for (const Ch *p = format; *p; p++) {
         if (*p != '%') {
@@ -224,15 +215,23 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
             bool wide = directive.size == Size::Wide || directive.size == Size::Long ||
                         (directive.size != Size::Short && ((*p == 'c') == wideFn));
             int value = va_arg(args, int);
-            std::basic_string<Ch> body;
+            size_t at = out.size();
             if (wide) {
                 char16_t c[2] = {(char16_t)value, 0};
-                body = c[0] ? FromWide<Ch>(c, 1) : std::basic_string<Ch>(1, (Ch)0);
+                if (c[0]) {
+                    AppendWide(out, c, 1);
+                } else {
+                    out += (Ch)0;
+                }
             } else {
                 char c[2] = {(char)value, 0};
-                body = c[0] ? FromNarrow<Ch>(c, 1) : std::basic_string<Ch>(1, (Ch)0);
+                if (c[0]) {
+                    AppendNarrow(out, c, 1);
+                } else {
+                    out += (Ch)0;
+                }
             }
-            Emit(out, directive, body);
+            PadFrom(out, at, directive);
             break;
         }
         case 's':
@@ -240,32 +239,34 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
             bool wide = directive.size == Size::Wide || directive.size == Size::Long ||
                         (directive.size != Size::Short && ((*p == 's') == wideFn));
             const void *arg = va_arg(args, const void *);
-            std::basic_string<Ch> body;
+            size_t at = out.size();
             if (!arg) {
-                body = FromNarrow<Ch>("(null)", directive.precision);
+                AppendNarrow(out, "(null)", directive.precision);
             } else if (wide) {
-                body = FromWide<Ch>((const char16_t *)arg, directive.precision);
+                AppendWide(out, (const char16_t *)arg, directive.precision);
             } else {
-                body = FromNarrow<Ch>((const char *)arg, directive.precision);
+                AppendNarrow(out, (const char *)arg, directive.precision);
             }
-            Emit(out, directive, body);
+            PadFrom(out, at, directive);
             break;
         }
         case 'Z': {
             const void *arg = va_arg(args, const void *);
-            std::basic_string<Ch> body;
+            size_t at = out.size();
             if (!arg) {
-                body = FromNarrow<Ch>("(null)", -1);
+                AppendNarrow(out, "(null)", -1);
             } else if (directive.size == Size::Wide || directive.size == Size::Long) {
                 auto *s = (PCUNICODE_STRING)arg;
-                std::u16string text(s->Buffer ? (const char16_t *)s->Buffer : u"", s->Buffer ? s->Length / 2 : 0);
-                body = FromWide<Ch>(text.c_str(), (int)text.size());
+                if (s->Buffer) {
+                    AppendWide(out, (const char16_t *)s->Buffer, s->Length / 2);
+                }
             } else {
                 auto *s = (PCANSI_STRING)arg;
-                std::string text(s->Buffer ? s->Buffer : "", s->Buffer ? s->Length : 0);
-                body = FromNarrow<Ch>(text.c_str(), (int)text.size());
+                if (s->Buffer) {
+                    AppendNarrow(out, s->Buffer, s->Length);
+                }
             }
-            Emit(out, directive, body);
+            PadFrom(out, at, directive);
             break;
         }
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': {
@@ -281,7 +282,7 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
             narrowSpec += (char)*p;
             char buffer[512];
             snprintf(buffer, sizeof(buffer), narrowSpec.c_str(), v);
-            out += FromNarrow<Ch>(buffer, -1);
+            AppendNarrow(out, buffer, -1);
             break;
         }
         case 'n':
@@ -296,7 +297,15 @@ template <class Ch> std::basic_string<Ch> FormatText(const Ch *format, va_list a
             break;
         }
     }
-    return out;
+}
+
+// The text of one call of the printf family, built where the thread's last call built its own:
+// the room it grew to stays for the next.
+template <class Ch> std::basic_string<Ch> &CallText()
+{
+    thread_local std::basic_string<Ch> text;
+    text.clear();
+    return text;
 }
 
 template <class Ch> int Store(Ch *buffer, size_t count, const std::basic_string<Ch> &text)
@@ -315,13 +324,20 @@ template <class Ch> int Store(Ch *buffer, size_t count, const std::basic_string<
 
 namespace kern {
 
-std::string FormatNarrow(const char *format, va_list args) { return FormatText<char>(format, args); }
+std::string FormatNarrow(const char *format, va_list args)
+{
+    std::string text;
+    FormatText<char>(text, format, args);
+    return text;
+}
 
 } // namespace kern
 
 int _vsnprintf(char *Buffer, size_t Count, const char *Format, va_list ArgList)
 {
-    return Store(Buffer, Count, FormatText<char>(Format, ArgList));
+    std::string &text = CallText<char>();
+    FormatText<char>(text, Format, ArgList);
+    return Store(Buffer, Count, text);
 }
 
 int _snprintf(char *Buffer, size_t Count, const char *Format, ...)
@@ -335,7 +351,9 @@ int _snprintf(char *Buffer, size_t Count, const char *Format, ...)
 
 int _vsnwprintf(WCHAR *Buffer, size_t Count, const WCHAR *Format, va_list ArgList)
 {
-    return Store<char16_t>(Buffer, Count, FormatText<char16_t>(Format, ArgList));
+    std::u16string &text = CallText<char16_t>();
+    FormatText<char16_t>(text, Format, ArgList);
+    return Store<char16_t>(Buffer, Count, text);
 }
 
 int _snwprintf(WCHAR *Buffer, size_t Count, const WCHAR *Format, ...)

@@ -172,6 +172,7 @@ void CloseTable(HandleTable &table)
     std::vector<HandleEntry> entries;
     {
         std::lock_guard<std::recursive_mutex> guard(g_obLock);
+        entries.reserve(table.entries.size());
         for (auto &e : table.entries) {
             entries.push_back(e.second);
             DropHandle(e.second.object);

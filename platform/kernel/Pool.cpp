@@ -70,8 +70,22 @@ std::map<uintptr_t, PoolBlock> g_blocks;  // by address
 std::map<ULONG, host::pool::TagStats> g_stats;
 uint64_t g_sequence = 0;
 
+// Objects that live in pool blocks while the kernel uses them (armed timers, queued DPCs,
+// dispatcher objects with waiting threads), by address: a sorted array, so that tracking one costs
+// no allocation once the array has grown to the most ever tracked at once.
+struct LiveObject {
+    uintptr_t address;
+    const char *what;
+};
 std::mutex g_liveLock;
-std::map<uintptr_t, const char *> g_live;
+std::vector<LiveObject> g_live;
+
+// The first tracked object at `address` or above (lock held).
+std::vector<LiveObject>::iterator LiveFrom(uintptr_t address)
+{
+    return std::lower_bound(g_live.begin(), g_live.end(), address,
+                            [](const LiveObject &live, uintptr_t a) { return live.address < a; });
+}
 
 // Failure injection.
 struct Injection {
@@ -396,11 +410,11 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
 void CheckNothingLive(uintptr_t begin, size_t size, const void *caller)
 {
     std::lock_guard<std::mutex> guard(g_liveLock);
-    auto it = g_live.lower_bound(begin);
-    if (it != g_live.end() && it->first < begin + size) {
+    auto it = LiveFrom(begin);
+    if (it != g_live.end() && it->address < begin + size) {
         kern::BugCheck("DRIVER_VERIFIER_DETECTED_VIOLATION",
                        kern::Format("freeing pool block %p (%zu bytes) that contains a %s at %p", (void *)begin, size,
-                                    it->second, (void *)it->first),
+                                    it->what, (void *)it->address),
                        caller);
     }
 }
@@ -456,7 +470,8 @@ namespace kern {
 bool IsTrackedLive(const void *object)
 {
     std::lock_guard<std::mutex> guard(g_liveLock);
-    return g_live.count((uintptr_t)object) != 0;
+    auto it = LiveFrom((uintptr_t)object);
+    return it != g_live.end() && it->address == (uintptr_t)object;
 }
 
 void ResetPool()
@@ -689,13 +704,21 @@ bool ShouldFail(ULONG tag)
 void TrackLive(const void *object, const char *what)
 {
     std::lock_guard<std::mutex> guard(g_liveLock);
-    g_live[(uintptr_t)object] = what;
+    auto it = LiveFrom((uintptr_t)object);
+    if (it != g_live.end() && it->address == (uintptr_t)object) {
+        it->what = what;
+    } else {
+        g_live.insert(it, {(uintptr_t)object, what});
+    }
 }
 
 void UntrackLive(const void *object)
 {
     std::lock_guard<std::mutex> guard(g_liveLock);
-    g_live.erase((uintptr_t)object);
+    auto it = LiveFrom((uintptr_t)object);
+    if (it != g_live.end() && it->address == (uintptr_t)object) {
+        g_live.erase(it);
+    }
 }
 
 } // namespace host::pool

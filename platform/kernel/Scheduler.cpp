@@ -14,10 +14,10 @@
 #include <host/Clock.h>
 #include <host/Object.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <set>
 
 namespace {
 
@@ -34,11 +34,32 @@ struct Deadline {
     }
 };
 
+// The deadlines pending, earliest first: a sorted array, so that arming one (a timer, a wait with
+// a time-out) costs no allocation once the array has grown to the most ever pending at once.
+class Deadlines {
+public:
+    bool empty() const { return m_items.empty(); }
+    const Deadline &front() const { return m_items.front(); }
+    void insert(const Deadline &d) { m_items.insert(std::upper_bound(m_items.begin(), m_items.end(), d), d); }
+    // The deadline of d's due time, kind and sequence number, when it is pending.
+    void erase(const Deadline &d)
+    {
+        auto it = std::lower_bound(m_items.begin(), m_items.end(), d);
+        if (it != m_items.end() && !(d < *it)) {
+            m_items.erase(it);
+        }
+    }
+    void clear() { m_items.clear(); }
+
+private:
+    std::vector<Deadline> m_items;
+};
+
 kern::DispatcherLock g_lock;
 std::vector<kern::SimThread *> g_threads;                  // registered, not ended
 std::vector<std::unique_ptr<kern::SimThread>> g_owned;     // created here, not yet freed
 int g_running = 0;
-std::set<Deadline> g_deadlines;
+Deadlines g_deadlines;
 uint64_t g_seq = 0;
 std::atomic<int64_t> g_interruptTime{0};
 int64_t g_systemTimeAtBoot = 0;
@@ -246,21 +267,20 @@ void OnQuiescent()
             }
             return;
         }
-        auto next = g_deadlines.begin();
-        if (q && (next == g_deadlines.end() || next->due > q->horizon)) {
+        if (q && (g_deadlines.empty() || g_deadlines.front().due > q->horizon)) {
             if (q->endAtHorizon) {  // RunUntil: the clock ends at the horizon
                 SetTime(q->horizon);
             }
             kern::Wake(q);
             return;
         }
-        if (next == g_deadlines.end()) {
+        if (g_deadlines.empty()) {
             Hang(kNothingPending);
         }
-        Deadline d = *next;
+        Deadline d = g_deadlines.front();
         CheckEndlessWait(d.due);
         CheckTimeMovesOn(d.due);
-        g_deadlines.erase(next);
+        g_deadlines.erase(d);
         SetTime(d.due);
         Fire(d);
     }
@@ -272,9 +292,9 @@ void ClockThread()
     while (!g_clockStop) {
         int64_t now = WallNow();
         SetTime(now);
-        while (!g_deadlines.empty() && g_deadlines.begin()->due <= now) {
-            Deadline d = *g_deadlines.begin();
-            g_deadlines.erase(g_deadlines.begin());
+        while (!g_deadlines.empty() && g_deadlines.front().due <= now) {
+            Deadline d = g_deadlines.front();
+            g_deadlines.erase(d);
             Fire(d);
         }
         auto wait = std::chrono::milliseconds(1);
@@ -700,7 +720,7 @@ void RunUntilIdle(Ticks limit)
 Ticks NextDeadline()
 {
     auto lock = kern::LockDispatcher();
-    return g_deadlines.empty() ? -1 : g_deadlines.begin()->due;
+    return g_deadlines.empty() ? -1 : g_deadlines.front().due;
 }
 
 } // namespace host::clock

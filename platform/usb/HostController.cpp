@@ -919,7 +919,8 @@ bool HostController::Cancel(PURB urb)
 
 void HostController::ExecuteFrame(uint32_t frame)
 {
-    std::set<Pipe *> served;
+    std::vector<Pipe *> &served = m_served;
+    served.clear();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         Pending &p = **it;
         bool done = false;
@@ -929,9 +930,10 @@ void HostController::ExecuteFrame(uint32_t frame)
             if (done) {
                 Finish(p, p.status, p.usbd);
             }
-        } else if (p.kind == Pending::Kind::BulkOrInterrupt && !served.count(p.pipe)) {
+        } else if (p.kind == Pending::Kind::BulkOrInterrupt &&
+                   std::find(served.begin(), served.end(), p.pipe) == served.end()) {
             // One transfer per pipe and frame, oldest first.
-            served.insert(p.pipe);
+            served.push_back(p.pipe);
             auto &r = p.urb->UrbBulkOrInterruptTransfer;
             if (!p.pipe->IsIn()) {
                 done = true;
@@ -977,7 +979,10 @@ void HostController::ExecuteFrame(uint32_t frame)
                     if (!p.pipe->IsIn()) {
                         packet.Status = m_device.IsoOut(p.pipe->address, when, data, size);
                     } else {
-                        IsoInPacket in = m_device.IsoIn(p.pipe->address, when, size);
+                        IsoInPacket &in = m_isoIn;
+                        in.status = USBD_STATUS_SUCCESS;
+                        in.data.clear();
+                        m_device.IsoIn(p.pipe->address, when, size, in);
                         size_t copy = std::min<size_t>(in.data.size(), size);
                         if (copy != 0) {   // an empty packet may hold no storage at all
                             std::memcpy(data, in.data.data(), copy);
@@ -1010,15 +1015,18 @@ void HostController::ExecuteFrame(uint32_t frame)
 
 void HostController::Advance(uint32_t frames)
 {
+    // A frame's completions, delivered with no lock held; the list's room goes back to the
+    // controller with the next frame's, so that a steady stream allocates none.
+    std::vector<Completed> done;
     for (uint32_t i = 0; i < frames; i++) {
-        std::vector<Completed> done;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             ExecuteFrame(m_frame);
             m_frame++;
-            done = TakeCompleted();
+            done.swap(m_completed);
         }
         Deliver(done, true);
+        done.clear();
     }
 }
 

@@ -244,8 +244,9 @@ void IsoSource::Start(const StreamFormat &format, uint16_t maxPacket,
     m_ppm = ppm;
 }
 
-Bytes IsoSource::Produce(BusTime when)
+void IsoSource::Produce(BusTime when, Bytes &packet)
 {
+    packet.clear();
     if (!m_started) {
         m_started = true;
         m_first = when;
@@ -254,7 +255,7 @@ Bytes IsoSource::Produce(BusTime when)
     }
     m_last = when;
     if (m_format.blockAlign == 0) {
-        return {};
+        return;
     }
     uint64_t produced = m_clock != nullptr
                             ? m_clock->FramesAt(m_format.rate, MicroframeOf(when) + m_interval) -
@@ -263,7 +264,7 @@ Bytes IsoSource::Produce(BusTime when)
     uint64_t frames = produced > m_delivered ? produced - m_delivered : 0;
     frames = std::min<uint64_t>(frames, m_maxPacket / m_format.blockAlign);
 
-    Bytes packet(frames * m_format.blockAlign);
+    packet.resize(frames * m_format.blockAlign);
     if (m_loopback) {
         if (!m_loopDelaySet && m_line.frames != 0) {
             // The sink runs already: the next frame carries the sink frame `margin` before its latest.
@@ -276,7 +277,6 @@ Bytes IsoSource::Produce(BusTime when)
         FillPattern(m_format, m_delivered * m_format.blockAlign, packet.data(), packet.size());
     }
     m_delivered += frames;
-    return packet;
 }
 
 void IsoSource::Sent(const Bytes &packet)
@@ -379,13 +379,19 @@ uint32_t FeedbackSource::Encode(Speed speed, uint64_t rate16) const
     return speed == Speed::Full ? uint32_t(rate16 / 4000) : uint32_t(rate16 / 8000);
 }
 
-Bytes FeedbackSource::Produce(Speed speed, uint32_t rate, int32_t ppm)
+uint64_t FeedbackSource::Rate16(uint32_t rate, int32_t ppm)
 {
-    uint64_t rate16 = uint64_t((unsigned __int128)rate * uint64_t(1000000 + int64_t(ppm)) * 65536 / 1000000);
-    return Produce(speed, rate16, nullptr);
+    return uint64_t((unsigned __int128)rate * uint64_t(1000000 + int64_t(ppm)) * 65536 / 1000000);
 }
 
-Bytes FeedbackSource::Produce(Speed speed, uint64_t rate16, const IsoSink *sink)
+Bytes FeedbackSource::Produce(Speed speed, uint32_t rate, int32_t ppm)
+{
+    Bytes packet;
+    Produce(speed, Rate16(rate, ppm), nullptr, packet);
+    return packet;
+}
+
+void FeedbackSource::Produce(Speed speed, uint64_t rate16, const IsoSink *sink, Bytes &packet)
 {
     uint32_t value = 0;
     switch (m_encoding) {
@@ -415,11 +421,10 @@ Bytes FeedbackSource::Produce(Speed speed, uint64_t rate16, const IsoSink *sink)
     }
     }
     size_t bytes = (m_wire == Wire::BusSpeed && speed == Speed::Full) ? 3 : 4;
-    Bytes packet;
+    packet.clear();
     for (size_t i = 0; i < bytes; i++) {
         packet.push_back(uint8_t(value >> (8 * i)));
     }
-    return packet;
 }
 
 } // namespace usbsim

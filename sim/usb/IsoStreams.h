@@ -164,8 +164,9 @@ public:
     // The next packet: the frames the clock produced during the packet's interval (plus any
     // backlog), at most maxPacket bytes. The payload counts samples: sample k of the stream,
     // channel c holds (k * channels + c), little endian, truncated to the sample size. In
-    // loopback, the payload is what the looped sink received instead (see Loop).
-    Bytes Produce(BusTime when);
+    // loopback, the payload is what the looped sink received instead (see Loop). Into `packet`
+    // (the room it has is reused).
+    void Produce(BusTime when, Bytes &packet);
 
     // What the device sent (the packets that left it successfully, in order), kept unless
     // KeepData(false); the count is kept either way.
@@ -246,9 +247,11 @@ public:
     void Configure(Encoding encoding, unsigned coarseBits = 0, std::vector<uint32_t> values = {});
     void SetWire(Wire wire) { m_wire = wire; }
     // Value for the clock of rate Hz (times 65536), in the wire's format; sink: the FIFO the
-    // correcting encoding looks at (none: no correction).
-    Bytes Produce(Speed speed, uint64_t rate16, const IsoSink *sink = nullptr);
+    // correcting encoding looks at (none: no correction). Into `packet` (the room it has is reused).
+    void Produce(Speed speed, uint64_t rate16, const IsoSink *sink, Bytes &packet);
     Bytes Produce(Speed speed, uint32_t rate, int32_t ppm);
+    // The rate of a clock `ppm` off `rate` Hz, times 65536.
+    static uint64_t Rate16(uint32_t rate, int32_t ppm);
     static uint32_t ExactValue(Speed speed, uint32_t rate, int32_t ppm);
     // The rate (Hz times 65536) in the wire's format, rounded down.
     uint32_t Encode(Speed speed, uint64_t rate16) const;

@@ -764,8 +764,9 @@ ControlReply SimUacDevice::CellRequest(ControlCell &cell, bool get, uint8_t requ
             return Stall();
         }
         Bytes data;
+        data.reserve(width);
         PutLe(data, uint32_t(value), width);
-        return Ack(data);
+        return Ack(std::move(data));
     }
 
     if (request != USB_AUDIO_REQUEST_SET_CUR || !cell.writable || out.size() < width) {
@@ -795,7 +796,7 @@ ControlReply SimUacDevice::Memory(uint8_t unit, uint16_t offset, uint16_t length
         return Stall();
     }
     Bytes data(it->second.begin() + offset, it->second.end());
-    return Ack(data);
+    return Ack(std::move(data));
 }
 
 ControlReply SimUacDevice::JackList(const TerminalCell &t)
@@ -808,7 +809,7 @@ ControlReply SimUacDevice::JackList(const TerminalCell &t)
         PutLe(data, it->second[i].channelMapping, 4);
         PutLe(data, it->second[i].pinConfig, 4);
     }
-    return Ack(data);
+    return Ack(std::move(data));
 }
 
 ControlReply SimUacDevice::Uac1Class(const SetupPacket &s, const Bytes &out)
@@ -867,12 +868,12 @@ ControlReply SimUacDevice::Uac1Vendor(const SetupPacket &s, const Bytes &out)
         Bytes data{terminal.channels};
         PutLe(data, terminal.connected[terminal.activeType], 4);
         data.push_back(0);
-        return Ack(data);
+        return Ack(std::move(data));
     }
     if (s.IsIn() && s.bRequest == 0x81 && s.wValue == 0x0800) {
         Bytes data;
         PutLe(data, terminal.activeType, 2);
-        return Ack(data);
+        return Ack(std::move(data));
     }
     if (!s.IsIn() && s.bRequest == 0x81 && s.wValue == 0x0800 && out.size() >= 2) {
         uint16_t type = uint16_t(Le(out.data(), 2));
@@ -889,7 +890,7 @@ ControlReply SimUacDevice::Uac1Vendor(const SetupPacket &s, const Bytes &out)
             PutLe(data, type, 2);
             PutLe(data, 0, 4);
         }
-        return Ack(data);
+        return Ack(std::move(data));
     }
     return Unknown(s);
 }
@@ -925,7 +926,7 @@ ControlReply SimUacDevice::Uac2Class(const SetupPacket &s, const Bytes &out)
             }
             Bytes data{4};
             PutLe(data, bitmap, 4);
-            return Ack(data);
+            return Ack(std::move(data));
         }
         return Unknown(s);
     }
@@ -949,12 +950,12 @@ ControlReply SimUacDevice::Uac2Class(const SetupPacket &s, const Bytes &out)
                 PutLe(data, rate, 4);
                 PutLe(data, 0, 4);
             }
-            return Ack(data);
+            return Ack(std::move(data));
         }
         if (s.wValue == 0x0100 && cur && get) {
             Bytes data;
             PutLe(data, clock.cur, 4);
-            return Ack(data);
+            return Ack(std::move(data));
         }
         if (s.wValue == 0x0100 && cur && !get) {
             if (!clock.programmable || out.size() < 4) {
@@ -994,7 +995,7 @@ ControlReply SimUacDevice::Uac2Class(const SetupPacket &s, const Bytes &out)
                 PutLe(data, uint32_t(cell.max), cell.width);
                 PutLe(data, uint32_t(cell.res), cell.width);
             }
-            return Ack(data);
+            return Ack(std::move(data));
         }
         if (!cur) {
             return Stall();
@@ -1022,12 +1023,12 @@ ControlReply SimUacDevice::Uac2Class(const SetupPacket &s, const Bytes &out)
             Bytes data{t.channels};
             PutLe(data, t.connected[t.activeType], 4);
             data.push_back(0);
-            return Ack(data);
+            return Ack(std::move(data));
         }
         if (s.wValue == 0x0800 && cur && get) {
             Bytes data;
             PutLe(data, t.activeType, 2);
-            return Ack(data);
+            return Ack(std::move(data));
         }
         if (s.wValue == 0x0800 && cur && !get && out.size() >= 2) {
             uint16_t type = uint16_t(Le(out.data(), 2));
@@ -1044,7 +1045,7 @@ ControlReply SimUacDevice::Uac2Class(const SetupPacket &s, const Bytes &out)
                 PutLe(data, type, 2);
                 PutLe(data, 0, 4);
             }
-            return Ack(data);
+            return Ack(std::move(data));
         }
         return Unknown(s);
     }
@@ -1065,7 +1066,7 @@ ControlReply SimUacDevice::EndpointClass(const SetupPacket &s, const Bytes &out)
     if (s.IsIn() && s.bRequest == USB_AUDIO_REQUEST_GET_CUR) {
         Bytes data;
         PutLe(data, EndpointRate(ep->address), 3);
-        return Ack(data);
+        return Ack(std::move(data));
     }
     if (!s.IsIn() && s.bRequest == USB_AUDIO_REQUEST_SET_CUR && out.size() >= 3) {
         m_endpointRate[ep->address] = Le(out.data(), 3);
@@ -1178,10 +1179,9 @@ void SimUacDevice::SetLoopback(uint8_t outEp, uint8_t inEp)
     }
 }
 
-host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room)
+void SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room, host::usb::IsoInPacket &packet)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    host::usb::IsoInPacket packet;
     const EndpointInfo *info = FindEndpoint(ep);
     if (info != nullptr && info->IsFeedback()) {
         // The rate of the data endpoint this feedback endpoint serves.
@@ -1196,13 +1196,13 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
             }
         }
         if (m_scheduled) {
-            packet.data = m_feedback[ep].Produce(m_descriptors.speed, m_clockSchedule.Rate16At(rate, MicroframeOf(when)),
-                                                 sink);
+            m_feedback[ep].Produce(m_descriptors.speed, m_clockSchedule.Rate16At(rate, MicroframeOf(when)), sink,
+                                   packet.data);
         } else {
-            packet.data = m_feedback[ep].Produce(m_descriptors.speed, rate, m_ppm);
+            m_feedback[ep].Produce(m_descriptors.speed, FeedbackSource::Rate16(rate, m_ppm), nullptr, packet.data);
         }
     } else {
-        packet.data = m_sources[ep].Produce(when);
+        m_sources[ep].Produce(when, packet.data);
         Bytes &held = m_isoHeld[ep];
         if (!held.empty()) {
             packet.data.insert(packet.data.begin(), held.begin(), held.end());
@@ -1249,7 +1249,6 @@ host::usb::IsoInPacket SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room
     if (USBD_SUCCESS(packet.status) && (info == nullptr || !info->IsFeedback())) {
         m_sources[ep].Sent(packet.data);
     }
-    return packet;
 }
 
 } // namespace usbsim

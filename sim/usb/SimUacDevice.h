@@ -151,7 +151,7 @@ public:
     uint8_t ConfigurationCount() const override { return uint8_t(m_descriptors.configurations.size()); }
     ControlReply Control(const SetupPacket &setup, const Bytes &out) override;
     USBD_STATUS IsoOut(uint8_t ep, BusTime when, const uint8_t *data, size_t length) override;
-    host::usb::IsoInPacket IsoIn(uint8_t ep, BusTime when, size_t room) override;
+    void IsoIn(uint8_t ep, BusTime when, size_t room, host::usb::IsoInPacket &packet) override;
     bool TakeInData(uint8_t ep, Bytes &data, size_t room) override;
     bool HasInData(uint8_t ep) const override;
     bool TakeInStall(uint8_t ep) override;

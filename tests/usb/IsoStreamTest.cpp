@@ -20,6 +20,13 @@ void Select(SimUacDevice &d, uint8_t interfaceNumber, uint8_t alt)
 }
 
 // A capture-only class 1.0 device: one stereo 16-bit alternate at the given rate.
+host::usb::IsoInPacket IsoIn(SimUacDevice &d, uint8_t ep, host::usb::BusTime when, size_t room)
+{
+    host::usb::IsoInPacket packet;
+    d.IsoIn(ep, when, room, packet);
+    return packet;
+}
+
 std::unique_ptr<SimUacDevice> CaptureDevice(uint32_t rate, bool highSpeed)
 {
     ConfigBuilder c;
@@ -175,7 +182,7 @@ TEST(IsoOut, FastDeviceClockDrainsTheFifoUnlessPacketsFollowFeedback)
         for (uint32_t frame = 0; frame < 1000; frame++) {
             uint32_t frames = 48;
             if (followFeedback) {
-                Bytes fb = d->IsoIn(0x81, {frame, 0}, 3).data;
+                Bytes fb = IsoIn(*d, 0x81, {frame, 0}, 3).data;
                 ASSERT_EQ(fb.size(), 3u);
                 accumulator += uint32_t(fb[0] | fb[1] << 8 | fb[2] << 16);
                 frames = accumulator >> 14;
@@ -218,7 +225,7 @@ TEST(IsoIn, ProducesTheRateOfTheDeviceClockPerPacket)
         for (uint32_t i = 0; i < k.packets; i++) {
             host::usb::BusTime when = k.highSpeed ? host::usb::BusTime{100 + i / 8, i % 8}
                                                   : host::usb::BusTime{100 + i, 0};
-            host::usb::IsoInPacket packet = d->IsoIn(0x81, when, 200);
+            host::usb::IsoInPacket packet = IsoIn(*d, 0x81, when, 200);
             ASSERT_EQ(packet.status, USBD_STATUS_SUCCESS);
             ASSERT_EQ(packet.data.size() % 4, 0u);
             uint32_t frames = uint32_t(packet.data.size() / 4);
@@ -252,7 +259,7 @@ TEST(IsoIn, InjectedPacketFaults)
     std::vector<size_t> sizes;
     std::vector<USBD_STATUS> statuses;
     for (uint32_t i = 0; i < 8; i++) {
-        host::usb::IsoInPacket p = d->IsoIn(0x81, {i, 0}, 196);
+        host::usb::IsoInPacket p = IsoIn(*d, 0x81, {i, 0}, 196);
         sizes.push_back(p.data.size());
         statuses.push_back(p.status);
     }
@@ -270,7 +277,7 @@ TEST(IsoIn, ShortPacketCarriesItsBytesIntoTheNext)
     Bytes stream;
     std::vector<size_t> sizes;
     for (uint32_t i = 0; i < 3; i++) {
-        host::usb::IsoInPacket p = d->IsoIn(0x81, {i, 0}, 200);
+        host::usb::IsoInPacket p = IsoIn(*d, 0x81, {i, 0}, 200);
         EXPECT_EQ(p.status, USBD_STATUS_SUCCESS);
         sizes.push_back(p.data.size());
         stream.insert(stream.end(), p.data.begin(), p.data.end());

@@ -215,6 +215,9 @@ public:
 private:
     HANDLE Open(PDEVICE_OBJECT pdo, const std::u16string &name, PFILE_OBJECT related, ACCESS_MASK desiredAccess,
                 NTSTATUS *status);
+    // Sends a device control (DeviceIoControl and DeviceIoControlAsync): its state until it is done.
+    std::shared_ptr<PendingState> StartDeviceIoControl(HANDLE handle, ULONG ioControlCode, const void *input,
+                                                       ULONG inputLength, void *output, ULONG outputLength);
 
     PEPROCESS m_process;
     bool m_is32Bit;

@@ -69,8 +69,9 @@ public:
 
     // One isochronous OUT packet to endpoint address ep; returns the packet status.
     virtual USBD_STATUS IsoOut(uint8_t ep, BusTime when, const uint8_t *data, size_t length) = 0;
-    // One isochronous IN packet from endpoint address ep with room bytes offered.
-    virtual IsoInPacket IsoIn(uint8_t ep, BusTime when, size_t room) = 0;
+    // One isochronous IN packet from endpoint address ep with room bytes offered, into `packet`,
+    // which comes with a success status and no data (the room of its data is reused).
+    virtual void IsoIn(uint8_t ep, BusTime when, size_t room, IsoInPacket &packet) = 0;
 
     // Interrupt or bulk IN data waiting on endpoint ep; true and the bytes when there are some.
     virtual bool TakeInData(uint8_t ep, std::vector<uint8_t> &data, size_t room) = 0;

@@ -192,6 +192,8 @@ private:
     std::vector<std::unique_ptr<int>> m_interfaceHandles;
     std::deque<std::unique_ptr<Pending>> m_pending;
     std::vector<Completed> m_completed;
+    IsoInPacket m_isoIn;  // the packet an IN transaction fills, its room kept from one to the next
+    std::vector<Pipe *> m_served;  // the pipes a frame served a bulk or interrupt transfer on
     std::vector<Completed> m_held;                    // concurrentCompletions: each waits for its pipe's next
     std::function<void()> m_kick;
     const std::function<bool()> *m_onQueue = nullptr;   // during SubmitUrb
