@@ -9,6 +9,7 @@
 #include <host/System.h>
 #include <host/Verifier.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -498,7 +499,12 @@ std::shared_ptr<PendingState> UserProcess::StartDeviceIoControl(HANDLE handle, U
         }
     };
     {
+        // Requests that have ended and been let go of leave the list, so that a long-lived
+        // process's list (and the memory its entries hold) does not grow with every request.
         std::lock_guard<std::mutex> guard(m_lock);
+        m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                       [](const std::weak_ptr<PendingState> &entry) { return entry.expired(); }),
+                        m_pending.end());
         m_pending.push_back(state);
     }
     state->top = Send(request, state);
