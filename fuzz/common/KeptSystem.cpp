@@ -95,42 +95,19 @@ std::string PoolLeft(const PoolCounts &before, const PoolCounts &after)
            " block(s) of tag \"" + host::pool::TagText(left.begin()->first) + "\" left after the input";
 }
 
-std::u16string Upcased(std::u16string text)
-{
-    for (char16_t &c : text) {
-        c = RtlUpcaseUnicodeChar(c);
-    }
-    return text;
-}
-
 // The registry as it was before the first input, key by key: each key's lines (as
 // host::registry::KeyText gives them) by its upcased path, so that a parent comes before its
-// subkeys.
+// subkeys. Empty until taken.
 class Baseline {
 public:
     void Take()
     {
-        m_keys.clear();
-        const std::string text = host::registry::ToText();
-        size_t at = 0;
-        std::string *lines = nullptr;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            end = end == std::string::npos ? text.size() : end + 1;
-            if (text[at] == '\\') {
-                lines = &m_keys[Upcased(host::registry::Path(text.substr(at, end - at - 1)))];
-            }
-            if (lines) {
-                lines->append(text, at, end - at);
-            }
-            at = end;
-        }
+        m_keys = host::registry::KeyTexts();
         host::registry::TakeChangedKeys();
-        m_taken = true;
     }
 
-    bool Taken() const { return m_taken; }
-    void Forget() { m_taken = false; }
+    bool Taken() const { return !m_keys.empty(); }
+    void Forget() { m_keys.clear(); }
 
     // Puts back every key the input created, deleted or changed: a key that was not there goes
     // with its subtree; one that differs, or that went, comes back from the baseline with its
@@ -167,7 +144,6 @@ public:
 
 private:
     std::map<std::u16string, std::string> m_keys;
-    bool m_taken = false;
 };
 
 Baseline g_baseline;

@@ -881,6 +881,20 @@ std::string KeyText(const std::u16string &path)
     return out;
 }
 
+std::map<std::u16string, std::string> KeyTexts()
+{
+    std::lock_guard<std::recursive_mutex> guard(g_registryLock);
+    std::map<std::u16string, std::string> texts;
+    std::function<void(const Key *)> add = [&](const Key *key) {
+        DumpKey(key, texts[kern::Upcase(PathOf(key))]);
+        for (const auto &subkey : key->subkeys) {
+            add(subkey.get());
+        }
+    };
+    add(g_root.get());
+    return texts;
+}
+
 std::vector<std::u16string> TakeChangedKeys()
 {
     std::lock_guard<std::recursive_mutex> guard(g_registryLock);

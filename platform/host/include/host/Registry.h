@@ -11,6 +11,7 @@
 #include <nt/ob.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ std::string ToText();
 bool FromText(const std::string &text, std::string *error = nullptr);
 // One key's lines as ToText gives them, without its subkeys; empty when there is no such key.
 std::string KeyText(const std::u16string &path);
+// Every key's lines as KeyText gives them, by upcased path (as TakeChangedKeys names keys).
+std::map<std::u16string, std::string> KeyTexts();
 
 // The keys created, deleted, or with a value added, changed or deleted since the last call (by
 // anyone: the system under test, a test, FromText), by upcased path, in order; a parent comes
