@@ -1136,12 +1136,44 @@ void SimUacDevice::StartStreams(uint8_t interfaceNumber)
                                 : 1u << std::min<uint8_t>(std::max<uint8_t>(ep.interval, 1) - 1, 15);
         if (ep.IsIn()) {
             m_isoHeld[ep.address].clear();
-            m_sources[ep.address].FollowClock(m_scheduled ? &m_clockSchedule : nullptr);
-            m_sources[ep.address].Start(*format, maxPacket, interval, m_ppm);
+            Source(ep.address).FollowClock(m_scheduled ? &m_clockSchedule : nullptr);
+            Source(ep.address).Start(*format, maxPacket, interval, m_ppm);
         } else {
             format->rate = SinkRate(ep.address, format->rate);
-            m_sinks[ep.address].Start(*format, maxPacket, m_ppm, interval);
+            Sink(ep.address).Start(*format, maxPacket, m_ppm, interval);
         }
+    }
+}
+
+IsoSink &SimUacDevice::Sink(uint8_t ep)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    auto [it, added] = m_sinks.try_emplace(ep);
+    if (added) {
+        it->second.KeepData(m_keepStreamData);
+    }
+    return it->second;
+}
+
+IsoSource &SimUacDevice::Source(uint8_t ep)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    auto [it, added] = m_sources.try_emplace(ep);
+    if (added) {
+        it->second.KeepData(m_keepStreamData);
+    }
+    return it->second;
+}
+
+void SimUacDevice::KeepStreamData(bool keep)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_keepStreamData = keep;
+    for (auto &[ep, sink] : m_sinks) {
+        sink.KeepData(keep);
+    }
+    for (auto &[ep, source] : m_sources) {
+        source.KeepData(keep);
     }
 }
 
@@ -1159,9 +1191,9 @@ USBD_STATUS SimUacDevice::IsoOut(uint8_t ep, BusTime when, const uint8_t *data, 
                                                         : r.fault.status;
         }
     }
-    USBD_STATUS status = m_sinks[ep].Receive(when, data, length);
+    USBD_STATUS status = Sink(ep).Receive(when, data, length);
     if (USBD_SUCCESS(status) && m_loopOut != 0 && ep == m_loopOut) {
-        m_sources[m_loopIn].LoopIn(m_sinks[ep].Format(), data, length);
+        Source(m_loopIn).LoopIn(Sink(ep).Format(), data, length);
     }
     return status;
 }
@@ -1170,12 +1202,12 @@ void SimUacDevice::SetLoopback(uint8_t outEp, uint8_t inEp)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     if (m_loopOut != 0) {
-        m_sources[m_loopIn].SetLoopback(false);
+        Source(m_loopIn).SetLoopback(false);
     }
     m_loopOut = outEp;
     m_loopIn = inEp;
     if (outEp != 0) {
-        m_sources[inEp].SetLoopback(true);
+        Source(inEp).SetLoopback(true);
     }
 }
 
@@ -1202,7 +1234,7 @@ void SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room, host::usb::IsoIn
             m_feedback[ep].Produce(m_descriptors.speed, FeedbackSource::Rate16(rate, m_ppm), nullptr, packet.data);
         }
     } else {
-        m_sources[ep].Produce(when, packet.data);
+        Source(ep).Produce(when, packet.data);
         Bytes &held = m_isoHeld[ep];
         if (!held.empty()) {
             packet.data.insert(packet.data.begin(), held.begin(), held.end());
@@ -1247,7 +1279,7 @@ void SimUacDevice::IsoIn(uint8_t ep, BusTime when, size_t room, host::usb::IsoIn
         break;
     }
     if (USBD_SUCCESS(packet.status) && (info == nullptr || !info->IsFeedback())) {
-        m_sources[ep].Sent(packet.data);
+        Source(ep).Sent(packet.data);
     }
 }
 

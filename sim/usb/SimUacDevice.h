@@ -214,8 +214,12 @@ public:
     void SetClockSchedule(const ClockSchedule &clock);
     const ClockSchedule &DeviceClock() const { return m_clockSchedule; }
     int32_t ClockOffsetPpm() const { return m_ppm; }
-    IsoSink &Sink(uint8_t ep) { return m_sinks[ep]; }
-    IsoSource &Source(uint8_t ep) { return m_sources[ep]; }
+    IsoSink &Sink(uint8_t ep);
+    IsoSource &Source(uint8_t ep);
+    // Whether the streams' sinks and sources keep what they carry (IsoSink::KeepData), those of
+    // now and those to come; kept by default. A device kept across many runs turns it off, as
+    // its streams' data would only grow.
+    void KeepStreamData(bool keep);
     // Capture loopback: the source of IN endpoint inEp sends what the sink of OUT endpoint outEp
     // receives, 2 ms behind it (IsoSource::SetLoopback); outEp 0 ends it.
     void SetLoopback(uint8_t outEp, uint8_t inEp);
@@ -352,6 +356,7 @@ private:
     std::map<uint8_t, uint32_t> m_powerOnClockRates;   // a clock's rate before the host first set it
     std::map<uint8_t, IsoSink> m_sinks;
     std::map<uint8_t, IsoSource> m_sources;
+    bool m_keepStreamData = true;
     std::map<uint8_t, FeedbackSource> m_feedback;
     std::map<uint8_t, uint32_t> m_isoPacketCount;
     std::map<uint8_t, Bytes> m_isoHeld;          // bytes a short packet kept for the next one
