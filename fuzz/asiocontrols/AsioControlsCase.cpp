@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace asiocontrolsfuzz {
@@ -26,8 +27,9 @@ namespace {
 
 // The driver loaded and the device started; removed and unloaded at exit, before the system stops.
 std::unique_ptr<usbaudio_sim::Session> g_session;
-// The registry as the start and its first client left it: the device's ASIO settings among it.
-std::string g_started;
+// The registry as the start and its first client left it, key by key (by upcased path, as
+// host::registry::KeyTexts gives them): the device's ASIO settings among it.
+std::map<std::u16string, std::string> g_started;
 // The device's sample rate and sample type as a client first sees them.
 ULONG g_rate = 0, g_sampleType = 0;
 
@@ -56,10 +58,17 @@ void SetStartSettings()
 
 // The device started, its settings read by a first client and stored as they are (as a host's
 // first use stores them), so that every input starts from settings a client can set back.
-void StartDevice()
+void StartSession()
 {
     g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
+    // What the streams carry is not looked at, and would only grow over the process's inputs.
+    g_session->Device().KeepStreamData(false);
     g_session->Run();
+}
+
+void StartDevice()
+{
+    StartSession();
     {
         usbaudio_sim::AsioHost probe("asiosettings.exe", false);
         if (NT_SUCCESS(probe.Open())) {
@@ -68,8 +77,24 @@ void StartDevice()
         }
     }
     SetStartSettings();
-    g_started = host::registry::ToText();
+    g_started = host::registry::KeyTexts();
     atexit([] { g_session.reset(); });
+}
+
+// Whether every key the input wrote to is as the start left it.
+bool WrittenKeysAsStarted()
+{
+    for (const host::registry::Write &write : host::registry::Writes()) {
+        std::u16string path = write.path;
+        for (char16_t &c : path) {
+            c = RtlUpcaseUnicodeChar(c);
+        }
+        auto started = g_started.find(path);
+        if (host::registry::KeyText(path) != (started != g_started.end() ? started->second : std::string())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -92,14 +117,13 @@ std::string RunCase(const uint8_t *data, size_t size)
                       std::to_string(host::ob::HandleCount(nullptr)) + ", requests " + std::to_string(irps) +
                       " -> " + std::to_string(host::io::OutstandingIrpCount());
         }
-        if (!host::registry::Writes().empty() && host::registry::ToText() != g_started) {
+        if (!WrittenKeysAsStarted()) {
             SetStartSettings();
-            if (host::registry::ToText() != g_started) {
+            if (!WrittenKeysAsStarted()) {
                 // Settings the device's next clients would start from and a client cannot set
                 // back: the device starts afresh.
                 g_session.reset();
-                g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
-                g_session->Run();
+                StartSession();
                 SetStartSettings();
             }
         }
