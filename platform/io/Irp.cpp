@@ -81,9 +81,11 @@ uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
 size_t s_outstanding;  // allocated and not freed: the records less the quarantine
-// IRPs out of quarantine, with their records, kept for the next allocations of their size: an
-// IRP and its bookkeeping cost no heap allocation in a steady stream of requests.
-std::vector<std::unordered_map<PIRP, IrpRecord>::node_type> s_spare;
+// IRPs out of quarantine, with their records, kept by stack size for the next allocations of
+// that size: an IRP and its bookkeeping cost no heap allocation in a steady stream of requests.
+using IrpNode = std::unordered_map<PIRP, IrpRecord>::node_type;
+std::vector<IrpNode> s_spare[128];  // by stack size (a CCHAR)
+size_t s_spareCount;
 const size_t kSpare = 256;
 KSPIN_LOCK s_cancelLock;
 
@@ -110,16 +112,12 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
     }
     size_t size = sizeof(IRP) + (size_t)stackSize * sizeof(IO_STACK_LOCATION);
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    std::unordered_map<PIRP, IrpRecord>::node_type node;
-    for (size_t i = s_spare.size(); i-- > 0;) {
-        if (s_spare[i].mapped().stackSize == stackSize) {
-            node = std::move(s_spare[i]);
-            if (i + 1 != s_spare.size()) {
-                s_spare[i] = std::move(s_spare.back());
-            }
-            s_spare.pop_back();
-            break;
-        }
+    IrpNode node;
+    std::vector<IrpNode> &spare = s_spare[(size_t)stackSize];
+    if (!spare.empty()) {
+        node = std::move(spare.back());
+        spare.pop_back();
+        s_spareCount--;
     }
     PIRP irp;
     IrpRecord *kept;
@@ -152,10 +150,13 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
 
 void FreeSpareIrps()
 {
-    for (auto &node : s_spare) {
-        free(node.key());
+    for (std::vector<IrpNode> &spare : s_spare) {
+        for (IrpNode &node : spare) {
+            free(node.key());
+        }
+        spare.clear();
     }
-    s_spare.clear();
+    s_spareCount = 0;
 }
 
 void ReleaseIrp(PIRP irp, IrpRecord &record)
@@ -168,9 +169,10 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
     if (s_quarantine.size() > kQuarantine) {
         PIRP old = s_quarantine.front();
         s_quarantine.pop_front();
-        auto node = s_irps.extract(old);
-        if (s_spare.size() < kSpare) {
-            s_spare.push_back(std::move(node));
+        IrpNode node = s_irps.extract(old);
+        if (s_spareCount < kSpare) {
+            s_spare[(size_t)node.mapped().stackSize].push_back(std::move(node));
+            s_spareCount++;
         } else {
             free(old);
         }
