@@ -5,6 +5,7 @@
 
 #include "asio/AsioSteps.h"
 #include "common/KeptSystem.h"
+#include "common/PluggedDevice.h"
 
 #include "sim/asio/AsioHost.h"
 #include "tools/Session.h"
@@ -63,6 +64,7 @@ void StartSession()
     g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
     // What the streams carry is not looked at, and would only grow over the process's inputs.
     g_session->Device().KeepStreamData(false);
+    fuzzcase::KeepNoRequestRecords(g_session->Device(), g_session->Port());
     g_session->Run();
 }
 
@@ -103,9 +105,6 @@ std::string RunCase(const uint8_t *data, size_t size)
 {
     fuzzcase::Input input(data, size);
     return fuzzcase::InKeptSystem([&] {
-        // The device's and the bus's records of requests grow with every input otherwise.
-        g_session->Device().ClearLog();
-        g_session->Port().Controller().ClearLog();
         const size_t kernelHandles = host::ob::HandleCount(nullptr);
         const size_t irps = host::io::OutstandingIrpCount();
         std::string answers;

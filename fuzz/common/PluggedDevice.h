@@ -12,6 +12,10 @@
 
 namespace fuzzcase {
 
+// The bus's and the device's records of requests are not kept: no harness reads them, and over a
+// process's inputs they would only grow.
+void KeepNoRequestRecords(usbsim::SimUacDevice &device, host::usb::Port &port);
+
 class PluggedDevice {
 public:
     explicit PluggedDevice(usbsim::SimUacDevice &device);

@@ -4,6 +4,7 @@
 #include "IsoStreamCase.h"
 
 #include "common/KeptSystem.h"
+#include "common/PluggedDevice.h"
 #include "iso/IsoDevice.h"
 
 #include <host/PortCls.h>
@@ -23,6 +24,9 @@ void StartDevice()
 {
     static const usbsim::Fixture fixture = isofuzz::WithPackets(usbsim::fixtures::Uac2Dac(), g_packets);
     g_session = std::make_unique<usbaudio_sim::Session>(fixture, DriverEntry, nullptr, isofuzz::StreamingPort());
+    // What the streams carry is not looked at, and would only grow over the process's inputs.
+    g_session->Device().KeepStreamData(false);
+    fuzzcase::KeepNoRequestRecords(g_session->Device(), g_session->Port());
     if (!NT_SUCCESS(g_session->Run())) {
         fprintf(stderr, "isostream: the kept device did not start\n");
         abort();
@@ -48,10 +52,7 @@ std::string RunCase(const uint8_t *data, size_t size)
             g_packets.Reset(packetBytes.data(), packetBytes.size());
             std::string failure = g_pins->Run(*g_session, in, host::Milliseconds(20), false);
             g_packets.Reset(nullptr, 0);
-            // What the device, the bus and PortCls record for a test to look at would grow with
-            // every input.
-            g_session->Device().ClearLog();
-            g_session->Port().Controller().ClearLog();
+            // What PortCls records for a test to look at would grow with every input.
             host::portcls::ClearIrpTrace();
             host::portcls::ClearHandlerCalls();
             return failure;

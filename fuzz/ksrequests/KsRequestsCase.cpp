@@ -6,6 +6,7 @@
 
 #include "common/FuzzCase.h"
 #include "common/KeptSystem.h"
+#include "common/PluggedDevice.h"
 #include "ks/KsSteps.h"
 
 #include "sim/ksclient/ControlReader.h"
@@ -82,6 +83,7 @@ void Plug(Device &device, const usbsim::Fixture &fixture)
     // What the streams carry is not looked at, and would only grow over the process's inputs.
     device.model->KeepStreamData(false);
     device.port = std::make_unique<host::usb::Port>(*device.model);
+    fuzzcase::KeepNoRequestRecords(*device.model, *device.port);
     PDEVICE_OBJECT pdo = device.port->Pdo();
     if (NT_SUCCESS(g_kept->pnp.AddDevice(pdo, usbsim::PnpDescription(device.model->Descriptors()))) &&
         NT_SUCCESS(g_kept->pnp.StartDevice(pdo))) {
@@ -228,9 +230,6 @@ std::string RunCase(const uint8_t *data, size_t size)
         if (device.filters.empty()) {
             return std::string("the device installed no filter");
         }
-        // The device's and the bus's records of requests grow with every input otherwise.
-        device.model->ClearLog();
-        device.port->Controller().ClearLog();
         const OpenCounts before = CountOpen();
         ksfuzz_case::Steps steps(*g_kept->client, device.filters, *device.model);
         std::string failure = steps.Run(in);

@@ -592,12 +592,17 @@ NTSTATUS HostController::ControlTransfer(PURB urb, UrbCompletion &completion, si
         return Fail(urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, record);
     }
     setup.wLength = uint16_t(*length);
-    m_log[record].setup = setup;
+    const bool logged = record < m_log.size();
+    if (logged) {
+        m_log[record].setup = setup;
+    }
 
     std::vector<uint8_t> out;
     if (!in && *length != 0) {
         out.assign(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + *length);
-        m_log[record].dataOut = out;
+        if (logged) {
+            m_log[record].dataOut = out;
+        }
     }
 
     ControlReply reply = m_device.Control(setup, out);
@@ -696,7 +701,7 @@ NTSTATUS HostController::QueueBulkOrInterrupt(PURB urb, UrbCompletion &completio
         in != pipe->IsIn() || (r.TransferBufferLength != 0 && r.TransferBuffer == nullptr)) {
         return Fail(urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, record);
     }
-    if (!in && r.TransferBufferLength != 0) {
+    if (!in && r.TransferBufferLength != 0 && record < m_log.size()) {
         auto *data = static_cast<uint8_t *>(r.TransferBuffer);
         m_log[record].dataOut.assign(data, data + r.TransferBufferLength);
     }
@@ -846,7 +851,7 @@ NTSTATUS HostController::SubmitUrb(PURB urb, UrbCompletion completion,
         }
 
         size_t record = SIZE_MAX;
-        if (function != URB_FUNCTION_ISOCH_TRANSFER || m_policy.logIsochronous) {
+        if (m_policy.logTransfers && (function != URB_FUNCTION_ISOCH_TRANSFER || m_policy.logIsochronous)) {
             UrbRecord rec;
             rec.function = function;
             rec.frame = m_frame;

@@ -434,6 +434,12 @@ std::vector<RequestRecord> SimUacDevice::Log() const
     return m_log;
 }
 
+void SimUacDevice::KeepLog(bool keep)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_keepLog = keep;
+}
+
 std::vector<SetupPacket> SimUacDevice::Unexpected() const
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
@@ -650,7 +656,9 @@ ControlReply SimUacDevice::Answer(const SetupPacket &setup, const Bytes &out)
     } else if (reply.data.size() > setup.wLength) {
         reply.data.resize(setup.wLength);
     }
-    m_log.push_back({setup, setup.IsIn() ? Bytes() : out, reply});
+    if (m_keepLog) {
+        m_log.push_back({setup, setup.IsIn() ? Bytes() : out, reply});
+    }
     return reply;
 }
 

@@ -242,6 +242,9 @@ public:
 
     // Observation.
     std::vector<RequestRecord> Log() const;
+    // Whether Log records the requests (it does by default): a harness that never reads it turns
+    // it off, as over many runs it would only grow.
+    void KeepLog(bool keep);
     // Requests the device did not know and stalled.
     std::vector<SetupPacket> Unexpected() const;
     void ClearLog();
@@ -366,6 +369,7 @@ private:
     std::vector<IsoRule> m_isoRules;
     std::vector<FiredIsoFault> m_firedIsoFaults;
     std::vector<RequestRecord> m_log;
+    bool m_keepLog = true;
     std::vector<SetupPacket> m_unexpected;
 };
 

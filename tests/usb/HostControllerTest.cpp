@@ -585,6 +585,40 @@ TEST_F(UsbBus, CompletedIsochronousTransfersAreCountedWithoutTheLog)
     EXPECT_EQ(bus.hc.Log().size(), logged);
 }
 
+// A bus and a device kept for a long run keep no records: every request is still served, the
+// stream's bytes still counted and checked against the pattern.
+TEST_F(UsbBus, WithoutRecordsEveryRequestIsStillServed)
+{
+    TestBus bus(fixtures::Uac1Headset());
+    bus.hc.Policy().logTransfers = false;
+    bus.device->KeepLog(false);
+    bus.device->KeepStreamData(false);
+    bus.Configure();
+    ASSERT_EQ(bus.Select(1, 1, 1), STATUS_SUCCESS);
+
+    UrbStorage storage(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    UCHAR volume[2] = {0x00, 0xEC};
+    ClassRequest(storage.get(), false, 0x01, 0x0201, 0x0200, volume, 2);
+    ASSERT_EQ(bus.hc.SubmitUrb(storage.get(), nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(bus.device->Cell(2, 2, 1).cur, -20 * 256);
+
+    IsoTransfer t(bus.pipes[0x01].PipeHandle, std::vector<ULONG>(5, 192), false);
+    FillPattern(bus.device->Sink(0x01).Format(), 0, t.buffer.data(), t.buffer.size());
+    t.r().StartFrame = bus.hc.CurrentFrame() + 2;
+    ASSERT_EQ(bus.hc.SubmitUrb(t.urb(), t.completion.Callback()), STATUS_PENDING);
+    bus.hc.Advance(8);
+    ASSERT_TRUE(t.completion.done);
+    EXPECT_EQ(t.completion.status, STATUS_SUCCESS);
+
+    EXPECT_TRUE(bus.hc.Log().empty());
+    EXPECT_TRUE(bus.device->Log().empty());
+    const IsoSink &sink = bus.device->Sink(0x01);
+    EXPECT_EQ(sink.BytesReceived(), 5u * 192);
+    EXPECT_EQ(sink.PatternMismatches(), 0u);
+    EXPECT_TRUE(sink.Data().empty());
+    EXPECT_TRUE(sink.Packets().empty());
+}
+
 TEST_F(UsbBus, PortScriptResetAndCycle)
 {
     TestBus bus(fixtures::Uac1Headset());

@@ -46,6 +46,9 @@ struct HcPolicy {
     // status alone, enough to count them).
     bool logIsochronous = true;
     bool logIsochronousBytes = true;
+    // Whether Log records transfers at all: a harness that never reads it turns it off, as over
+    // many runs it would only grow.
+    bool logTransfers = true;
     // Two completions of one pipe at once, as two processors run them: each isochronous
     // completion waits for the next one of its pipe, then the first runs on a thread of its own
     // and the second on the bus thread, overtaking the first right after the first's
