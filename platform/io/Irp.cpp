@@ -66,7 +66,10 @@ struct IrpRecord {
     uint64_t sequence = 0;  // allocation order: leak reports follow it, whatever the addresses
 };
 
+// The IRPs allocated and not freed; the records of freed IRPs in quarantine are kept apart, so
+// that the few IRPs in use are found among themselves.
 std::unordered_map<PIRP, IrpRecord> s_irps;
+std::unordered_map<PIRP, IrpRecord> s_freedIrps;
 uint64_t s_callSequence;
 // The IoCallDriver calls whose dispatch routine has not returned yet, and whether IoMarkIrpPending
 // was made in each. Kept apart from the IRP's record: once the dispatch routine let go of the
@@ -80,7 +83,7 @@ thread_local std::function<void(PIRP)> t_dispatchReturnHook;
 uint64_t s_allocationSequence;
 std::deque<PIRP> s_quarantine;
 const size_t kQuarantine = 4096;
-size_t s_outstanding;  // allocated and not freed: the records less the quarantine
+size_t s_outstanding;  // allocated and not freed: the size of s_irps
 // IRPs out of quarantine, with their records, kept by stack size for the next allocations of
 // that size: an IRP and its bookkeeping cost no heap allocation in a steady stream of requests.
 using IrpNode = std::unordered_map<PIRP, IrpRecord>::node_type;
@@ -92,7 +95,7 @@ KSPIN_LOCK s_cancelLock;
 IrpRecord &RecordOf(PIRP irp, const char *api, const void *caller)
 {
     auto it = s_irps.find(irp);
-    if (it == s_irps.end()) {
+    if (it == s_irps.end() && (it = s_freedIrps.find(irp)) == s_freedIrps.end()) {
         BugCheck("INVALID_IRP", Format("%s: %p is not an IRP of the I/O manager", api, (void *)irp), caller);
     }
     return it->second;
@@ -165,11 +168,12 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
     record.onComplete = nullptr;
     record.keep = nullptr;
     s_outstanding--;
+    s_freedIrps.insert(s_irps.extract(irp));
     s_quarantine.push_back(irp);
     if (s_quarantine.size() > kQuarantine) {
         PIRP old = s_quarantine.front();
         s_quarantine.pop_front();
-        IrpNode node = s_irps.extract(old);
+        IrpNode node = s_freedIrps.extract(old);
         if (s_spareCount < kSpare) {
             s_spare[(size_t)node.mapped().stackSize].push_back(std::move(node));
             s_spareCount++;
@@ -325,10 +329,12 @@ IO_STATUS_BLOCK SendAndWait(SystemRequest &request)
 void ResetIrps()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    for (auto &entry : s_irps) {
-        free(entry.first);
+    for (auto *irps : {&s_irps, &s_freedIrps}) {
+        for (auto &entry : *irps) {
+            free(entry.first);
+        }
+        irps->clear();
     }
-    s_irps.clear();
     s_quarantine.clear();
     s_outstanding = 0;
     s_activeCalls.clear();
@@ -341,9 +347,7 @@ void ReportIrpLeaks()
     std::lock_guard<std::recursive_mutex> guard(Lock());
     std::map<uint64_t, PIRP> leaked;  // in allocation order
     for (auto &entry : s_irps) {
-        if (entry.second.state != IrpState::Freed) {
-            leaked[entry.second.sequence] = entry.first;
-        }
+        leaked[entry.second.sequence] = entry.first;
     }
     for (auto &entry : leaked) {
         const IrpRecord &record = s_irps[entry.second];
@@ -352,10 +356,12 @@ void ReportIrpLeaks()
                                       StateName(record.state), host::verifier::DescribeAddress(record.allocator).c_str()));
     }
     // The system is going: the IRPs kept in quarantine (and any leaked) go with it.
-    for (auto &entry : s_irps) {
-        free(entry.first);
+    for (auto *irps : {&s_irps, &s_freedIrps}) {
+        for (auto &entry : *irps) {
+            free(entry.first);
+        }
+        irps->clear();
     }
-    s_irps.clear();
     s_quarantine.clear();
     s_outstanding = 0;
     FreeSpareIrps();
