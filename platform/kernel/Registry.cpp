@@ -117,6 +117,7 @@ Key *AddChild(Key *key, std::u16string_view name)
 bool Split(std::u16string_view path, std::vector<std::u16string_view> *components)
 {
     components->clear();
+    components->reserve(16);  // deeper than most paths: one allocation, not one per doubling
     if (!path.empty() && path.back() == u'\\') {
         return false;  // empty last component
     }
