@@ -13,6 +13,8 @@
 # committed). A failing input is written to build/fuzz/findings/NAME/; replay it with
 # build/fuzz/fuzz/fuzz_NAME FILE, and once the fault is fixed keep it in fuzz/regressions/NAME/,
 # which the normal tests replay. The script fails when the run wrote a new failing input.
+# Harnesses record no allocation stacks while fuzzing; a replay under
+# ASAN_OPTIONS=malloc_context_size=30 names where a block in a report was allocated and freed.
 #
 # Environment (the long runs of `ctest --preset fuzz-long` set them):
 #   FUZZ_JOBS=N        worker processes (default: every core)

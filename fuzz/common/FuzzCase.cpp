@@ -12,7 +12,14 @@
 // Memory the address sanitizer's allocator takes back stays mapped for the next allocations.
 // Handing it back to the system every few seconds makes each input pay page faults and TLB
 // flushes for memory it reuses at once, and checks nothing.
-extern "C" const char *__asan_default_options() { return "allocator_release_to_os_interval_ms=-1"; }
+// Nor does every allocation and free record its call stack while fuzzing: that is a tenth of the
+// time of an input, and only names, in a report, where a block was allocated and freed. Every
+// access is checked as before; a finding replayed with ASAN_OPTIONS=malloc_context_size=30
+// shows both stacks.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_release_to_os_interval_ms=-1:malloc_context_size=0";
+}
 
 namespace fuzzcase {
 
