@@ -201,6 +201,25 @@ TEST_F(Irp, OutstandingIrpsAreThoseAllocatedAndNotYetFreed)
     EXPECT_EQ(0u, host::io::OutstandingIrpCount());
 }
 
+// IRPs freed past the quarantine are kept by stack size for the next allocations: whichever
+// sizes come and go, each IRP has the stack it was asked for, every location of it writable.
+TEST_F(Irp, IrpsPastTheQuarantineComeBackWithTheStackAsked)
+{
+    for (int i = 0; i < 12000; i++) {
+        const CCHAR size = CCHAR(1 + (i * 7) % 5);
+        PIRP irp = IoAllocateIrp(size, FALSE);
+        ASSERT_EQ(irp->StackCount, size);
+        ASSERT_EQ(irp->CurrentLocation, size + 1);
+        PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+        for (CCHAR k = 0; k < size; k++, location--) {
+            ASSERT_EQ(location->MajorFunction, 0) << "a reused IRP's stack is not cleared";
+            location->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        }
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(0u, host::io::OutstandingIrpCount());
+}
+
 // A stream keeps its transfers going by sending each IRP again from its completion routine.
 struct Resubmitter {
     PDEVICE_OBJECT lower;
