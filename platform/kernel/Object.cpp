@@ -53,6 +53,10 @@ struct ObjectInfo {
 
 std::recursive_mutex g_obLock;
 std::unordered_map<const void *, ObjectInfo> g_objects;
+// Records of deleted objects, kept for the next objects: an object's record costs no heap
+// allocation in a steady stream of objects made and deleted.
+std::vector<std::unordered_map<const void *, ObjectInfo>::node_type> g_spareInfos;
+const size_t kSpareInfos = 1024;
 uint64_t g_nextSequence;
 std::map<std::u16string, PVOID> g_namespace;  // upper-cased names
 HandleTable g_kernelHandles;
@@ -112,7 +116,10 @@ host::ob::DeleteProcedure Remove(const void *body)
     if (!it->second.name.empty()) {
         g_namespace.erase(kern::Upcase(it->second.name));
     }
-    g_objects.erase(it);
+    auto record = g_objects.extract(it);
+    if (g_spareInfos.size() < kSpareInfos) {
+        g_spareInfos.push_back(std::move(record));
+    }
     return onDelete;
 }
 
@@ -335,7 +342,16 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bodySize, DeleteProcedure onDelete,
     PVOID body = aligned_alloc(16, size ? size : 16);
     memset(body, 0, size ? size : 16);
     std::lock_guard<std::recursive_mutex> guard(g_obLock);
-    g_objects[body] = ObjectInfo{type, 1, permanent, false, 0, name, std::move(onDelete), ++g_nextSequence};
+    ObjectInfo info{type, 1, permanent, false, 0, name, std::move(onDelete), ++g_nextSequence};
+    if (g_spareInfos.empty()) {
+        g_objects[body] = std::move(info);
+    } else {
+        auto record = std::move(g_spareInfos.back());
+        g_spareInfos.pop_back();
+        record.key() = body;
+        record.mapped() = std::move(info);
+        g_objects.insert(std::move(record));
+    }
     if (!name.empty()) {
         g_namespace[kern::Upcase(name)] = body;
     }

@@ -67,6 +67,10 @@ struct PoolBlock {
 
 std::mutex g_poolLock;
 std::map<uintptr_t, PoolBlock> g_blocks;  // by address
+// Bookkeeping of freed blocks, kept for the next allocations: a block's record costs no heap
+// allocation in a steady stream of allocations and frees.
+std::vector<std::map<uintptr_t, PoolBlock>::node_type> g_spareRecords;
+const size_t kSpareRecords = 1024;
 std::map<ULONG, host::pool::TagStats> g_stats;
 uint64_t g_sequence = 0;
 
@@ -397,7 +401,15 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
     PoisonSlack(p, block);
     std::lock_guard<std::mutex> guard(g_poolLock);
     block.sequence = ++g_sequence;
-    g_blocks[(uintptr_t)p] = block;
+    if (g_spareRecords.empty()) {
+        g_blocks[(uintptr_t)p] = block;
+    } else {
+        auto record = std::move(g_spareRecords.back());
+        g_spareRecords.pop_back();
+        record.key() = (uintptr_t)p;
+        record.mapped() = block;
+        g_blocks.insert(std::move(record));
+    }
     host::pool::TagStats &s = g_stats[tag];
     s.tag = tag;
     s.liveBlocks++;
@@ -454,7 +466,10 @@ void Free(PVOID p, ULONG tag, bool checkTag, const void *caller)
     }
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
-        g_blocks.erase((uintptr_t)p);
+        auto record = g_blocks.extract((uintptr_t)p);
+        if (g_spareRecords.size() < kSpareRecords) {
+            g_spareRecords.push_back(std::move(record));
+        }
         host::pool::TagStats &s = g_stats[block.tag];
         s.liveBlocks--;
         s.liveBytes -= block.size;
