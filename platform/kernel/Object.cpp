@@ -57,6 +57,9 @@ std::unordered_map<const void *, ObjectInfo> g_objects;
 // allocation in a steady stream of objects made and deleted.
 std::vector<std::unordered_map<const void *, ObjectInfo>::node_type> g_spareInfos;
 const size_t kSpareInfos = 1024;
+// Likewise the entries of closed handles, for the next handles of any table.
+std::vector<std::map<ULONG_PTR, HandleEntry>::node_type> g_spareEntries;
+const size_t kSpareEntries = 1024;
 uint64_t g_nextSequence;
 std::map<std::u16string, PVOID> g_namespace;  // upper-cased names
 HandleTable g_kernelHandles;
@@ -403,7 +406,15 @@ HANDLE InsertHandle(PVOID body, ACCESS_MASK grantedAccess, bool kernelHandle, PE
     if (kernelHandle) {
         value |= kKernelHandleBit;
     }
-    table.entries[value] = {body, grantedAccess};
+    if (g_spareEntries.empty()) {
+        table.entries[value] = {body, grantedAccess};
+    } else {
+        auto entry = std::move(g_spareEntries.back());
+        g_spareEntries.pop_back();
+        entry.key() = value;
+        entry.mapped() = {body, grantedAccess};
+        table.entries.insert(std::move(entry));
+    }
     return (HANDLE)value;
 }
 
@@ -653,7 +664,10 @@ NTSTATUS ZwClose(HANDLE Handle)
                            KERNEL_CALLER);
         }
         entry = *found;
-        table->entries.erase((ULONG_PTR)Handle);
+        auto closed = table->entries.extract((ULONG_PTR)Handle);
+        if (g_spareEntries.size() < kSpareEntries) {
+            g_spareEntries.push_back(std::move(closed));
+        }
         DropHandle(entry.object);
     }
     POBJECT_TYPE type = host::ob::TypeOf(entry.object);
