@@ -1153,24 +1153,30 @@ void SimUacDevice::StartStreams(uint8_t interfaceNumber)
     }
 }
 
+namespace {
+
+// The sink or source of endpoint ep, made on first use with the device's data retention.
+template <class Stream> Stream &StreamOf(std::map<uint8_t, Stream> &streams, uint8_t ep, bool keepData)
+{
+    auto [it, added] = streams.try_emplace(ep);
+    if (added) {
+        it->second.KeepData(keepData);
+    }
+    return it->second;
+}
+
+} // namespace
+
 IsoSink &SimUacDevice::Sink(uint8_t ep)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    auto [it, added] = m_sinks.try_emplace(ep);
-    if (added) {
-        it->second.KeepData(m_keepStreamData);
-    }
-    return it->second;
+    return StreamOf(m_sinks, ep, m_keepStreamData);
 }
 
 IsoSource &SimUacDevice::Source(uint8_t ep)
 {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
-    auto [it, added] = m_sources.try_emplace(ep);
-    if (added) {
-        it->second.KeepData(m_keepStreamData);
-    }
-    return it->second;
+    return StreamOf(m_sources, ep, m_keepStreamData);
 }
 
 void SimUacDevice::KeepStreamData(bool keep)
