@@ -251,10 +251,7 @@ NTSTATUS OpenKey(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attribut
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
         base = g_root.get();
-        name = name.substr(1 + head[0].size());
-        if (!name.empty()) {
-            name = name.substr(1);
-        }
+        name.erase(0, std::min(name.size(), head[0].size() + 2));  // "\Registry\"
     }
     std::vector<std::u16string_view> components;
     NTSTATUS status = STATUS_SUCCESS;

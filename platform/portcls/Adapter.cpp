@@ -16,13 +16,15 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace pcls {
 namespace {
 
 std::mutex s_lock;  // guards the tables of this file
 std::set<PDEVICE_OBJECT> s_devices;
-std::map<std::string, std::pair<unsigned, NTSTATUS>> s_failures;
+// Failures to inject, by function name (looked up without a copy of the name).
+std::map<std::string, std::pair<unsigned, NTSTATUS>, std::less<>> s_failures;
 std::deque<host::portcls::IrpTraceEntry> s_trace;  // the latest kIrpTraceLength
 std::vector<host::portcls::ContentForward> s_forwards;
 std::vector<host::portcls::RegistrationEvent> s_registrations;
@@ -412,7 +414,7 @@ PcDevice *DeviceOf(PVOID deviceObject)
 NTSTATUS Injected(const char *function)
 {
     std::lock_guard<std::mutex> guard(s_lock);
-    auto it = s_failures.find(function);
+    auto it = s_failures.find(std::string_view(function));
     if (it == s_failures.end()) {
         return STATUS_SUCCESS;
     }
