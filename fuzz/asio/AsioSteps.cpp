@@ -80,6 +80,7 @@ private:
     Caller m_callers[2];
     std::unique_ptr<usbaudio_sim::AsioHost> m_host;
     bool m_hostOpen = false;
+    bool m_capTried = false;  // whether the input opened past the device's clients
     // A process holding the host's file through a duplicated or inherited handle.
     std::unique_ptr<usbaudio_sim::AsioHost> m_sharer;
 };
@@ -265,7 +266,12 @@ std::string Run::Steps()
             host::pool::ClearFailures();
             break;
         case 12:
-            failure = OpensPastTheCap(c, links[0]);
+            // Once an input: reaching the cap takes as many opens and closes as the device has
+            // clients, which would otherwise be most of what an input does.
+            if (!m_capTried) {
+                m_capTried = true;
+                failure = OpensPastTheCap(c, links[0]);
+            }
             break;
         default:
             Host(uint8_t(op & 0x80) | uint8_t((op & 0x0F) % 8) | uint8_t(op & 0x30));
