@@ -87,12 +87,8 @@ void StartDevice()
 bool WrittenKeysAsStarted()
 {
     for (const host::registry::Write &write : host::registry::Writes()) {
-        std::u16string path = write.path;
-        for (char16_t &c : path) {
-            c = RtlUpcaseUnicodeChar(c);
-        }
-        auto started = g_started.find(path);
-        if (host::registry::KeyText(path) != (started != g_started.end() ? started->second : std::string())) {
+        auto started = g_started.find(fuzzcase::Upcased(write.path));
+        if (host::registry::KeyText(write.path) != (started != g_started.end() ? started->second : std::string())) {
             return false;
         }
     }

@@ -4,6 +4,7 @@
 #include "FuzzCase.h"
 
 #include <host/Verifier.h>
+#include <wdm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,6 +61,14 @@ int Verdict(const char *harness, const std::string &failure)
         abort();
     }
     return 0;
+}
+
+std::u16string Upcased(std::u16string text)
+{
+    for (char16_t &c : text) {
+        c = RtlUpcaseUnicodeChar(c);
+    }
+    return text;
 }
 
 } // namespace fuzzcase

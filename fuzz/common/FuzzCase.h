@@ -42,6 +42,11 @@ private:
     size_t m_at = 0;
 };
 
+// Text upcased as the registry compares key names and RtlUpcaseUnicodeString upcases: beyond
+// ASCII too, so that a key made with U+00FB in its name and reached later with U+00DB is the
+// same key.
+std::u16string Upcased(std::u16string text);
+
 // The runner of a harness: aborts with the failure on stderr, as libFuzzer expects a finding.
 int Verdict(const char *harness, const std::string &failure);
 

@@ -27,6 +27,8 @@ namespace inifuzz {
 
 namespace {
 
+using fuzzcase::Upcased;
+
 //
 // The reference: the file format read straight from its description, on whole strings.
 //
@@ -260,16 +262,6 @@ Expected Reference(const std::string &file, const std::string &hardwareId)
 // The run.
 //
 
-// Key paths compare as the registry compares them, case-insensitively beyond ASCII too: a key made
-// with U+00FB in its name and reached later with U+00DB is the same key, named as it was made.
-std::u16string Upper(std::u16string text)
-{
-    for (char16_t &c : text) {
-        c = RtlUpcaseUnicodeChar(c);
-    }
-    return text;
-}
-
 std::string Narrow(const std::u16string &text)
 {
     std::string out;
@@ -286,7 +278,7 @@ std::string Compare(const std::vector<host::registry::Write> &writes, const std:
     size_t w = 0;
     for (const Value &value : expected) {
         std::u16string path = value.subkey.empty() ? settings : settings + u"\\" + value.subkey;
-        bool same = w < writes.size() && Upper(writes[w].path) == Upper(path) && writes[w].name == value.name &&
+        bool same = w < writes.size() && Upcased(writes[w].path) == Upcased(path) && writes[w].name == value.name &&
                     writes[w].type == value.type &&
                     std::string(writes[w].data.begin(), writes[w].data.end()) == value.data;
         if (same) {
@@ -357,7 +349,7 @@ std::string CheckImport(const std::string &file, std::optional<uint32_t> stored,
     std::string failure;
     std::vector<host::registry::Write> writes = host::registry::Writes();
     for (const host::registry::Write &write : writes) {
-        if (Upper(write.path.substr(0, settings.size())) != Upper(settings) ||
+        if (Upcased(write.path.substr(0, settings.size())) != Upcased(settings) ||
             (write.path.size() > settings.size() && write.path[settings.size()] != u'\\')) {
             failure = "a value written outside \"Settings\": " + Narrow(write.path);
         } else if (write.name.size() > 127 || write.data.size() > 1024 || (write.type != 1 && write.type != 3)) {
@@ -365,7 +357,7 @@ std::string CheckImport(const std::string &file, std::optional<uint32_t> stored,
         }
     }
 
-    Expected expected = Reference(file, Narrow(Upper(hardwareId)).substr(0, 99));
+    Expected expected = Reference(file, Narrow(Upcased(hardwareId)).substr(0, 99));
     bool imports = expected.version > stored.value_or(0) && expected.deviceFound;
     if (!imports) {
         expected.values.clear();
