@@ -62,9 +62,7 @@ void SetStartSettings()
 void StartSession()
 {
     g_session = std::make_unique<usbaudio_sim::Session>(asiofuzz::AsioDevice());
-    // What the streams carry is not looked at, and would only grow over the process's inputs.
-    g_session->Device().KeepStreamData(false);
-    fuzzcase::KeepNoRequestRecords(g_session->Device(), g_session->Port());
+    fuzzcase::KeepNoRecords(g_session->Device(), g_session->Port());
     g_session->Run();
 }
 

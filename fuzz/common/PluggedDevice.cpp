@@ -10,15 +10,16 @@
 
 namespace fuzzcase {
 
-void KeepNoRequestRecords(usbsim::SimUacDevice &device, host::usb::Port &port)
+void KeepNoRecords(usbsim::SimUacDevice &device, host::usb::Port &port)
 {
+    device.KeepStreamData(false);
     device.KeepLog(false);
     port.Controller().Policy().logTransfers = false;
 }
 
 PluggedDevice::PluggedDevice(usbsim::SimUacDevice &device) : m_port(device)
 {
-    KeepNoRequestRecords(device, m_port);
+    KeepNoRecords(device, m_port);
     host::io::RegisterPhysicalDevice(m_port.Pdo(), usbsim::PnpDescription(device.Descriptors()));
     m_driver = host::io::CreateSystemDriver(u"usbaudio", [](PDRIVER_OBJECT) {});
     if (!NT_SUCCESS(IoCreateDevice(m_driver, ADAPTER_DEVICE_EXTENSION_SIZE, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,

@@ -12,9 +12,9 @@
 
 namespace fuzzcase {
 
-// The bus's and the device's records of requests are not kept: no harness reads them, and over a
-// process's inputs they would only grow.
-void KeepNoRequestRecords(usbsim::SimUacDevice &device, host::usb::Port &port);
+// Neither what the device's streams carry nor the bus's and the device's records of requests are
+// kept: no harness looks at them, and over a process's inputs they would only grow.
+void KeepNoRecords(usbsim::SimUacDevice &device, host::usb::Port &port);
 
 class PluggedDevice {
 public:

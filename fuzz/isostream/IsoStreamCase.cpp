@@ -24,9 +24,7 @@ void StartDevice()
 {
     static const usbsim::Fixture fixture = isofuzz::WithPackets(usbsim::fixtures::Uac2Dac(), g_packets);
     g_session = std::make_unique<usbaudio_sim::Session>(fixture, DriverEntry, nullptr, isofuzz::StreamingPort());
-    // What the streams carry is not looked at, and would only grow over the process's inputs.
-    g_session->Device().KeepStreamData(false);
-    fuzzcase::KeepNoRequestRecords(g_session->Device(), g_session->Port());
+    fuzzcase::KeepNoRecords(g_session->Device(), g_session->Port());
     if (!NT_SUCCESS(g_session->Run())) {
         fprintf(stderr, "isostream: the kept device did not start\n");
         abort();

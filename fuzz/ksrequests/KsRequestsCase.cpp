@@ -80,10 +80,8 @@ std::vector<Control> ReadControls(sim::ks::Client &client, const std::vector<HAN
 void Plug(Device &device, const usbsim::Fixture &fixture)
 {
     device.model = fixture.Make();
-    // What the streams carry is not looked at, and would only grow over the process's inputs.
-    device.model->KeepStreamData(false);
     device.port = std::make_unique<host::usb::Port>(*device.model);
-    fuzzcase::KeepNoRequestRecords(*device.model, *device.port);
+    fuzzcase::KeepNoRecords(*device.model, *device.port);
     PDEVICE_OBJECT pdo = device.port->Pdo();
     if (NT_SUCCESS(g_kept->pnp.AddDevice(pdo, usbsim::PnpDescription(device.model->Descriptors()))) &&
         NT_SUCCESS(g_kept->pnp.StartDevice(pdo))) {
