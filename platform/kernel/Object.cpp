@@ -3,6 +3,7 @@
 // tables (one for kernel handles, one per process) and processes.
 //
 #include "Internal.h"
+#include "SpareNodes.h"
 
 #include <host/Object.h>
 #include <host/Pool.h>
@@ -53,13 +54,8 @@ struct ObjectInfo {
 
 std::recursive_mutex g_obLock;
 std::unordered_map<const void *, ObjectInfo> g_objects;
-// Records of deleted objects, kept for the next objects: an object's record costs no heap
-// allocation in a steady stream of objects made and deleted.
-std::vector<std::unordered_map<const void *, ObjectInfo>::node_type> g_spareInfos;
-const size_t kSpareInfos = 1024;
-// Likewise the entries of closed handles, for the next handles of any table.
-std::vector<std::map<ULONG_PTR, HandleEntry>::node_type> g_spareEntries;
-const size_t kSpareEntries = 1024;
+kern::SpareNodes<std::unordered_map<const void *, ObjectInfo>> g_spareInfos;  // of deleted objects
+kern::SpareNodes<std::map<ULONG_PTR, HandleEntry>> g_spareEntries;  // of closed handles, for any table
 uint64_t g_nextSequence;
 std::map<std::u16string, PVOID> g_namespace;  // upper-cased names
 HandleTable g_kernelHandles;
@@ -119,10 +115,7 @@ host::ob::DeleteProcedure Remove(const void *body)
     if (!it->second.name.empty()) {
         g_namespace.erase(kern::Upcase(it->second.name));
     }
-    auto record = g_objects.extract(it);
-    if (g_spareInfos.size() < kSpareInfos) {
-        g_spareInfos.push_back(std::move(record));
-    }
+    g_spareInfos.Keep(g_objects.extract(it));
     return onDelete;
 }
 
@@ -345,16 +338,8 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bodySize, DeleteProcedure onDelete,
     PVOID body = aligned_alloc(16, size ? size : 16);
     memset(body, 0, size ? size : 16);
     std::lock_guard<std::recursive_mutex> guard(g_obLock);
-    ObjectInfo info{type, 1, permanent, false, 0, name, std::move(onDelete), ++g_nextSequence};
-    if (g_spareInfos.empty()) {
-        g_objects[body] = std::move(info);
-    } else {
-        auto record = std::move(g_spareInfos.back());
-        g_spareInfos.pop_back();
-        record.key() = body;
-        record.mapped() = std::move(info);
-        g_objects.insert(std::move(record));
-    }
+    g_spareInfos.Insert(g_objects, body,
+                        ObjectInfo{type, 1, permanent, false, 0, name, std::move(onDelete), ++g_nextSequence});
     if (!name.empty()) {
         g_namespace[kern::Upcase(name)] = body;
     }
@@ -406,15 +391,7 @@ HANDLE InsertHandle(PVOID body, ACCESS_MASK grantedAccess, bool kernelHandle, PE
     if (kernelHandle) {
         value |= kKernelHandleBit;
     }
-    if (g_spareEntries.empty()) {
-        table.entries[value] = {body, grantedAccess};
-    } else {
-        auto entry = std::move(g_spareEntries.back());
-        g_spareEntries.pop_back();
-        entry.key() = value;
-        entry.mapped() = {body, grantedAccess};
-        table.entries.insert(std::move(entry));
-    }
+    g_spareEntries.Insert(table.entries, value, {body, grantedAccess});
     return (HANDLE)value;
 }
 
@@ -664,10 +641,7 @@ NTSTATUS ZwClose(HANDLE Handle)
                            KERNEL_CALLER);
         }
         entry = *found;
-        auto closed = table->entries.extract((ULONG_PTR)Handle);
-        if (g_spareEntries.size() < kSpareEntries) {
-            g_spareEntries.push_back(std::move(closed));
-        }
+        g_spareEntries.Keep(table->entries.extract((ULONG_PTR)Handle));
         DropHandle(entry.object);
     }
     POBJECT_TYPE type = host::ob::TypeOf(entry.object);

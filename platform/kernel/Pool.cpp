@@ -22,6 +22,7 @@
 // special pool for every block cost many times the code under test.
 //
 #include "Internal.h"
+#include "SpareNodes.h"
 
 #include <host/Pool.h>
 #include <host/System.h>
@@ -67,10 +68,7 @@ struct PoolBlock {
 
 std::mutex g_poolLock;
 std::map<uintptr_t, PoolBlock> g_blocks;  // by address
-// Bookkeeping of freed blocks, kept for the next allocations: a block's record costs no heap
-// allocation in a steady stream of allocations and frees.
-std::vector<std::map<uintptr_t, PoolBlock>::node_type> g_spareRecords;
-const size_t kSpareRecords = 1024;
+kern::SpareNodes<std::map<uintptr_t, PoolBlock>> g_spareRecords;  // of freed blocks
 std::map<ULONG, host::pool::TagStats> g_stats;
 uint64_t g_sequence = 0;
 
@@ -401,15 +399,7 @@ void *Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void *caller)
     PoisonSlack(p, block);
     std::lock_guard<std::mutex> guard(g_poolLock);
     block.sequence = ++g_sequence;
-    if (g_spareRecords.empty()) {
-        g_blocks[(uintptr_t)p] = block;
-    } else {
-        auto record = std::move(g_spareRecords.back());
-        g_spareRecords.pop_back();
-        record.key() = (uintptr_t)p;
-        record.mapped() = block;
-        g_blocks.insert(std::move(record));
-    }
+    g_spareRecords.Insert(g_blocks, (uintptr_t)p, block);
     host::pool::TagStats &s = g_stats[tag];
     s.tag = tag;
     s.liveBlocks++;
@@ -466,10 +456,7 @@ void Free(PVOID p, ULONG tag, bool checkTag, const void *caller)
     }
     {
         std::lock_guard<std::mutex> guard(g_poolLock);
-        auto record = g_blocks.extract((uintptr_t)p);
-        if (g_spareRecords.size() < kSpareRecords) {
-            g_spareRecords.push_back(std::move(record));
-        }
+        g_spareRecords.Keep(g_blocks.extract((uintptr_t)p));
         host::pool::TagStats &s = g_stats[block.tag];
         s.liveBlocks--;
         s.liveBytes -= block.size;
