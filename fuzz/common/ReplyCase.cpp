@@ -16,6 +16,7 @@ const char *const kValues[] = {"on", "off", "0", "-6.5", "-200", "40", "1", "0x7
 void RunReplySteps(const ReplyTarget &target, Input &in, const ReplySteps &steps)
 {
     usbsim::SimUacDevice &device = target.device;
+    size_t floods = 0, powerCycles = 0;
     for (int step = 0; step < 64 && !in.Empty(); step++) {
         unsigned op = in.Byte() % (7 + steps.ownOps);
         switch (op) {
@@ -44,13 +45,19 @@ void RunReplySteps(const ReplyTarget &target, Input &in, const ReplySteps &steps
             device.StallStatus();
             host::clock::RunFor(host::Milliseconds(2));
             break;
-        case 5:
-            device.FloodStatus(in.Take(in.Byte() % (steps.longestStatus + 1)));
-            host::clock::RunFor(host::Milliseconds(5));
-            device.FloodStatus(std::nullopt);
+        case 5: {
+            std::vector<uint8_t> message = in.Take(in.Byte() % (steps.longestStatus + 1));
+            if (++floods <= steps.longStepLimit) {
+                device.FloodStatus(std::move(message));
+                host::clock::RunFor(host::Milliseconds(5));
+                device.FloodStatus(std::nullopt);
+            }
             break;
+        }
         case 6:
-            target.powerCycle();
+            if (++powerCycles <= steps.longStepLimit) {
+                target.powerCycle();
+            }
             break;
         default:
             steps.own(op - 7, device, in);

@@ -15,6 +15,7 @@
 //   5  every status poll gets a message (as in 0) for 5 ms
 //   6  a power cycle through D3
 //   7+ the harness's own ops
+// A harness may run fewer floods and power cycles than an input asks (longStepLimit).
 //
 #pragma once
 
@@ -22,6 +23,7 @@
 
 #include "tools/Session.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,6 +37,9 @@ struct ReplySteps {
     size_t longestStatus = 8;           // the longest status message sent
     unsigned ownOps = 0;                // ops 7 to 7 + ownOps - 1 go to own(op - 7, ...)
     std::function<void(unsigned op, usbsim::SimUacDevice &device, Input &in)> own;
+    // The most floods (op 5) and the most power cycles (op 6) one input runs; the ones past it
+    // are skipped, their bytes still taken.
+    size_t longStepLimit = SIZE_MAX;
 };
 
 // What the steps act on besides the device: the audio engine's control set (Value as

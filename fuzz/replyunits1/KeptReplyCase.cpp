@@ -82,6 +82,12 @@ std::string RunAdapter(const usbsim::Fixture &fixture, Input &in, const ReplySte
 
 } // namespace
 
+ReplySteps LighterSteps(ReplySteps steps)
+{
+    steps.longStepLimit = 2;
+    return steps;
+}
+
 std::string RunKeptReplyCase(const uint8_t *data, size_t size, const usbsim::Fixture &device,
                              const ReplySteps &steps)
 {

@@ -24,6 +24,14 @@
 
 namespace fuzzcase {
 
+// The steps as the lighter run takes them: at most two floods and two power cycles an input. A
+// power cycle restores and reads back every control the start read, and a flood repeats one
+// status message for 5 ms: each costs about what a quarter of the start does, and inputs that
+// repeat them many times made the run several times slower while the ones past the second
+// reach little that the first two and the other steps do not. The whole-system harness runs
+// them all.
+ReplySteps LighterSteps(ReplySteps steps);
+
 // Empty when the run was clean; otherwise what went wrong.
 std::string RunKeptReplyCase(const uint8_t *data, size_t size, const usbsim::Fixture &device,
                              const ReplySteps &steps);

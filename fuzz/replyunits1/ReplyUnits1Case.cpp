@@ -12,7 +12,7 @@ namespace replyunits1fuzz {
 std::string RunCase(const uint8_t *data, size_t size)
 {
     static const usbsim::Fixture device = usbsim::fixtures::Uac1Headset();
-    static const fuzzcase::ReplySteps steps = repliesfuzz::Steps();
+    static const fuzzcase::ReplySteps steps = fuzzcase::LighterSteps(repliesfuzz::Steps());
     return fuzzcase::RunKeptReplyCase(data, size, device, steps);
 }
 

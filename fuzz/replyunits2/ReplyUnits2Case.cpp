@@ -11,7 +11,7 @@ namespace replyunits2fuzz {
 std::string RunCase(const uint8_t *data, size_t size)
 {
     static const usbsim::Fixture device = usbsim::fixtures::Uac2Dac();
-    static const fuzzcase::ReplySteps steps = replies2fuzz::Steps();
+    static const fuzzcase::ReplySteps steps = fuzzcase::LighterSteps(replies2fuzz::Steps());
     return fuzzcase::RunKeptReplyCase(data, size, device, steps);
 }
 
