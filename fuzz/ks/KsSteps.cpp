@@ -178,7 +178,9 @@ std::string Steps::Step(fuzzcase::Input &in)
         if (m_device.HasCell(cell[0], cell[1], cell[2])) {
             m_device.ChangeAndNotify(cell[0], cell[1], cell[2], value);
         }
-        host::clock::RunFor(host::Milliseconds(in.Byte()));
+        ULONG milliseconds = std::min<ULONG>(in.Byte(), m_timeLeft);
+        m_timeLeft -= milliseconds;
+        host::clock::RunFor(host::Milliseconds(milliseconds));
         return std::string();
     }
     }

@@ -37,6 +37,9 @@ public:
     // Runs the input's steps; empty while every answer is clear, else what went wrong.
     std::string Run(fuzzcase::Input &in);
 
+    // The most virtual time the input's device changes (op 7) run, all together.
+    void LimitTime(ULONG milliseconds) { m_timeLeft = milliseconds; }
+
     // Disables the events the steps enabled and closes the pins they created (a step may have
     // closed some already).
     void CloseAll();
@@ -61,6 +64,7 @@ private:
     std::vector<HANDLE> m_pins;
     std::vector<int> m_events;
     std::string m_answers;
+    ULONG m_timeLeft = MAXULONG;
 };
 
 } // namespace ksfuzz_case

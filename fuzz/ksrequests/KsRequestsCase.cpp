@@ -33,6 +33,9 @@ namespace {
 
 using sim::ks::Bytes;
 
+// The virtual time an input's device changes run, all together (KsRequestsCase.h).
+const ULONG kTimePerInput = 255;
+
 // A control as the engine reads it: the GET request of one channel, and its value at the start.
 struct Control {
     HANDLE filter;
@@ -230,6 +233,7 @@ std::string RunCase(const uint8_t *data, size_t size)
         }
         const OpenCounts before = CountOpen();
         ksfuzz_case::Steps steps(*g_kept->client, device.filters, *device.model);
+        steps.LimitTime(kTimePerInput);
         std::string failure = steps.Run(in);
         steps.CloseAll();
         host::clock::Settle();

@@ -4,7 +4,10 @@
 // harness, which starts a whole system per input.
 //
 // Input: as the ks harness reads it (ks/KsCase.h): a device choice, then at most 64 steps of
-// property, event, pin-create, state, close and device-change requests.
+// property, event, pin-create, state, close and device-change requests. The device changes run
+// 255 ms of virtual time at most all together (as much as one of them may ask), where the ks
+// harness runs each in full: with pins running, time costs more than every other step, and
+// inputs that ran seconds of it made the run several times slower.
 //
 // The process keeps one system (common/KeptSystem.h) with the driver loaded, the four devices
 // of the ks harness plugged in and started, and one audio-engine client with every filter of
