@@ -66,10 +66,9 @@ struct IrpRecord {
     uint64_t sequence = 0;  // allocation order: leak reports follow it, whatever the addresses
 };
 
-// The IRPs allocated and not freed; the records of freed IRPs in quarantine are kept apart, so
-// that the few IRPs in use are found among themselves.
+// The IRPs allocated and not freed.
 std::unordered_map<PIRP, IrpRecord> s_irps;
-std::unordered_map<PIRP, IrpRecord> s_freedIrps;
+using IrpNode = std::unordered_map<PIRP, IrpRecord>::node_type;
 uint64_t s_callSequence;
 // The IoCallDriver calls whose dispatch routine has not returned yet, and whether IoMarkIrpPending
 // was made in each. Kept apart from the IRP's record: once the dispatch routine let go of the
@@ -81,12 +80,14 @@ struct ActiveCall {
 std::vector<ActiveCall> s_activeCalls;
 thread_local std::function<void(PIRP)> t_dispatchReturnHook;
 uint64_t s_allocationSequence;
-std::deque<PIRP> s_quarantine;
+// The freed IRPs, oldest first, with their records: their memory is not reused while they are
+// here, so that a late use of one is found and reported. Kept out of s_irps, so that freeing an
+// IRP and letting the oldest go touch no other IRP's record; only a misuse looks for one here.
+std::deque<IrpNode> s_quarantine;
 const size_t kQuarantine = 4096;
 size_t s_outstanding;  // allocated and not freed: the size of s_irps
 // IRPs out of quarantine, with their records, kept by stack size for the next allocations of
 // that size: an IRP and its bookkeeping cost no heap allocation in a steady stream of requests.
-using IrpNode = std::unordered_map<PIRP, IrpRecord>::node_type;
 std::vector<IrpNode> s_spare[128];  // by stack size (a CCHAR)
 size_t s_spareCount;
 const size_t kSpare = 256;
@@ -95,10 +96,15 @@ KSPIN_LOCK s_cancelLock;
 IrpRecord &RecordOf(PIRP irp, const char *api, const void *caller)
 {
     auto it = s_irps.find(irp);
-    if (it == s_irps.end() && (it = s_freedIrps.find(irp)) == s_freedIrps.end()) {
-        BugCheck("INVALID_IRP", Format("%s: %p is not an IRP of the I/O manager", api, (void *)irp), caller);
+    if (it != s_irps.end()) {
+        return it->second;
     }
-    return it->second;
+    for (auto freed = s_quarantine.rbegin(); freed != s_quarantine.rend(); ++freed) {
+        if (freed->key() == irp) {
+            return freed->mapped();
+        }
+    }
+    BugCheck("INVALID_IRP", Format("%s: %p is not an IRP of the I/O manager", api, (void *)irp), caller);
 }
 
 void InitializeStack(PIRP irp, CCHAR stackSize)
@@ -162,23 +168,34 @@ void FreeSpareIrps()
     s_spareCount = 0;
 }
 
+// Frees every IRP, in use or in quarantine, with its record.
+void FreeAllIrps()
+{
+    for (auto &entry : s_irps) {
+        free(entry.first);
+    }
+    s_irps.clear();
+    for (IrpNode &node : s_quarantine) {
+        free(node.key());
+    }
+    s_quarantine.clear();
+}
+
 void ReleaseIrp(PIRP irp, IrpRecord &record)
 {
     record.state = IrpState::Freed;
     record.onComplete = nullptr;
     record.keep = nullptr;
     s_outstanding--;
-    s_freedIrps.insert(s_irps.extract(irp));
-    s_quarantine.push_back(irp);
+    s_quarantine.push_back(s_irps.extract(irp));
     if (s_quarantine.size() > kQuarantine) {
-        PIRP old = s_quarantine.front();
+        IrpNode node = std::move(s_quarantine.front());
         s_quarantine.pop_front();
-        IrpNode node = s_freedIrps.extract(old);
         if (s_spareCount < kSpare) {
             s_spare[(size_t)node.mapped().stackSize].push_back(std::move(node));
             s_spareCount++;
         } else {
-            free(old);
+            free(node.key());
         }
     }
 }
@@ -329,13 +346,7 @@ IO_STATUS_BLOCK SendAndWait(SystemRequest &request)
 void ResetIrps()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    for (auto *irps : {&s_irps, &s_freedIrps}) {
-        for (auto &entry : *irps) {
-            free(entry.first);
-        }
-        irps->clear();
-    }
-    s_quarantine.clear();
+    FreeAllIrps();
     s_outstanding = 0;
     s_activeCalls.clear();
     FreeSpareIrps();
@@ -356,13 +367,7 @@ void ReportIrpLeaks()
                                       StateName(record.state), host::verifier::DescribeAddress(record.allocator).c_str()));
     }
     // The system is going: the IRPs kept in quarantine (and any leaked) go with it.
-    for (auto *irps : {&s_irps, &s_freedIrps}) {
-        for (auto &entry : *irps) {
-            free(entry.first);
-        }
-        irps->clear();
-    }
-    s_quarantine.clear();
+    FreeAllIrps();
     s_outstanding = 0;
     FreeSpareIrps();
 }

@@ -96,6 +96,14 @@ TEST_F(IrpDeathTest, OwnershipViolationsAreBugChecks)
              IoFreeIrp(irp);
          },
          "IRP_FREED_WHILE_HELD: IoFreeIrp of IRP .*, which is held by a driver"},
+        {"freed twice",
+         [] {
+             TestDevice device;
+             PIRP irp = NewControlIrp(device.Device());
+             IoFreeIrp(irp);
+             IoFreeIrp(irp);
+         },
+         "MULTIPLE_IRP_FREE"},
         {"sent further than its stack locations reach",
          [] {
              TestDevice lower;
