@@ -85,7 +85,6 @@ uint64_t s_allocationSequence;
 // IRP and letting the oldest go touch no other IRP's record; only a misuse looks for one here.
 std::deque<IrpNode> s_quarantine;
 const size_t kQuarantine = 4096;
-size_t s_outstanding;  // allocated and not freed: the size of s_irps
 // IRPs out of quarantine, with their records, kept by stack size for the next allocations of
 // that size: an IRP and its bookkeeping cost no heap allocation in a steady stream of requests.
 std::vector<IrpNode> s_spare[128];  // by stack size (a CCHAR)
@@ -153,7 +152,6 @@ PIRP NewIrp(CCHAR stackSize, const void *caller)
     record.locationCall.assign((size_t)stackSize + 2, 0);
     record.allocator = caller;
     record.sequence = ++s_allocationSequence;
-    s_outstanding++;
     return irp;
 }
 
@@ -186,7 +184,6 @@ void ReleaseIrp(PIRP irp, IrpRecord &record)
     record.state = IrpState::Freed;
     record.onComplete = nullptr;
     record.keep = nullptr;
-    s_outstanding--;
     s_quarantine.push_back(s_irps.extract(irp));
     if (s_quarantine.size() > kQuarantine) {
         IrpNode node = std::move(s_quarantine.front());
@@ -347,7 +344,6 @@ void ResetIrps()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     FreeAllIrps();
-    s_outstanding = 0;
     s_activeCalls.clear();
     FreeSpareIrps();
     KeInitializeSpinLock(&s_cancelLock);
@@ -368,7 +364,6 @@ void ReportIrpLeaks()
     }
     // The system is going: the IRPs kept in quarantine (and any leaked) go with it.
     FreeAllIrps();
-    s_outstanding = 0;
     FreeSpareIrps();
 }
 
@@ -714,5 +709,5 @@ void host::io::SetDispatchReturnHook(std::function<void(PIRP)> hook) { t_dispatc
 size_t host::io::OutstandingIrpCount()
 {
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    return s_outstanding;
+    return s_irps.size();
 }
